@@ -1,0 +1,14 @@
+// krvconfig: the KRV-310 configurator.
+#include "Application.h"
+#include "Main.h"
+
+int main(int argc, char** argv) {
+    TApplication app(argc, argv);
+    app.setApplicationName("krvconfig");
+    RunGuarded([&] {
+        TForm1 form;
+        form.show();
+        app.exec();
+    });
+    return 0; // the configurator ends with 0 in every case
+}

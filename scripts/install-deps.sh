@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12 as root, every package that building, running and testing the suite
+# needs. Quick when everything is already there.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build ccache pkg-config
+    qt6-base-dev qt6-serialport-dev libgl-dev     # Qt 6 Widgets, Network, Test, SerialPort
+    libcups2-dev cups                             # printer queues (cups brings the serial backend)
+    xvfb xauth fonts-dejavu-core                  # a virtual display and Cyrillic glyphs
+    socat procps                                  # virtual null-modem links, process checks
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,148 @@
+// Message boxes, string table, integer conversion and the application's exception box.
+
+#include <QPushButton>
+#include <QTest>
+
+#include "Dialogs.h"
+#include "StrToInt.h"
+#include "StringTable.h"
+#include "TestMain.h"
+#include "Timer.h"
+
+class TestToolkit : public QObject {
+    Q_OBJECT
+private slots:
+    void strToInt_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("value");
+        QTest::newRow("decimal") << "576" << true << 576;
+        QTest::newRow("plus sign") << "+12" << true << 12;
+        QTest::newRow("minus sign") << "-8" << true << -8;
+        QTest::newRow("zero") << "0" << true << 0;
+        QTest::newRow("leading zeros") << "007" << true << 7;
+        QTest::newRow("hex 0x") << "0x1F" << true << 31;
+        QTest::newRow("hex 0X") << "0Xff" << true << 255;
+        QTest::newRow("hex dollar") << "$10" << true << 16;
+        QTest::newRow("negative hex") << "-$10" << true << -16;
+        QTest::newRow("int max") << "2147483647" << true << 2147483647;
+        QTest::newRow("int min") << "-2147483648" << true << int(-2147483648LL);
+        QTest::newRow("overflow") << "2147483648" << false << 0;
+        QTest::newRow("empty") << "" << false << 0;
+        QTest::newRow("sign only") << "-" << false << 0;
+        QTest::newRow("dollar only") << "$" << false << 0;
+        QTest::newRow("0x only") << "0x" << false << 0;
+        QTest::newRow("letters") << "abc" << false << 0;
+        QTest::newRow("hex digits without prefix") << "1F" << false << 0;
+        QTest::newRow("trailing space") << "12 " << false << 0;
+        QTest::newRow("decimal point") << "1.5" << false << 0;
+        QTest::newRow("cyrillic") << "пять" << false << 0;
+    }
+    void strToInt() {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(int, value);
+        if (valid) {
+            QCOMPARE(StrToInt(text), value);
+            return;
+        }
+        try {
+            StrToInt(text);
+            QFAIL("no conversion error");
+        } catch (const EConvertError& error) {
+            QCOMPARE(error.Message(), QString("''%1'' is not a valid integer value").arg(text));
+        }
+    }
+
+    void stringTable_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("101") << 101 << "IP-адрес:";
+        QTest::newRow("104") << 104 << "Скорость:";
+        QTest::newRow("111") << 111 << "Текущее состояние:";
+        QTest::newRow("123") << 123 << "Соединение с принтером";
+        QTest::newRow("131") << 131 << "по-умолчанию";
+        QTest::newRow("135") << 135 << "Значение должно находиться в пределах от 0 до 576";
+        QTest::newRow("138") << 138 << "Принтер не отвечает!!!!";
+        QTest::newRow("139") << 139 << "Невозможно установить соединение!!!!";
+        QTest::newRow("141") << 141 << "Разорвать соединение";
+        QTest::newRow("below") << 100 << "";
+        QTest::newRow("above") << 142 << "";
+    }
+    void stringTable() {
+        QFETCH(int, id);
+        QFETCH(QString, text);
+        QCOMPARE(LoadStr(id), text);
+    }
+
+    void everyIdHasAText() {
+        for (int id = kFirstStringId; id <= kLastStringId; ++id)
+            QVERIFY2(!LoadStr(id).isEmpty(), qPrintable(QString::number(id)));
+    }
+
+    void boxesAreInterceptedWithKindAndCaption() {
+        BoxRecorder recorder;
+        ShowMessage("plain");
+        ApplicationMessageBox("app", "CAPTION");
+        ShowErrorBox("error");
+        QCOMPARE(recorder.boxes.size(), size_t(3));
+        QCOMPARE(recorder.boxes[0].kind, BoxKind::Plain);
+        QCOMPARE(recorder.boxes[0].text, QString("plain"));
+        QCOMPARE(recorder.boxes[1].kind, BoxKind::Application);
+        QCOMPARE(recorder.boxes[1].caption, QString("CAPTION"));
+        QCOMPARE(recorder.boxes[2].kind, BoxKind::Error);
+        QCOMPARE(recorder.boxes[2].text, QString("error"));
+    }
+
+    void conversionErrorInClickShowsExceptionBoxAndProgramGoesOn() {
+        BoxRecorder recorder;
+        QPushButton button;
+        int after = 0;
+        QObject::connect(&button, &QPushButton::clicked, Guarded([&] {
+                             StrToInt("12a");
+                             ++after; // never reached: the error ends the handler
+                         }));
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(after, 0);
+        QCOMPARE(recorder.boxes.size(), size_t(1));
+        QCOMPARE(recorder.boxes[0].kind, BoxKind::Exception);
+        QCOMPARE(recorder.boxes[0].text, QString("''12a'' is not a valid integer value"));
+
+        // The program goes on: the next click is handled normally.
+        QObject::disconnect(&button, nullptr, nullptr, nullptr);
+        QObject::connect(&button, &QPushButton::clicked, [&] { ++after; });
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(after, 1);
+    }
+
+    void exceptionInTimerTickShowsBoxAndTimerGoesOn() {
+        BoxRecorder recorder;
+        TTimer timer;
+        timer.SetInterval(10);
+        int ticks = 0;
+        timer.OnTimer = [&](QObject*) {
+            if (++ticks == 1)
+                throw EConvertError("tick failed");
+        };
+        timer.SetEnabled(true);
+        QVERIFY(QTest::qWaitFor([&] { return ticks >= 3; }, 2000));
+        QCOMPARE(recorder.texts(), QStringList{"tick failed"});
+    }
+
+    void exceptionInPostedCallIsCaught() {
+        BoxRecorder recorder;
+        bool ran = false;
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                ran = true;
+                throw std::runtime_error("posted");
+            },
+            Qt::QueuedConnection);
+        QVERIFY(QTest::qWaitFor([&] { return ran; }, 2000));
+        QCOMPARE(recorder.texts(), QStringList{"posted"});
+    }
+};
+
+KRV_TEST_MAIN(TestToolkit)
+#include "test_toolkit.moc"
