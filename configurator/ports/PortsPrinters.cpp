@@ -1,0 +1,232 @@
+#include "PortsPrinters.h"
+
+#include <cups/cups.h>
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <optional>
+#include <sys/socket.h>
+
+// Tracing of what the object asks the server and what it changes; off unless enabled with
+// QT_LOGGING_RULES="krv.ports.debug=true".
+Q_LOGGING_CATEGORY(lcPorts, "krv.ports", QtWarningMsg)
+
+namespace {
+
+// The reason a paused queue shows in `lpstat -p` and in the printer settings dialogs, so that an
+// administrator sees why the queue is stopped and what starts it again.
+constexpr const char kPausedStateMessage[] =
+    "Paused by krvconfig while it holds the serial port; resumed when krvconfig lets it go "
+    "(or run: cupsenable <queue>)";
+
+// The printer-type bits of queues that are not the server's own: printers of other servers it
+// merely knows of, and the implicit classes built over them. They are the "connections".
+constexpr int kConnectionTypeBits = CUPS_PRINTER_REMOTE | CUPS_PRINTER_IMPLICIT;
+
+// One queue as CUPS-Get-Printers lists it.
+struct PrinterInfo {
+    std::string name;
+    std::string deviceUri;
+    int type = 0;
+    ipp_pstate_t state = IPP_PSTATE_IDLE;
+};
+
+// libcups asks this callback for a password when the server wants one (a user without printer
+// administration rights). Declining turns the request into a plain refusal instead of a prompt on
+// the controlling terminal, which would block the GUI thread.
+const char* declinePassword(const char*, http_t*, const char*, const char*, void*) {
+    return nullptr;
+}
+
+// Called by libcups when an answer takes longer than the connection's time-out: give up.
+int giveUpWaiting(http_t*, void*) { return 0; }
+
+// One connection to the CUPS server, opened with time limits; closed when it goes out of scope.
+class ServerConnection {
+public:
+    ServerConnection() {
+        cupsSetPasswordCB2(declinePassword, nullptr);
+        http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),
+                             /*blocking=*/1, CPortsPrinters::kServerTimeoutMs, nullptr);
+        if (http_)
+            httpSetTimeout(http_, CPortsPrinters::kServerTimeoutMs / 1000.0, giveUpWaiting,
+                           nullptr);
+        else
+            qCDebug(lcPorts) << "no CUPS server at" << cupsServer();
+    }
+    ~ServerConnection() {
+        if (http_)
+            httpClose(http_);
+    }
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    explicit operator bool() const { return http_ != nullptr; }
+    http_t* http() const { return http_; }
+
+private:
+    http_t* http_ = nullptr;
+};
+
+bool requestSucceeded() { return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE; }
+
+// Reads the printer-group attributes of one CUPS-Get-Printers answer into records.
+std::vector<PrinterInfo> readPrinterGroups(ipp_t* response) {
+    std::vector<PrinterInfo> printers;
+    PrinterInfo current;
+    bool inPrinter = false;
+    const auto finishPrinter = [&] {
+        if (inPrinter && !current.name.empty())
+            printers.push_back(current);
+        current = PrinterInfo{};
+        inPrinter = false;
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr;
+         attr = ippNextAttribute(response)) {
+        const char* name = ippGetName(attr);
+        if (ippGetGroupTag(attr) != IPP_TAG_PRINTER || !name) {
+            finishPrinter(); // a group separator or another group ends a printer's attributes
+            continue;
+        }
+        inPrinter = true;
+        const std::string_view attrName = name;
+        if (attrName == "printer-name" && ippGetValueTag(attr) == IPP_TAG_NAME)
+            current.name = ippGetString(attr, 0, nullptr);
+        else if (attrName == "device-uri" && ippGetValueTag(attr) == IPP_TAG_URI)
+            current.deviceUri = ippGetString(attr, 0, nullptr);
+        else if (attrName == "printer-type" && ippGetValueTag(attr) == IPP_TAG_ENUM)
+            current.type = ippGetInteger(attr, 0);
+        else if (attrName == "printer-state" && ippGetValueTag(attr) == IPP_TAG_ENUM)
+            current.state = static_cast<ipp_pstate_t>(ippGetInteger(attr, 0));
+    }
+    finishPrinter();
+    return printers;
+}
+
+// The server's queues (with includeConnections, also those of other servers it knows of), or
+// nothing when the server cannot be asked. A server without queues gives an empty list.
+std::optional<std::vector<PrinterInfo>> EnumPrinterInfos(http_t* http, bool includeConnections) {
+    static const char* const kRequestedAttributes[] = {"printer-name", "device-uri",
+                                                       "printer-type", "printer-state"};
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  std::size(kRequestedAttributes), nullptr, kRequestedAttributes);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    // CUPS answers "not found" when it has no queue at all: that is an empty list, not a failure.
+    const bool noQueues = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    if (!response || (!requestSucceeded() && !noQueues)) {
+        qCDebug(lcPorts) << "cannot list the printer queues:" << cupsLastErrorString();
+        ippDelete(response);
+        return std::nullopt;
+    }
+    std::vector<PrinterInfo> printers = readPrinterGroups(response);
+    ippDelete(response);
+    if (!includeConnections)
+        std::erase_if(printers, [](const PrinterInfo& p) { return p.type & kConnectionTypeBits; });
+    return printers;
+}
+
+// Pauses or resumes one queue, as `cupsdisable` / `cupsenable` do. False when the server refused
+// (no rights, queue gone) or could not be reached.
+bool SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paused) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/%s/%s", (printer.type & CUPS_PRINTER_CLASS) ? "classes" : "printers",
+                     printer.name.c_str());
+    ipp_t* request = ippNewRequest(paused ? IPP_OP_PAUSE_PRINTER : IPP_OP_RESUME_PRINTER);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    if (paused)
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_TEXT, "printer-state-message", nullptr,
+                     kPausedStateMessage);
+    ippDelete(cupsDoRequest(http, request, "/admin/"));
+    const bool ok = requestSucceeded();
+    qCDebug(lcPorts) << (paused ? "pause" : "resume") << printer.name.c_str() << "->"
+                     << cupsLastErrorString();
+    return ok;
+}
+
+bool containsName(const std::vector<std::string>& sortedNames, const std::string& name) {
+    return std::binary_search(sortedNames.begin(), sortedNames.end(), name);
+}
+
+void insertSorted(std::vector<std::string>& sortedNames, const std::string& name) {
+    sortedNames.insert(std::upper_bound(sortedNames.begin(), sortedNames.end(), name), name);
+}
+
+// Runs `act` on the server's local queues whose names are in `sortedNames`, over one
+// connection. False, with nothing done, when the list of queues cannot be had.
+template <typename Act>
+bool forEachLocalQueueNamed(const std::vector<std::string>& sortedNames, Act act) {
+    ServerConnection server;
+    if (!server)
+        return false;
+    const auto fresh = EnumPrinterInfos(server.http(), /*includeConnections=*/false);
+    if (!fresh)
+        return false;
+    for (const PrinterInfo& printer : *fresh)
+        if (containsName(sortedNames, printer.name))
+            act(server.http(), printer);
+    return true;
+}
+
+} // namespace
+
+std::string PrinterPortOfDeviceUri(const std::string& deviceUri) {
+    return deviceUri.substr(0, deviceUri.find('?'));
+}
+
+std::string SerialPrinterPort(const std::string& devicePath) { return "serial:" + devicePath; }
+
+CPortsPrinters::CPortsPrinters(bool includeConnections) {
+    ServerConnection server;
+    if (!server)
+        return;
+    const auto printers = EnumPrinterInfos(server.http(), includeConnections);
+    if (!printers)
+        return;
+    for (const PrinterInfo& printer : *printers) {
+        // A queue without a device (a class of other queues) sits on no port.
+        if (printer.deviceUri.empty())
+            continue;
+        insertSorted(ports_[PrinterPortOfDeviceUri(printer.deviceUri)].printerNames, printer.name);
+    }
+}
+
+CPortsPrinters::~CPortsPrinters() = default;
+
+void CPortsPrinters::DetachPrinters(const std::string& port) {
+    const auto entry = ports_.find(port);
+    if (entry == ports_.end() || entry->second.detached)
+        return;
+    _TPrintersList& list = entry->second;
+    std::vector<std::string> paused;
+    const bool listed = forEachLocalQueueNamed(
+        list.printerNames, [&](http_t* http, const PrinterInfo& printer) {
+            // A queue someone else stopped is left alone, and so stays stopped after the restore.
+            if (printer.state == IPP_PSTATE_STOPPED)
+                return;
+            if (SetPrinterPaused(http, printer, true))
+                insertSorted(paused, printer.name);
+        });
+    if (!listed)
+        return;
+    list.pausedNames = std::move(paused);
+    list.detached = true;
+}
+
+void CPortsPrinters::RestorePrinters(const std::string& port) {
+    const auto entry = ports_.find(port);
+    if (entry == ports_.end() || !entry->second.detached)
+        return;
+    _TPrintersList& list = entry->second;
+    const bool listed = forEachLocalQueueNamed(
+        list.pausedNames,
+        [](http_t* http, const PrinterInfo& printer) { SetPrinterPaused(http, printer, false); });
+    if (!listed)
+        return;
+    list.pausedNames.clear();
+    list.detached = false;
+}

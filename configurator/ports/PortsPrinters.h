@@ -1,0 +1,94 @@
+#pragma once
+// CPortsPrinters: keeps the machine's printer queues off the serial port while krvconfig holds it.
+//
+// A receipt printer on a serial line is usually also a CUPS queue of the machine (device URI
+// "serial:/dev/ttyUSB0?baud=115200"). If that queue started a job while the configurator talks
+// to the printer, the job's bytes and the configurator's commands would mix on the line. So the
+// configurator builds one CPortsPrinters just before it opens a serial port, detaches the queues
+// of that port, and restores them when the open fails or when it lets the port go.
+//
+// Keeping a queue off the port means pausing (stopping) it, as `cupsdisable` does, with a state
+// message that says why. A job sent meanwhile waits in the queue and prints once the queue is
+// resumed; the queue's device URI is never changed. Restoring resumes only the queues this object
+// paused: a queue that was already stopped stays stopped. If the program dies while it holds the
+// port, the queues stay paused, and `cupsenable <queue>` starts them again; nothing is lost.
+//
+// Port names. A queue's port is its device URI without the "?options" part, for example
+// "serial:/dev/ttyUSB0" (see PrinterPortOfDeviceUri). The configurator names its port with
+// SerialPrinterPort(device path it opens). Names are compared byte by byte, case-sensitively and
+// exactly: "serial:/dev/ttyUSB0" does not match "serial:/dev/ttyusb0" nor "serial:/dev/ttyUSB01".
+//
+// Snapshot. The constructor asks the CUPS server (the one libcups is pointed at: CUPS_SERVER,
+// client.conf, or the local scheduler's socket) for its queues and records, per port, the names of
+// the queues on it. Detach and restore find the queues of the port in that snapshot and match
+// them by name against a fresh list of the server's local queues: a queue added to the port
+// after construction is neither paused nor resumed, a queue removed meanwhile is skipped.
+//
+// Results and failures. Nothing is returned and nothing is shown:
+//   - CUPS not installed, not running or not answering: the snapshot is empty, detach and restore
+//     do nothing. Each request to the server gives up after kServerTimeoutMs, so the caller's
+//     serial open follows promptly.
+//   - The fresh list cannot be had at a detach: nothing is paused and the port stays "not
+//     detached"; at a restore: nothing is resumed and the port stays "detached".
+//   - The user may not pause a queue (the server refuses: no printer administration rights): that
+//     queue is skipped silently and the others are still paused; the port is still marked detached.
+//     No password is ever asked for.
+//
+// Threads. Only the GUI thread uses an object; it takes no locks. Every call blocks that thread
+// for its requests to the server (milliseconds on a local server; at most the time-out per request
+// when the server hangs). The object installs, for the calling thread, a libcups password callback
+// that declines, so that libcups never prompts on a terminal.
+//
+// Destruction frees the snapshot and touches no queue; the configurator always restores first.
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One port's entry in the snapshot.
+struct _TPrintersList {
+    // False when the entry is made; true from a detach of this port until the next restore of it.
+    bool detached = false;
+    // The names of the queues on this port at construction, in ascending byte order.
+    std::vector<std::string> printerNames;
+    // The queues this object paused at the detach (a subset of printerNames in the same order);
+    // the restore resumes exactly these and empties the list.
+    std::vector<std::string> pausedNames;
+};
+
+class CPortsPrinters {
+public:
+    // Time limit, per request, for connecting to the CUPS server and for each of its answers.
+    static constexpr int kServerTimeoutMs = 3000;
+
+    // The port map: port name -> its queues, ordered by byte value, then by length.
+    using TPortMap = std::map<std::string, _TPrintersList>;
+
+    // Takes the snapshot. includeConnections also lists the queues the server merely knows of
+    // (remote printers and implicit classes); krvconfig passes false.
+    explicit CPortsPrinters(bool includeConnections);
+    ~CPortsPrinters();
+
+    CPortsPrinters(const CPortsPrinters&) = delete;
+    CPortsPrinters& operator=(const CPortsPrinters&) = delete;
+
+    // Pauses the queues on `port` (a port name such as "serial:/dev/ttyUSB0"). Does nothing for a
+    // port with no entry or one already detached.
+    void DetachPrinters(const std::string& port);
+    // Resumes the queues that the detach of `port` paused. Does nothing for a port with no entry
+    // or one not detached.
+    void RestorePrinters(const std::string& port);
+
+    // The snapshot with each port's state, for inspection.
+    const TPortMap& Ports() const { return ports_; }
+
+private:
+    TPortMap ports_;
+};
+
+// A queue's port: its device URI up to, not including, the first '?'.
+// "serial:/dev/ttyUSB0?baud=115200" -> "serial:/dev/ttyUSB0".
+std::string PrinterPortOfDeviceUri(const std::string& deviceUri);
+
+// The port name of a serial device as CUPS queues name it: "/dev/ttyUSB0" -> "serial:/dev/ttyUSB0".
+std::string SerialPrinterPort(const std::string& devicePath);

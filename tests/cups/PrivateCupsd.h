@@ -1,0 +1,72 @@
+#pragma once
+// PrivateCupsd: a CUPS scheduler of the test's own, so that printer-queue tests never touch the
+// machine's queues or /etc/cups.
+//
+// start() writes cupsd.conf and cups-files.conf into a fresh temporary folder (server root,
+// spool, cache, state, logs and printcap all inside it), runs `cupsd -f` there listening only on
+// a Unix socket in that folder, waits until the socket answers and points libcups (for the
+// calling thread) at it. The scheduler is tied to the test process: it gets SIGTERM when the test
+// process dies, however it dies, and stop() (also run by the destructor) ends it.
+//
+// Admin policy: only members of group root may pause, resume, add or delete queues; everyone
+// else may list queues and print. Over the Unix socket the scheduler knows the caller's user from
+// the socket's peer credentials, so root is let in without a password and `nobody` is refused.
+//
+// Queues are set up with the CUPS command-line tools (lpadmin, cupsdisable, cupsenable) and looked
+// at with plain IPP requests, independently of the code under test.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <sys/types.h>
+
+class QTemporaryDir;
+
+class PrivateCupsd {
+public:
+    PrivateCupsd();
+    ~PrivateCupsd();
+    PrivateCupsd(const PrivateCupsd&) = delete;
+    PrivateCupsd& operator=(const PrivateCupsd&) = delete;
+
+    // Starts the scheduler; false, with the reason in error(), if it does not answer in time.
+    bool start();
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+    QString socketPath() const;
+    QString folder() const;
+    // The last failure of start() or of a tool, with the tail of the scheduler's error log.
+    QString error() const { return error_; }
+
+    // Queue administration; false (see error()) when the tool fails.
+    bool addQueue(const QString& name, const QString& deviceUri);
+    bool deleteQueue(const QString& name);
+    bool deleteAllQueues();
+    bool disableQueue(const QString& name);
+    bool enableQueue(const QString& name);
+
+    struct QueueState {
+        bool exists = false;
+        bool stopped = false;
+        QString deviceUri;
+        QString stateMessage;
+    };
+    QueueState queue(const QString& name) const;
+    QStringList queueNames() const;
+
+    // Sends `bytes` as a raw job to the queue; the job id, or 0 on failure.
+    int submitJob(const QString& queueName, const QByteArray& bytes);
+    // The job's IPP job-state (3 pending … 9 completed), or 0 if the job is unknown.
+    int jobState(int jobId) const;
+
+private:
+    bool runTool(const QString& program, const QStringList& args);
+    bool answers() const;
+    QString logTail() const;
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    pid_t pid_ = -1;
+    QString error_;
+};

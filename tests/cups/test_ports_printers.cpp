@@ -1,0 +1,417 @@
+// CPortsPrinters against a real CUPS scheduler of the test's own (PrivateCupsd): which queues a
+// detach pauses and a restore resumes, that device URIs never change, that a receipt sent while
+// the port is held is printed afterwards, and that an absent CUPS or a user without rights
+// changes nothing and blocks nothing.
+
+#include "TestMain.h"
+
+#include "PortsPrinters.h"
+#include "PrivateCupsd.h"
+
+#include <cups/cups.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kPort0 = QStringLiteral("serial:/dev/ttyKRV0");
+
+std::string bytesOf(const QString& text) { return text.toStdString(); }
+
+// Points libcups (on this thread) at another server for as long as it lives.
+class ServerOverride {
+public:
+    ServerOverride(const QByteArray& server, const QString& restoreTo)
+        : restoreTo_(restoreTo.toUtf8()) {
+        cupsSetServer(server.constData());
+    }
+    ~ServerOverride() { cupsSetServer(restoreTo_.constData()); }
+
+private:
+    QByteArray restoreTo_;
+};
+
+// A TCP socket on 127.0.0.1 that listens but never accepts: connections complete in the kernel's
+// backlog and then hear nothing, like a hung scheduler.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A pseudo-terminal standing in for the printer's serial line: the queue's backend writes to
+// the slave side, the test reads what arrives on the master side.
+class PrinterLine {
+public:
+    PrinterLine() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            return;
+        slavePath_ = QString::fromLocal8Bit(::ptsname(master_));
+        // Held open so that the master side keeps working when the backend closes its end.
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    }
+    ~PrinterLine() {
+        if (slave_ >= 0)
+            ::close(slave_);
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    bool ok() const { return slave_ >= 0; }
+    QString slavePath() const { return slavePath_; }
+    // Everything that has arrived so far.
+    QByteArray received() {
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(master_, buf, sizeof buf)) > 0)
+            received_.append(buf, n);
+        return received_;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    QString slavePath_;
+    QByteArray received_;
+};
+
+} // namespace
+
+class TestPortsPrinters : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void portOfDeviceUri_data();
+    void portOfDeviceUri();
+    void snapshotGroupsQueuesByPortInByteOrder();
+    void detachPausesExactlyThePortsQueues_data();
+    void detachPausesExactlyThePortsQueues();
+    void queueStoppedBeforeDetachStaysStopped();
+    void secondDetachAndSecondRestoreDoNothing();
+    void restoreWithoutDetachDoesNothing();
+    void queuesMatchedByNameOnly();
+    void destroyingAfterDetachLeavesQueuesPaused();
+    void jobSentWhileDetachedPrintsAfterRestore();
+    void unreachableServerChangesNothing_data();
+    void unreachableServerChangesNothing();
+    void restoreRetriesAfterServerCameBack();
+    void userWithoutAdminRightsIsSkippedSilently();
+
+private:
+    void addQueues(const QStringList& nameEqualsUri);
+    QStringList stoppedQueues() const;
+    QMap<QString, QString> deviceUris() const;
+
+    PrivateCupsd cupsd_;
+};
+
+void TestPortsPrinters::initTestCase() { QVERIFY2(cupsd_.start(), qPrintable(cupsd_.error())); }
+
+void TestPortsPrinters::init() { QVERIFY2(cupsd_.deleteAllQueues(), qPrintable(cupsd_.error())); }
+
+void TestPortsPrinters::cleanupTestCase() { cupsd_.stop(); }
+
+void TestPortsPrinters::addQueues(const QStringList& nameEqualsUri) {
+    for (const QString& row : nameEqualsUri) {
+        const qsizetype eq = row.indexOf(QLatin1Char('='));
+        QVERIFY2(cupsd_.addQueue(row.left(eq), row.mid(eq + 1)), qPrintable(cupsd_.error()));
+    }
+}
+
+QStringList TestPortsPrinters::stoppedQueues() const {
+    QStringList stopped;
+    for (const QString& name : cupsd_.queueNames())
+        if (cupsd_.queue(name).stopped)
+            stopped << name;
+    stopped.sort();
+    return stopped;
+}
+
+QMap<QString, QString> TestPortsPrinters::deviceUris() const {
+    QMap<QString, QString> uris;
+    for (const QString& name : cupsd_.queueNames())
+        uris[name] = cupsd_.queue(name).deviceUri;
+    return uris;
+}
+
+void TestPortsPrinters::portOfDeviceUri_data() {
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("serial with options")
+        << "serial:/dev/ttyUSB0?baud=115200+bits=8+parity=none+flow=none"
+        << "serial:/dev/ttyUSB0";
+    QTest::newRow("serial without options") << "serial:/dev/ttyS1" << "serial:/dev/ttyS1";
+    QTest::newRow("network printer") << "socket://10.0.0.7:9100" << "socket://10.0.0.7:9100";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("only options") << "?baud=9600" << "";
+}
+
+void TestPortsPrinters::portOfDeviceUri() {
+    QFETCH(QString, uri);
+    QFETCH(QString, port);
+    QCOMPARE(QString::fromStdString(PrinterPortOfDeviceUri(bytesOf(uri))), port);
+    QCOMPARE(SerialPrinterPort("/dev/ttyUSB0"), std::string("serial:/dev/ttyUSB0"));
+}
+
+void TestPortsPrinters::snapshotGroupsQueuesByPortInByteOrder() {
+    // CUPS lists queues in case-insensitive order ("kiosk" before "Receipt"); the snapshot keeps
+    // byte order, where capitals come first.
+    addQueues({"kiosk=serial:/dev/ttyKRV0?baud=9600", "Receipt=serial:/dev/ttyKRV0?baud=115200",
+               "Other=serial:/dev/ttyKRV1", "Net=socket://127.0.0.1:9100"});
+    const CPortsPrinters printers(false);
+    const auto& ports = printers.Ports();
+
+    std::vector<std::string> keys;
+    for (const auto& [port, list] : ports) {
+        keys.push_back(port);
+        QVERIFY(!list.detached);
+        QVERIFY(list.pausedNames.empty());
+    }
+    QCOMPARE(keys, (std::vector<std::string>{"serial:/dev/ttyKRV0", "serial:/dev/ttyKRV1",
+                                             "socket://127.0.0.1:9100"}));
+    QCOMPARE(ports.at("serial:/dev/ttyKRV0").printerNames,
+             (std::vector<std::string>{"Receipt", "kiosk"}));
+    QCOMPARE(ports.at("serial:/dev/ttyKRV1").printerNames, (std::vector<std::string>{"Other"}));
+    QCOMPARE(ports.at("socket://127.0.0.1:9100").printerNames, (std::vector<std::string>{"Net"}));
+}
+
+void TestPortsPrinters::detachPausesExactlyThePortsQueues_data() {
+    QTest::addColumn<QStringList>("queues");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QStringList>("paused");
+    QTest::newRow("no queue on the port")
+        << QStringList{"Other=serial:/dev/ttyKRV1?baud=9600"} << kPort0 << QStringList{};
+    QTest::newRow("two queues on the port, one on another")
+        << QStringList{"Receipt=serial:/dev/ttyKRV0?baud=115200",
+                       "kiosk=serial:/dev/ttyKRV0?baud=9600",
+                       "Other=serial:/dev/ttyKRV1?baud=115200"}
+        << kPort0 << QStringList{"Receipt", "kiosk"};
+    QTest::newRow("port names differing in case")
+        << QStringList{"Lower=serial:/dev/ttykrv0", "Upper=serial:/dev/TTYKRV0"}
+        << "serial:/dev/ttykrv0" << QStringList{"Lower"};
+    QTest::newRow("a longer port name is another port")
+        << QStringList{"Longer=serial:/dev/ttyKRV01?baud=115200"} << kPort0 << QStringList{};
+    QTest::newRow("device path without the scheme")
+        << QStringList{"Receipt=serial:/dev/ttyKRV0"} << "/dev/ttyKRV0" << QStringList{};
+}
+
+void TestPortsPrinters::detachPausesExactlyThePortsQueues() {
+    QFETCH(QStringList, queues);
+    QFETCH(QString, port);
+    QFETCH(QStringList, paused);
+    addQueues(queues);
+    const auto urisBefore = deviceUris();
+
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(port));
+    QCOMPARE(stoppedQueues(), paused);
+    for (const QString& name : paused)
+        QVERIFY2(cupsd_.queue(name).stateMessage.contains(QLatin1String("krvconfig")),
+                 qPrintable(cupsd_.queue(name).stateMessage));
+    QCOMPARE(deviceUris(), urisBefore);
+    const auto entry = printers.Ports().find(bytesOf(port));
+    if (entry != printers.Ports().end())
+        QVERIFY(entry->second.detached);
+
+    printers.RestorePrinters(bytesOf(port));
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(deviceUris(), urisBefore);
+    if (entry != printers.Ports().end()) {
+        QVERIFY(!entry->second.detached);
+        QVERIFY(entry->second.pausedNames.empty());
+    }
+}
+
+void TestPortsPrinters::queueStoppedBeforeDetachStaysStopped() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "Spare=serial:/dev/ttyKRV0"});
+    QVERIFY(cupsd_.disableQueue(QStringLiteral("Spare")));
+    const QString spareMessage = cupsd_.queue(QStringLiteral("Spare")).stateMessage;
+
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), (QStringList{"Receipt", "Spare"}));
+    QCOMPARE(printers.Ports().at(bytesOf(kPort0)).pausedNames,
+             (std::vector<std::string>{"Receipt"}));
+    QCOMPARE(cupsd_.queue(QStringLiteral("Spare")).stateMessage, spareMessage);
+
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Spare"});
+}
+
+void TestPortsPrinters::secondDetachAndSecondRestoreDoNothing() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+
+    // Started again by someone else: a second detach must not stop it again.
+    QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QVERIFY(printers.Ports().at(bytesOf(kPort0)).detached);
+
+    printers.RestorePrinters(bytesOf(kPort0));
+    QVERIFY(!printers.Ports().at(bytesOf(kPort0)).detached);
+    // Stopped by someone else after the restore: a second restore must not start it.
+    QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt")));
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+}
+
+void TestPortsPrinters::restoreWithoutDetachDoesNothing() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt")));
+    CPortsPrinters printers(false);
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    QVERIFY(!printers.Ports().at(bytesOf(kPort0)).detached);
+}
+
+void TestPortsPrinters::queuesMatchedByNameOnly() {
+    // After the snapshot: one queue is added to the port, one is moved to another port and one
+    // is deleted. The added one is left alone, the moved one is still paused as recorded.
+    addQueues({"Moved=serial:/dev/ttyKRV0", "Gone=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    addQueues({"Added=serial:/dev/ttyKRV0", "Moved=serial:/dev/ttyKRV1"});
+    QVERIFY(cupsd_.deleteQueue(QStringLiteral("Gone")));
+
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Moved"});
+    QVERIFY(printers.Ports().at(bytesOf(kPort0)).detached);
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{});
+}
+
+void TestPortsPrinters::destroyingAfterDetachLeavesQueuesPaused() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    {
+        CPortsPrinters printers(false);
+        printers.DetachPrinters(bytesOf(kPort0));
+    }
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    QCOMPARE(cupsd_.queue(QStringLiteral("Receipt")).deviceUri, kPort0);
+}
+
+void TestPortsPrinters::jobSentWhileDetachedPrintsAfterRestore() {
+    // The queue's device is a real pseudo-terminal, so the serial backend really prints: the
+    // receipt must not reach the line while the port is held, and must reach it after.
+    PrinterLine line;
+    QVERIFY(line.ok());
+    const QString port = QString::fromStdString(SerialPrinterPort(bytesOf(line.slavePath())));
+    addQueues({"Receipt=" + port + "?baud=115200"});
+    const QByteArray receipt = "KRV-310 receipt 0042\n";
+
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(port));
+    const int job = cupsd_.submitJob(QStringLiteral("Receipt"), receipt);
+    QVERIFY2(job > 0, cupsLastErrorString());
+    // Time for a wrongly running queue to start the job; a paused queue keeps it pending.
+    QTest::qWait(500);
+    QCOMPARE(cupsd_.jobState(job), int(IPP_JSTATE_PENDING));
+    QCOMPARE(line.received(), QByteArray());
+
+    printers.RestorePrinters(bytesOf(port));
+    QTRY_VERIFY_WITH_TIMEOUT(line.received().contains(receipt.trimmed()), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(cupsd_.jobState(job), int(IPP_JSTATE_COMPLETED), 15000);
+}
+
+void TestPortsPrinters::unreachableServerChangesNothing_data() {
+    QTest::addColumn<QByteArray>("server");
+    QTest::newRow("no socket") << QByteArray("/nonexistent-krv/cups.sock");
+    QTest::newRow("connection refused") << QByteArray("127.0.0.1:1");
+    QTest::newRow("server never answers") << QByteArray("127.0.0.1:SILENT");
+}
+
+void TestPortsPrinters::unreachableServerChangesNothing() {
+    QFETCH(QByteArray, server);
+    SilentListener silent;
+    server.replace("SILENT", QByteArray::number(silent.port()));
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters snapshot(false); // taken while the server is there
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    {
+        ServerOverride away(server, cupsd_.socketPath());
+        CPortsPrinters empty(false);
+        QVERIFY(empty.Ports().empty());
+        empty.DetachPrinters(bytesOf(kPort0));
+        empty.RestorePrinters(bytesOf(kPort0));
+        snapshot.DetachPrinters(bytesOf(kPort0));
+    }
+    // Each call gives up after one time-out at the most (three calls asked the server).
+    QVERIFY2(elapsed.elapsed() < 4 * CPortsPrinters::kServerTimeoutMs,
+             qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(!snapshot.Ports().at(bytesOf(kPort0)).detached);
+    QCOMPARE(stoppedQueues(), QStringList{});
+}
+
+void TestPortsPrinters::restoreRetriesAfterServerCameBack() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    {
+        ServerOverride away("/nonexistent-krv/cups.sock", cupsd_.socketPath());
+        printers.RestorePrinters(bytesOf(kPort0));
+    }
+    // Nothing could be resumed, so the port is still detached and a later restore finishes it.
+    QVERIFY(printers.Ports().at(bytesOf(kPort0)).detached);
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    printers.RestorePrinters(bytesOf(kPort0));
+    QVERIFY(!printers.Ports().at(bytesOf(kPort0)).detached);
+    QCOMPARE(stoppedQueues(), QStringList{});
+}
+
+void TestPortsPrinters::userWithoutAdminRightsIsSkippedSilently() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "kiosk=serial:/dev/ttyKRV0"});
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CUPS_SERVER"), cupsd_.socketPath());
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
+    helper.setProcessEnvironment(env);
+    helper.setStandardInputFile(QProcess::nullDevice()); // a password prompt would fail, not wait
+    helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_as_user"),
+                 {QStringLiteral("nobody"), kPort0});
+    QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
+    if (helper.exitCode() == 77)
+        QSKIP("needs root to run the detach as nobody");
+    QCOMPARE(helper.exitCode(), 0);
+    QCOMPARE(helper.readAllStandardOutput().trimmed(), QByteArray("entry=1 detached=1 paused="));
+    QCOMPARE(stoppedQueues(), QStringList{});
+}
+
+KRV_TEST_MAIN(TestPortsPrinters)
+#include "test_ports_printers.moc"
