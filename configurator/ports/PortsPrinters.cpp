@@ -40,7 +40,9 @@ const char* declinePassword(const char*, http_t*, const char*, const char*, void
 }
 
 // Called by libcups when an answer takes longer than the connection's time-out: give up.
-int giveUpWaiting(http_t*, void*) { return 0; }
+int giveUpWaiting(http_t*, void*) {
+    return 0;
+}
 
 // One connection to the CUPS server, opened with time limits; closed when it goes out of scope.
 class ServerConnection {
@@ -69,7 +71,9 @@ private:
     http_t* http_ = nullptr;
 };
 
-bool requestSucceeded() { return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE; }
+bool requestSucceeded() {
+    return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
 
 // Reads the printer-group attributes of one CUPS-Get-Printers answer into records.
 std::vector<PrinterInfo> readPrinterGroups(ipp_t* response) {
@@ -107,8 +111,8 @@ std::vector<PrinterInfo> readPrinterGroups(ipp_t* response) {
 // The server's queues (with includeConnections, also those of other servers it knows of), or
 // nothing when the server cannot be asked. A server without queues gives an empty list.
 std::optional<std::vector<PrinterInfo>> EnumPrinterInfos(http_t* http, bool includeConnections) {
-    static const char* const kRequestedAttributes[] = {"printer-name", "device-uri",
-                                                       "printer-type", "printer-state"};
+    static const char* const kRequestedAttributes[] = {"printer-name", "device-uri", "printer-type",
+                                                       "printer-state"};
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   std::size(kRequestedAttributes), nullptr, kRequestedAttributes);
@@ -131,8 +135,8 @@ std::optional<std::vector<PrinterInfo>> EnumPrinterInfos(http_t* http, bool incl
 // (no rights, queue gone) or could not be reached.
 bool SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paused) {
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                     "/%s/%s", (printer.type & CUPS_PRINTER_CLASS) ? "classes" : "printers",
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/%s/%s",
+                     (printer.type & CUPS_PRINTER_CLASS) ? "classes" : "printers",
                      printer.name.c_str());
     ipp_t* request = ippNewRequest(paused ? IPP_OP_PAUSE_PRINTER : IPP_OP_RESUME_PRINTER);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -178,7 +182,9 @@ std::string PrinterPortOfDeviceUri(const std::string& deviceUri) {
     return deviceUri.substr(0, deviceUri.find('?'));
 }
 
-std::string SerialPrinterPort(const std::string& devicePath) { return "serial:" + devicePath; }
+std::string SerialPrinterPort(const std::string& devicePath) {
+    return "serial:" + devicePath;
+}
 
 CPortsPrinters::CPortsPrinters(bool includeConnections) {
     ServerConnection server;
@@ -203,8 +209,8 @@ void CPortsPrinters::DetachPrinters(const std::string& port) {
         return;
     _TPrintersList& list = entry->second;
     std::vector<std::string> paused;
-    const bool listed = forEachLocalQueueNamed(
-        list.printerNames, [&](http_t* http, const PrinterInfo& printer) {
+    const bool listed =
+        forEachLocalQueueNamed(list.printerNames, [&](http_t* http, const PrinterInfo& printer) {
             // A queue someone else stopped is left alone, and so stays stopped after the restore.
             if (printer.state == IPP_PSTATE_STOPPED)
                 return;
@@ -222,9 +228,10 @@ void CPortsPrinters::RestorePrinters(const std::string& port) {
     if (entry == ports_.end() || !entry->second.detached)
         return;
     _TPrintersList& list = entry->second;
-    const bool listed = forEachLocalQueueNamed(
-        list.pausedNames,
-        [](http_t* http, const PrinterInfo& printer) { SetPrinterPaused(http, printer, false); });
+    const bool listed =
+        forEachLocalQueueNamed(list.pausedNames, [](http_t* http, const PrinterInfo& printer) {
+            SetPrinterPaused(http, printer, false);
+        });
     if (!listed)
         return;
     list.pausedNames.clear();

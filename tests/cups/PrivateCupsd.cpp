@@ -92,11 +92,17 @@ ipp_t* ask(ipp_t* request, const char* resource = "/") {
 
 PrivateCupsd::PrivateCupsd() = default;
 
-PrivateCupsd::~PrivateCupsd() { stop(); }
+PrivateCupsd::~PrivateCupsd() {
+    stop();
+}
 
-QString PrivateCupsd::folder() const { return dir_ ? dir_->path() : QString(); }
+QString PrivateCupsd::folder() const {
+    return dir_ ? dir_->path() : QString();
+}
 
-QString PrivateCupsd::socketPath() const { return folder() + QStringLiteral("/cups.sock"); }
+QString PrivateCupsd::socketPath() const {
+    return folder() + QStringLiteral("/cups.sock");
+}
 
 bool PrivateCupsd::start() {
     const QString cupsd = QStandardPaths::findExecutable(
@@ -124,8 +130,11 @@ bool PrivateCupsd::start() {
         return false;
     }
 
-    const std::vector<std::string> args = {QFile::encodeName(cupsd).toStdString(), "-f", "-c",
-                                           QFile::encodeName(confPath).toStdString(), "-s",
+    const std::vector<std::string> args = {QFile::encodeName(cupsd).toStdString(),
+                                           "-f",
+                                           "-c",
+                                           QFile::encodeName(confPath).toStdString(),
+                                           "-s",
                                            QFile::encodeName(filesPath).toStdString()};
     std::vector<char*> argv;
     for (const std::string& arg : args)
@@ -175,9 +184,8 @@ bool PrivateCupsd::start() {
 void PrivateCupsd::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        const bool ended =
-            QTest::qWaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                            kStopTimeoutMs);
+        const bool ended = QTest::qWaitFor(
+            [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, kStopTimeoutMs);
         if (!ended) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -210,16 +218,16 @@ bool PrivateCupsd::runTool(const QString& program, const QStringList& args) {
     const bool finished = tool.waitForFinished(kToolTimeoutMs);
     if (finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0)
         return true;
-    error_ = program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(" failed: ") +
-             QString::fromLocal8Bit(tool.readAllStandardError()) + tool.errorString();
+    error_ = program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) +
+             QStringLiteral(" failed: ") + QString::fromLocal8Bit(tool.readAllStandardError()) +
+             tool.errorString();
     return false;
 }
 
 bool PrivateCupsd::addQueue(const QString& name, const QString& deviceUri) {
     // No driver: a raw queue, whose jobs go to the device unchanged.
-    return runTool(QStringLiteral("lpadmin"),
-                   {QStringLiteral("-p"), name, QStringLiteral("-v"), deviceUri,
-                    QStringLiteral("-E")});
+    return runTool(QStringLiteral("lpadmin"), {QStringLiteral("-p"), name, QStringLiteral("-v"),
+                                               deviceUri, QStringLiteral("-E")});
 }
 
 bool PrivateCupsd::deleteQueue(const QString& name) {
@@ -228,7 +236,8 @@ bool PrivateCupsd::deleteQueue(const QString& name) {
 
 bool PrivateCupsd::deleteAllQueues() {
     const QStringList names = queueNames();
-    return std::all_of(names.begin(), names.end(), [&](const QString& n) { return deleteQueue(n); });
+    return std::all_of(names.begin(), names.end(),
+                       [&](const QString& n) { return deleteQueue(n); });
 }
 
 bool PrivateCupsd::disableQueue(const QString& name) {

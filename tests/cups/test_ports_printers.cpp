@@ -27,7 +27,9 @@ namespace {
 
 const QString kPort0 = QStringLiteral("serial:/dev/ttyKRV0");
 
-std::string bytesOf(const QString& text) { return text.toStdString(); }
+std::string bytesOf(const QString& text) {
+    return text.toStdString();
+}
 
 // Points libcups (on this thread) at another server for as long as it lives.
 class ServerOverride {
@@ -138,11 +140,20 @@ private:
     PrivateCupsd cupsd_;
 };
 
-void TestPortsPrinters::initTestCase() { QVERIFY2(cupsd_.start(), qPrintable(cupsd_.error())); }
+void TestPortsPrinters::initTestCase() {
+    // The private scheduler runs its backends as lp and lets only root administer its queues.
+    if (::geteuid() != 0)
+        QSKIP("needs root: the private cupsd and its queue administration run as root");
+    QVERIFY2(cupsd_.start(), qPrintable(cupsd_.error()));
+}
 
-void TestPortsPrinters::init() { QVERIFY2(cupsd_.deleteAllQueues(), qPrintable(cupsd_.error())); }
+void TestPortsPrinters::init() {
+    QVERIFY2(cupsd_.deleteAllQueues(), qPrintable(cupsd_.error()));
+}
 
-void TestPortsPrinters::cleanupTestCase() { cupsd_.stop(); }
+void TestPortsPrinters::cleanupTestCase() {
+    cupsd_.stop();
+}
 
 void TestPortsPrinters::addQueues(const QStringList& nameEqualsUri) {
     for (const QString& row : nameEqualsUri) {
@@ -173,10 +184,14 @@ void TestPortsPrinters::portOfDeviceUri_data() {
     QTest::newRow("serial with options")
         << "serial:/dev/ttyUSB0?baud=115200+bits=8+parity=none+flow=none"
         << "serial:/dev/ttyUSB0";
-    QTest::newRow("serial without options") << "serial:/dev/ttyS1" << "serial:/dev/ttyS1";
-    QTest::newRow("network printer") << "socket://10.0.0.7:9100" << "socket://10.0.0.7:9100";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only options") << "?baud=9600" << "";
+    QTest::newRow("serial without options") << "serial:/dev/ttyS1"
+                                            << "serial:/dev/ttyS1";
+    QTest::newRow("network printer") << "socket://10.0.0.7:9100"
+                                     << "socket://10.0.0.7:9100";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("only options") << "?baud=9600"
+                                  << "";
 }
 
 void TestPortsPrinters::portOfDeviceUri() {
