@@ -71,8 +71,15 @@ private:
     http_t* http_ = nullptr;
 };
 
-bool requestSucceeded() {
-    return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+// Whether an answer came and carries a successful IPP status. cupsDoRequest gives no answer when
+// the server could not be reached, did not answer in time, or refused at the HTTP level (as it
+// refuses a user without rights).
+bool isSuccess(ipp_t* response) {
+    return response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+const char* describeFailure(ipp_t* response) {
+    return response ? ippErrorString(ippGetStatusCode(response)) : cupsLastErrorString();
 }
 
 // Reads the printer-group attributes of one CUPS-Get-Printers answer into records.
@@ -118,9 +125,9 @@ std::optional<std::vector<PrinterInfo>> EnumPrinterInfos(http_t* http, bool incl
                   std::size(kRequestedAttributes), nullptr, kRequestedAttributes);
     ipp_t* response = cupsDoRequest(http, request, "/");
     // CUPS answers "not found" when it has no queue at all: that is an empty list, not a failure.
-    const bool noQueues = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
-    if (!response || (!requestSucceeded() && !noQueues)) {
-        qCDebug(lcPorts) << "cannot list the printer queues:" << cupsLastErrorString();
+    const bool noQueues = response && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND;
+    if (!isSuccess(response) && !noQueues) {
+        qCDebug(lcPorts) << "cannot list the printer queues:" << describeFailure(response);
         ippDelete(response);
         return std::nullopt;
     }
@@ -145,10 +152,11 @@ bool SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paused) {
     if (paused)
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_TEXT, "printer-state-message", nullptr,
                      kPausedStateMessage);
-    ippDelete(cupsDoRequest(http, request, "/admin/"));
-    const bool ok = requestSucceeded();
+    ipp_t* response = cupsDoRequest(http, request, "/admin/");
+    const bool ok = isSuccess(response);
     qCDebug(lcPorts) << (paused ? "pause" : "resume") << printer.name.c_str() << "->"
-                     << cupsLastErrorString();
+                     << (ok ? "done" : describeFailure(response));
+    ippDelete(response);
     return ok;
 }
 
