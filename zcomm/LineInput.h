@@ -1,0 +1,56 @@
+#pragma once
+// Pure helpers of the serial component for what the kernel hands us on the receive side:
+// the line-error flag word built from the driver's error counters, and the translation of
+// received bytes whose line errors the terminal layer has marked.
+//
+// Error marking: with parity checking on, the port asks the terminal layer to mark each byte
+// received with a parity or framing error as the three bytes 0xFF 0x00 <byte>, and to double a
+// genuine 0xFF as 0xFF 0xFF. decodeMarkedInput() undoes that, replacing a marked byte with the
+// component's ErrorChar where replacement is on, and drops zero bytes where DiscardNULL asks it.
+
+#include <cstdint>
+#include <QByteArray>
+
+// Line-error flags in the Win32 CE_* values that OnErrorOccurred and GetTransmissionStatus
+// report (callers written for the original port layer compare against these numbers).
+enum : int {
+    kCeRxOver = 0x0001,   // the driver's receive buffer overflowed
+    kCeOverrun = 0x0002,  // the UART lost a character (hardware overrun)
+    kCeRxParity = 0x0004, // parity error
+    kCeFrame = 0x0008,    // framing error
+    kCeBreak = 0x0010,    // break received
+};
+
+// The driver's running error counters (TIOCGICOUNT), the part of them that becomes flags.
+struct TLineCounters {
+    int frame = 0;
+    int overrun = 0;
+    int parity = 0;
+    int brk = 0;
+    int bufOverrun = 0;
+};
+
+// Flags for every counter that grew from `before` to `now`; 0 when none did.
+int lineErrorFlags(const TLineCounters& before, const TLineCounters& now);
+
+// How received bytes are translated (taken from the component's properties when the port
+// is set up).
+struct TInputRules {
+    bool marked = false;       // the terminal layer marks errors (parity checking on)
+    bool replaceErrors = false; // a marked byte becomes errorChar, else the byte as received
+    char errorChar = '~';
+    bool discardNull = false;  // received zero bytes are dropped
+};
+
+// Bytes of a mark sequence cut off at the end of one read, completed by the next.
+struct TMarkCarry {
+    uint8_t bytes[2] = {0, 0};
+    int size = 0;
+};
+
+// Appends the translation of raw[0..n) to `out`. An incomplete mark sequence at the end is kept
+// in `carry` for the next call. Every byte appended consumes at least one byte of raw, so the
+// result never grows by more than n. A 0xFF followed by anything but 0xFF or 0x00 is not a
+// sequence the terminal layer makes; the stray 0xFF is dropped and the byte after it kept.
+void decodeMarkedInput(const uint8_t* raw, int n, TMarkCarry& carry, const TInputRules& rules,
+                       QByteArray& out);

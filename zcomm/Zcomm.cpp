@@ -1,0 +1,499 @@
+#include "Zcomm.h"
+
+#include "Application.h"
+#include "thread.h"
+
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <new>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcZComm, "krv.zcomm", QtWarningMsg)
+
+// The component's notification object: lives on the GUI thread and hands the event thread's
+// posted notifications to TZComm::MessageCOMM. A notification still queued when the component
+// goes is discarded by Qt together with this object.
+class TCommNotifier : public QObject {
+public:
+    explicit TCommNotifier(TZComm* component) : component_(component) {}
+
+    bool event(QEvent* e) override {
+        if (e->type() != TCommNotification::kType)
+            return QObject::event(e);
+        component_->MessageCOMM(static_cast<const TCommNotification&>(*e));
+        return true;
+    }
+
+private:
+    TZComm* const component_;
+};
+
+namespace {
+
+// On the wire one character is a start bit, the data bits, parity and stop bits: ten bit
+// times at 8N1, which is close enough for estimating how long a queue takes to drain.
+constexpr int kBitsPerCharacter = 10;
+const QByteArray kReadErrorText = QByteArrayLiteral("Read Error");
+
+struct TBaudRate {
+    int bitsPerSecond;
+    speed_t speed;
+};
+
+constexpr TBaudRate kStandardRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool speedFor(int bitsPerSecond, speed_t& speed) {
+    for (const TBaudRate& rate : kStandardRates) {
+        if (rate.bitsPerSecond == bitsPerSecond) {
+            speed = rate.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool characterSizeFor(TDataBits bits, tcflag_t& size) {
+    switch (bits) {
+    case databits5: size = CS5; return true;
+    case databits6: size = CS6; return true;
+    case databits7: size = CS7; return true;
+    case databits8: size = CS8; return true;
+    default: return false; // 4-bit characters: no UART driver of Linux has them
+    }
+}
+
+bool parityFlagsFor(TParity parity, tcflag_t& flags) {
+    switch (parity) {
+    case no_parity: flags = 0; return true;
+    case odd_parity: flags = PARENB | PARODD; return true;
+    case even_parity: flags = PARENB; return true;
+    case mark_parity: flags = PARENB | CMSPAR | PARODD; return true;
+    case space_parity: flags = PARENB | CMSPAR; return true;
+    }
+    return false;
+}
+
+bool stopFlagsFor(TStopBits stopBits, tcflag_t& flags) {
+    switch (stopBits) {
+    case stop1: flags = 0; return true;
+    case stop2: flags = CSTOPB; return true;
+    default: return false; // 1.5 stop bits cannot be asked for on Linux
+    }
+}
+
+void setFlag(tcflag_t& word, tcflag_t flag, bool on) {
+    if (on)
+        word |= flag;
+    else
+        word &= ~flag;
+}
+
+// Writes the component's line settings into t: a raw, binary line (no echo, no line editing,
+// no character translation), the framing and speed, parity checking with error marking, and
+// XON/XOFF and RTS/CTS flow control. Fails, leaving t unusable, for settings Linux lacks.
+bool applyLineSettings(const TZComm& c, termios& t) {
+    speed_t speed;
+    tcflag_t size, parity, stop;
+    if (!speedFor(c.BaudRate, speed) || !characterSizeFor(c.DataBits, size) ||
+        !parityFlagsFor(c.Parity, parity) || !stopFlagsFor(c.StopBits, stop))
+        return false;
+
+    t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IMAXBEL | IGNPAR | IUCLC);
+    t.c_iflag |= IGNBRK; // a break is counted as a line error, never delivered as a byte
+    setFlag(t.c_iflag, INPCK | PARMRK, c.EnableParity);
+    setFlag(t.c_iflag, IXON, c.XOuputFlowCtl);
+    setFlag(t.c_iflag, IXOFF, c.XInputFlowCtl);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | size | parity | stop;
+    setFlag(t.c_cflag, CRTSCTS, c.CTSFlowCtl);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VSTART] = cc_t(c.XOnChar);
+    t.c_cc[VSTOP] = cc_t(c.XOffChar);
+    return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
+}
+
+bool readKernelCounters(int fd, TLineCounters& counters) {
+    serial_icounter_struct icount{};
+    if (::ioctl(fd, TIOCGICOUNT, &icount) != 0)
+        return false;
+    counters.frame = icount.frame;
+    counters.overrun = icount.overrun;
+    counters.parity = icount.parity;
+    counters.brk = icount.brk;
+    counters.bufOverrun = icount.buf_overrun;
+    return true;
+}
+
+int queuedInput(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+int queuedOutput(int fd, bool& known) {
+    int queued = 0;
+    known = ::ioctl(fd, TIOCOUTQ, &queued) == 0;
+    return known ? queued : 0;
+}
+
+// Waits until fd takes more output or the deadline passes.
+bool waitWritable(int fd, const QDeadlineTimer& deadline) {
+    for (;;) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining <= 0)
+            return false;
+        pollfd p = {fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, int(remaining));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+}
+
+} // namespace
+
+TZComm::TZComm(QObject* owner, TWriteMode writeMode)
+    : QObject(owner), LineCounterSource(readKernelCounters), writeMode_(writeMode),
+      notifier_(std::make_unique<TCommNotifier>(this)) {}
+
+TZComm::~TZComm() {
+    if (fd_ >= 0 || thread_)
+        CloseConnection();
+}
+
+int TZComm::NotificationsPosted() const {
+    return postedByEarlierThreads_ + (thread_ ? thread_->NotificationsPosted() : 0);
+}
+
+// ── Opening and closing ──────────────────────────────────────────────────────────────────────
+
+int TZComm::OpenConnection() {
+    if (fd_ >= 0)
+        return 0; // already open: the owners test Connected first
+    if (Port.isEmpty() || Port.contains('\0'))
+        return 0;
+    const int fd = ::open(Port.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        qCDebug(lcZComm) << "open" << Port << "failed:" << strerror(errno);
+        return 0;
+    }
+    // TIOCEXCL keeps other users out but not root; the advisory lock is what two programs of
+    // ours (or a modem manager) running as root respect.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+        qCDebug(lcZComm) << Port << "is held by another program";
+        ::close(fd);
+        return 0;
+    }
+    fd_ = fd;
+    (void)SetTimeouts();
+    if (!SetConnection()) {
+        qCDebug(lcZComm) << Port << "refused the line settings";
+        releasePort();
+        return 0;
+    }
+    (void)takeLineErrors(); // errors from before our time are not ours to report
+
+    connected_ = 1; // before the thread starts, so that its first notification counts
+    thread_ = std::make_unique<TCommThread>(notifier_.get(), fd_);
+    if (!thread_->IsReady()) {
+        connected_ = 0;
+        thread_.reset();
+        releasePort();
+        return 0;
+    }
+    thread_->start(QThread::LowPriority);
+    (void)SetDTR();
+    return 1;
+}
+
+int TZComm::CloseConnection() {
+    connected_ = 0;
+    if (thread_) {
+        thread_->RequestStop();
+        thread_->wait(); // the thread must not poll a descriptor we are about to close
+        postedByEarlierThreads_ += thread_->NotificationsPosted();
+        thread_.reset();
+    }
+    if (fd_ >= 0) {
+        (void)ClearDTR();
+        ::tcflush(fd_, TCIOFLUSH);
+        releasePort();
+    }
+    return 1;
+}
+
+void TZComm::releasePort() {
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_); // also drops the lock
+    fd_ = -1;
+    carry_ = TMarkCarry{};
+    counterBaseValid_ = false;
+}
+
+// ── Settings ─────────────────────────────────────────────────────────────────────────────────
+
+int TZComm::SetConnection() {
+    termios t{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0 || !applyLineSettings(*this, t) ||
+        ::tcsetattr(fd_, TCSANOW, &t) != 0)
+        return 0;
+    inputRules_.marked = EnableParity;
+    inputRules_.replaceErrors = ErrorReplace;
+    inputRules_.errorChar = ErrorChar;
+    inputRules_.discardNull = DiscardNULL;
+    carry_ = TMarkCarry{};
+    if (!CTSFlowCtl)
+        (void)SetRTS(); // without the handshake RTS is held on
+    return 1;
+}
+
+int TZComm::SetTimeouts() {
+    if (fd_ < 0)
+        return 0;
+    const int values[5] = {TimeoutReadInterval, TimeoutReadMultiplier, TimeoutReadConstant,
+                           TimeoutWriteMultiplier, TimeoutWriteConstant};
+    std::memcpy(portTimeouts_, values, sizeof portTimeouts_);
+    return 1;
+}
+
+int TZComm::GetTimeouts() {
+    if (fd_ < 0)
+        return 0;
+    TimeoutReadInterval = portTimeouts_[0];
+    TimeoutReadMultiplier = portTimeouts_[1];
+    TimeoutReadConstant = portTimeouts_[2];
+    TimeoutWriteMultiplier = portTimeouts_[3];
+    TimeoutWriteConstant = portTimeouts_[4];
+    return 1;
+}
+
+int TZComm::SetFlowCtl(int on) {
+    termios t{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0)
+        return 0;
+    setFlag(t.c_iflag, IXON | IXOFF, on & 1);
+    return ::tcsetattr(fd_, TCSANOW, &t) == 0 ? 1 : 0;
+}
+
+// ── Line control ─────────────────────────────────────────────────────────────────────────────
+
+bool TZComm::modemLines(unsigned long request, int lines) {
+    return fd_ >= 0 && ::ioctl(fd_, request, &lines) == 0;
+}
+
+int TZComm::SetDTR() { return modemLines(TIOCMBIS, TIOCM_DTR); }
+int TZComm::ClearDTR() { return modemLines(TIOCMBIC, TIOCM_DTR); }
+int TZComm::SetRTS() { return modemLines(TIOCMBIS, TIOCM_RTS); }
+int TZComm::ClearRTS() { return modemLines(TIOCMBIC, TIOCM_RTS); }
+
+int TZComm::EscapeComm(unsigned func) {
+    if (fd_ < 0)
+        return 0;
+    switch (func) {
+    case 1: return ::tcflow(fd_, TCOOFF) == 0; // SETXOFF
+    case 2: return ::tcflow(fd_, TCOON) == 0;  // SETXON
+    case 3: return SetRTS();
+    case 4: return ClearRTS();
+    case 5: return SetDTR();
+    case 6: return ClearDTR();
+    case 8: return ::ioctl(fd_, TIOCSBRK) == 0;
+    case 9: return ::ioctl(fd_, TIOCCBRK) == 0;
+    default: return 0;
+    }
+}
+
+int TZComm::PurgeCommPort(unsigned flags) {
+    constexpr unsigned kPurgeTxClear = 4, kPurgeRxClear = 8;
+    if (fd_ < 0)
+        return 0;
+    const bool tx = flags & kPurgeTxClear, rx = flags & kPurgeRxClear;
+    if (rx)
+        carry_ = TMarkCarry{};
+    if (!tx && !rx)
+        return 1; // nothing is ever left pending to abort
+    return ::tcflush(fd_, tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH)) == 0;
+}
+
+// ── Status requests ──────────────────────────────────────────────────────────────────────────
+
+int TZComm::takeLineErrors() {
+    TLineCounters now;
+    if (fd_ < 0 || !LineCounterSource || !LineCounterSource(fd_, now))
+        return 0;
+    const int flags = counterBaseValid_ ? lineErrorFlags(counterBase_, now) : 0;
+    counterBase_ = now;
+    counterBaseValid_ = true;
+    return flags;
+}
+
+unsigned TZComm::GetQCountIn() {
+    (void)takeLineErrors();
+    return fd_ < 0 ? 0 : unsigned(queuedInput(fd_));
+}
+
+unsigned TZComm::GetQCountOut() {
+    (void)takeLineErrors();
+    bool known;
+    return fd_ < 0 ? 0 : unsigned(queuedOutput(fd_, known));
+}
+
+int TZComm::GetTransmissionStatus() { return takeLineErrors(); }
+
+// ── Notification ─────────────────────────────────────────────────────────────────────────────
+
+int TZComm::MessageCOMM(const TCommNotification& notification) {
+    // Dropped after CloseConnection, and when it comes from the thread of an earlier opening.
+    if (!connected_ || !thread_ || notification.Generation != thread_->Generation())
+        return 0;
+    const int generation = notification.Generation;
+    const int queuedBefore = queuedInput(fd_);
+    if (OnDataAvailable)
+        RunGuarded([this] { OnDataAvailable(this); });
+    // The handler may have closed the port, or closed and opened it again: the hand-over then
+    // belongs to nobody.
+    if (!connected_ || !thread_ || thread_->Generation() != generation)
+        return 1;
+    const int queuedAfter = queuedInput(fd_);
+    const bool untouched = queuedAfter > 0 && queuedAfter == queuedBefore;
+    thread_->NotificationHandled(untouched ? queuedAfter : 0);
+    return 1;
+}
+
+// ── Data ─────────────────────────────────────────────────────────────────────────────────────
+
+int TZComm::ReadComm(void* buffer, int count) {
+    const int errors = takeLineErrors();
+    if (errors && OnErrorOccurred)
+        OnErrorOccurred(this, errors, kReadErrorText);
+    if (fd_ < 0 || !buffer || count <= 0)
+        return 0;
+    const int n = std::min(count, queuedInput(fd_));
+    if (n <= 0)
+        return 0;
+    if (!inputRules_.marked && !inputRules_.discardNull) {
+        const ssize_t got = ::read(fd_, buffer, size_t(n));
+        return got > 0 ? int(got) : 0;
+    }
+    std::vector<uint8_t> raw(size_t(n), 0);
+    const ssize_t got = ::read(fd_, raw.data(), raw.size());
+    if (got <= 0)
+        return 0;
+    QByteArray bytes;
+    bytes.reserve(int(got));
+    decodeMarkedInput(raw.data(), int(got), carry_, inputRules_, bytes);
+    // Translation never lengthens the input (see decodeMarkedInput), so this fits.
+    Q_ASSERT(bytes.size() <= n);
+    std::memcpy(buffer, bytes.constData(), size_t(bytes.size()));
+    return int(bytes.size());
+}
+
+int TZComm::WriteComm(const void* buffer, int count) {
+    if (fd_ < 0 || !buffer || count <= 0)
+        return 0;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    return writeMode_ == TWriteMode::byte_wise ? writeByteWise(bytes, count)
+                                               : writeWholeBlock(bytes, count);
+}
+
+int TZComm::writeByteWise(const uint8_t* bytes, int count) {
+    int written = 0;
+    for (int i = 0; i < count; ++i)
+        written += WriteCommByte(bytes[i]);
+    return written;
+}
+
+int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
+    const QDeadlineTimer deadline(kWriteLimitMs);
+    int written = 0;
+    while (written < count) {
+        const ssize_t r = ::write(fd_, bytes + written, size_t(count - written));
+        if (r > 0) {
+            written += int(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if ((r < 0 && errno != EAGAIN) || !waitWritable(fd_, deadline))
+            break;
+    }
+    const bool sent = written == count && waitUntilSent(deadline);
+    // What has not left by now is dropped, so that a late tail cannot corrupt the next command.
+    ::tcflush(fd_, TCOFLUSH);
+    qCDebug(lcZComm) << "wrote" << written << "of" << count << (sent ? "sent" : "timed out");
+    return sent ? count : 0;
+}
+
+// Waits until the kernel's output queue is empty, sleeping about as long as the queued bytes
+// take on the line (at least 1 ms) between looks.
+bool TZComm::waitUntilSent(const QDeadlineTimer& deadline) {
+    for (;;) {
+        bool known = false;
+        const int queued = queuedOutput(fd_, known);
+        if (!known || queued == 0)
+            return true; // a driver that keeps no count has nothing we could wait for
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining <= 0)
+            return false;
+        const qint64 lineTimeMs =
+            qint64(queued) * kBitsPerCharacter * 1000 / std::max(BaudRate, 1) + 1;
+        ::poll(nullptr, 0, int(std::min(lineTimeMs, remaining)));
+    }
+}
+
+int TZComm::WriteCommByte(unsigned char value) {
+    if (fd_ < 0)
+        return 0;
+    const QDeadlineTimer deadline(kWriteLimitMs);
+    for (;;) {
+        const ssize_t r = ::write(fd_, &value, 1);
+        if (r == 1)
+            return 1;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if ((r < 0 && errno != EAGAIN) || !waitWritable(fd_, deadline))
+            return 0;
+    }
+}
+
+QByteArray TZComm::Text() {
+    if (MaxReadLength <= 0)
+        return {};
+    QByteArray scratch;
+    try {
+        scratch = QByteArray(MaxReadLength, '\0');
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    const int n = ReadComm(scratch.data(), MaxReadLength);
+    if (n < 1)
+        return {};
+    lastText_ = QByteArray(scratch.constData(), int(qstrnlen(scratch.constData(), uint(n))));
+    return lastText_;
+}
+
+void TZComm::SetText(const QByteArray& s) {
+    QByteArray scratch(s.size() + 1, '\0');
+    std::memcpy(scratch.data(), s.constData(), qstrnlen(s.constData(), uint(s.size())));
+    (void)WriteComm(scratch.constData(), int(s.size()));
+}

@@ -1,0 +1,250 @@
+#pragma once
+// TZComm — the serial-port component of krvconfig and krvload-com.
+//
+// A non-visual component owned by a window (a QObject child of its owner, destroyed with it).
+// It opens one serial device with the line settings held in its properties, runs an event
+// thread (TCommThread, thread.h) that notices received bytes while the port is open, raises
+// OnDataAvailable on the GUI thread, and reads and writes on the owner's request.
+//
+// ── Threads ──────────────────────────────────────────────────────────────────────────────────
+// Every operation, property access and event of TZComm runs on the owner's (GUI) thread. The
+// event thread only waits for received bytes and posts one notification at a time; the next one
+// only after OnDataAvailable has returned. A modal dialog opened inside the handler therefore
+// gets no further notification until the handler returns.
+//
+// ── Properties ───────────────────────────────────────────────────────────────────────────────
+// Settable properties are public fields, changed by plain assignment. Line settings and time
+// limits reach the port only in OpenConnection, or when the owner calls SetConnection or
+// SetTimeouts on an open port.
+//
+//   Port                   device path, any length (e.g. "/dev/ttyUSB0",
+//                          "/dev/serial/by-id/usb-FTDI_..."); handed unchanged to open().
+//   BaudRate  9600         bit/s; one of the standard rates 50 … 4000000, anything else makes
+//                          SetConnection (and so OpenConnection) fail.
+//   Parity    no_parity    none, odd, even, mark, space (mark and space with CMSPAR).
+//   DataBits  databits8    5 to 8 bits; databits4 has no Linux equivalent and fails.
+//   StopBits  stop1        stop1 or stop2; stop1x5 has no Linux equivalent and fails.
+//   CTSFlowCtl    false    RTS/CTS handshake (CRTSCTS); when off, RTS is held on while open.
+//   XOuputFlowCtl true     sending obeys XON/XOFF from the peer (IXON).
+//   XInputFlowCtl true     the port sends XOFF/XON as its receive buffer fills (IXOFF).
+//   XOnChar   0x11, XOffChar 0x13   the flow-control characters (VSTART/VSTOP).
+//   EnableParity  true     received bytes are checked for parity and framing errors (INPCK).
+//   ErrorReplace  true     with EnableParity, a byte received with a parity or framing error
+//                          is delivered as ErrorChar; without it, as it was received.
+//   ErrorChar     '~'      the replacement byte.
+//   DiscardNULL   false    received zero bytes are dropped.
+//   MaxReadLength 8192     largest read made when Text is read.
+//   TimeoutReadInterval 65535, TimeoutReadMultiplier 1, TimeoutReadConstant 5000,
+//   TimeoutWriteMultiplier 1, TimeoutWriteConstant 5000   (ms) kept by SetTimeouts/GetTimeouts.
+//
+//   Kept, but WITHOUT EFFECT on Linux (the terminal layer has no such setting):
+//   InputQueueSize, OutputQueueSize  1024  the kernel's buffers have a fixed size.
+//   XOnLimit, XOffLimit  150   the kernel picks its own XOFF/XON thresholds.
+//   DSRFlowCtl false, DSRSensitive false   no DTR/DSR handshake and no DSR gate exist;
+//                          DTR is simply held on while the port is open.
+//   TXResume  false        Linux keeps sending after it has sent XOFF itself, always (what
+//                          TXResume true asks for); the held-off case does not exist. IXANY
+//                          is not the same thing (it lets any received byte release an XOFF
+//                          from the peer) and is not used.
+//   AbortOnError true      Linux never refuses reads or writes after a line error. Errors are
+//                          still collected by each status request and reported by ReadComm.
+//   The five time limits   reads never wait (only bytes already queued are read) and writes
+//                          have the fixed 2000 ms limits described at WriteComm.
+//
+//   Read-only: QCountIn, QCountOut (a status request each time), State (always 2),
+//   Connected (1 from a successful OpenConnection to CloseConnection, else 0), Version
+//   ("1.0.8"; SetVersion is accepted and changes nothing).
+//
+// ── Events ───────────────────────────────────────────────────────────────────────────────────
+//   OnDataAvailable(Sender)   GUI thread, once per notification while Connected is 1. The
+//                             handler reads with ReadComm. Bytes that arrive while it runs lead
+//                             to exactly one more notification after it returned; bytes it
+//                             leaves queued are notified again at once. An exception escaping
+//                             the handler is shown in the application's exception box.
+//   OnErrorOccurred(Sender, error, errorstr)   from ReadComm, when line errors were collected:
+//                             error = CE_* flag word (LineInput.h: 1 receive-buffer overflow,
+//                             2 overrun, 4 parity, 8 framing, 16 break), errorstr "Read Error".
+//                             Only drivers with error counters (TIOCGICOUNT: real UARTs, most
+//                             USB adapters) report errors; a pseudo-terminal never does.
+//   Each event may be empty; it is tested before each call and gets the component as Sender.
+//
+// ── Results ──────────────────────────────────────────────────────────────────────────────────
+// Operations return the platform's success flag (nonzero on success, 0 on failure) or a byte
+// count. Nothing is reported on failure: the owner tells the user. A line operation on a port
+// that is not open returns 0 and changes nothing. Pseudo-terminals have no modem lines: there
+// SetDTR/ClearDTR/SetRTS/ClearRTS return 0.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <functional>
+#include <memory>
+
+#include "Component.h"
+#include "LineInput.h"
+
+class TCommNotification;
+class TCommNotifier;
+class TCommThread;
+
+enum TParity { no_parity, odd_parity, even_parity, mark_parity, space_parity };
+enum TDataBits { databits4, databits5, databits6, databits7, databits8 };
+enum TStopBits { stop1, stop1x5, stop2 };
+
+// How WriteComm writes; chosen per program when the component is made.
+enum class TWriteMode {
+    whole_block, // krvconfig: one write of all bytes, wait until they left, flush the rest
+    byte_wise,   // krvload-com: WriteCommByte for each byte, each with its own 2000 ms limit
+};
+
+using TErrorOccurredEvent =
+    std::function<void(QObject* Sender, int error, const QByteArray& errorstr)>;
+
+class TZComm : public QObject {
+public:
+    // Time a write may take before WriteComm / WriteCommByte give up.
+    static constexpr int kWriteLimitMs = 2000;
+
+    explicit TZComm(QObject* owner = nullptr, TWriteMode writeMode = TWriteMode::whole_block);
+    // Closes the port if the owner left it open (the event thread must not outlive us).
+    ~TZComm() override;
+
+    // ── Settable properties (see above) ──
+    QByteArray Port;
+    int BaudRate = 9600;
+    TParity Parity = no_parity;
+    TDataBits DataBits = databits8;
+    TStopBits StopBits = stop1;
+    int MaxReadLength = 8192;
+    int InputQueueSize = 1024;
+    int OutputQueueSize = 1024;
+    int XOnLimit = 150;
+    int XOffLimit = 150;
+    bool CTSFlowCtl = false;
+    bool DSRFlowCtl = false;
+    bool EnableParity = true;
+    bool DSRSensitive = false;
+    bool TXResume = false;
+    bool XOuputFlowCtl = true;
+    bool XInputFlowCtl = true;
+    bool ErrorReplace = true;
+    bool DiscardNULL = false;
+    bool AbortOnError = true;
+    char ErrorChar = '~';
+    char XOnChar = 0x11;
+    char XOffChar = 0x13;
+    int TimeoutReadInterval = 65535;
+    int TimeoutReadMultiplier = 1;
+    int TimeoutReadConstant = 5000;
+    int TimeoutWriteMultiplier = 1;
+    int TimeoutWriteConstant = 5000;
+
+    // ── Read-only properties ──
+    unsigned QCountIn() { return GetQCountIn(); }
+    unsigned QCountOut() { return GetQCountOut(); }
+    int State() const { return kState; }
+    int Connected() const { return connected_; }
+    QByteArray Version() const { return QByteArrayLiteral("1.0.8"); }
+    void SetVersion(const QByteArray&) {}
+    TWriteMode WriteMode() const { return writeMode_; }
+
+    // ── Events ──
+    TNotifyEvent OnDataAvailable;
+    TErrorOccurredEvent OnErrorOccurred;
+
+    // ── Opening and closing ──
+    // Opens Port (O_RDWR|O_NOCTTY|O_NONBLOCK, an existing device only) for exclusive use
+    // (flock and TIOCEXCL: a port held by another open fails), applies the time limits and the
+    // line settings, sets Connected to 1, starts the event thread and raises DTR.
+    // Returns 1, or 0 when the device cannot be opened, is held elsewhere, is not a terminal,
+    // refuses the line settings or the event thread cannot be made; then Connected stays 0
+    // and nothing is left open.
+    int OpenConnection();
+    // Clears Connected (queued notifications are dropped from now on), stops the event thread
+    // and waits for it to end, drops DTR, discards both queues and closes the port. Always 1.
+    int CloseConnection();
+
+    // ── Settings on the open port (0 when the port is not open) ──
+    // Applies the line-setting properties; leaves everything else of the terminal as it was.
+    int SetConnection();
+    // Keeps the five time-limit properties as the port's limits / copies them back.
+    int SetTimeouts();
+    int GetTimeouts();
+    // Bit 0 of on switches XON/XOFF in both directions (IXON and IXOFF); properties unchanged.
+    int SetFlowCtl(int on);
+
+    // ── Line control ──
+    int SetDTR();
+    int ClearDTR();
+    int SetRTS();
+    int ClearRTS();
+    // Win32 EscapeCommFunction codes: 1 behave as if XOFF was received (output held, tcflow),
+    // 2 as if XON was received, 3/4 raise/drop RTS, 5/6 raise/drop DTR, 8/9 start/end a break.
+    // Any other code returns 0.
+    int EscapeComm(unsigned func);
+    // Win32 PurgeComm flags: 1 abort pending writes, 2 abort pending reads (no write or read is
+    // ever left pending here, so these succeed doing nothing), 4 clear the transmit buffer,
+    // 8 clear the receive buffer.
+    int PurgeCommPort(unsigned flags);
+
+    // ── Status requests: each also collects (and so clears) the pending line errors ──
+    unsigned GetQCountIn();  // received bytes waiting (FIONREAD)
+    unsigned GetQCountOut(); // bytes waiting to be sent (TIOCOUTQ)
+    int GetTransmissionStatus(); // the CE_* flags collected by this request
+
+    // ── Data ──
+    // One status request (errors go to OnErrorOccurred with "Read Error", reading goes on),
+    // then reads at most count bytes of those already queued; never waits for bytes to come.
+    // Returns the number of bytes placed in buffer, 0 when none (or count <= 0, or not open).
+    int ReadComm(void* buffer, int count);
+    // whole_block: writes all count bytes and waits until the port's output queue is empty,
+    //   for at most kWriteLimitMs in all; then discards what is still queued. Returns count, or
+    //   0 when the bytes did not leave in time (the rest is dropped).
+    // byte_wise: WriteCommByte for each byte in order, looking at no result; returns the number
+    //   of bytes written (the loader ignores it).
+    int WriteComm(const void* buffer, int count);
+    // Writes one byte, waiting at most kWriteLimitMs for room. 1 when written, else 0.
+    int WriteCommByte(unsigned char value);
+
+    // Text read: ReadComm of up to MaxReadLength bytes; the bytes up to the first zero byte
+    // ("" when nothing was read). Text write: sends s's length in bytes, s copied up to its
+    // first zero byte and zero-filled after it.
+    QByteArray Text();
+    void SetText(const QByteArray& s);
+
+    // ── For diagnostics and tests ──
+    // The open port's descriptor (-1 when closed), e.g. for tcgetattr.
+    int Handle() const { return fd_; }
+    // Notifications posted by the event threads of this component so far.
+    int NotificationsPosted() const;
+    // Where the driver's error counters come from; by default TIOCGICOUNT on the port.
+    // Returns false when the driver keeps none. Tests replace it to simulate line errors.
+    std::function<bool(int fd, TLineCounters& counters)> LineCounterSource;
+
+private:
+    friend class TCommNotifier;
+    static constexpr int kState = 2;
+
+    // The notification from the event thread, on the GUI thread: 1 handled, 0 dropped.
+    int MessageCOMM(const TCommNotification& notification);
+
+    int takeLineErrors();
+    void releasePort();
+    bool modemLines(unsigned long request, int lines);
+    int writeWholeBlock(const uint8_t* bytes, int count);
+    int writeByteWise(const uint8_t* bytes, int count);
+    bool waitUntilSent(const QDeadlineTimer& deadline);
+
+    const TWriteMode writeMode_;
+    int fd_ = -1;
+    int connected_ = 0;
+    std::unique_ptr<TCommNotifier> notifier_;
+    std::unique_ptr<TCommThread> thread_;
+    int postedByEarlierThreads_ = 0;
+    bool counterBaseValid_ = false;
+    TLineCounters counterBase_;
+    TInputRules inputRules_;
+    TMarkCarry carry_;
+    int portTimeouts_[5] = {0, 0, 0, 0, 0};
+    QByteArray lastText_;
+};
