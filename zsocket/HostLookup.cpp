@@ -1,0 +1,89 @@
+#include "HostLookup.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "WinSockErrors.h"
+
+HostLookupResult SystemHostLookup(const QByteArray& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    errno = 0;
+    const int status = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    HostLookupResult result;
+    if (status != 0) {
+        result.error = WinSockErrorFromLookup(status, errno);
+        return result;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+            ::freeaddrinfo(found);
+            return result;
+        }
+    }
+    ::freeaddrinfo(found);
+    result.error = kWsaNoData;
+    return result;
+}
+
+std::shared_ptr<HostLookupRequest> HostLookupRequest::start(const THostResolver& resolver,
+                                                            const QByteArray& name) {
+    auto request = std::make_shared<HostLookupRequest>();
+    // The worker owns a share of the request and copies of everything else it uses.
+    std::thread worker([request, resolver, name] { request->finish(resolver(name)); });
+    worker.detach();
+    return request;
+}
+
+std::optional<HostLookupResult>
+HostLookupRequest::waitFor(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mutex_);
+    if (limit) {
+        if (!finished_.wait_for(lock, *limit, [this] { return done_; }))
+            return std::nullopt;
+    } else {
+        finished_.wait(lock, [this] { return done_; });
+    }
+    return result_;
+}
+
+void HostLookupRequest::deliverTo(QObject* receiver, Delivery deliver) {
+    std::lock_guard lock(mutex_);
+    receiver_ = receiver;
+    deliver_ = std::move(deliver);
+    if (done_)
+        postLocked();
+}
+
+void HostLookupRequest::abandon() {
+    std::lock_guard lock(mutex_);
+    receiver_ = nullptr;
+    deliver_ = nullptr;
+}
+
+void HostLookupRequest::finish(const HostLookupResult& result) {
+    std::lock_guard lock(mutex_);
+    result_ = result;
+    done_ = true;
+    finished_.notify_all();
+    postLocked();
+}
+
+// Called with mutex_ held: the receiver cannot be abandoned (and so not destroyed) meanwhile.
+// A call posted to a receiver that is destroyed before it runs is discarded by Qt.
+void HostLookupRequest::postLocked() {
+    if (receiver_ == nullptr || !deliver_)
+        return;
+    QMetaObject::invokeMethod(
+        receiver_, [deliver = deliver_, result = result_] { deliver(result); },
+        Qt::QueuedConnection);
+    receiver_ = nullptr;
+    deliver_ = nullptr;
+}
