@@ -1,0 +1,354 @@
+#include "Records.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "StrToInt.h"
+
+// ---- record fields ------------------------------------------------------------------------------
+
+std::uint32_t recordField(const RecordBytes& record, std::size_t offset) {
+    assert(offset + 4 <= kRecordSize);
+    return std::uint32_t(record[offset]) | std::uint32_t(record[offset + 1]) << 8 |
+           std::uint32_t(record[offset + 2]) << 16 | std::uint32_t(record[offset + 3]) << 24;
+}
+
+void setRecordField(RecordBytes& record, std::size_t offset, std::uint32_t value) {
+    assert(offset + 4 <= kRecordSize);
+    for (std::size_t i = 0; i < 4; ++i)
+        record[offset + i] = std::uint8_t(value >> (8 * i));
+}
+
+namespace {
+
+bool isUserDefined(const RecordBytes& record) {
+    return recordField(record, 0) == kOriginUserDefined;
+}
+
+} // namespace
+
+// ---- parameter set 1 ----------------------------------------------------------------------------
+
+Set1Record set1FactoryDisplay() {
+    Set1Record values;
+    values.userDefined = false;
+    values.lineSpacing = 24;
+    values.printAreaWidth = 576;
+    values.tabPositions = {8, 16, 24, 32, 40, 48};
+    values.barcodeHeight = 160;
+    values.barcodeModuleWidth = 1;
+    return values;
+}
+
+Set1Record set1WindowDefaults() {
+    Set1Record values = set1FactoryDisplay();
+    values.userDefined = true;
+    values.lineSpacing = 0;
+    values.printAreaWidth = 72;
+    values.barcodeHeight = 162;
+    return values;
+}
+
+RecordBytes encodeSet1Record(const Set1Record& values) {
+    RecordBytes record{};
+    setRecordField(record, kSet1OriginOffset, kOriginUserDefined);
+    setRecordField(record, kSet1CharacterSpacingOffset, values.characterSpacing);
+    setRecordField(record, kSet1FontOffset, values.font);
+    setRecordField(record, kSet1CharacterHeightOffset, values.characterHeight);
+    setRecordField(record, kSet1CharacterWidthOffset, values.characterWidth);
+    setRecordField(record, kSet1BoldOffset, values.bold);
+    setRecordField(record, kSet1UnderlineOffset, values.underline);
+    setRecordField(record, kSet1Fixed28Offset, kSet1Fixed28Value);
+    setRecordField(record, kSet1ReverseOffset, values.reverse);
+    setRecordField(record, kSet1LineSpacingOffset, values.lineSpacing);
+    setRecordField(record, kSet1AlignmentOffset, values.alignment);
+    setRecordField(record, kSet1LeftMarginOffset, values.leftMargin);
+    setRecordField(record, kSet1PrintAreaWidthOffset, values.printAreaWidth);
+    setRecordField(record, kSet1UpsideDownOffset, values.upsideDown);
+    setRecordField(record, kSet1Fixed56Offset, kSet1Fixed56Value);
+    setRecordField(record, kSet1Fixed60Offset, kSet1Fixed60Value);
+    std::copy(values.tabPositions.begin(), values.tabPositions.end(),
+              record.begin() + kSet1TabPositionsOffset);
+    setRecordField(record, kSet1HriPositionOffset, values.hriPosition);
+    setRecordField(record, kSet1HriFontOffset, values.hriFont);
+    setRecordField(record, kSet1BarcodeHeightOffset, values.barcodeHeight);
+    setRecordField(record, kSet1BarcodeModuleWidthOffset, values.barcodeModuleWidth);
+    return record;
+}
+
+Set1Record decodeSet1Record(const RecordBytes& record) {
+    if (!isUserDefined(record))
+        return set1FactoryDisplay();
+    Set1Record values;
+    values.characterSpacing = recordField(record, kSet1CharacterSpacingOffset);
+    values.font = recordField(record, kSet1FontOffset);
+    values.characterHeight = recordField(record, kSet1CharacterHeightOffset);
+    values.characterWidth = recordField(record, kSet1CharacterWidthOffset);
+    values.bold = recordField(record, kSet1BoldOffset);
+    values.underline = recordField(record, kSet1UnderlineOffset);
+    values.reverse = recordField(record, kSet1ReverseOffset);
+    values.lineSpacing = recordField(record, kSet1LineSpacingOffset);
+    values.alignment = recordField(record, kSet1AlignmentOffset);
+    values.leftMargin = recordField(record, kSet1LeftMarginOffset);
+    values.printAreaWidth = recordField(record, kSet1PrintAreaWidthOffset);
+    values.upsideDown = recordField(record, kSet1UpsideDownOffset);
+    std::copy_n(record.begin() + kSet1TabPositionsOffset, kTabPositionCount,
+                values.tabPositions.begin());
+    values.hriPosition = recordField(record, kSet1HriPositionOffset);
+    values.hriFont = recordField(record, kSet1HriFontOffset);
+    values.barcodeHeight = recordField(record, kSet1BarcodeHeightOffset);
+    values.barcodeModuleWidth = recordField(record, kSet1BarcodeModuleWidthOffset);
+    return values;
+}
+
+TabPositions encodeTabList(const QString& text) {
+    TabPositions positions{};
+    QString rest = text;
+    qsizetype remaining = rest.size();
+    std::size_t stored = 0;
+    while (stored < kTabPositionCount && remaining != 0) {
+        const qsizetype comma = rest.indexOf(QLatin1Char(','));
+        if (comma < 0)
+            break;
+        positions[stored++] = std::uint8_t(StrToInt(rest.left(comma)));
+        rest.remove(0, comma + 1);
+        remaining -= comma + 1;
+    }
+    return positions;
+}
+
+QString decodeTabList(const TabPositions& positions) {
+    QString text;
+    for (std::uint8_t position : positions) {
+        if (position == 0)
+            break;
+        text += QString::number(position) + QLatin1Char(',');
+    }
+    return text + QLatin1Char('0');
+}
+
+// ---- parameter set 2: printer block -------------------------------------------------------------
+
+Set2PrinterRecord set2PrinterFactoryDisplay() {
+    Set2PrinterRecord values;
+    values.userDefined = false;
+    values.speedCode = 1;   // 115200
+    values.flowControl = 1; // RTS/CTS
+    values.contrast = 100;
+    values.autoLineFeed = 1;
+    values.autoCutter = 1;
+    values.maxPrintSpeed = kPrintSpeedMax;
+    return values;
+}
+
+Set2PrinterRecord set2PrinterWindowDefaults() {
+    Set2PrinterRecord values = set2PrinterFactoryDisplay();
+    values.userDefined = true;
+    values.noPreload = 1;
+    values.paperNearEndOff = 1;
+    return values;
+}
+
+RecordBytes encodeSet2PrinterRecord(const Set2PrinterRecord& values) {
+    RecordBytes record{};
+    setRecordField(record, kSet2OriginOffset, kOriginUserDefined);
+    setRecordField(record, kSet2SpeedCodeOffset, values.speedCode);
+    setRecordField(record, kSet2FlowControlOffset, values.flowControl);
+    setRecordField(record, kSet2ContrastOffset, values.contrast);
+    setRecordField(record, kSet2AutoLineFeedOffset, values.autoLineFeed);
+    setRecordField(record, kSet2PowerOnMessageOffset, values.powerOnMessage);
+    setRecordField(record, kSet2AutoCutterOffset, values.autoCutter);
+    setRecordField(record, kSet2MaxPrintSpeedOffset, values.maxPrintSpeed);
+    setRecordField(record, kSet2NoPreloadOffset, values.noPreload);
+    setRecordField(record, kSet2BuzzerOffset, values.buzzer);
+    setRecordField(record, kSet2PaperNearEndOffOffset, values.paperNearEndOff);
+    return record;
+}
+
+Set2PrinterRecord decodeSet2PrinterRecord(const RecordBytes& record) {
+    if (!isUserDefined(record))
+        return set2PrinterFactoryDisplay();
+    Set2PrinterRecord values;
+    values.speedCode = recordField(record, kSet2SpeedCodeOffset);
+    values.flowControl = recordField(record, kSet2FlowControlOffset);
+    values.contrast = recordField(record, kSet2ContrastOffset);
+    values.autoLineFeed = recordField(record, kSet2AutoLineFeedOffset);
+    values.powerOnMessage = recordField(record, kSet2PowerOnMessageOffset);
+    values.autoCutter = recordField(record, kSet2AutoCutterOffset);
+    values.maxPrintSpeed = recordField(record, kSet2MaxPrintSpeedOffset);
+    values.noPreload = recordField(record, kSet2NoPreloadOffset);
+    values.buzzer = recordField(record, kSet2BuzzerOffset);
+    values.paperNearEndOff = recordField(record, kSet2PaperNearEndOffOffset);
+    return values;
+}
+
+std::uint32_t encodeBuzzer(bool on, int channel) {
+    return (on ? kBuzzerOnValue : 0u) + std::uint32_t(channel);
+}
+
+BuzzerSetting decodeBuzzer(std::uint32_t field) {
+    return {(field & ~std::uint32_t(0x0F)) != 0, int(field & 1u)};
+}
+
+// ---- parameter set 2: network block -------------------------------------------------------------
+
+std::uint32_t addressFromOctets(const Octets& octets) {
+    return std::uint32_t(octets[0]) << 24 | std::uint32_t(octets[1]) << 16 |
+           std::uint32_t(octets[2]) << 8 | std::uint32_t(octets[3]);
+}
+
+Octets octetsOfAddress(std::uint32_t address) {
+    return {std::uint8_t(address >> 24), std::uint8_t(address >> 16), std::uint8_t(address >> 8),
+            std::uint8_t(address)};
+}
+
+Set2NetworkRecord set2NetworkDefaults() {
+    Set2NetworkRecord values;
+    values.mac = {kMacPrefix0, kMacPrefix1, kMacPrefix2, 0, 0, 0};
+    values.ipAddress = addressFromOctets({192, 168, 0, 100});
+    values.port = 62002;
+    values.gateway = addressFromOctets({192, 168, 0, 1});
+    values.subnetMask = addressFromOctets({255, 255, 255, 0});
+    return values;
+}
+
+RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values) {
+    RecordBytes record{};
+    setRecordField(record, kNetMac01Offset, std::uint32_t(kMacPrefix0) << 8 | kMacPrefix1);
+    setRecordField(record, kNetMac2345Offset,
+                   addressFromOctets({kMacPrefix2, values.mac[3], values.mac[4], values.mac[5]}));
+    setRecordField(record, kNetIpAddressOffset, values.ipAddress);
+    setRecordField(record, kNetPortOffset, std::uint32_t(values.port));
+    setRecordField(record, kNetGatewayOffset, values.gateway);
+    setRecordField(record, kNetSubnetMaskOffset, values.subnetMask);
+    return record;
+}
+
+Set2NetworkRecord decodeSet2NetworkRecord(const RecordBytes& record) {
+    Set2NetworkRecord values;
+    const std::uint32_t mac01 = recordField(record, kNetMac01Offset);
+    const Octets mac2345 = octetsOfAddress(recordField(record, kNetMac2345Offset));
+    values.mac = {std::uint8_t(mac01 >> 8), std::uint8_t(mac01), mac2345[0],
+                  mac2345[1],               mac2345[2],          mac2345[3]};
+    values.ipAddress = recordField(record, kNetIpAddressOffset);
+    values.port = std::int32_t(recordField(record, kNetPortOffset));
+    values.gateway = recordField(record, kNetGatewayOffset);
+    values.subnetMask = recordField(record, kNetSubnetMaskOffset);
+    return values;
+}
+
+std::uint8_t octetFromText(const QString& text) {
+    return std::uint8_t(StrToInt(text));
+}
+
+std::uint8_t macByteFromText(const QString& text) {
+    return std::uint8_t(StrToInt(QStringLiteral("0x") + text));
+}
+
+std::int32_t portFromText(const QString& text) {
+    return StrToInt(text);
+}
+
+QString macByteText(std::uint8_t byte) {
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// ---- speeds -------------------------------------------------------------------------------------
+
+int speedCapForItem(int itemIndex) {
+    if (itemIndex < 0 || itemIndex >= kSpeedItemCount)
+        return kPrintSpeedMax;
+    return kSpeedCaps[std::size_t(itemIndex)];
+}
+
+int speedFigure(int position) {
+    // position * 1.76 rounded half up, in integers; 176 * p never ends in 50, so no tie occurs.
+    const long long scaled = static_cast<long long>(position) * 176;
+    return int(scaled >= 0 ? (scaled + 50) / 100 : -((-scaled + 50) / 100));
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+namespace {
+
+// Copies the parts of a command one after the other into a command of exactly N bytes.
+template <std::size_t N, typename... Parts>
+Command<N> assemble(const Parts&... parts) {
+    Command<N> command{};
+    std::size_t at = 0;
+    ((std::copy(std::begin(parts), std::end(parts), command.begin() + at), at += std::size(parts)),
+     ...);
+    assert(at == N);
+    return command;
+}
+
+std::array<std::uint8_t, 2> functionAndLetter(std::uint8_t function, std::uint8_t letter) {
+    return {function, letter};
+}
+
+Command<kReadCommandSize> readCommand(std::uint8_t letter) {
+    return assemble<kReadCommandSize>(kSetupCommandHeader,
+                                      functionAndLetter(kSetupFunctionSend, letter));
+}
+
+} // namespace
+
+Command<kReadCommandSize> readSet1Command() { return readCommand(kSet1Letter); }
+Command<kReadCommandSize> readSet2PrinterCommand() { return readCommand(kSet2PrinterLetter); }
+Command<kReadCommandSize> readSet2NetworkCommand() { return readCommand(kSet2NetworkLetter); }
+
+Command<kSet1WriteCommandSize> writeSet1Command(const RecordBytes& record) {
+    return assemble<kSet1WriteCommandSize>(
+        kSetupCommandHeader, functionAndLetter(kSetupFunctionStore, kSet1Letter), record,
+        kInitializeCommand);
+}
+
+Command<kSet1FactoryCommandSize> factorySet1Command() {
+    return assemble<kSet1FactoryCommandSize>(
+        kSetupCommandHeader, functionAndLetter(kSetupFunctionStore, kSet1FactoryLetter),
+        kInitializeCommand);
+}
+
+Command<kSet2PrinterWriteCommandSize> writeSet2PrinterCommand(const RecordBytes& record) {
+    return assemble<kSet2PrinterWriteCommandSize>(
+        kSetupCommandHeader, functionAndLetter(kSetupFunctionStore, kSet2PrinterLetter), record);
+}
+
+Command<kSet2NetworkWriteCommandSize> writeSet2NetworkCommand(const RecordBytes& record) {
+    return assemble<kSet2NetworkWriteCommandSize>(
+        kSetupCommandHeader, functionAndLetter(kSetupFunctionStore, kSet2NetworkLetter), record,
+        kRestartCommand);
+}
+
+Command<kSet2FactoryCommandSize> factorySet2Command() {
+    return assemble<kSet2FactoryCommandSize>(
+        kSetupCommandHeader, functionAndLetter(kSetupFunctionStore, kSet2FactoryLetter),
+        kRestartCommand);
+}
+
+bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length) {
+    return bytes != nullptr && length >= kRestartCommand.size() &&
+           bytes[0] == kRestartCommand[0] && bytes[1] == kRestartCommand[1];
+}
+
+// ---- reconnect pause ----------------------------------------------------------------------------
+
+namespace {
+
+int reconnectPauseMs(int interfaceIndex, int lineSpeed, int lineTimeDividend) {
+    if (interfaceIndex == kEthernetInterface)
+        return kRestartSettleMs;
+    const int speed = lineSpeed > 0 ? lineSpeed : kSlowestLineSpeed;
+    return lineTimeDividend / speed + kRestartSettleMs;
+}
+
+} // namespace
+
+int set2WritePauseMs(int interfaceIndex, int lineSpeed) {
+    const int dividend = int(kSet2NetworkWriteCommandSize) * kLineMsBitsPerByte + kRestoreLineTerm;
+    return reconnectPauseMs(interfaceIndex, lineSpeed, dividend);
+}
+
+int set2FactoryPauseMs(int interfaceIndex, int lineSpeed) {
+    return reconnectPauseMs(interfaceIndex, lineSpeed, kRestoreLineTerm);
+}

@@ -1,0 +1,591 @@
+#include "SettingsPages.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFont>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QRegularExpressionValidator>
+#include <algorithm>
+#include <climits>
+#include <initializer_list>
+
+#include "StrToInt.h"
+
+Q_LOGGING_CATEGORY(lcSettings, "krv.settings", QtWarningMsg)
+
+namespace {
+
+// ---- layout -------------------------------------------------------------------------------------
+// The pages are 321 x 265 and the apply panel covers their last pixel row, so every control
+// stays above y 260. Rows are 28 pixels apart; a label on the left, its control on the right.
+
+constexpr int kFirstRowTop = 24;
+constexpr int kRowPitch = 28;
+constexpr int kControlHeight = 21;
+constexpr int kLabelLeft = 12;
+constexpr int kLabelWidth = 170;
+constexpr int kControlLeft = 186;
+constexpr int kControlWidth = 124;
+constexpr int kNumberEditWidth = 50;
+constexpr int kCheckBoxHeight = 20;
+constexpr int kCheckBoxPitch = 22;
+constexpr int kFullWidth = 298; // a control across the page, from kLabelLeft
+
+// Label41 sits under TrackBar2 and moves with its position: 230 pixels for the whole range.
+constexpr double kLabel41Travel = 230.0;
+constexpr int kLabel41Width = 36;
+constexpr int kPageRightMargin = 4;
+
+// Address rows of the Ethernet group: label, then the fields with a separator between them.
+constexpr int kAddressLabelWidth = 64;
+constexpr int kAddressFieldsLeft = 76;
+constexpr int kMacFieldWidth = 26;
+constexpr int kOctetFieldWidth = 40;
+constexpr int kSeparatorWidth = 8;
+constexpr int kAddressFieldMaxLength = 5;
+constexpr int kMacFieldMaxLength = 2;
+
+QFont pageFont() {
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(11);
+    return font;
+}
+
+int rowTop(int row) {
+    return kFirstRowTop + row * kRowPitch;
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& text, const QRect& geometry) {
+    auto* label = new QLabel(text, parent);
+    label->setGeometry(geometry);
+    return label;
+}
+
+QLineEdit* makeEdit(QWidget* parent, const char* name, const QRect& geometry, int maxLength) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setGeometry(geometry);
+    edit->setMaxLength(maxLength);
+    return edit;
+}
+
+QComboBox* makeCombo(QWidget* parent, const char* name, const QStringList& items,
+                     const QRect& geometry) {
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(QString::fromLatin1(name));
+    combo->addItems(items);
+    combo->setGeometry(geometry);
+    return combo;
+}
+
+QCheckBox* makeCheckBox(QWidget* parent, const char* name, const QString& text, int top) {
+    auto* check = new QCheckBox(text, parent);
+    check->setObjectName(QString::fromLatin1(name));
+    check->setGeometry(kLabelLeft, top, kFullWidth, kCheckBoxHeight);
+    return check;
+}
+
+// A labelled row of a settings page: the label on the left, the control on the right.
+template <typename Control>
+Control* placeRow(QWidget* parent, int row, const QString& labelText, Control* control,
+                  int controlWidth = kControlWidth) {
+    auto* label = makeLabel(parent, labelText, {kLabelLeft, rowTop(row), kLabelWidth, kControlHeight});
+    label->setObjectName(control->objectName() + QStringLiteral("Label"));
+    label->setBuddy(control);
+    control->setGeometry(kControlLeft, rowTop(row), controlWidth, kControlHeight);
+    return control;
+}
+
+QLineEdit* numberRow(QWidget* parent, int row, const QString& labelText, const char* name,
+                     int maxLength) {
+    return placeRow(parent, row, labelText, makeEdit(parent, name, {}, maxLength),
+                    kNumberEditWidth);
+}
+
+QComboBox* listRow(QWidget* parent, int row, const QString& labelText, const char* name,
+                   const QStringList& items) {
+    return placeRow(parent, row, labelText, makeCombo(parent, name, items, {}));
+}
+
+// A row of address fields ("IP-адрес:" and four octets, the MAC address and its six bytes):
+// returns the fields left to right.
+std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labelText,
+                                   std::initializer_list<const char*> names, int fieldWidth,
+                                   int maxLength, const QString& separator) {
+    makeLabel(parent, labelText, {8, top, kAddressLabelWidth, kControlHeight});
+    std::vector<QLineEdit*> fields;
+    int left = kAddressFieldsLeft;
+    for (const char* name : names) {
+        if (!fields.empty()) {
+            auto* dot = makeLabel(parent, separator, {left, top, kSeparatorWidth, kControlHeight});
+            dot->setAlignment(Qt::AlignCenter);
+            left += kSeparatorWidth;
+        }
+        fields.push_back(makeEdit(parent, name, {left, top, fieldWidth, kControlHeight}, maxLength));
+        left += fieldWidth;
+    }
+    return fields;
+}
+
+// Digits only, as the address and port fields take them.
+void acceptDigitsOnly(QLineEdit* edit) {
+    edit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+}
+
+// ---- values into controls -----------------------------------------------------------------------
+
+// A list value selects the item of that index; a value that names no item clears the selection.
+void selectItem(QComboBox* combo, std::uint32_t index) {
+    combo->setCurrentIndex(index < std::uint32_t(combo->count()) ? int(index) : -1);
+}
+
+void showNumber(QLineEdit* edit, std::uint32_t value) {
+    edit->setText(QString::number(value));
+}
+
+void showSwitch(QCheckBox* check, std::uint32_t value) {
+    check->setChecked(value != 0);
+}
+
+void showAddress(const std::array<QLineEdit*, 4>& fields, std::uint32_t address) {
+    const Octets octets = octetsOfAddress(address);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        fields[i]->setText(QString::number(octets[i]));
+}
+
+// A track bar position from a record field; the track bar then holds it within its range.
+int positionFromField(std::uint32_t value) {
+    return int(std::min<std::uint32_t>(value, INT_MAX));
+}
+
+// ---- controls into values -----------------------------------------------------------------------
+
+std::uint32_t listValue(const QComboBox* combo) {
+    return std::uint32_t(combo->currentIndex()); // no selection: -1, all bits set, as ever sent
+}
+
+std::uint32_t switchValue(const QCheckBox* check) {
+    return check->isChecked() ? 1u : 0u;
+}
+
+std::uint32_t addressFromFields(const std::array<QLineEdit*, 4>& fields) {
+    Octets octets{};
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        octets[i] = octetFromText(fields[i]->text());
+    return addressFromOctets(octets);
+}
+
+// One range check of "Применить" for set 1: the field's integer value must lie in min..max.
+struct RangeCheck {
+    QLineEdit* edit;
+    int min;
+    int max;
+    int nodeIndex;
+    int stringId;
+    std::uint32_t Set1Record::*field;
+};
+
+// Runs the checks in order into values; the first failure ends them.
+std::optional<Set1Failure> runChecks(std::initializer_list<RangeCheck> checks, Set1Record& values) {
+    for (const RangeCheck& check : checks) {
+        const std::optional<int> value = TryStrToInt(check.edit->text());
+        if (!value || *value < check.min || *value > check.max)
+            return Set1Failure{check.nodeIndex, check.stringId, check.edit};
+        values.*check.field = std::uint32_t(*value);
+    }
+    return std::nullopt;
+}
+
+constexpr int kSpacingRangeId = 133;     // 0..255
+constexpr int kPositionRangeId = 134;    // 0..65535
+constexpr int kPrintWidthRangeId = 135;  // 0..576
+constexpr int kBarcodeHeightRangeId = 136; // 1..255
+constexpr int kModuleWidthRangeId = 137; // 1..5
+
+constexpr int kSet1EditMaxLength = 3;
+constexpr int kModuleWidthMaxLength = 1;
+constexpr int kTabListMaxLength = 32767; // no limit of its own: 32 positions need up to 129
+
+} // namespace
+
+// ---- construction -------------------------------------------------------------------------------
+
+TSettingsPages::TSettingsPages(const SettingsPageBoxes& boxes,
+                               std::function<int()> connectionInterface, QObject* parent)
+    : QObject(parent), connectionInterface_(std::move(connectionInterface)) {
+    // The pages are laid out for their own font, Arial of 11 pixels, Cyrillic included.
+    for (QGroupBox* box : {boxes.GroupBox2, boxes.GroupBox3, boxes.GroupBox4, boxes.GroupBox5,
+                           boxes.GroupBox6, boxes.GroupBox7})
+        box->setFont(pageFont());
+    buildFontPage(boxes.GroupBox4);
+    buildTextPositionPage(boxes.GroupBox5);
+    buildBarcodePage(boxes.GroupBox6);
+    buildPrinterPage1(boxes.GroupBox2);
+    buildPrinterPage2(boxes.GroupBox3);
+    buildConnectionPage(boxes.GroupBox7);
+    connectBehaviour();
+
+    // The values stored with the window, shown (disabled) until the first read.
+    showSet1Values(set1WindowDefaults());
+    showPrinterValues(set2PrinterWindowDefaults());
+    TrackBar2Change();
+    showNetworkValues(set2NetworkDefaults());
+}
+
+void TSettingsPages::buildFontPage(QGroupBox* box) {
+    Edit7 = numberRow(box, 0, QStringLiteral("Отступ между символами:"), "Edit7", kSet1EditMaxLength);
+    ComboBox12 = listRow(box, 1, QStringLiteral("Шрифт:"), "ComboBox12",
+                         {"Font A (Win 1251)", "Font B (Win 1251)", "Font C (DOS 866)"});
+    const QStringList sizes = {"Normal", "Double", "x3", "x4", "x5", "x6", "x7", "x8"};
+    ComboBox7 = listRow(box, 2, QStringLiteral("Высота:"), "ComboBox7", sizes);
+    ComboBox8 = listRow(box, 3, QStringLiteral("Ширина:"), "ComboBox8", sizes);
+    const int checksTop = rowTop(4) + 4;
+    CheckBox1 = makeCheckBox(box, "CheckBox1", QStringLiteral("Жирный"), checksTop);
+    CheckBox2 = makeCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"),
+                             checksTop + kCheckBoxPitch);
+    CheckBox3 = makeCheckBox(box, "CheckBox3", QStringLiteral("Негативный"),
+                             checksTop + 2 * kCheckBoxPitch);
+}
+
+void TSettingsPages::buildTextPositionPage(QGroupBox* box) {
+    Edit6 = numberRow(box, 0, QStringLiteral("Отступ между строк"), "Edit6", kSet1EditMaxLength);
+    ComboBox9 = listRow(box, 1, QStringLiteral("Выравнивание"), "ComboBox9",
+                        {"Влево", "По центру", "Вправо"});
+    Edit1 = numberRow(box, 2, QStringLiteral("Отступ слева"), "Edit1", kSet1EditMaxLength);
+    Edit2 = numberRow(box, 3, QStringLiteral("Ширина области печати"), "Edit2", kSet1EditMaxLength);
+    ComboBox13 = listRow(box, 4, QStringLiteral("Режим перевернутой печати"), "ComboBox13",
+                         {"Нет", "Да"});
+    // The tab list is long: its label on a row of its own, the edit across the page below.
+    Edit3 = makeEdit(box, "Edit3", {kLabelLeft, rowTop(6) - 4, kFullWidth, kControlHeight},
+                     kTabListMaxLength);
+    auto* label = makeLabel(box, QStringLiteral("Позиции табуляции"),
+                            {kLabelLeft, rowTop(5), kFullWidth, kControlHeight});
+    label->setObjectName(QStringLiteral("Edit3Label"));
+    label->setBuddy(Edit3);
+}
+
+void TSettingsPages::buildBarcodePage(QGroupBox* box) {
+    ComboBox10 = listRow(box, 0, QStringLiteral("Размещение HRI символов"), "ComboBox10",
+                         {"Не печатается", "Сверху", "Снизу", "Сверху и снизу"});
+    ComboBox11 = listRow(box, 1, QStringLiteral("Шрифт HRI символов"), "ComboBox11",
+                         {"Font A", "Font B", "Font C"});
+    Edit4 = numberRow(box, 2, QStringLiteral("Высота штрих-кода, точек"), "Edit4",
+                      kSet1EditMaxLength);
+    Edit5 = numberRow(box, 3, QStringLiteral("Ширина элемента штрих-кода"), "Edit5",
+                      kModuleWidthMaxLength);
+}
+
+void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
+    constexpr int kTrackBarLeft = 8;
+    constexpr int kTrackBarWidth = 305;
+    constexpr int kTrackBarHeight = 26;
+
+    makeLabel(box, QStringLiteral("Контраст печати"), {kLabelLeft, 20, kFullWidth, 16});
+    TrackBar1 = new TTrackBar(box);
+    TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
+    TrackBar1->setRange(1, 100);
+    TrackBar1->setGeometry(kTrackBarLeft, 38, kTrackBarWidth, kTrackBarHeight);
+
+    makeLabel(box, QStringLiteral("Максимальная скорость печати"), {kLabelLeft, 70, kFullWidth, 16});
+    TrackBar2 = new TTrackBar(box);
+    TrackBar2->setObjectName(QStringLiteral("TrackBar2"));
+    TrackBar2->setRange(kPrintSpeedMin, kPrintSpeedMax);
+    TrackBar2->setGeometry(kTrackBarLeft, 88, kTrackBarWidth, kTrackBarHeight);
+    Label41 = new QLabel(box);
+    Label41->setObjectName(QStringLiteral("Label41"));
+    Label41->setGeometry(kTrackBarLeft, 116, kLabel41Width, 16);
+
+    constexpr int kChecksTop = 140;
+    CheckBox6 = makeCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"),
+                             kChecksTop);
+    CheckBox4 = makeCheckBox(box, "CheckBox4",
+                             QStringLiteral("Передача сообщения при включении питания"),
+                             kChecksTop + kCheckBoxPitch);
+    CheckBox4->setEnabled(false); // shown and sent, not editable
+    CheckBox5 = makeCheckBox(box, "CheckBox5", QStringLiteral("Включение/выключение автообрезчика"),
+                             kChecksTop + 2 * kCheckBoxPitch);
+    CheckBox7 = makeCheckBox(box, "CheckBox7",
+                             QStringLiteral("Не использовать предзагрузку в буфер"),
+                             kChecksTop + 3 * kCheckBoxPitch);
+    CheckBox8 = makeCheckBox(box, "CheckBox8",
+                             QStringLiteral("Отключить датчик близкого конца бумаги"),
+                             kChecksTop + 4 * kCheckBoxPitch);
+}
+
+void TSettingsPages::buildPrinterPage2(QGroupBox* box) {
+    CheckBox9 = makeCheckBox(box, "CheckBox9", QStringLiteral("Включение/выключение BUZZERa"), 24);
+    RadioGroup1 = new TRadioGroup(
+        QStringLiteral("Выбор канала"),
+        {QStringLiteral("Канал денежного ящика 0"), QStringLiteral("Канал денежного ящика 1")}, box);
+    RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
+    RadioGroup1->setGeometry(kLabelLeft, 54, kFullWidth, 64);
+}
+
+void TSettingsPages::buildConnectionPage(QGroupBox* box) {
+    // The two inner groups are the window's if it made them already, else made here.
+    GroupBox10 = box->findChild<QGroupBox*>(QStringLiteral("GroupBox10"));
+    if (!GroupBox10) {
+        GroupBox10 = new QGroupBox(QStringLiteral("RS-232"), box);
+        GroupBox10->setObjectName(QStringLiteral("GroupBox10"));
+    }
+    GroupBox10->setGeometry(6, 16, 309, 74);
+    GroupBox11 = box->findChild<QGroupBox*>(QStringLiteral("GroupBox11"));
+    if (!GroupBox11) {
+        GroupBox11 = new QGroupBox(QStringLiteral("Ethernet"), box);
+        GroupBox11->setObjectName(QStringLiteral("GroupBox11"));
+    }
+    GroupBox11->setGeometry(6, 94, 309, 160);
+    buildSerialGroup(GroupBox10);
+    buildEthernetGroup(GroupBox11);
+}
+
+void TSettingsPages::buildSerialGroup(QGroupBox* box) {
+    constexpr int kTop1 = 20;
+    constexpr int kTop2 = 46;
+    QStringList speeds;
+    for (const char* speed : kSpeedItems)
+        speeds << QString::fromLatin1(speed);
+    makeLabel(box, QStringLiteral("Скорость:"), {8, kTop1, 110, kControlHeight});
+    ComboBox14 = makeCombo(box, "ComboBox14", speeds, {118, kTop1, 78, kControlHeight});
+    makeLabel(box, QStringLiteral("Управление потоком:"), {8, kTop2, 110, kControlHeight});
+    ComboBox17 = makeCombo(box, "ComboBox17", {"None", "RTS/CTS", "Xon/Xoff"},
+                           {118, kTop2, 78, kControlHeight});
+    makeLabel(box, QStringLiteral("Данные:"), {202, kTop1, 48, kControlHeight});
+    ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, {250, kTop1, 54, kControlHeight});
+    makeLabel(box, QStringLiteral("Четность:"), {202, kTop2, 48, kControlHeight});
+    ComboBox16 = makeCombo(box, "ComboBox16", {"None"}, {250, kTop2, 54, kControlHeight});
+    // The printer's data format is fixed at 8 bits, no parity: shown, never changed.
+    ComboBox15->setEnabled(false);
+    ComboBox16->setEnabled(false);
+}
+
+void TSettingsPages::buildEthernetGroup(QGroupBox* box) {
+    const QString dot = QStringLiteral(".");
+    const auto mac = addressRow(box, 20, QStringLiteral("MAC-адрес:"),
+                                {"Edit10", "Edit24", "Edit25", "Edit26", "Edit27", "Edit28"},
+                                kMacFieldWidth, kMacFieldMaxLength, QStringLiteral("-"));
+    Edit10 = mac[0], Edit24 = mac[1], Edit25 = mac[2], Edit26 = mac[3], Edit27 = mac[4],
+    Edit28 = mac[5];
+    const auto ip = addressRow(box, 46, QStringLiteral("IP-адрес:"),
+                               {"Edit11", "Edit12", "Edit13", "Edit14"}, kOctetFieldWidth,
+                               kAddressFieldMaxLength, dot);
+    Edit11 = ip[0], Edit12 = ip[1], Edit13 = ip[2], Edit14 = ip[3];
+    Edit23 = addressRow(box, 72, QStringLiteral("Порт:"), {"Edit23"}, 50, kAddressFieldMaxLength,
+                        dot)[0];
+    const auto gateway = addressRow(box, 98, QStringLiteral("Шлюз:"),
+                                    {"Edit15", "Edit16", "Edit17", "Edit18"}, kOctetFieldWidth,
+                                    kAddressFieldMaxLength, dot);
+    Edit15 = gateway[0], Edit16 = gateway[1], Edit17 = gateway[2], Edit18 = gateway[3];
+    const auto mask = addressRow(box, 124, QStringLiteral("Маска:"),
+                                 {"Edit22", "Edit21", "Edit19", "Edit20"}, kOctetFieldWidth,
+                                 kAddressFieldMaxLength, dot);
+    Edit22 = mask[0], Edit21 = mask[1], Edit19 = mask[2], Edit20 = mask[3];
+
+    for (auto* field : {Edit11, Edit12, Edit13, Edit14, Edit23, Edit15, Edit16, Edit17, Edit18,
+                        Edit22, Edit21, Edit19, Edit20})
+        acceptDigitsOnly(field);
+    // The maker's prefix 4B 52 56 is fixed: shown, never edited, always written as such.
+    for (auto* prefix : {Edit10, Edit24, Edit25})
+        prefix->setReadOnly(true);
+}
+
+void TSettingsPages::connectBehaviour() {
+    connect(TrackBar1, &QSlider::valueChanged, this, [this] { TrackBar1Change(); });
+    connect(TrackBar2, &QSlider::valueChanged, this, [this] { TrackBar2Change(); });
+    // activated: the user's choice only; a speed shown from a record recomputes the cap itself.
+    connect(ComboBox14, &QComboBox::activated, this, [this] { ComboBox14Change(); });
+    for (QLineEdit* edit : macEdits())
+        edit->installEventFilter(this);
+}
+
+std::array<QLineEdit*, kMacLength> TSettingsPages::macEdits() const {
+    return {Edit10, Edit24, Edit25, Edit26, Edit27, Edit28};
+}
+
+// ---- showing records ----------------------------------------------------------------------------
+
+bool TSettingsPages::ShowSet1(const RecordBytes& record) {
+    const Set1Record values = decodeSet1Record(record);
+    showSet1Values(values);
+    return values.userDefined;
+}
+
+void TSettingsPages::showSet1Values(const Set1Record& values) {
+    showNumber(Edit7, values.characterSpacing);
+    selectItem(ComboBox12, values.font);
+    selectItem(ComboBox7, values.characterHeight - 1u);
+    selectItem(ComboBox8, values.characterWidth - 1u);
+    showSwitch(CheckBox1, values.bold);
+    showSwitch(CheckBox2, values.underline);
+    showSwitch(CheckBox3, values.reverse);
+    showNumber(Edit6, values.lineSpacing);
+    selectItem(ComboBox9, values.alignment);
+    showNumber(Edit1, values.leftMargin);
+    showNumber(Edit2, values.printAreaWidth);
+    selectItem(ComboBox13, values.upsideDown);
+    Edit3->setText(decodeTabList(values.tabPositions));
+    selectItem(ComboBox10, values.hriPosition);
+    selectItem(ComboBox11, values.hriFont);
+    showNumber(Edit4, values.barcodeHeight);
+    showNumber(Edit5, values.barcodeModuleWidth);
+}
+
+bool TSettingsPages::ShowSet2Printer(const RecordBytes& record) {
+    const Set2PrinterRecord values = decodeSet2PrinterRecord(record);
+    showPrinterValues(values);
+    if (values.userDefined)
+        return true;
+    // A factory block: the speed cap stays as it is, Label41 follows the reset position, and
+    // the Ethernet fields show the factory values until the network block arrives.
+    TrackBar2Change();
+    showNetworkValues(set2NetworkDefaults());
+    return false;
+}
+
+void TSettingsPages::showPrinterValues(const Set2PrinterRecord& values) {
+    selectItem(ComboBox14, values.speedCode - 1u);
+    selectItem(ComboBox17, values.flowControl);
+    TrackBar1->SetPosition(positionFromField(values.contrast));
+    showSwitch(CheckBox6, values.autoLineFeed);
+    showSwitch(CheckBox4, values.powerOnMessage);
+    showSwitch(CheckBox5, values.autoCutter);
+    if (values.userDefined)
+        ComboBox14Change(); // the cap follows the speed just shown
+    // A speed above the cap shows (and is written back) as the cap.
+    TrackBar2->SetPosition(std::min(positionFromField(values.maxPrintSpeed), TrackBar2->Max()));
+    TrackBar2->SetSelEnd(TrackBar2->Position());
+    showSwitch(CheckBox7, values.noPreload);
+    const BuzzerSetting buzzer = decodeBuzzer(values.buzzer);
+    CheckBox9->setChecked(buzzer.on);
+    RadioGroup1->SetItemIndex(buzzer.channel);
+    showSwitch(CheckBox8, values.paperNearEndOff);
+}
+
+void TSettingsPages::ShowSet2Network(const RecordBytes& record) {
+    showNetworkValues(decodeSet2NetworkRecord(record));
+}
+
+void TSettingsPages::showNetworkValues(const Set2NetworkRecord& values) {
+    const auto mac = macEdits();
+    for (std::size_t i = 0; i < kMacLength; ++i)
+        mac[i]->setText(macByteText(values.mac[i]));
+    showAddress({Edit11, Edit12, Edit13, Edit14}, values.ipAddress);
+    Edit23->setText(QString::number(values.port));
+    showAddress({Edit15, Edit16, Edit17, Edit18}, values.gateway);
+    showAddress({Edit22, Edit21, Edit19, Edit20}, values.subnetMask);
+}
+
+// ---- live behaviour -----------------------------------------------------------------------------
+
+void TSettingsPages::TrackBar1Change() {
+    TrackBar1->SetSelEnd(TrackBar1->Position());
+}
+
+void TSettingsPages::TrackBar2Change() {
+    TrackBar2->SetSelEnd(TrackBar2->Position());
+    Label41->setText(QString::number(speedFigure(TrackBar2->Position())));
+    // The figure travels along under the track bar. With a one-position range (the cap of 18 at
+    // 1200 and 600 bit/s) there is nothing to divide by: it stays at the track bar's left. It is
+    // kept inside the page, where the slower speeds' narrow ranges would push it past the edge.
+    const int range = TrackBar2->Max() - TrackBar2->Min();
+    int left = TrackBar2->x();
+    if (range > 0)
+        left = int(kLabel41Travel / range * TrackBar2->Position() + TrackBar2->x());
+    const QWidget* page = Label41->parentWidget();
+    const int rightmost = page->width() - Label41->width() - kPageRightMargin;
+    Label41->move(std::clamp(left, 0, std::max(0, rightmost)), Label41->y());
+    qCDebug(lcSettings) << "print speed" << TrackBar2->Position() << "figure" << Label41->text();
+}
+
+void TSettingsPages::ComboBox14Change() {
+    const bool ethernet = connectionInterface_ && connectionInterface_() == kEthernetInterface;
+    // The track bar keeps its position within the new range (and says so if it moves).
+    TrackBar2->SetMax(ethernet ? kPrintSpeedMax : speedCapForItem(ComboBox14->currentIndex()));
+}
+
+QChar TSettingsPages::Edit10KeyPress(QChar key) {
+    const char16_t c = key.unicode();
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+    return hex ? key : QChar(0);
+}
+
+bool TSettingsPages::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // A paste would bring in characters no key press could: it is refused like its control
+    // character. Keys that make no character (arrows, Home, Delete) edit as usual.
+    if (key->matches(QKeySequence::Paste))
+        return true;
+    if (key->text().isEmpty() || key->key() == Qt::Key_Delete)
+        return false;
+    return Edit10KeyPress(key->text().front()).isNull();
+}
+
+// ---- reading the controls -----------------------------------------------------------------------
+
+Set1Collect TSettingsPages::collectSet1() const {
+    Set1Record values;
+    values.font = listValue(ComboBox12);
+    values.characterHeight = listValue(ComboBox7) + 1u;
+    values.characterWidth = listValue(ComboBox8) + 1u;
+    values.bold = switchValue(CheckBox1);
+    values.underline = switchValue(CheckBox2);
+    values.reverse = switchValue(CheckBox3);
+    values.alignment = listValue(ComboBox9);
+    values.upsideDown = listValue(ComboBox13);
+    values.hriPosition = listValue(ComboBox10);
+    values.hriFont = listValue(ComboBox11);
+
+    if (auto failure = runChecks(
+            {
+                {Edit7, 0, 255, kFontPageNode, kSpacingRangeId, &Set1Record::characterSpacing},
+                {Edit6, 0, 65535, kTextPositionPageNode, kPositionRangeId, &Set1Record::lineSpacing},
+                {Edit1, 0, 65535, kTextPositionPageNode, kPositionRangeId, &Set1Record::leftMargin},
+                {Edit2, 0, 576, kTextPositionPageNode, kPrintWidthRangeId,
+                 &Set1Record::printAreaWidth},
+            },
+            values))
+        return *failure;
+    values.tabPositions = encodeTabList(Edit3->text()); // may raise EConvertError
+    if (auto failure = runChecks(
+            {
+                {Edit4, 1, 255, kBarcodePageNode, kBarcodeHeightRangeId,
+                 &Set1Record::barcodeHeight},
+                {Edit5, 1, 5, kBarcodePageNode, kModuleWidthRangeId,
+                 &Set1Record::barcodeModuleWidth},
+            },
+            values))
+        return *failure;
+    return encodeSet1Record(values);
+}
+
+Set2Records TSettingsPages::collectSet2() const {
+    Set2PrinterRecord printer;
+    printer.speedCode = listValue(ComboBox14) + 1u;
+    printer.flowControl = listValue(ComboBox17);
+    printer.contrast = std::uint32_t(TrackBar1->Position());
+    printer.autoLineFeed = switchValue(CheckBox6);
+    printer.powerOnMessage = switchValue(CheckBox4);
+    printer.autoCutter = switchValue(CheckBox5);
+    printer.maxPrintSpeed = std::uint32_t(TrackBar2->Position());
+    printer.noPreload = switchValue(CheckBox7);
+    printer.buzzer = encodeBuzzer(CheckBox9->isChecked(), RadioGroup1->ItemIndex());
+    printer.paperNearEndOff = switchValue(CheckBox8);
+
+    Set2NetworkRecord network = set2NetworkDefaults(); // MAC prefix; the rest from the fields
+    network.mac[3] = macByteFromText(Edit26->text());
+    network.mac[4] = macByteFromText(Edit27->text());
+    network.mac[5] = macByteFromText(Edit28->text());
+    network.ipAddress = addressFromFields({Edit11, Edit12, Edit13, Edit14});
+    network.subnetMask = addressFromFields({Edit22, Edit21, Edit19, Edit20});
+    network.gateway = addressFromFields({Edit15, Edit16, Edit17, Edit18});
+    network.port = portFromText(Edit23->text());
+    return {encodeSet2PrinterRecord(printer), encodeSet2NetworkRecord(network)};
+}
