@@ -1,0 +1,201 @@
+#include "CommandLine.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+namespace krvsim {
+
+namespace {
+
+bool toNumber(const std::string& text, long long low, long long high, long long& value) {
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end && value >= low &&
+           value <= high;
+}
+
+// "HOST:PORT" with a dotted IPv4 host and a port 0..65535 (0: the system picks one).
+bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    long long value = 0;
+    if (colon == std::string::npos || !parseIpv4(text.substr(0, colon)) ||
+        !toNumber(text.substr(colon + 1), 0, 65535, value))
+        return false;
+    host = text.substr(0, colon);
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool parseStatus(const std::string& text, StatusBits& bits) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string name = text.substr(start, comma - start);
+        if (name == "drawer-open")
+            bits.drawer = false;
+        else if (name == "cover-open")
+            bits.coverOpen = true;
+        else if (name == "error")
+            bits.error = true;
+        else if (name == "paper-near-end")
+            bits.paperNearEnd = true;
+        else if (name == "paper-out")
+            bits.paperOut = true;
+        else if (!name.empty() && name != "ok")
+            return false;
+        start = comma + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string usageText() {
+    return R"(Usage: krvsim [options]
+A KRV-310 receipt printer on the wire: the command protocol of its firmware (GS I, DLE EOT,
+GS ( E, ESC @, ESC B) and its bootloader, over a pseudo-terminal and over TCP/UDP.
+Without --serial and --tcp it offers both: --serial /dev/ttyKRV0 --tcp 127.0.0.1:62002.
+Ctrl-C (or SIGTERM) ends it and removes the symlink it made.
+
+Links:
+  --serial PATH          offer the serial port: a pseudo-terminal whose slave gets the symlink
+                         PATH (when it cannot be made, the slave's /dev/pts path is printed)
+  --tcp HOST:PORT        listen for TCP on HOST:PORT (port 0: pick a free one and print it);
+                         the Ethernet bootloader takes frames on UDP HOST:62000 and replies to
+                         port 62001 of the host that sent the boot request
+  --boot-port N          UDP port for bootloader frames (default 62000; 0: pick one)
+  --boot-reply-port N    UDP port the bootloader replies to (default 62001)
+  --check-speed          drop serial bytes that arrive while the pty is set to another speed
+                         than the printer's (as a UART would see framing errors)
+
+Printer:
+  --state FILE           keep the stored parameter sets in FILE (read at start, rewritten
+                         atomically after each store or factory restore)
+  --firmware-out FILE    write the blocks a bootloader run programmed to FILE (274 bytes a
+                         block, in block order) when it ends with its end frame
+  --model TEXT, --maker TEXT, --firmware TEXT, --serial-number TEXT
+                         identification texts (GS I 43, 42, 41, 44)
+  --status LIST          sensors at start, comma-separated: drawer-open, cover-open, error,
+                         paper-near-end, paper-out (default: all well)
+
+Faults:
+  --silence-after-commands N   answer the first N commands, then nothing
+  --silence-after-blocks N     answer the first N bootloader frames, then nothing
+  --error-at-block N           answer the frame of block N with the error reply "ER" n n
+  --greeting-at-block N        once: answer the frame of block N with the greeting "SKRV"
+                               (the bootloader restarts mid-transfer)
+  --garbage-reply N            replace the Nth reply (counted from 1) by '?' bytes
+  --reply-delay MS             each reply leaves MS milliseconds after its command came
+  --split-replies              each reply leaves as single bytes, 2 ms apart (single datagrams
+                               over UDP)
+  --udp-from ADDR              bootloader datagrams leave from local address ADDR (for instance
+                               127.0.0.2) instead of the printer's address
+  --pace BITS                  serial and TCP bytes leave no faster than BITS bit/s
+                               (10 bits a byte)
+
+Other:
+  -v, --verbose          log one line per command received and per answer, on stderr
+  -h, --help             this text
+)";
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine c;
+    bool serialGiven = false, tcpGiven = false;
+    Faults& f = c.options.faults;
+    auto intoInt = [](int& target, long long low, long long high) {
+        return [&target, low, high](const std::string& v) {
+            long long value = 0;
+            if (!toNumber(v, low, high, value))
+                return false;
+            target = static_cast<int>(value);
+            return true;
+        };
+    };
+    auto intoPort = [](std::uint16_t& target, long long low) {
+        return [&target, low](const std::string& v) {
+            long long value = 0;
+            if (!toNumber(v, low, 65535, value))
+                return false;
+            target = static_cast<std::uint16_t>(value);
+            return true;
+        };
+    };
+    auto intoText = [](std::string& target, bool mayBeEmpty) {
+        return [&target, mayBeEmpty](const std::string& v) {
+            target = v;
+            return mayBeEmpty || !v.empty();
+        };
+    };
+    constexpr long long kCountLimit = 1 << 30;
+    constexpr long long kLastBlock = 0xFFFE; // FFFF numbers the end frame
+    // Options that take a value: name -> what to do with it (false: the value is wrong).
+    const std::map<std::string, std::function<bool(const std::string&)>> valued = {
+        {"--serial",
+         [&](const std::string& v) {
+             serialGiven = true;
+             return intoText(c.options.serialLink, false)(v);
+         }},
+        {"--tcp",
+         [&](const std::string& v) {
+             tcpGiven = true;
+             return parseHostPort(v, c.options.tcpHost, c.options.tcpPort);
+         }},
+        {"--boot-port", intoPort(c.options.bootPort, 0)},
+        {"--boot-reply-port", intoPort(c.options.bootReplyPort, 1)},
+        {"--state", intoText(c.options.stateFile, false)},
+        {"--firmware-out", intoText(c.options.firmwareOut, false)},
+        {"--model", intoText(c.model, true)},
+        {"--maker", intoText(c.maker, true)},
+        {"--firmware", intoText(c.firmware, true)},
+        {"--serial-number", intoText(c.serialNumber, true)},
+        {"--status", [&](const std::string& v) { return parseStatus(v, c.status); }},
+        {"--silence-after-commands", intoInt(f.silenceAfterCommands, 0, kCountLimit)},
+        {"--silence-after-blocks", intoInt(f.silenceAfterBlocks, 0, kCountLimit)},
+        {"--error-at-block", intoInt(f.errorAtBlock, 0, kLastBlock)},
+        {"--greeting-at-block", intoInt(f.greetingAtBlock, 0, kLastBlock)},
+        {"--garbage-reply", intoInt(f.garbageReply, 1, kCountLimit)},
+        {"--reply-delay", intoInt(f.replyDelayMs, 0, 600'000)},
+        {"--udp-from",
+         [&](const std::string& v) {
+             f.udpFrom = v;
+             return parseIpv4(v).has_value();
+         }},
+        {"--pace", intoInt(f.paceBitsPerSecond, 10, 100'000'000)},
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (arg == "-h" || arg == "--help") {
+            c.help = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            c.verbose = true;
+        } else if (arg == "--split-replies") {
+            f.splitReplies = true;
+        } else if (arg == "--check-speed") {
+            c.options.checkLineSpeed = true;
+        } else if (const auto it = valued.find(arg); it != valued.end()) {
+            if (i + 1 == arguments.size()) {
+                c.error = arg + " needs a value";
+                return c;
+            }
+            const std::string& value = arguments[++i];
+            if (!it->second(value)) {
+                c.error = "bad value for " + arg + ": \"" + value + "\"";
+                return c;
+            }
+        } else {
+            c.error = "unknown option \"" + arg + "\"";
+            return c;
+        }
+    }
+    if (!serialGiven && !tcpGiven) {
+        serialGiven = tcpGiven = true;
+        c.options.serialLink = kDefaultSerialLink;
+    }
+    c.options.serial = serialGiven;
+    c.options.tcp = tcpGiven;
+    return c;
+}
+
+} // namespace krvsim

@@ -1,0 +1,785 @@
+#include "Sim.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "StateFile.h"
+
+namespace krvsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunkBytes = 4096;
+constexpr std::size_t kDatagramBufferBytes = 2048;
+constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
+
+std::string systemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ip);
+    address.sin_port = htons(port);
+    return address;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// A socket of `type` bound to ip:port, non-blocking; -1 with error filled.
+int bindSocket(int type, std::uint32_t ip, std::uint16_t port, std::string& error) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = systemError("socket");
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = makeAddress(ip, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+        error = systemError("cannot bind " + formatIpv4(ip) + ":" + std::to_string(port));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens a pseudo-terminal, keeps its slave open in raw mode; false with error filled.
+bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::string& error) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0 || !setNonBlocking(master)) {
+        error = systemError("cannot open a pseudo-terminal");
+        closeFd(master);
+        return false;
+    }
+    slavePath = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (slave < 0 || ::tcgetattr(slave, &settings) != 0) {
+        error = systemError("cannot open " + slavePath);
+        closeFd(slave);
+        closeFd(master);
+        return false;
+    }
+    // Raw bytes both ways, at the printer's factory speed, until a host sets its own.
+    ::cfmakeraw(&settings);
+    ::cfsetspeed(&settings, B115200);
+    ::tcsetattr(slave, TCSANOW, &settings);
+    return true;
+}
+
+// The symlink of an earlier run that was killed points to a /dev/pts entry: replace it.
+bool makeSymlink(const std::string& path, const std::string& target, std::string& error) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) == 0) {
+        char old[256] = {};
+        const bool ours = S_ISLNK(info.st_mode) &&
+                          ::readlink(path.c_str(), old, sizeof old - 1) > 0 &&
+                          std::strncmp(old, "/dev/pts/", 9) == 0;
+        if (!ours) {
+            error = path + " exists and is no symlink to a pseudo-terminal";
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        error = systemError("cannot create symlink " + path);
+        return false;
+    }
+    return true;
+}
+
+void removeSymlink(const std::string& path, const std::string& target) {
+    char current[256] = {};
+    if (::readlink(path.c_str(), current, sizeof current - 1) > 0 && target == current)
+        ::unlink(path.c_str());
+}
+
+std::uint32_t bitsPerSecond(speed_t speed) {
+    switch (speed) {
+    case B600: return 600;
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0; // 14400 and 28800 have no termios constant
+    }
+}
+
+struct Chunk {
+    Bytes bytes;
+    std::size_t offset = 0;
+    Clock::time_point due;
+    std::function<void()> after; // runs once the last byte has been written
+};
+
+struct Stream {
+    int fd = -1;
+    std::deque<Chunk> queue;
+    Clock::time_point nextByteAt{}; // pacing: the earliest moment the next byte may leave
+    bool blocked = false;           // the last write hit a full buffer: wait for POLLOUT
+};
+
+struct Datagram {
+    Bytes bytes;
+    std::uint32_t ip;
+    std::uint16_t port;
+    Clock::time_point due;
+    bool foreign;
+};
+
+} // namespace
+
+struct Emulator::Links {
+    int wake[2] = {-1, -1};
+    // Serial
+    Stream serial;     // fd: the pty master
+    int ptySlave = -1;
+    std::string slavePath, symlinkPath;
+    // TCP
+    int tcpListen = -1;
+    Stream tcp;        // fd: the host connection
+    std::uint32_t tcpIp = 0;
+    std::uint16_t tcpPort = 0;
+    std::uint32_t tcpPeerIp = 0;
+    // UDP bootloader
+    int udp = -1;
+    int foreignUdp = -1;
+    std::uint16_t udpPort = 0;
+    std::uint32_t bootPeerIp = 0;
+    std::deque<Datagram> udpOut;
+
+    ~Links() {
+        for (int* fd : {&wake[0], &wake[1], &serial.fd, &ptySlave, &tcpListen, &tcp.fd, &udp,
+                        &foreignUdp})
+            closeFd(*fd);
+        if (!symlinkPath.empty())
+            removeSymlink(symlinkPath, slavePath);
+    }
+};
+
+// ---- The I/O thread's work -------------------------------------------------------------------
+
+namespace {
+
+// Writes what is due of a stream's queue; returns false when the descriptor failed.
+bool flushStream(Stream& s, int paceBitsPerSecond) {
+    const Clock::time_point now = Clock::now();
+    const auto byteTime = std::chrono::nanoseconds(
+        paceBitsPerSecond > 0 ? 1'000'000'000LL * kBitsPerByte / paceBitsPerSecond : 0);
+    while (!s.queue.empty() && s.fd >= 0) {
+        Chunk& chunk = s.queue.front();
+        if (chunk.due > now)
+            return true;
+        std::size_t allowed = chunk.bytes.size() - chunk.offset;
+        Clock::time_point start = std::max(s.nextByteAt, chunk.due);
+        if (paceBitsPerSecond > 0) {
+            if (start > now)
+                return true;
+            allowed = std::min<std::size_t>(allowed, (now - start) / byteTime + 1);
+        }
+        const ssize_t n = ::write(s.fd, chunk.bytes.data() + chunk.offset, allowed);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                s.blocked = errno == EAGAIN;
+                return true;
+            }
+            return false;
+        }
+        chunk.offset += static_cast<std::size_t>(n);
+        if (paceBitsPerSecond > 0)
+            s.nextByteAt = start + byteTime * n;
+        if (chunk.offset < chunk.bytes.size())
+            continue;
+        std::function<void()> after = std::move(chunk.after);
+        s.queue.pop_front();
+        if (after)
+            after();
+    }
+    return true;
+}
+
+// The moment the stream has something to write next, or nullopt.
+std::optional<Clock::time_point> nextWrite(const Stream& s, int paceBitsPerSecond) {
+    if (s.queue.empty() || s.fd < 0 || s.blocked)
+        return std::nullopt;
+    Clock::time_point due = s.queue.front().due;
+    if (paceBitsPerSecond > 0)
+        due = std::max(due, s.nextByteAt);
+    return due;
+}
+
+} // namespace
+
+Emulator::Emulator(SimOptions options) : options_(std::move(options)), links_(new Links) {
+    core_.SetFaults(options_.faults);
+}
+
+Emulator::~Emulator() {
+    Stop();
+}
+
+void Emulator::notice(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        notices_.push_back(text);
+    }
+    if (options_.onNotice)
+        options_.onNotice(text);
+}
+
+bool Emulator::Start(std::string& error) {
+    if (started_) {
+        error = "the emulator was started already";
+        return false;
+    }
+    Links& l = *links_;
+    if (::pipe2(l.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = systemError("pipe");
+        return false;
+    }
+    if (options_.serial) {
+        if (!openPseudoTerminal(l.serial.fd, l.ptySlave, l.slavePath, error))
+            return false;
+        std::string why;
+        if (options_.serialLink.empty())
+            ;
+        else if (makeSymlink(options_.serialLink, l.slavePath, why))
+            l.symlinkPath = options_.serialLink;
+        else
+            notice(why + "; the printer's serial port is " + l.slavePath);
+    }
+    std::uint32_t factoryIp = 0x7F000001;
+    std::uint32_t factoryPort = kFactoryTcpPort;
+    if (options_.tcp) {
+        const auto ip = parseIpv4(options_.tcpHost);
+        if (!ip) {
+            error = "\"" + options_.tcpHost + "\" is no IPv4 address";
+            return false;
+        }
+        l.tcpListen = bindSocket(SOCK_STREAM, *ip, options_.tcpPort, error);
+        if (l.tcpListen < 0)
+            return false;
+        l.udp = bindSocket(SOCK_DGRAM, *ip, options_.bootPort, error);
+        if (l.udp < 0)
+            return false;
+        l.tcpIp = *ip;
+        l.tcpPort = boundPort(l.tcpListen);
+        l.udpPort = boundPort(l.udp);
+        factoryIp = *ip;
+        factoryPort = l.tcpPort;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        core_.SetFactoryNetwork(factorySet2Network(factoryIp, factoryPort));
+        core_.State().set2Network = core_.FactoryNetwork();
+    }
+    if (!options_.stateFile.empty()) {
+        PrinterState& state = core_.State();
+        StoredRecords records{state.set1, state.set2Printer, state.set2Network};
+        std::string why;
+        switch (loadStateFile(options_.stateFile, records, why)) {
+        case StateLoad::Loaded: {
+            std::lock_guard lock(mutex_);
+            state.set1 = records.set1;
+            state.set2Printer = records.set2Printer;
+            state.set2Network = records.set2Network;
+            break;
+        }
+        case StateLoad::Missing:
+            break;
+        case StateLoad::Failed:
+            notice(why + "; the printer starts with its factory sets");
+            break;
+        }
+    }
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void Emulator::Stop() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        const char wake = 1;
+        (void)!::write(links_->wake[1], &wake, 1);
+        thread_.join();
+    }
+    links_.reset(new Links); // closes every descriptor and removes the symlink
+}
+
+std::string Emulator::SlavePath() const {
+    std::lock_guard lock(mutex_);
+    return links_->slavePath;
+}
+
+std::string Emulator::SerialLinkPath() const {
+    std::lock_guard lock(mutex_);
+    return links_->symlinkPath;
+}
+
+std::uint16_t Emulator::TcpPort() const {
+    std::lock_guard lock(mutex_);
+    return links_->tcpPort;
+}
+
+std::string Emulator::TcpHost() const {
+    std::lock_guard lock(mutex_);
+    return links_->tcpListen >= 0 ? formatIpv4(links_->tcpIp) : std::string();
+}
+
+std::uint16_t Emulator::BootPort() const {
+    std::lock_guard lock(mutex_);
+    return links_->udpPort;
+}
+
+Bytes Emulator::Received(LinkKind link) const {
+    std::lock_guard lock(mutex_);
+    return received_[static_cast<int>(link)];
+}
+
+void Emulator::ClearReceived() {
+    std::lock_guard lock(mutex_);
+    for (Bytes& bytes : received_)
+        bytes.clear();
+}
+
+PrinterState Emulator::State() const {
+    std::lock_guard lock(mutex_);
+    return core_.State();
+}
+
+void Emulator::SetStatus(const StatusBits& bits) {
+    std::lock_guard lock(mutex_);
+    core_.State().status = bits;
+}
+
+void Emulator::SetTexts(const std::string& model, const std::string& maker,
+                        const std::string& firmware, const std::string& serialNumber) {
+    std::lock_guard lock(mutex_);
+    PrinterState& state = core_.State();
+    state.model = model;
+    state.maker = maker;
+    state.firmware = firmware;
+    state.serialNumber = serialNumber;
+}
+
+void Emulator::SetFaults(const Faults& faults) {
+    std::lock_guard lock(mutex_);
+    core_.SetFaults(faults);
+}
+
+std::vector<std::string> Emulator::Notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+}
+
+// ---- The I/O thread ----------------------------------------------------------------------------
+
+// The I/O thread's work: one object, living as long as the thread, that owns the descriptors
+// through Links and hands received bytes to the printer under the emulator's lock.
+class Emulator::Runner {
+public:
+    Runner(SimOptions& options, std::mutex& mutex, PrinterCore& core, Bytes* received,
+           Emulator::Links& links, std::function<void(const std::string&)> notice)
+        : options_(options), mutex_(mutex), core_(core), received_(received), l_(links),
+          notice_(std::move(notice)) {}
+
+    void loop(const std::atomic<bool>& stopping);
+
+private:
+    void log(const std::string& line) {
+        if (options_.onLog)
+            options_.onLog(line);
+    }
+    void record(LinkKind link, std::span<const std::uint8_t> bytes) {
+        Bytes& into = received_[static_cast<int>(link)];
+        if (into.size() + bytes.size() <= Emulator::kReceivedLimitBytes)
+            into.insert(into.end(), bytes.begin(), bytes.end());
+    }
+    void readSerial();
+    void acceptTcp();
+    void readTcp();
+    void readUdp();
+    void closeTcpConnection(const std::string& why);
+    void take(const Outcome& out, Clock::time_point arrived);
+    Stream* queueReply(const Reply& reply, Clock::time_point due, const Faults& faults);
+    void restart(const RestartValues& values);
+    void moveNetworkSockets(std::uint32_t ip, std::uint16_t port);
+    void sendDueDatagrams();
+    int udpSender(const Faults& faults);
+    Faults faults() {
+        std::lock_guard lock(mutex_);
+        return core_.GetFaults();
+    }
+
+    SimOptions& options_;
+    std::mutex& mutex_;
+    PrinterCore& core_;
+    Bytes* received_;
+    Emulator::Links& l_;
+    std::function<void(const std::string&)> notice_;
+    std::string foreignAddress_; // the address foreignUdp is bound to
+};
+
+void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
+    while (!stopping) {
+        const Faults f = faults();
+        pollfd fds[5];
+        nfds_t count = 0;
+        auto add = [&](int fd, short events) {
+            if (fd >= 0)
+                fds[count++] = pollfd{fd, events, 0};
+        };
+        add(l_.wake[0], POLLIN);
+        add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
+        add(l_.tcpListen, POLLIN);
+        add(l_.tcp.fd, static_cast<short>(POLLIN | (l_.tcp.blocked ? POLLOUT : 0)));
+        add(l_.udp, POLLIN);
+
+        std::optional<Clock::time_point> next;
+        auto consider = [&](std::optional<Clock::time_point> t) {
+            if (t && (!next || *t < *next))
+                next = t;
+        };
+        consider(nextWrite(l_.serial, f.paceBitsPerSecond));
+        consider(nextWrite(l_.tcp, f.paceBitsPerSecond));
+        if (!l_.udpOut.empty())
+            consider(l_.udpOut.front().due);
+        timespec timeout{};
+        if (next) {
+            const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timeout.tv_sec = ns / 1'000'000'000;
+            timeout.tv_nsec = ns % 1'000'000'000;
+        }
+        if (::ppoll(fds, count, next ? &timeout : nullptr, nullptr) < 0 && errno != EINTR) {
+            notice_(systemError("poll"));
+            return;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!fds[i].revents)
+                continue;
+            const int fd = fds[i].fd;
+            if (fd == l_.wake[0]) {
+                char drain[16];
+                while (::read(fd, drain, sizeof drain) > 0) {
+                }
+            } else if (fd == l_.serial.fd) {
+                if (fds[i].revents & POLLOUT)
+                    l_.serial.blocked = false;
+                if (fds[i].revents & POLLIN)
+                    readSerial();
+            } else if (fd == l_.tcpListen) {
+                acceptTcp();
+            } else if (fd == l_.tcp.fd) {
+                if (fds[i].revents & POLLOUT)
+                    l_.tcp.blocked = false;
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    readTcp();
+            } else if (fd == l_.udp) {
+                readUdp();
+            }
+        }
+        if (!flushStream(l_.serial, f.paceBitsPerSecond))
+            log(systemError("serial write"));
+        if (!flushStream(l_.tcp, f.paceBitsPerSecond))
+            closeTcpConnection(systemError("write"));
+        sendDueDatagrams();
+    }
+}
+
+void Emulator::Runner::readSerial() {
+    std::uint8_t buffer[kReadChunkBytes];
+    const ssize_t n = ::read(l_.serial.fd, buffer, sizeof buffer);
+    if (n <= 0)
+        return;
+    const Clock::time_point arrived = Clock::now();
+    std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
+    Outcome out;
+    {
+        std::lock_guard lock(mutex_);
+        record(LinkKind::Serial, bytes);
+        if (options_.checkLineSpeed) {
+            // A UART set to another speed than the sender's sees framing errors, not bytes.
+            termios settings{};
+            const auto printerSpeed = speedOfCode(core_.State().speedCode);
+            if (::tcgetattr(l_.ptySlave, &settings) == 0 && printerSpeed &&
+                bitsPerSecond(::cfgetospeed(&settings)) != *printerSpeed) {
+                out.log.push_back("serial <- " + std::to_string(n) + " byte(s) at " +
+                                  std::to_string(bitsPerSecond(::cfgetospeed(&settings))) +
+                                  " bit/s, printer at " + std::to_string(*printerSpeed) +
+                                  ": dropped");
+                bytes = {};
+            }
+        }
+        if (!bytes.empty())
+            out = core_.Feed(LinkKind::Serial, bytes);
+    }
+    take(out, arrived);
+}
+
+void Emulator::Runner::acceptTcp() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(l_.tcpListen, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    if (l_.tcp.fd >= 0)
+        closeTcpConnection("a new connection replaces it");
+    const int on = 1;
+    // Each reply (or each byte of a split reply) leaves in its own segment.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    l_.tcp.fd = fd;
+    l_.tcp.blocked = false;
+    l_.tcpPeerIp = ntohl(peer.sin_addr.s_addr);
+    log("tcp: connection from " + formatIpv4(l_.tcpPeerIp) + ":" + std::to_string(ntohs(peer.sin_port)));
+}
+
+void Emulator::Runner::closeTcpConnection(const std::string& why) {
+    if (l_.tcp.fd < 0)
+        return;
+    log("tcp: connection closed (" + why + ")");
+    closeFd(l_.tcp.fd);
+    l_.tcp.queue.clear();
+    l_.tcp.blocked = false;
+    std::lock_guard lock(mutex_);
+    core_.DropPending(LinkKind::Tcp);
+}
+
+void Emulator::Runner::readTcp() {
+    std::uint8_t buffer[kReadChunkBytes];
+    const ssize_t n = ::read(l_.tcp.fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closeTcpConnection(n == 0 ? "closed by the host" : systemError("read"));
+        return;
+    }
+    if (n < 0)
+        return;
+    const Clock::time_point arrived = Clock::now();
+    const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
+    Outcome out;
+    {
+        std::lock_guard lock(mutex_);
+        record(LinkKind::Tcp, bytes);
+        out = core_.Feed(LinkKind::Tcp, bytes);
+    }
+    // A boot request over TCP: the bootloader answers the requester by datagram.
+    for (const Reply& reply : out.replies)
+        if (reply.link == LinkKind::Udp)
+            l_.bootPeerIp = l_.tcpPeerIp;
+    take(out, arrived);
+}
+
+void Emulator::Runner::readUdp() {
+    std::uint8_t buffer[kDatagramBufferBytes];
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const ssize_t n = ::recvfrom(l_.udp, buffer, sizeof buffer, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&peer), &length);
+    if (n < 0)
+        return;
+    const Clock::time_point arrived = Clock::now();
+    // A datagram longer than the buffer is no frame; its true length tells the core so.
+    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer);
+    Bytes datagram(buffer, buffer + size);
+    if (static_cast<std::size_t>(n) > sizeof buffer)
+        datagram.resize(static_cast<std::size_t>(n), 0);
+    Outcome out;
+    {
+        std::lock_guard lock(mutex_);
+        record(LinkKind::Udp, datagram);
+        out = core_.FeedDatagram(datagram);
+    }
+    // Replies go to the loader that sent the frame.
+    l_.bootPeerIp = ntohl(peer.sin_addr.s_addr);
+    take(out, arrived);
+}
+
+void Emulator::Runner::take(const Outcome& out, Clock::time_point arrived) {
+    for (const std::string& line : out.log)
+        log(line);
+    const Faults f = faults();
+    const Clock::time_point due = arrived + std::chrono::milliseconds(f.replyDelayMs);
+    Stream* last = nullptr;
+    for (const Reply& reply : out.replies)
+        last = queueReply(reply, due, f);
+    if (out.restart) {
+        // The printer restarts once its 1B 42 answer has left.
+        const RestartValues values = *out.restart;
+        if (last)
+            last->queue.back().after = [this, values] { restart(values); };
+        else
+            restart(values);
+    }
+    std::string error;
+    if (out.recordsChanged && !options_.stateFile.empty()) {
+        StoredRecords records;
+        {
+            std::lock_guard lock(mutex_);
+            const PrinterState& state = core_.State();
+            records = StoredRecords{state.set1, state.set2Printer, state.set2Network};
+        }
+        if (!saveStateFile(options_.stateFile, records, error))
+            notice_(error);
+    }
+    if (out.firmware && !options_.firmwareOut.empty()) {
+        if (writeFileAtomically(options_.firmwareOut, *out.firmware, error))
+            log("firmware written to " + options_.firmwareOut);
+        else
+            notice_(error);
+    }
+}
+
+// Returns the stream whose queue got the reply's last byte, or nullptr (datagram, no connection).
+Stream* Emulator::Runner::queueReply(const Reply& reply, Clock::time_point due, const Faults& f) {
+    Stream* queued = nullptr;
+    // A split reply leaves byte by byte, a little apart, so that the host reads it in pieces.
+    std::vector<Bytes> pieces;
+    if (f.splitReplies)
+        for (std::uint8_t byte : reply.bytes)
+            pieces.push_back(Bytes{byte});
+    else
+        pieces.push_back(reply.bytes);
+    for (Bytes& piece : pieces) {
+        if (reply.link == LinkKind::Udp) {
+            l_.udpOut.push_back(Datagram{std::move(piece), l_.bootPeerIp, options_.bootReplyPort,
+                                         due, !f.udpFrom.empty()});
+        } else {
+            Stream& stream = reply.link == LinkKind::Serial ? l_.serial : l_.tcp;
+            if (stream.fd >= 0) {
+                stream.queue.push_back(Chunk{std::move(piece), 0, due, {}});
+                queued = &stream;
+            }
+        }
+        due += std::chrono::milliseconds(kSplitByteGapMs);
+    }
+    return queued;
+}
+
+int Emulator::Runner::udpSender(const Faults& f) {
+    if (f.udpFrom.empty())
+        return l_.udp;
+    if (l_.foreignUdp >= 0 && foreignAddress_ == f.udpFrom)
+        return l_.foreignUdp;
+    closeFd(l_.foreignUdp);
+    std::string error;
+    const auto ip = parseIpv4(f.udpFrom);
+    if (ip)
+        l_.foreignUdp = bindSocket(SOCK_DGRAM, *ip, 0, error);
+    if (l_.foreignUdp < 0) {
+        notice_("cannot send datagrams from " + f.udpFrom + (ip ? " (" + error + ")" : "") +
+                ": they leave from the printer's address");
+        return l_.udp;
+    }
+    foreignAddress_ = f.udpFrom;
+    return l_.foreignUdp;
+}
+
+void Emulator::Runner::sendDueDatagrams() {
+    const Clock::time_point now = Clock::now();
+    while (!l_.udpOut.empty() && l_.udpOut.front().due <= now) {
+        const Datagram d = std::move(l_.udpOut.front());
+        l_.udpOut.pop_front();
+        const int fd = d.foreign ? udpSender(faults()) : l_.udp;
+        const sockaddr_in to = makeAddress(d.ip, d.port);
+        if (fd < 0 || ::sendto(fd, d.bytes.data(), d.bytes.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+            log(systemError("udp: cannot send to " + formatIpv4(d.ip) + ":" + std::to_string(d.port)));
+    }
+}
+
+void Emulator::Runner::restart(const RestartValues& values) {
+    log("printer restarted");
+    if (l_.tcpListen < 0)
+        return;
+    closeTcpConnection("the printer restarts");
+    if (values.tcpPort == 0 || values.tcpPort > 0xFFFF) {
+        notice_("stored TCP port " + std::to_string(values.tcpPort) +
+                " is no port: the printer keeps listening on " + formatIpv4(l_.tcpIp) + ":" +
+                std::to_string(l_.tcpPort));
+        return;
+    }
+    moveNetworkSockets(values.ipAddress, static_cast<std::uint16_t>(values.tcpPort));
+}
+
+void Emulator::Runner::moveNetworkSockets(std::uint32_t ip, std::uint16_t port) {
+    if (ip == l_.tcpIp && port == l_.tcpPort)
+        return;
+    std::string error;
+    std::uint32_t boundIp = ip;
+    int listener = bindSocket(SOCK_STREAM, ip, port, error);
+    if (listener < 0 && ip != l_.tcpIp) {
+        // An address of the printer's own network that this machine does not have.
+        notice_("cannot listen on the stored address (" + error + "): listening on " +
+                formatIpv4(l_.tcpIp) + " instead");
+        boundIp = l_.tcpIp;
+        if (port != l_.tcpPort)
+            listener = bindSocket(SOCK_STREAM, boundIp, port, error);
+    }
+    if (listener < 0 && !(boundIp == l_.tcpIp && port == l_.tcpPort)) {
+        notice_("cannot move the listener (" + error + "): it stays on " + formatIpv4(l_.tcpIp) +
+                ":" + std::to_string(l_.tcpPort));
+        return;
+    }
+    if (listener < 0)
+        return; // the fallback is where it listens already
+    int udp = boundIp == l_.tcpIp ? -1 : bindSocket(SOCK_DGRAM, boundIp, l_.udpPort, error);
+    std::lock_guard lock(mutex_);
+    closeFd(l_.tcpListen);
+    l_.tcpListen = listener;
+    l_.tcpIp = boundIp;
+    l_.tcpPort = port;
+    if (udp >= 0) {
+        closeFd(l_.udp);
+        l_.udp = udp;
+    }
+    log("tcp: listening on " + formatIpv4(boundIp) + ":" + std::to_string(port));
+}
+
+void Emulator::run() {
+    Runner runner(options_, mutex_, core_, received_, *links_,
+                  [this](const std::string& text) { notice(text); });
+    runner.loop(stopping_);
+}
+
+} // namespace krvsim
