@@ -1,0 +1,512 @@
+// The parameter-set records and commands, byte for byte: what the configurator sends must be
+// exactly what the printer's GS ( E setup command expects, and what it reads back must come from
+// the right offsets.
+
+#include <QTest>
+#include <vector>
+
+#include "Records.h"
+#include "StrToInt.h"
+#include "TestMain.h"
+
+Q_DECLARE_METATYPE(TabPositions)
+
+namespace {
+
+// The expected bytes are written out with the offsets as plain numbers, independent of the
+// constants the code under test uses.
+void putLe32(RecordBytes& record, std::size_t offset, std::uint32_t value) {
+    record[offset] = std::uint8_t(value);
+    record[offset + 1] = std::uint8_t(value >> 8);
+    record[offset + 2] = std::uint8_t(value >> 16);
+    record[offset + 3] = std::uint8_t(value >> 24);
+}
+
+template <std::size_t N>
+std::vector<std::uint8_t> bytesOf(const std::array<std::uint8_t, N>& command) {
+    return {command.begin(), command.end()};
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A record with every byte set, so that decoding shows which bytes it did not read.
+RecordBytes filledRecord(std::uint8_t fill) {
+    RecordBytes record;
+    record.fill(fill);
+    return record;
+}
+
+Set1Record sampleSet1() {
+    Set1Record v;
+    v.characterSpacing = 7;
+    v.font = 2;
+    v.characterHeight = 3;
+    v.characterWidth = 8;
+    v.bold = 1;
+    v.underline = 0;
+    v.reverse = 1;
+    v.lineSpacing = 0x1234;
+    v.alignment = 1;
+    v.leftMargin = 65535;
+    v.printAreaWidth = 576;
+    v.upsideDown = 1;
+    v.tabPositions = {8, 16, 200};
+    v.hriPosition = 3;
+    v.hriFont = 1;
+    v.barcodeHeight = 255;
+    v.barcodeModuleWidth = 5;
+    return v;
+}
+
+TabPositions thirtyTwoTabs() {
+    TabPositions tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        tabs[i] = std::uint8_t(250 - i * 7);
+    return tabs;
+}
+
+} // namespace
+
+class TestRecords : public QObject {
+    Q_OBJECT
+private slots:
+    // ---- parameter set 1 -----------------------------------------------------------------------
+
+    void set1RecordLayout() {
+        RecordBytes expected{};
+        putLe32(expected, 0, 1);
+        putLe32(expected, 4, 7);
+        putLe32(expected, 8, 2);
+        putLe32(expected, 12, 3);
+        putLe32(expected, 16, 8);
+        putLe32(expected, 20, 1);
+        putLe32(expected, 24, 0);
+        putLe32(expected, 28, 0);
+        putLe32(expected, 32, 1);
+        putLe32(expected, 36, 0x1234);
+        putLe32(expected, 40, 1);
+        putLe32(expected, 44, 65535);
+        putLe32(expected, 48, 576);
+        putLe32(expected, 52, 1);
+        putLe32(expected, 56, 1);
+        putLe32(expected, 60, 1);
+        expected[64] = 8;
+        expected[65] = 16;
+        expected[66] = 200;
+        putLe32(expected, 96, 3);
+        putLe32(expected, 100, 1);
+        putLe32(expected, 104, 255);
+        putLe32(expected, 108, 5);
+        QCOMPARE(encodeSet1Record(sampleSet1()), expected);
+    }
+
+    void set1OriginIsAlwaysWrittenAsOne() {
+        Set1Record v = sampleSet1();
+        v.userDefined = false;
+        QCOMPARE(encodeSet1Record(v)[0], std::uint8_t(1));
+    }
+
+    void set1RoundTrip() {
+        const Set1Record v = sampleSet1();
+        QCOMPARE(decodeSet1Record(encodeSet1Record(v)), v);
+    }
+
+    void set1DecodeReadsOnlyItsFields() {
+        // Fixed fields and the fill are not read: garbage there changes nothing.
+        RecordBytes record = encodeSet1Record(sampleSet1());
+        for (std::size_t i : {28, 29, 56, 60, 112, 200, 254, 255})
+            record[i] = 0xEE;
+        QCOMPARE(decodeSet1Record(record), sampleSet1());
+    }
+
+    void set1FactoryRecord_data() {
+        QTest::addColumn<std::uint32_t>("origin");
+        QTest::newRow("origin 0") << 0u;
+        QTest::newRow("origin 2") << 2u;
+        QTest::newRow("origin 0x0101") << 0x0101u;
+        QTest::newRow("origin all ones") << 0xFFFFFFFFu;
+    }
+    void set1FactoryRecord() {
+        QFETCH(std::uint32_t, origin);
+        RecordBytes record = filledRecord(0x5A);
+        putLe32(record, 0, origin);
+        const Set1Record v = decodeSet1Record(record);
+        QVERIFY(!v.userDefined);
+        QCOMPARE(v.characterSpacing, 0u);
+        QCOMPARE(v.font, 0u);
+        QCOMPARE(v.characterHeight, 1u); // item 0
+        QCOMPARE(v.characterWidth, 1u);
+        QCOMPARE(v.bold + v.underline + v.reverse, 0u);
+        QCOMPARE(v.lineSpacing, 24u);
+        QCOMPARE(v.leftMargin, 0u);
+        QCOMPARE(v.printAreaWidth, 576u);
+        QCOMPARE(::decodeTabList(v.tabPositions), QString("8,16,24,32,40,48,0"));
+        QCOMPARE(v.barcodeHeight, 160u);
+        QCOMPARE(v.barcodeModuleWidth, 1u);
+        QCOMPARE(v.alignment + v.upsideDown + v.hriPosition + v.hriFont, 0u);
+    }
+
+    // ---- tab list --------------------------------------------------------------------------------
+
+    void encodeTabList_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<TabPositions>("expected");
+        QTest::newRow("stored default") << "8,16,24,32,40,48,0" << TabPositions{8, 16, 24, 32, 40, 48};
+        QTest::newRow("300 keeps its low 8 bits") << "300,0" << TabPositions{44};
+        QTest::newRow("-8 keeps its low 8 bits") << "-8,0" << TabPositions{248};
+        QTest::newRow("8,16 stores only 8") << "8,16" << TabPositions{8};
+        QTest::newRow("no comma stores none") << "8" << TabPositions{};
+        QTest::newRow("empty") << "" << TabPositions{};
+        QTest::newRow("trailing comma") << "5," << TabPositions{5};
+        QTest::newRow("hexadecimal piece") << "$10,0x20,0" << TabPositions{16, 32};
+        QTest::newRow("garbage after the last comma") << "1,zz" << TabPositions{1};
+        TabPositions first32;
+        QString text;
+        for (int i = 1; i <= 33; ++i)
+            text += QString::number(i) + ",";
+        for (std::size_t i = 0; i < first32.size(); ++i)
+            first32[i] = std::uint8_t(i + 1);
+        QTest::newRow("at most 32 positions") << text << first32;
+    }
+    void encodeTabList() {
+        QFETCH(QString, text);
+        QFETCH(TabPositions, expected);
+        QCOMPARE(::encodeTabList(text), expected);
+    }
+
+    void encodeTabListConversionError_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("letter") << "8,a,16," << "''a'' is not a valid integer value";
+        QTest::newRow("empty piece") << "8,,16," << "'''' is not a valid integer value";
+        QTest::newRow("space") << " 8,16," << "'' 8'' is not a valid integer value";
+    }
+    void encodeTabListConversionError() {
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        try {
+            ::encodeTabList(text);
+            QFAIL("no conversion error");
+        } catch (const EConvertError& error) {
+            QCOMPARE(error.Message(), message);
+        }
+    }
+
+    void decodeTabList_data() {
+        QTest::addColumn<TabPositions>("positions");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("default") << TabPositions{8, 16, 24, 32, 40, 48} << "8,16,24,32,40,48,0";
+        QTest::newRow("first byte 0") << TabPositions{0, 16, 24} << "0";
+        QTest::newRow("stops at the first 0") << TabPositions{255, 0, 7} << "255,0";
+    }
+    void decodeTabList() {
+        QFETCH(TabPositions, positions);
+        QFETCH(QString, text);
+        QCOMPARE(::decodeTabList(positions), text);
+    }
+
+    void thirtyTwoTabsRoundTrip() {
+        const TabPositions tabs = thirtyTwoTabs();
+        const QString text = ::decodeTabList(tabs);
+        QCOMPARE(text.count(','), 32);
+        QVERIFY(text.endsWith(",0"));
+        QVERIFY(text.startsWith("250,243,"));
+        QCOMPARE(::encodeTabList(text), tabs);
+    }
+
+    // ---- parameter set 2, printer block ------------------------------------------------------------
+
+    void set2PrinterLayout() {
+        Set2PrinterRecord v;
+        v.speedCode = 7;
+        v.flowControl = 2;
+        v.contrast = 55;
+        v.autoLineFeed = 1;
+        v.powerOnMessage = 1;
+        v.autoCutter = 0;
+        v.maxPrintSpeed = 101;
+        v.noPreload = 1;
+        v.buzzer = 17;
+        v.paperNearEndOff = 1;
+        RecordBytes expected{};
+        putLe32(expected, 0, 1);
+        putLe32(expected, 4, 7);
+        putLe32(expected, 8, 2);
+        putLe32(expected, 12, 55);
+        putLe32(expected, 16, 1);
+        putLe32(expected, 20, 1);
+        putLe32(expected, 24, 0);
+        putLe32(expected, 28, 101);
+        putLe32(expected, 32, 1);
+        putLe32(expected, 36, 17);
+        putLe32(expected, 40, 1);
+        QCOMPARE(encodeSet2PrinterRecord(v), expected);
+        QCOMPARE(decodeSet2PrinterRecord(expected), v);
+    }
+
+    void set2PrinterDecodeReadsOnlyItsFields() {
+        Set2PrinterRecord v;
+        v.speedCode = 12; // outside the table: still read as it is
+        const RecordBytes clean = encodeSet2PrinterRecord(v);
+        RecordBytes dirty = clean;
+        for (std::size_t i = 44; i < kRecordSize; ++i)
+            dirty[i] = 0xA5;
+        QCOMPARE(decodeSet2PrinterRecord(dirty), decodeSet2PrinterRecord(clean));
+        QCOMPARE(decodeSet2PrinterRecord(dirty).speedCode, 12u);
+    }
+
+    void set2PrinterFactoryRecord() {
+        RecordBytes record = filledRecord(0x33);
+        putLe32(record, 0, 0);
+        const Set2PrinterRecord v = decodeSet2PrinterRecord(record);
+        QVERIFY(!v.userDefined);
+        QCOMPARE(v.speedCode, 1u);   // item 0, 115200
+        QCOMPARE(v.flowControl, 1u); // RTS/CTS
+        QCOMPARE(v.contrast, 100u);
+        QCOMPARE(v.autoLineFeed, 1u);
+        QCOMPARE(v.autoCutter, 1u);
+        QCOMPARE(v.powerOnMessage + v.noPreload + v.paperNearEndOff + v.buzzer, 0u);
+        QCOMPARE(v.maxPrintSpeed, 125u);
+    }
+
+    void buzzerDecode_data() {
+        QTest::addColumn<std::uint32_t>("field");
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<int>("channel");
+        QTest::newRow("17") << 17u << true << 1;
+        QTest::newRow("16") << 16u << true << 0;
+        QTest::newRow("1") << 1u << false << 1;
+        QTest::newRow("0") << 0u << false << 0;
+        QTest::newRow("15: bits below 4 only") << 15u << false << 1;
+        QTest::newRow("32: a higher bit") << 32u << true << 0;
+        QTest::newRow("bit 31") << 0x80000001u << true << 1;
+    }
+    void buzzerDecode() {
+        QFETCH(std::uint32_t, field);
+        QFETCH(bool, on);
+        QFETCH(int, channel);
+        QCOMPARE(decodeBuzzer(field), (BuzzerSetting{on, channel}));
+    }
+
+    void buzzerEncode() {
+        QCOMPARE(encodeBuzzer(true, 1), 17u);
+        QCOMPARE(encodeBuzzer(true, 0), 16u);
+        QCOMPARE(encodeBuzzer(false, 1), 1u);
+        QCOMPARE(encodeBuzzer(false, 0), 0u);
+    }
+
+    // ---- parameter set 2, network block ------------------------------------------------------------
+
+    void networkLayout() {
+        Set2NetworkRecord v;
+        v.mac = {0x00, 0x11, 0x22, 0x12, 0x34, 0xAB}; // the first three are not written
+        v.ipAddress = addressFromOctets({192, 168, 0, 100});
+        v.port = 62002;
+        v.gateway = addressFromOctets({10, 0, 0, 1});
+        v.subnetMask = addressFromOctets({255, 255, 254, 0});
+        RecordBytes expected{};
+        const std::uint8_t head[] = {0x52, 0x4B, 0x00, 0x00, // MAC 4B 52
+                                     0xAB, 0x34, 0x12, 0x56, // MAC 56 12 34 AB
+                                     100,  0,    168,  192,  // 192.168.0.100
+                                     0x32, 0xF2, 0x00, 0x00, // 62002
+                                     1,    0,    0,    10,   // 10.0.0.1
+                                     0,    254,  255,  255}; // 255.255.254.0
+        std::copy(std::begin(head), std::end(head), expected.begin());
+        QCOMPARE(encodeSet2NetworkRecord(v), expected);
+    }
+
+    void networkDecodeShowsWhatTheRecordHolds() {
+        RecordBytes record = filledRecord(0x77); // the fill is not read
+        const std::uint8_t head[] = {0x02, 0x01, 0x00, 0x00, 0x06, 0x05, 0x04, 0x03,
+                                     4,    3,    2,    1,    0xFF, 0xFF, 0xFF, 0xFF,
+                                     1,    1,    168,  192,  0,    0,    0,    255};
+        std::copy(std::begin(head), std::end(head), record.begin());
+        const Set2NetworkRecord v = decodeSet2NetworkRecord(record);
+        QCOMPARE(v.mac, (std::array<std::uint8_t, 6>{1, 2, 3, 4, 5, 6}));
+        QCOMPARE(octetsOfAddress(v.ipAddress), (Octets{1, 2, 3, 4}));
+        QCOMPARE(v.port, -1);
+        QCOMPARE(octetsOfAddress(v.gateway), (Octets{192, 168, 1, 1}));
+        QCOMPARE(octetsOfAddress(v.subnetMask), (Octets{255, 0, 0, 0}));
+        // Written back, the MAC prefix is the maker's again.
+        const RecordBytes back = encodeSet2NetworkRecord(v);
+        QCOMPARE(bytesOf(std::array<std::uint8_t, 8>{back[0], back[1], back[2], back[3], back[4],
+                                                     back[5], back[6], back[7]}),
+                 (std::vector<std::uint8_t>{0x52, 0x4B, 0, 0, 6, 5, 4, 0x56}));
+    }
+
+    void networkDefaults() {
+        const RecordBytes bytes = encodeSet2NetworkRecord(set2NetworkDefaults());
+        QCOMPARE(decodeSet2NetworkRecord(bytes), set2NetworkDefaults());
+        QCOMPARE(octetsOfAddress(set2NetworkDefaults().ipAddress), (Octets{192, 168, 0, 100}));
+        QCOMPARE(set2NetworkDefaults().port, 62002);
+    }
+
+    void octetFromText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("octet");
+        QTest::newRow("192") << "192" << 192;
+        QTest::newRow("256 is sent as 0") << "256" << 0;
+        QTest::newRow("300 is sent as 44") << "300" << 44;
+        QTest::newRow("99999") << "99999" << 159;
+        QTest::newRow("leading zeros") << "007" << 7;
+    }
+    void octetFromText() {
+        QFETCH(QString, text);
+        QFETCH(int, octet);
+        QCOMPARE(int(::octetFromText(text)), octet);
+    }
+
+    void fieldConversionErrors_data() {
+        QTest::addColumn<int>("kind"); // 0 octet, 1 MAC byte, 2 port
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty octet") << 0 << "" << "'''' is not a valid integer value";
+        QTest::newRow("empty MAC byte") << 1 << "" << "''0x'' is not a valid integer value";
+        QTest::newRow("MAC byte not hex") << 1 << "G1" << "''0xG1'' is not a valid integer value";
+        QTest::newRow("empty port") << 2 << "" << "'''' is not a valid integer value";
+    }
+    void fieldConversionErrors() {
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        try {
+            if (kind == 0)
+                ::octetFromText(text);
+            else if (kind == 1)
+                macByteFromText(text);
+            else
+                portFromText(text);
+            QFAIL("no conversion error");
+        } catch (const EConvertError& error) {
+            QCOMPARE(error.Message(), message);
+        }
+    }
+
+    void macAndPortTexts() {
+        QCOMPARE(int(macByteFromText("ab")), 0xAB);
+        QCOMPARE(int(macByteFromText("0F")), 0x0F);
+        QCOMPARE(int(macByteFromText("7")), 7);
+        QCOMPARE(macByteText(0x0B), QString("0B"));
+        QCOMPARE(macByteText(0xFE), QString("FE"));
+        QCOMPARE(macByteText(0), QString("00"));
+        QCOMPARE(portFromText("99999"), 99999); // above 65535: sent as typed
+        QCOMPARE(portFromText("-1"), -1);
+    }
+
+    // ---- speeds ------------------------------------------------------------------------------------
+
+    void speedCaps_data() {
+        QTest::addColumn<int>("item");
+        QTest::addColumn<int>("cap");
+        const int caps[] = {125, 125, 101, 79, 53, 53, 25, 30, 30, 18, 18};
+        for (int item = 0; item < 11; ++item)
+            QTest::newRow(kSpeedItems[std::size_t(item)]) << item << caps[item];
+        QTest::newRow("no selection") << -1 << 125;
+        QTest::newRow("speed code 12") << 11 << 125;
+        QTest::newRow("far outside") << 1000000 << 125;
+    }
+    void speedCaps() {
+        QFETCH(int, item);
+        QFETCH(int, cap);
+        QCOMPARE(speedCapForItem(item), cap);
+    }
+
+    void speedFigure_data() {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("figure");
+        QTest::newRow("18") << 18 << 32;   // 31.68
+        QTest::newRow("100") << 100 << 176;
+        QTest::newRow("125") << 125 << 220;
+        QTest::newRow("25") << 25 << 44;
+        QTest::newRow("53") << 53 << 93;   // 93.28
+        QTest::newRow("79") << 79 << 139;  // 139.04
+        QTest::newRow("101") << 101 << 178; // 177.76
+    }
+    void speedFigure() {
+        QFETCH(int, position);
+        QFETCH(int, figure);
+        QCOMPARE(::speedFigure(position), figure);
+    }
+
+    // ---- commands ----------------------------------------------------------------------------------
+
+    void readCommands() {
+        QCOMPARE(bytesOf(readSet1Command()),
+                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x06, 0x74}));
+        QCOMPARE(bytesOf(readSet2PrinterCommand()),
+                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x06, 0x75}));
+        QCOMPARE(bytesOf(readSet2NetworkCommand()),
+                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x06, 0x78}));
+    }
+
+    void factoryCommands() {
+        QCOMPARE(bytesOf(factorySet1Command()),
+                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x76, 0x1B, 0x40}));
+        QCOMPARE(bytesOf(factorySet2Command()),
+                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x77, 0x1B, 0x42}));
+    }
+
+    void writeCommands() {
+        const RecordBytes record = encodeSet1Record(sampleSet1());
+        const std::vector<std::uint8_t> body(record.begin(), record.end());
+        const auto set1 = bytesOf(writeSet1Command(record));
+        QCOMPARE(set1.size(), std::size_t(265));
+        QCOMPARE(set1, concat({{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x74}, body, {0x1B, 0x40}}));
+        const auto printer = bytesOf(writeSet2PrinterCommand(record));
+        QCOMPARE(printer.size(), std::size_t(263));
+        QCOMPARE(printer, concat({{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x75}, body}));
+        const auto network = bytesOf(writeSet2NetworkCommand(record));
+        QCOMPARE(network.size(), std::size_t(265));
+        QCOMPARE(network, concat({{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x78}, body, {0x1B, 0x42}}));
+    }
+
+    void restartAnswer_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("1B 42") << QByteArray("\x1B\x42", 2) << true;
+        QTest::newRow("1B 42 and more") << QByteArray("\x1B\x42\x00\x10", 4) << true;
+        QTest::newRow("1B alone") << QByteArray("\x1B", 1) << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("other bytes first") << QByteArray("\x00\x1B\x42", 3) << false;
+        QTest::newRow("1B 40") << QByteArray("\x1B\x40", 2) << false;
+        QTest::newRow("42 1B") << QByteArray("\x42\x1B", 2) << false;
+    }
+    void restartAnswer() {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, answer);
+        QCOMPARE(isRestartAnswer(reinterpret_cast<const std::uint8_t*>(reply.constData()),
+                                 std::size_t(reply.size())),
+                 answer);
+    }
+
+    // ---- reconnect pause ---------------------------------------------------------------------------
+
+    void reconnectPause_data() {
+        QTest::addColumn<int>("interfaceIndex");
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<int>("writeMs");
+        QTest::addColumn<int>("factoryMs");
+        QTest::newRow("RS-232 115200") << 0 << 115200 << 7023 << 7000;
+        QTest::newRow("RS-232 9600") << 0 << 9600 << 7285 << 7009;
+        QTest::newRow("RS-232 600") << 0 << 600 << 11566 << 7150;
+        QTest::newRow("RS-232 57600") << 0 << 57600 << 7047 << 7001;
+        QTest::newRow("Ethernet") << 1 << 600 << 7000 << 7000;
+        QTest::newRow("no speed: as the slowest") << 0 << 0 << 11566 << 7150;
+    }
+    void reconnectPause() {
+        QFETCH(int, interfaceIndex);
+        QFETCH(int, speed);
+        QFETCH(int, writeMs);
+        QFETCH(int, factoryMs);
+        QCOMPARE(set2WritePauseMs(interfaceIndex, speed), writeMs);
+        QCOMPARE(set2FactoryPauseMs(interfaceIndex, speed), factoryMs);
+    }
+};
+
+KRV_TEST_MAIN(TestRecords)
+#include "test_records.moc"
