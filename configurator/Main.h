@@ -1,8 +1,192 @@
 #pragma once
+// TForm1, the configurator's main window: a tree of eight pages on the left, the selected page
+// beside it, the apply panel under the six settings pages and the connect button under the tree.
+//
+// All program logic runs on the GUI thread in the window's handlers: button clicks, timer ticks
+// and the data notifications of the serial component. The exchange with the printer is scripted
+// in step tables run by the exchange sequencer (Sequencer.h); the step routines below turn
+// replies into what the pages show.
+//
+// The window is split over several files by concern:
+//   Main.cpp          start-up, layout of the window, page navigation
+//   Exchange.cpp      step tables and the step routines of identification and status
+//   ConnectionPage.cpp  the connection page and the connect button
+//   Connection.cpp    the connection toggle, the serial link, the reaction to a silent printer
+//   TcpLink.cpp       the TCP link
+
+#include <QIcon>
 #include <QWidget>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "Sequencer.h"
+#include "Timer.h"
+
+class CPortsPrinters;
+class TZComm;
+class TZSocket;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QTableWidget;
+class QToolButton;
+class QTreeWidget;
 
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    using StepRoutine = void (TForm1::*)();
+    using Sequencer = ExchangeSequencer<TForm1>;
+
+    // ---- page tree and pages ----------------------------------------------------------------
+    static constexpr int kPageCount = 8;
+    static constexpr int kServicePageNode = 7;
+
+    void FormCreate();
+    void TreeView1Click();
+    void ShowSelectedPage();
+    void ShowPage(int nodeIndex);
+    void EnablePages();
+    void DisablePages();
+
+    // ---- the connection page and the link ---------------------------------------------------
+    static constexpr int kSerialInterface = 0;
+    static constexpr int kEthernetInterface = 1;
+    enum class ToggleMode { user, after_change };
+    static inline const QStringList kLineSpeeds = {"115200", "57600", "38400", "28800",
+                                                   "19200",  "14400", "9600",  "4800",
+                                                   "2400",   "1200",  "600"};
+
+    void FillPortList();
+    void ComboBox1Change();
+    void HeaderControl1SectionClick();
+    void ToggleConnection(ToggleMode mode);
+    void ReleaseSerialPort();
+    void ZComm1DataAvailable();
+    void ZSocket1Connect();
+    void ZSocket1Error();
+    void ZSocket1Timeout();
+    void ZSocket1DataAvailable();
+    // The device path of the port chosen in ComboBox2 ("/dev/" + the name shown).
+    QString SerialDevicePath() const;
+    // A printer-queue arbitration object exists: a serial port is held.
+    bool SerialPortHeld() const;
+
+    // ---- the exchange sequencer and the transport it talks through -------------------------
+    Sequencer& Exchange() { return sequencer_; }
+    void SendToPrinter(const quint8* bytes, int length) { sequencer_.SendToPrinter(bytes, length); }
+    void WriteToLink(const quint8* bytes, int length);
+    bool TransportIsOpen() const;
+    void LinkLost();
+
+    // ---- identification and status (the service page) --------------------------------------
+    void AskModel();
+    void TakeModel();
+    void AskMaker();
+    void TakeMaker();
+    void AskFirmware();
+    void TakeFirmware();
+    void AskSerialNumber();
+    void TakeSerialNumber();
+    void AskDrawer();
+    void TakeDrawer();
+    void AskOffline();
+    void TakeOffline();
+    void AskPaper();
+    void TakePaper();
+    void ReadDone();
+    void SpeedButton2Click();
+
+    // The step tables.
+    // The step tables: ordered step routines, ending with an empty entry.
+    using StepTable = Sequencer::StepTable;
+    static const StepTable ReadAllSteps;
+    static const StepTable ReadSet1Steps;
+    static const StepTable ReadSet2Steps;
+    static const StepTable ReadInfoSteps;
+
+    // ---- controls, named as the documentation names them ------------------------------------
+    QTreeWidget* TreeView1 = nullptr;
+    QComboBox* ComboBox1 = nullptr; // interface: RS-232, Ethernet
+    QComboBox* ComboBox2 = nullptr; // serial port
+    QComboBox* ComboBox3 = nullptr; // line speed
+    QComboBox* ComboBox4 = nullptr; // data bits (display only)
+    QComboBox* ComboBox5 = nullptr; // parity (display only)
+    QComboBox* ComboBox6 = nullptr; // flow control
+    QLineEdit* Edit8 = nullptr;     // printer's IP address or host name
+    QLineEdit* Edit9 = nullptr;     // printer's TCP port
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* Label39 = nullptr;
+    QLabel* Label40 = nullptr;
+    std::array<QIcon, 2> ImageList1; // not connected, connected
+    TZComm* ZComm1 = nullptr;
+    TZSocket* ZSocket1 = nullptr;
+    QGroupBox* GroupBox1 = nullptr; // connection
+    QGroupBox* GroupBox2 = nullptr; // printer settings 1 (parameter set 2)
+    QGroupBox* GroupBox3 = nullptr; // printer settings 2 (parameter set 2)
+    QGroupBox* GroupBox4 = nullptr; // font (parameter set 1)
+    QGroupBox* GroupBox5 = nullptr; // text positioning (parameter set 1)
+    QGroupBox* GroupBox6 = nullptr; // barcode (parameter set 1)
+    QGroupBox* GroupBox7 = nullptr; // connection parameters (parameter set 2)
+    QGroupBox* GroupBox8 = nullptr; // service information
+    QFrame* Panel2 = nullptr;       // apply panel
+    QLabel* Label24 = nullptr;
+    QLabel* Label25 = nullptr;
+    QToolButton* SpeedButton3 = nullptr;
+    QToolButton* SpeedButton4 = nullptr;
+    QToolButton* SpeedButton5 = nullptr;
+    QToolButton* SpeedButton6 = nullptr;
+    QFrame* Panel4 = nullptr;
+    QToolButton* HeaderControl1 = nullptr; // the connect button
+    QTableWidget* StringGrid1 = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    TTimer* Timer1 = nullptr;
+
+    // The cell text of the service grid (column, row).
+    QString GridCell(int column, int row) const;
+
+private:
+    void buildWindow();
+    void buildTree();
+    void buildPages();
+    void buildApplyPanel();
+    void buildServicePage();
+    QGroupBox* pageForNumber(int pageNumber) const;
+    void setPagesEnabled(bool enabled);
+
+    void buildConnectionPage();
+    void buildConnectButton();
+    void showConnectButton(bool connected);
+    void setUpSerialComponent();
+    void setUpSocketComponent();
+    void toggleSerialConnection(ToggleMode mode);
+    void applyFlowControlChoice();
+    void restorePrinterQueues();
+    void toggleTcpConnection(ToggleMode mode);
+    bool tcpConnected() const;
+    void writeTcp(const quint8* bytes, int length);
+    void releaseTcp();
+
+    void setGridCell(int column, int row, const QString& text);
+    void takeIdentification(int row);
+    template <typename Decode>
+    void takeStatus(Decode decode);
+
+    TTimer timer1_;
+    Sequencer sequencer_;
+    quint32 StatusRow = 1;
+    std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
+    std::string detachedPort_;                      // the port name its queues were paused for
+    bool reconnectAfterChange_ = false;             // the pending TCP connect follows a set-2 change
 };
