@@ -1,0 +1,616 @@
+// The emulator on real links: a pseudo-terminal opened through its symlink, TCP and UDP on
+// 127.0.0.1, the state and firmware files, the timing faults, and the krvsim program itself.
+// Every wait has a deadline; timing checks are lower bounds (a byte can never leave early),
+// upper bounds are generous.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Sim.h"
+#include "TestMain.h"
+
+using namespace krvsim;
+
+namespace {
+
+constexpr int kReplyDeadlineMs = 3000;
+constexpr int kQuietMs = 300; // how long "no reply" is watched for
+
+Bytes hex(const char* text) {
+    Bytes bytes;
+    unsigned value;
+    int used;
+    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        text += used;
+    }
+    return bytes;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Fd openSerial(const std::string& path, speed_t speed = B115200) {
+    Fd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    termios settings{};
+    if (port.fd >= 0 && ::tcgetattr(port.fd, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        ::cfsetspeed(&settings, speed);
+        ::tcsetattr(port.fd, TCSANOW, &settings);
+    }
+    return Fd(std::exchange(port.fd, -1));
+}
+
+bool writeAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `count` bytes arrived or `deadlineMs` passed. `closed` is set when the peer closed.
+Bytes readBytes(int fd, std::size_t count, int deadlineMs = kReplyDeadlineMs,
+                bool* closed = nullptr) {
+    Bytes bytes;
+    QElapsedTimer clock;
+    clock.start();
+    while (bytes.size() < count && clock.elapsed() < deadlineMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(deadlineMs - clock.elapsed())) <= 0)
+            continue;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+        if (n == 0 && closed) {
+            *closed = true;
+            break;
+        }
+        if (n > 0)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+// Reads whatever comes until the line stays quiet for `quietMs`.
+Bytes drain(int fd, int quietMs = kQuietMs) {
+    Bytes bytes;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, quietMs) > 0) {
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+Fd connectTcp(std::uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return Fd();
+    return Fd(std::exchange(s.fd, -1));
+}
+
+// A UDP socket on 127.0.0.1 with a free port: the loader's side of the bootloader exchange.
+Fd udpSocket(std::uint16_t& port) {
+    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+    return Fd(std::exchange(s.fd, -1));
+}
+
+// A port nobody listens on now (bound and released).
+std::uint16_t freePort() {
+    std::uint16_t port = 0;
+    Fd s = udpSocket(port);
+    return port;
+}
+
+struct Datagram {
+    Bytes bytes;
+    std::string from;
+    std::uint16_t fromPort = 0;
+};
+
+std::optional<Datagram> receiveDatagram(int fd, int deadlineMs = kReplyDeadlineMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, deadlineMs) <= 0)
+        return std::nullopt;
+    std::uint8_t buffer[2048];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0)
+        return std::nullopt;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    return Datagram{Bytes(buffer, buffer + n), text, ntohs(from.sin_port)};
+}
+
+void sendDatagram(int fd, std::uint16_t port, const Bytes& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+Record patternRecord(std::uint8_t seed) {
+    Record r;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        r[i] = static_cast<std::uint8_t>(seed + i * 5);
+    writeField(r, kOriginOffset, kOriginUser);
+    return r;
+}
+
+Bytes storeCommand(std::uint8_t letter, const Record& record) {
+    return hex("1D 28 45 02 00 05") + Bytes{letter} + Bytes(record.begin(), record.end());
+}
+
+std::vector<Bytes> threeBlocks() {
+    std::vector<Bytes> blocks;
+    for (int b = 0; b < 3; ++b) {
+        Bytes block(kBlockSize);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::uint8_t>(b * 97 + i * 3);
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+Bytes readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    return Bytes(data.begin(), data.end());
+}
+
+const Bytes kModelReply = hex("5F 4B 52 56 2D 33 31 30 00");
+
+} // namespace
+
+class TestSimLinks : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    std::string path(const char* name) const { return dir_.filePath(name).toStdString(); }
+
+    SimOptions serialOptions() const {
+        SimOptions o;
+        o.serial = true;
+        o.serialLink = path("ttyKRV0");
+        return o;
+    }
+    static SimOptions tcpOptions(std::uint16_t replyPort = kBootReplyPort) {
+        SimOptions o;
+        o.tcp = true;
+        o.tcpPort = 0;
+        o.bootPort = 0;
+        o.bootReplyPort = replyPort;
+        return o;
+    }
+    static void start(Emulator& emulator) {
+        std::string error;
+        QVERIFY2(emulator.Start(error), error.c_str());
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    void serialCommands() {
+        Emulator emulator(serialOptions());
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        QVERIFY(port.fd >= 0);
+        const Bytes commands = hex("1D 49 43 10 04 02");
+        QVERIFY(writeAll(port.fd, commands));
+        QCOMPARE(readBytes(port.fd, 10), kModelReply + hex("12"));
+        QCOMPARE(emulator.Received(LinkKind::Serial), commands);
+        // The state a test sets is what the printer reports.
+        StatusBits bits;
+        bits.coverOpen = true;
+        emulator.SetStatus(bits);
+        emulator.SetTexts("M1", "K", "F", "S");
+        emulator.ClearReceived();
+        QVERIFY(writeAll(port.fd, hex("10 04 02 1D 49 43")));
+        QCOMPARE(readBytes(port.fd, 5), hex("16 5F 4D 31 00"));
+        QCOMPARE(emulator.Received(LinkKind::Serial), hex("10 04 02 1D 49 43"));
+    }
+
+    void symlinkMadeAndRemoved() {
+        const std::string link = path("ttyKRV0");
+        {
+            Emulator emulator(serialOptions());
+            start(emulator);
+            QCOMPARE(emulator.SerialLinkPath(), link);
+            QCOMPARE(QFile::symLinkTarget(QString::fromStdString(link)).toStdString(),
+                     emulator.SlavePath());
+        }
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(link)));
+        QVERIFY(!QFileInfo(QString::fromStdString(link)).isSymLink());
+        // A stale link of a killed run is replaced; a file that is not ours is left alone.
+        QVERIFY(::symlink("/dev/pts/9999", link.c_str()) == 0);
+        {
+            Emulator emulator(serialOptions());
+            start(emulator);
+            QCOMPARE(emulator.SerialLinkPath(), link);
+        }
+        QFile file(QString::fromStdString(link));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        Emulator emulator(serialOptions());
+        start(emulator);
+        QVERIFY(emulator.SerialLinkPath().empty());
+        QCOMPARE(emulator.Notices().size(), std::size_t{1});
+        QVERIFY(emulator.Notices()[0].find(emulator.SlavePath()) != std::string::npos);
+        emulator.Stop();
+        QVERIFY(QFileInfo(QString::fromStdString(link)).isFile());
+        QFile::remove(QString::fromStdString(link));
+    }
+
+    void tcpRestartMovesListener() {
+        Emulator emulator(tcpOptions());
+        start(emulator);
+        const std::uint16_t oldPort = emulator.TcpPort();
+        Fd host = connectTcp(oldPort);
+        QVERIFY(host.fd >= 0);
+        QVERIFY(writeAll(host.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(host.fd, kModelReply.size()), kModelReply);
+        // The factory network block names the address the emulator listens on.
+        QCOMPARE(readField(emulator.State().set2Network, kNetworkPortOffset), std::uint32_t{oldPort});
+        const std::uint16_t newPort = freePort();
+        Record network = emulator.State().set2Network;
+        writeField(network, kNetworkPortOffset, newPort);
+        QVERIFY(writeAll(host.fd, storeCommand('x', network) + hex("1B 42")));
+        bool closed = false;
+        QCOMPARE(readBytes(host.fd, 3, kReplyDeadlineMs, &closed), hex("1B 42"));
+        QVERIFY(closed); // the restart drops the connection
+        QVERIFY(QTest::qWaitFor([&] { return emulator.TcpPort() == newPort; }, kReplyDeadlineMs));
+        QCOMPARE(connectTcp(oldPort).fd, -1);
+        Fd again = connectTcp(newPort);
+        QVERIFY(again.fd >= 0);
+        QVERIFY(writeAll(again.fd, hex("1D 28 45 02 00 06 78")));
+        QCOMPARE(readBytes(again.fd, kRecordSize), Bytes(network.begin(), network.end()));
+        // An address this machine does not have: the stored port on the old address, and a notice.
+        const std::uint16_t thirdPort = freePort();
+        writeField(network, kNetworkIpOffset, *parseIpv4("192.0.2.1"));
+        writeField(network, kNetworkPortOffset, thirdPort);
+        QVERIFY(writeAll(again.fd, storeCommand('x', network) + hex("1B 42")));
+        QCOMPARE(readBytes(again.fd, 2), hex("1B 42"));
+        QVERIFY(QTest::qWaitFor([&] { return emulator.TcpPort() == thirdPort; }, kReplyDeadlineMs));
+        QCOMPARE(emulator.TcpHost(), std::string("127.0.0.1"));
+        QVERIFY(!emulator.Notices().empty());
+        // Factory restore brings back the address it started on.
+        Fd third = connectTcp(thirdPort);
+        QVERIFY(writeAll(third.fd, hex("1D 28 45 02 00 05 77 1B 42")));
+        QCOMPARE(readBytes(third.fd, 2), hex("1B 42"));
+        QVERIFY(QTest::qWaitFor([&] { return emulator.TcpPort() == oldPort; }, kReplyDeadlineMs));
+    }
+
+    void serialRestartChangesSpeed() {
+        SimOptions o = serialOptions();
+        o.checkLineSpeed = true;
+        Emulator emulator(o);
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        Record printer = factorySet2Printer();
+        writeField(printer, kOriginOffset, kOriginUser);
+        writeField(printer, kSet2SpeedCodeOffset, 7); // 9600
+        QVERIFY(writeAll(port.fd, storeCommand('u', printer)));
+        QVERIFY(writeAll(port.fd, hex("1B 42")));
+        QCOMPARE(readBytes(port.fd, 2), hex("1B 42"));
+        QVERIFY(QTest::qWaitFor([&] { return emulator.State().speedCode == 7; }, kReplyDeadlineMs));
+        // Still at 115200 the host's bytes are not understood.
+        QVERIFY(writeAll(port.fd, hex("1D 49 43")));
+        QCOMPARE(drain(port.fd), Bytes{});
+        Fd slow = openSerial(path("ttyKRV0"), B9600);
+        QVERIFY(writeAll(slow.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(slow.fd, kModelReply.size()), kModelReply);
+    }
+
+    void stateFileKeepsStoredSets() {
+        const std::string stateFile = path("state");
+        SimOptions o = serialOptions();
+        o.stateFile = stateFile;
+        {
+            Emulator emulator(o);
+            start(emulator);
+            Fd port = openSerial(path("ttyKRV0"));
+            QVERIFY(writeAll(port.fd, storeCommand('t', patternRecord(4)) + hex("1B 40")));
+            QVERIFY(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(stateFile)); },
+                                    kReplyDeadlineMs));
+        }
+        {
+            Emulator emulator(o);
+            start(emulator);
+            QCOMPARE(emulator.State().set1, patternRecord(4));
+            QVERIFY(emulator.Notices().empty());
+            Fd port = openSerial(path("ttyKRV0"));
+            QVERIFY(writeAll(port.fd, hex("1D 28 45 02 00 06 74")));
+            const Record expected = patternRecord(4);
+            QCOMPARE(readBytes(port.fd, kRecordSize), Bytes(expected.begin(), expected.end()));
+        }
+        QFile file(QString::fromStdString(stateFile));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("krvsim-state 1\nset1 00\n");
+        file.close();
+        Emulator emulator(o);
+        start(emulator);
+        QCOMPARE(emulator.State().set1, factorySet1());
+        QCOMPARE(emulator.Notices().size(), std::size_t{1});
+        QVERIFY(emulator.Notices()[0].find("corrupt") != std::string::npos);
+    }
+
+    void bootloaderOverPty() {
+        SimOptions o = serialOptions();
+        o.firmwareOut = path("firmware-pty.bin");
+        Emulator emulator(o);
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        QVERIFY(writeAll(port.fd, hex("1B 42")));
+        QCOMPARE(readBytes(port.fd, 4), greeting());
+        const std::vector<Bytes> blocks = threeBlocks();
+        Bytes image;
+        for (std::uint16_t b = 0; b < blocks.size(); ++b) {
+            QVERIFY(writeAll(port.fd, blockFrame(b, blocks[b])));
+            QCOMPARE(readBytes(port.fd, 4), acknowledgement(b));
+            image = image + blocks[b];
+        }
+        QVERIFY(writeAll(port.fd, endFrame()));
+        const QString out = QString::fromStdString(o.firmwareOut);
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(out); }, kReplyDeadlineMs));
+        QCOMPARE(readFile(out), image);
+        QCOMPARE(emulator.State().mode, PrinterMode::Firmware);
+        QVERIFY(writeAll(port.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
+    }
+
+    void bootloaderOverUdp() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        SimOptions o = tcpOptions(loaderPort);
+        o.firmwareOut = path("firmware-udp.bin");
+        Emulator emulator(o);
+        start(emulator);
+        {
+            Fd request = connectTcp(emulator.TcpPort());
+            QVERIFY(writeAll(request.fd, hex("1B 42")));
+        }
+        const auto hello = receiveDatagram(loader.fd);
+        QVERIFY(hello);
+        QCOMPARE(hello->bytes, greeting());
+        QCOMPARE(hello->from, std::string("127.0.0.1"));
+        QCOMPARE(hello->fromPort, emulator.BootPort());
+        const std::vector<Bytes> blocks = threeBlocks();
+        Bytes image;
+        for (std::uint16_t b = 0; b < blocks.size(); ++b) {
+            sendDatagram(loader.fd, emulator.BootPort(), blockFrame(b, blocks[b]));
+            const auto ack = receiveDatagram(loader.fd);
+            QVERIFY(ack);
+            QCOMPARE(ack->bytes, acknowledgement(b));
+            image = image + blocks[b];
+        }
+        sendDatagram(loader.fd, emulator.BootPort(), endFrame());
+        const QString out = QString::fromStdString(o.firmwareOut);
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(out); }, kReplyDeadlineMs));
+        QCOMPARE(readFile(out), image);
+        QCOMPARE(emulator.Received(LinkKind::Udp).size(), 4 * kBlockFrameSize);
+    }
+
+    void faultErrorReplyOnTheWire() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        Emulator emulator(tcpOptions(loaderPort));
+        Faults f;
+        f.errorAtBlock = 0;
+        emulator.SetFaults(f);
+        start(emulator);
+        Fd request = connectTcp(emulator.TcpPort());
+        QVERIFY(writeAll(request.fd, hex("1B 42")));
+        QVERIFY(receiveDatagram(loader.fd));
+        sendDatagram(loader.fd, emulator.BootPort(), blockFrame(0, threeBlocks()[0]));
+        const auto reply = receiveDatagram(loader.fd);
+        QVERIFY(reply);
+        QCOMPARE(reply->bytes, hex("45 52 00 00"));
+    }
+
+    void faultSplitReplies() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        SimOptions o = tcpOptions(loaderPort);
+        o.serial = true;
+        o.serialLink = path("ttyKRV0");
+        o.faults.splitReplies = true;
+        Emulator emulator(o);
+        start(emulator);
+        // On the serial line the bytes leave 2 ms apart: a 9-byte reply takes at least 16 ms.
+        Fd port = openSerial(path("ttyKRV0"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(writeAll(port.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
+        QVERIFY2(clock.elapsed() >= 8 * kSplitByteGapMs, qPrintable(QString::number(clock.elapsed())));
+        // Over UDP each byte is a datagram of its own (the bootloader runs from here on).
+        Fd request = connectTcp(emulator.TcpPort());
+        QVERIFY(writeAll(request.fd, hex("1B 42")));
+        for (std::uint8_t expected : greeting()) {
+            const auto piece = receiveDatagram(loader.fd);
+            QVERIFY(piece);
+            QCOMPARE(piece->bytes, Bytes{expected});
+        }
+    }
+
+    void faultReplyDelay() {
+        SimOptions o = tcpOptions();
+        o.faults.replyDelayMs = 400;
+        Emulator emulator(o);
+        start(emulator);
+        Fd host = connectTcp(emulator.TcpPort());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(writeAll(host.fd, hex("10 04 01")));
+        QCOMPARE(readBytes(host.fd, 1), hex("16"));
+        QVERIFY2(clock.elapsed() >= 390, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void faultPacing() {
+        SimOptions o = serialOptions();
+        o.faults.paceBitsPerSecond = 9600;
+        Emulator emulator(o);
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(writeAll(port.fd, hex("1D 28 45 02 00 06 74")));
+        const Record set1 = factorySet1();
+        QCOMPARE(readBytes(port.fd, kRecordSize), Bytes(set1.begin(), set1.end()));
+        // 256 bytes at 960 bytes/s: the last one leaves at least 255 byte times after the first.
+        QVERIFY2(clock.elapsed() >= 255 * 1000 / 960, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void faultForeignDatagrams() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        SimOptions o = tcpOptions(loaderPort);
+        o.faults.udpFrom = "127.0.0.2";
+        Emulator emulator(o);
+        start(emulator);
+        Fd request = connectTcp(emulator.TcpPort());
+        QVERIFY(writeAll(request.fd, hex("1B 42")));
+        const auto hello = receiveDatagram(loader.fd);
+        QVERIFY(hello);
+        QCOMPARE(hello->bytes, greeting());
+        QCOMPARE(hello->from, std::string("127.0.0.2"));
+    }
+
+    void faultSilenceOnTheWire() {
+        SimOptions o = serialOptions();
+        o.faults.silenceAfterCommands = 1;
+        Emulator emulator(o);
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        QVERIFY(writeAll(port.fd, hex("10 04 01")));
+        QCOMPARE(readBytes(port.fd, 1), hex("16"));
+        QVERIFY(writeAll(port.fd, hex("10 04 01")));
+        QCOMPARE(drain(port.fd), Bytes{});
+        QCOMPARE(emulator.Received(LinkKind::Serial), hex("10 04 01 10 04 01"));
+    }
+
+    // Random bytes on the serial line do not stop the printer (ESC is left out: it would start
+    // the bootloader, which is not what this checks).
+    void randomBytesOverPty() {
+        Emulator emulator(serialOptions());
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        std::mt19937 random(62002);
+        Bytes noise(64 * 1024);
+        for (std::uint8_t& b : noise) {
+            b = static_cast<std::uint8_t>(random());
+            if (b == kESC)
+                b = 0;
+        }
+        // Zeros complete any store the noise began; the replies the noise asked for are drained.
+        QVERIFY(writeAll(port.fd, noise + Bytes(kRecordSize + kSetupHeaderSize, 0)));
+        QVERIFY(QTest::qWaitFor([&] { return emulator.Received(LinkKind::Serial).size() >= noise.size() + 263; }, 10000));
+        drain(port.fd);
+        QVERIFY(writeAll(port.fd, hex("10 04 04")));
+        QCOMPARE(readBytes(port.fd, 1), hex("12"));
+    }
+
+    void programRunsAndStopsCleanly() {
+        const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
+        const QString link = dir_.filePath("ttyKRVp");
+        QProcess program;
+        program.start(krvsim, {"--serial", link, "--tcp", "127.0.0.1:0", "--boot-port", "0", "-v"});
+        QVERIFY(program.waitForStarted());
+        QByteArray err;
+        QVERIFY(QTest::qWaitFor([&] {
+            err += program.readAllStandardError();
+            return err.contains("bootloader frames on UDP port");
+        }, 10000));
+        QVERIFY(QFileInfo(link).isSymLink());
+        const QByteArray line = err.mid(err.indexOf("TCP 127.0.0.1:") + 14);
+        const std::uint16_t port = static_cast<std::uint16_t>(line.left(line.indexOf(',')).toUInt());
+        Fd host = connectTcp(port);
+        QVERIFY(writeAll(host.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(host.fd, kModelReply.size()), kModelReply);
+        QVERIFY(QTest::qWaitFor([&] {
+            err += program.readAllStandardError();
+            return err.contains("tcp -> 5F 4B 52 56 2D 33 31 30 00");
+        }, 5000));
+        QVERIFY(err.contains("tcp <- GS I 43"));
+        program.terminate(); // SIGTERM, as Ctrl-C would be handled
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    void programHelpAndBadArguments() {
+        const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
+        QProcess help;
+        help.start(krvsim, {"--help"});
+        QVERIFY(help.waitForFinished(10000));
+        QCOMPARE(help.exitCode(), 0);
+        const QByteArray text = help.readAllStandardOutput();
+        for (const char* option : {"--serial", "--tcp", "--state", "--firmware-out", "--boot-port",
+                                   "--boot-reply-port", "--check-speed", "--status",
+                                   "--silence-after-commands", "--silence-after-blocks",
+                                   "--error-at-block", "--greeting-at-block", "--garbage-reply",
+                                   "--reply-delay", "--split-replies", "--udp-from", "--pace", "-v"})
+            QVERIFY2(text.contains(option), option);
+        QProcess bad;
+        bad.start(krvsim, {"--tcp", "nowhere"});
+        QVERIFY(bad.waitForFinished(10000));
+        QCOMPARE(bad.exitCode(), 2);
+        QVERIFY(bad.readAllStandardError().contains("bad value for --tcp"));
+    }
+};
+
+KRV_TEST_MAIN(TestSimLinks)
+#include "test_sim_links.moc"
