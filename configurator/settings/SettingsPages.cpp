@@ -334,32 +334,37 @@ void TSettingsPages::buildConnectionPage(QGroupBox* box) {
         GroupBox10 = new QGroupBox(QStringLiteral("RS-232"), box);
         GroupBox10->setObjectName(QStringLiteral("GroupBox10"));
     }
-    GroupBox10->setGeometry(6, 16, 309, 74);
+    GroupBox10->setGeometry(4, 16, 313, 74);
     GroupBox11 = box->findChild<QGroupBox*>(QStringLiteral("GroupBox11"));
     if (!GroupBox11) {
         GroupBox11 = new QGroupBox(QStringLiteral("Ethernet"), box);
         GroupBox11->setObjectName(QStringLiteral("GroupBox11"));
     }
-    GroupBox11->setGeometry(6, 94, 309, 160);
+    GroupBox11->setGeometry(4, 94, 313, 160);
     buildSerialGroup(GroupBox10);
     buildEthernetGroup(GroupBox11);
 }
 
 void TSettingsPages::buildSerialGroup(QGroupBox* box) {
+    // Two rows of two columns: speed and data bits, flow control and parity.
     constexpr int kTop1 = 20;
     constexpr int kTop2 = 46;
+    constexpr QRect kLeftLabel(8, 0, 110, kControlHeight);
+    constexpr QRect kLeftList(120, 0, 76, kControlHeight);
+    constexpr QRect kRightLabel(200, 0, 50, kControlHeight);
+    constexpr QRect kRightList(252, 0, 57, kControlHeight);
     QStringList speeds;
     for (const char* speed : kSpeedItems)
         speeds << QString::fromLatin1(speed);
-    makeLabel(box, QStringLiteral("Скорость:"), {8, kTop1, 110, kControlHeight});
-    ComboBox14 = makeCombo(box, "ComboBox14", speeds, {118, kTop1, 78, kControlHeight});
-    makeLabel(box, QStringLiteral("Управление потоком:"), {8, kTop2, 110, kControlHeight});
+    makeLabel(box, QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
+    ComboBox14 = makeCombo(box, "ComboBox14", speeds, kLeftList.translated(0, kTop1));
+    makeLabel(box, QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
     ComboBox17 = makeCombo(box, "ComboBox17", {"None", "RTS/CTS", "Xon/Xoff"},
-                           {118, kTop2, 78, kControlHeight});
-    makeLabel(box, QStringLiteral("Данные:"), {202, kTop1, 48, kControlHeight});
-    ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, {250, kTop1, 54, kControlHeight});
-    makeLabel(box, QStringLiteral("Четность:"), {202, kTop2, 48, kControlHeight});
-    ComboBox16 = makeCombo(box, "ComboBox16", {"None"}, {250, kTop2, 54, kControlHeight});
+                           kLeftList.translated(0, kTop2));
+    makeLabel(box, QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
+    ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, kRightList.translated(0, kTop1));
+    makeLabel(box, QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
+    ComboBox16 = makeCombo(box, "ComboBox16", {"None"}, kRightList.translated(0, kTop2));
     // The printer's data format is fixed at 8 bits, no parity: shown, never changed.
     ComboBox15->setEnabled(false);
     ComboBox16->setEnabled(false);

@@ -1,1 +1,701 @@
-// placeholder
+// The six settings pages on the real widgets (offscreen): their controls and layout, the values
+// they start with, records shown in them, the checks and encoding of "Применить", and the live
+// behaviour of the track bars, the speed cap and the MAC fields.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTest>
+#include <memory>
+
+#include "Records.h"
+#include "SettingsPages.h"
+#include "StrToInt.h"
+#include "TestMain.h"
+
+namespace {
+
+constexpr int kPageWidth = 321;
+constexpr int kPageHeight = 265;
+// The apply panel starts one pixel above the pages' lower edge.
+constexpr int kUsablePageHeight = 264;
+
+// A stand-in for the main window: the six page group boxes at their size.
+struct PageWindow {
+    QWidget window;
+    QGroupBox* boxes[6] = {};
+    int interfaceIndex = 0;
+    std::unique_ptr<TSettingsPages> pages;
+
+    PageWindow() {
+        const char* names[6] = {"GroupBox2", "GroupBox3", "GroupBox4",
+                                "GroupBox5", "GroupBox6", "GroupBox7"};
+        for (int i = 0; i < 6; ++i) {
+            boxes[i] = new QGroupBox(QString("page %1").arg(i), &window);
+            boxes[i]->setObjectName(names[i]);
+            boxes[i]->setGeometry(200, 16, kPageWidth, kPageHeight);
+        }
+        pages = std::make_unique<TSettingsPages>(
+            SettingsPageBoxes{boxes[0], boxes[1], boxes[2], boxes[3], boxes[4], boxes[5]},
+            [this] { return interfaceIndex; });
+    }
+    QGroupBox* box(const QString& name) const { return window.findChild<QGroupBox*>(name); }
+};
+
+RecordBytes set1Sample() {
+    Set1Record v;
+    v.characterSpacing = 12;
+    v.font = 2;
+    v.characterHeight = 8;
+    v.characterWidth = 2;
+    v.bold = 1;
+    v.underline = 1;
+    v.reverse = 0;
+    v.lineSpacing = 30;
+    v.alignment = 2;
+    v.leftMargin = 999;
+    v.printAreaWidth = 512;
+    v.upsideDown = 1;
+    v.tabPositions = {4, 9, 250};
+    v.hriPosition = 3;
+    v.hriFont = 1;
+    v.barcodeHeight = 80;
+    v.barcodeModuleWidth = 3;
+    return encodeSet1Record(v);
+}
+
+Set2PrinterRecord printerSample() {
+    Set2PrinterRecord v;
+    v.speedCode = 3; // 38400: cap 101
+    v.flowControl = 2;
+    v.contrast = 42;
+    v.autoLineFeed = 0;
+    v.powerOnMessage = 1;
+    v.autoCutter = 1;
+    v.maxPrintSpeed = 90;
+    v.noPreload = 0;
+    v.buzzer = 17;
+    v.paperNearEndOff = 1;
+    return v;
+}
+
+RecordBytes networkSample() {
+    RecordBytes record{};
+    const std::uint8_t head[] = {0x02, 0x01, 0x00, 0x00, 0xEF, 0xCD, 0x0A, 0x99, // MAC 01 02 99 0A CD EF
+                                 4,    3,    2,    1,    0xFF, 0xFF, 0xFF, 0xFF, // 1.2.3.4, port -1
+                                 254,  0,    0,    10,   0,    240,  255,  255}; // gw, mask
+    std::copy(std::begin(head), std::end(head), record.begin());
+    return record;
+}
+
+QStringList texts(std::initializer_list<QLineEdit*> edits) {
+    QStringList all;
+    for (QLineEdit* edit : edits)
+        all << edit->text();
+    return all;
+}
+
+} // namespace
+
+class TestPages : public QObject {
+    Q_OBJECT
+private slots:
+    // ---- controls and layout -----------------------------------------------------------------------
+
+    void controlsLiveOnTheirPages_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("names");
+        QTest::newRow("font") << "GroupBox4"
+                              << "Edit7 ComboBox12 ComboBox7 ComboBox8 CheckBox1 CheckBox2 CheckBox3";
+        QTest::newRow("text positioning") << "GroupBox5"
+                                          << "Edit6 ComboBox9 Edit1 Edit2 ComboBox13 Edit3";
+        QTest::newRow("barcode") << "GroupBox6" << "ComboBox10 ComboBox11 Edit4 Edit5";
+        QTest::newRow("printer 1") << "GroupBox2"
+                                   << "TrackBar1 TrackBar2 Label41 CheckBox6 CheckBox4 CheckBox5 "
+                                      "CheckBox7 CheckBox8";
+        QTest::newRow("printer 2") << "GroupBox3" << "CheckBox9 RadioGroup1";
+        QTest::newRow("RS-232") << "GroupBox10" << "ComboBox14 ComboBox17 ComboBox15 ComboBox16";
+        QTest::newRow("Ethernet") << "GroupBox11"
+                                  << "Edit10 Edit24 Edit25 Edit26 Edit27 Edit28 Edit11 Edit12 "
+                                     "Edit13 Edit14 Edit23 Edit15 Edit16 Edit17 Edit18 Edit22 "
+                                     "Edit21 Edit19 Edit20";
+    }
+    void controlsLiveOnTheirPages() {
+        QFETCH(QString, page);
+        QFETCH(QString, names);
+        PageWindow w;
+        QGroupBox* box = w.box(page);
+        QVERIFY(box);
+        for (const QString& name : names.split(' ')) {
+            QWidget* control = box->findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QCOMPARE(control->objectName(), name);
+        }
+        if (page.startsWith("GroupBox1"))
+            QCOMPARE(box->parentWidget()->objectName(), QString("GroupBox7"));
+    }
+
+    void publicPointersAreTheNamedControls() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        const std::pair<QWidget*, const char*> controls[] = {
+            {p.Edit7, "Edit7"},         {p.ComboBox7, "ComboBox7"}, {p.Edit3, "Edit3"},
+            {p.TrackBar2, "TrackBar2"}, {p.Label41, "Label41"},     {p.RadioGroup1, "RadioGroup1"},
+            {p.ComboBox14, "ComboBox14"}, {p.Edit22, "Edit22"},     {p.Edit23, "Edit23"},
+            {p.GroupBox11, "GroupBox11"}};
+        for (const auto& [control, name] : controls) {
+            QVERIFY2(control, name);
+            QCOMPARE(control->objectName(), QString(name));
+        }
+    }
+
+    // Every control lies inside its page above the apply panel, no two controls of a page
+    // overlap, and no caption or item text is cut.
+    void pagesFitAndReadCleanly() {
+        PageWindow w;
+        w.window.show();
+        for (QGroupBox* page : w.boxes) {
+            const QRect usable(0, 0, kPageWidth, kUsablePageHeight);
+            const auto widgets = page->findChildren<QWidget*>();
+            QVERIFY(!widgets.isEmpty());
+            for (QWidget* widget : widgets) {
+                if (widget->isWindow() || !widget->isVisibleTo(page))
+                    continue;
+                const QString what = page->objectName() + "/" + widget->objectName() + " " +
+                                     widget->metaObject()->className();
+                const QRect onPage(widget->mapTo(page, QPoint(0, 0)), widget->size());
+                QVERIFY2(usable.contains(onPage), qPrintable(what));
+                QRect parentRect = widget->parentWidget()->rect();
+                QVERIFY2(parentRect.contains(widget->geometry()), qPrintable(what));
+                const int needed = widget->sizeHint().width();
+                if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget) ||
+                    qobject_cast<QRadioButton*>(widget) || qobject_cast<QComboBox*>(widget))
+                    QVERIFY2(needed <= widget->width(),
+                             qPrintable(what + QString(" needs %1, has %2")
+                                                   .arg(needed)
+                                                   .arg(widget->width())));
+            }
+            // Siblings do not overlap (Label41 travels under its track bar, not over it).
+            for (QWidget* a : widgets)
+                for (QWidget* b : widgets)
+                    if (a < b && a->parentWidget() == b->parentWidget() &&
+                        a->isVisibleTo(page) && b->isVisibleTo(page))
+                        QVERIFY2(!a->geometry().intersects(b->geometry()),
+                                 qPrintable(a->objectName() + " overlaps " + b->objectName() +
+                                            " on " + page->objectName()));
+        }
+    }
+
+    void limitsAndFixedControls() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        for (QLineEdit* e : {p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit4})
+            QCOMPARE(e->maxLength(), 3);
+        QCOMPARE(p.Edit5->maxLength(), 1);
+        for (QLineEdit* e : {p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28})
+            QCOMPARE(e->maxLength(), 2);
+        for (QLineEdit* e : {p.Edit11, p.Edit12, p.Edit13, p.Edit14, p.Edit23, p.Edit15, p.Edit16,
+                             p.Edit17, p.Edit18, p.Edit22, p.Edit21, p.Edit19, p.Edit20}) {
+            QCOMPARE(e->maxLength(), 5);
+            QVERIFY(e->validator());
+        }
+        QVERIFY(p.Edit10->isReadOnly() && p.Edit24->isReadOnly() && p.Edit25->isReadOnly());
+        QVERIFY(!p.Edit26->isReadOnly());
+        QVERIFY(!p.CheckBox4->isEnabled());
+        QVERIFY(!p.ComboBox15->isEnabled());
+        QVERIFY(!p.ComboBox16->isEnabled());
+        QCOMPARE(p.ComboBox15->currentText(), QString("8 bits"));
+        QCOMPARE(p.ComboBox16->currentText(), QString("None"));
+        QCOMPARE(p.ComboBox14->count(), 11);
+        QCOMPARE(p.ComboBox14->itemText(6), QString("9600"));
+        QCOMPARE(p.ComboBox7->itemText(7), QString("x8"));
+        QCOMPARE(p.ComboBox10->itemText(3), QString("Сверху и снизу"));
+        QCOMPARE(p.RadioGroup1->Item(1)->text(), QString("Канал денежного ящика 1"));
+        QCOMPARE(p.TrackBar1->Min(), 1);
+        QCOMPARE(p.TrackBar1->Max(), 100);
+        QCOMPARE(p.TrackBar2->Min(), 18);
+    }
+
+    void addressFieldsTakeDigitsOnly() {
+        PageWindow w;
+        w.pages->Edit11->clear();
+        QTest::keyClicks(w.pages->Edit11, "1a2-3.456789");
+        QCOMPARE(w.pages->Edit11->text(), QString("12345"));
+    }
+
+    // ---- values stored with the window -------------------------------------------------------------
+
+    void storedValues() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit3, p.Edit4, p.Edit5}),
+                 QStringList({"0", "0", "0", "72", "8,16,24,32,40,48,0", "162", "1"}));
+        for (QComboBox* c : {p.ComboBox12, p.ComboBox7, p.ComboBox8, p.ComboBox9, p.ComboBox13,
+                             p.ComboBox10, p.ComboBox11, p.ComboBox14})
+            QCOMPARE(c->currentIndex(), 0);
+        QVERIFY(!p.CheckBox1->isChecked() && !p.CheckBox2->isChecked() && !p.CheckBox3->isChecked());
+        QCOMPARE(p.ComboBox17->currentIndex(), 1);
+        QCOMPARE(p.TrackBar1->Position(), 100);
+        QCOMPARE(p.TrackBar2->Position(), 125);
+        QCOMPARE(p.TrackBar2->SelEnd(), 125);
+        QCOMPARE(p.Label41->text(), QString("220"));
+        for (QCheckBox* c : {p.CheckBox5, p.CheckBox6, p.CheckBox7, p.CheckBox8})
+            QVERIFY(c->isChecked());
+        QVERIFY(!p.CheckBox4->isChecked() && !p.CheckBox9->isChecked());
+        QCOMPARE(p.RadioGroup1->ItemIndex(), 0);
+        QCOMPARE(texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28}),
+                 QStringList({"4B", "52", "56", "00", "00", "00"}));
+        QCOMPARE(texts({p.Edit11, p.Edit12, p.Edit13, p.Edit14}),
+                 QStringList({"192", "168", "0", "100"}));
+        QCOMPARE(texts({p.Edit22, p.Edit21, p.Edit19, p.Edit20}),
+                 QStringList({"255", "255", "255", "0"}));
+        QCOMPARE(texts({p.Edit15, p.Edit16, p.Edit17, p.Edit18}),
+                 QStringList({"192", "168", "0", "1"}));
+        QCOMPARE(p.Edit23->text(), QString("62002"));
+    }
+
+    // ---- parameter set 1 ---------------------------------------------------------------------------
+
+    void showSet1UserRecord() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        QVERIFY(p.ShowSet1(set1Sample()));
+        QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit3, p.Edit4, p.Edit5}),
+                 QStringList({"12", "30", "999", "512", "4,9,250,0", "80", "3"}));
+        QCOMPARE(p.ComboBox12->currentIndex(), 2);
+        QCOMPARE(p.ComboBox7->currentText(), QString("x8")); // code 8
+        QCOMPARE(p.ComboBox8->currentText(), QString("Double")); // code 2
+        QVERIFY(p.CheckBox1->isChecked() && p.CheckBox2->isChecked() && !p.CheckBox3->isChecked());
+        QCOMPARE(p.ComboBox9->currentText(), QString("Вправо"));
+        QCOMPARE(p.ComboBox13->currentText(), QString("Да"));
+        QCOMPARE(p.ComboBox10->currentIndex(), 3);
+        QCOMPARE(p.ComboBox11->currentText(), QString("Font B"));
+    }
+
+    void showSet1FactoryRecord() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.ShowSet1(set1Sample());
+        RecordBytes factory = set1Sample();
+        factory[0] = 0; // origin 0: the rest of the record is not read
+        QVERIFY(!p.ShowSet1(factory));
+        QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit3, p.Edit4, p.Edit5}),
+                 QStringList({"0", "24", "0", "576", "8,16,24,32,40,48,0", "160", "1"}));
+        for (QComboBox* c : {p.ComboBox12, p.ComboBox7, p.ComboBox8, p.ComboBox9, p.ComboBox13,
+                             p.ComboBox10, p.ComboBox11})
+            QCOMPARE(c->currentIndex(), 0);
+        QVERIFY(!p.CheckBox1->isChecked() && !p.CheckBox2->isChecked() && !p.CheckBox3->isChecked());
+    }
+
+    void listValueMatchingNoItemClearsTheSelection() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        Set1Record v = decodeSet1Record(set1Sample());
+        v.font = 3;
+        v.characterHeight = 0;
+        v.characterWidth = 9;
+        v.hriPosition = 0xFFFFFFFF;
+        p.ShowSet1(encodeSet1Record(v));
+        QCOMPARE(p.ComboBox12->currentIndex(), -1);
+        QCOMPARE(p.ComboBox7->currentIndex(), -1);
+        QCOMPARE(p.ComboBox8->currentIndex(), -1);
+        QCOMPARE(p.ComboBox10->currentIndex(), -1);
+    }
+
+    void collectSet1GivesBackTheShownRecord() {
+        PageWindow w;
+        w.pages->ShowSet1(set1Sample());
+        const Set1Collect result = w.pages->collectSet1();
+        QVERIFY(std::holds_alternative<RecordBytes>(result));
+        QCOMPARE(std::get<RecordBytes>(result), set1Sample());
+    }
+
+    void collectSet1EncodesTheLists() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.ComboBox7->setCurrentIndex(0); // Normal: code 1
+        p.ComboBox8->setCurrentIndex(7); // x8: code 8
+        p.ComboBox9->setCurrentIndex(1); // alignment: item index
+        p.Edit3->setText("300,-8,5");
+        const RecordBytes record = std::get<RecordBytes>(p.collectSet1());
+        QCOMPARE(recordField(record, 12), 1u);
+        QCOMPARE(recordField(record, 16), 8u);
+        QCOMPARE(recordField(record, 40), 1u);
+        QCOMPARE(record[64], std::uint8_t(44));
+        QCOMPARE(record[65], std::uint8_t(248));
+        QCOMPARE(record[66], std::uint8_t(0)); // "5" has no comma after it
+        QCOMPARE(recordField(record, 0), 1u);
+        QCOMPARE(recordField(record, 56), 1u);
+        QCOMPARE(recordField(record, 60), 1u);
+    }
+
+    void rangeChecks_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("node"); // -1: passes
+        QTest::addColumn<int>("stringId");
+        QTest::newRow("Edit2 577") << "Edit2" << "577" << 4 << 135;
+        QTest::newRow("Edit2 576") << "Edit2" << "576" << -1 << 0;
+        QTest::newRow("Edit2 0") << "Edit2" << "0" << -1 << 0;
+        QTest::newRow("Edit4 0") << "Edit4" << "0" << 5 << 136;
+        QTest::newRow("Edit4 255") << "Edit4" << "255" << -1 << 0;
+        QTest::newRow("Edit4 256") << "Edit4" << "256" << 5 << 136;
+        QTest::newRow("Edit5 0") << "Edit5" << "0" << 5 << 137;
+        QTest::newRow("Edit5 6") << "Edit5" << "6" << 5 << 137;
+        QTest::newRow("Edit5 5") << "Edit5" << "5" << -1 << 0;
+        QTest::newRow("Edit7 empty") << "Edit7" << "" << 3 << 133;
+        QTest::newRow("Edit7 256") << "Edit7" << "256" << 3 << 133;
+        QTest::newRow("Edit7 255") << "Edit7" << "255" << -1 << 0;
+        QTest::newRow("Edit6 letters") << "Edit6" << "abc" << 4 << 134;
+        QTest::newRow("Edit1 -1") << "Edit1" << "-1" << 4 << 134;
+        QTest::newRow("Edit1 hex") << "Edit1" << "$FF" << -1 << 0;
+    }
+    void rangeChecks() {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(int, node);
+        QFETCH(int, stringId);
+        PageWindow w;
+        auto* edit = w.window.findChild<QLineEdit*>(field);
+        QVERIFY(edit);
+        edit->setText(text);
+        const Set1Collect result = w.pages->collectSet1();
+        if (node < 0) {
+            QVERIFY(std::holds_alternative<RecordBytes>(result));
+            return;
+        }
+        const auto* failure = std::get_if<Set1Failure>(&result);
+        QVERIFY(failure);
+        QCOMPARE(failure->nodeIndex, node);
+        QCOMPARE(failure->stringId, stringId);
+        QCOMPARE(failure->edit, edit);
+    }
+
+    void firstFailingCheckWins() {
+        PageWindow w;
+        w.pages->Edit7->setText("999");
+        w.pages->Edit5->setText("9");
+        const auto failure = std::get<Set1Failure>(w.pages->collectSet1());
+        QCOMPARE(failure.edit, w.pages->Edit7);
+    }
+
+    // The tab list is encoded between the check of Edit2 and that of Edit4.
+    void tabListConversionErrorComesInRecordOrder() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.Edit3->setText("8,x,16,");
+        p.Edit2->setText("600");
+        QCOMPARE(std::get<Set1Failure>(p.collectSet1()).stringId, 135);
+        p.Edit2->setText("576");
+        p.Edit4->setText("0");
+        try {
+            p.collectSet1();
+            QFAIL("no conversion error");
+        } catch (const EConvertError& error) {
+            QCOMPARE(error.Message(), QString("''x'' is not a valid integer value"));
+        }
+    }
+
+    // ---- parameter set 2: printer page ------------------------------------------------------------
+
+    void showSet2PrinterUserRecord() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        QVERIFY(p.ShowSet2Printer(encodeSet2PrinterRecord(printerSample())));
+        QCOMPARE(p.ComboBox14->currentText(), QString("38400"));
+        QCOMPARE(p.ComboBox17->currentText(), QString("Xon/Xoff"));
+        QCOMPARE(p.TrackBar1->Position(), 42);
+        QCOMPARE(p.TrackBar1->SelEnd(), 42);
+        QVERIFY(!p.CheckBox6->isChecked());
+        QVERIFY(p.CheckBox4->isChecked());
+        QVERIFY(p.CheckBox5->isChecked());
+        QCOMPARE(p.TrackBar2->Max(), 101);
+        QCOMPARE(p.TrackBar2->Position(), 90);
+        QCOMPARE(p.TrackBar2->SelEnd(), 90);
+        QCOMPARE(p.Label41->text(), QString("158")); // 158.4
+        QVERIFY(!p.CheckBox7->isChecked());
+        QVERIFY(p.CheckBox9->isChecked());
+        QCOMPARE(p.RadioGroup1->ItemIndex(), 1);
+        QVERIFY(p.CheckBox8->isChecked());
+        // And back: the same block goes out.
+        QCOMPARE(p.collectSet2().printer, encodeSet2PrinterRecord(printerSample()));
+    }
+
+    void buzzerShown_data() {
+        QTest::addColumn<std::uint32_t>("field");
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<int>("channel");
+        QTest::newRow("17") << 17u << true << 1;
+        QTest::newRow("16") << 16u << true << 0;
+        QTest::newRow("1") << 1u << false << 1;
+    }
+    void buzzerShown() {
+        QFETCH(std::uint32_t, field);
+        QFETCH(bool, on);
+        QFETCH(int, channel);
+        PageWindow w;
+        Set2PrinterRecord v = printerSample();
+        v.buzzer = field;
+        w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
+        QCOMPARE(w.pages->CheckBox9->isChecked(), on);
+        QCOMPARE(w.pages->RadioGroup1->ItemIndex(), channel);
+        QCOMPARE(recordField(w.pages->collectSet2().printer, 36), field);
+    }
+
+    void speedAboveTheCapIsShownAndWrittenAsTheCap() {
+        PageWindow w;
+        Set2PrinterRecord v = printerSample();
+        v.speedCode = 7; // 9600: cap 25
+        v.maxPrintSpeed = 100;
+        w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
+        QCOMPARE(w.pages->TrackBar2->Max(), 25);
+        QCOMPARE(w.pages->TrackBar2->Position(), 25);
+        QCOMPARE(w.pages->Label41->text(), QString("44"));
+        QCOMPARE(recordField(w.pages->collectSet2().printer, 28), 25u);
+    }
+
+    // A speed code outside 1..11 selects nothing and caps at 125; nothing is read past the table.
+    void speedCodeOutsideTheTable_data() {
+        QTest::addColumn<std::uint32_t>("code");
+        QTest::newRow("0") << 0u;
+        QTest::newRow("12") << 12u;
+        QTest::newRow("all ones") << 0xFFFFFFFFu;
+    }
+    void speedCodeOutsideTheTable() {
+        QFETCH(std::uint32_t, code);
+        PageWindow w;
+        Set2PrinterRecord v = printerSample();
+        v.speedCode = 7;
+        w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v)); // cap 25 first
+        v.speedCode = code;
+        v.maxPrintSpeed = 110;
+        w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
+        QCOMPARE(w.pages->ComboBox14->currentIndex(), -1);
+        QCOMPARE(w.pages->TrackBar2->Max(), 125);
+        QCOMPARE(w.pages->TrackBar2->Position(), 110);
+        // No selection goes out as item index -1 + 1.
+        QCOMPARE(recordField(w.pages->collectSet2().printer, 4), 0u);
+    }
+
+    void ethernetCapIs125() {
+        PageWindow w;
+        w.interfaceIndex = 1;
+        Set2PrinterRecord v = printerSample();
+        v.speedCode = 11; // 600, cap 18 over RS-232
+        v.maxPrintSpeed = 120;
+        w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
+        QCOMPARE(w.pages->TrackBar2->Max(), 125);
+        QCOMPARE(w.pages->TrackBar2->Position(), 120);
+    }
+
+    void capFollowsTheUsersSpeedChoice() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.ComboBox14->setCurrentIndex(8); // set from code: the cap does not follow by itself
+        QCOMPARE(p.TrackBar2->Max(), 125);
+        QTest::keyClick(p.ComboBox14, Qt::Key_Down); // the user picks 1200
+        QCOMPARE(p.ComboBox14->currentIndex(), 9);
+        QCOMPARE(p.TrackBar2->Max(), 18);
+        QCOMPARE(p.TrackBar2->Position(), 18); // held within the new range
+        QCOMPARE(p.TrackBar2->SelEnd(), 18);
+        QCOMPARE(p.Label41->text(), QString("32"));
+        QTest::keyClick(p.ComboBox14, Qt::Key_Up); // 2400
+        QCOMPARE(p.TrackBar2->Max(), 30);
+        QCOMPARE(p.TrackBar2->Position(), 18);
+        // Switching the interface does not recompute; the next change of ComboBox14 does.
+        w.interfaceIndex = 1;
+        QCOMPARE(p.TrackBar2->Max(), 30);
+        QTest::keyClick(p.ComboBox14, Qt::Key_Up); // 4800, but over Ethernet
+        QCOMPARE(p.TrackBar2->Max(), 125);
+    }
+
+    void factoryPrinterRecord() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        Set2PrinterRecord v = printerSample();
+        v.speedCode = 7; // cap 25
+        p.ShowSet2Printer(encodeSet2PrinterRecord(v));
+        p.ShowSet2Network(networkSample());
+        RecordBytes factory = encodeSet2PrinterRecord(v);
+        factory[0] = 2;
+        QVERIFY(!p.ShowSet2Printer(factory));
+        QCOMPARE(p.ComboBox14->currentIndex(), 0);
+        QCOMPARE(p.ComboBox17->currentIndex(), 1);
+        QCOMPARE(p.TrackBar1->Position(), 100);
+        QVERIFY(p.CheckBox6->isChecked() && p.CheckBox5->isChecked());
+        QVERIFY(!p.CheckBox4->isChecked() && !p.CheckBox7->isChecked());
+        QVERIFY(!p.CheckBox9->isChecked() && !p.CheckBox8->isChecked());
+        QCOMPARE(p.RadioGroup1->ItemIndex(), 0);
+        // The cap is not recomputed on this path: 125 is held within the 25 of 9600.
+        QCOMPARE(p.TrackBar2->Max(), 25);
+        QCOMPARE(p.TrackBar2->Position(), 25);
+        QCOMPARE(p.Label41->text(), QString("44"));
+        // The Ethernet fields show the factory values again.
+        QCOMPARE(texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28}),
+                 QStringList({"4B", "52", "56", "00", "00", "00"}));
+        QCOMPARE(texts({p.Edit11, p.Edit12, p.Edit13, p.Edit14, p.Edit23}),
+                 QStringList({"192", "168", "0", "100", "62002"}));
+        QCOMPARE(texts({p.Edit22, p.Edit21, p.Edit19, p.Edit20}),
+                 QStringList({"255", "255", "255", "0"}));
+        QCOMPARE(texts({p.Edit15, p.Edit16, p.Edit17, p.Edit18}),
+                 QStringList({"192", "168", "0", "1"}));
+    }
+
+    void trackBarsKeepTheirSelectionAtThePosition() {
+        PageWindow w;
+        w.pages->TrackBar1->SetPosition(40);
+        QCOMPARE(w.pages->TrackBar1->SelEnd(), 40);
+        QTest::keyClick(w.pages->TrackBar2, Qt::Key_Left);
+        QCOMPARE(w.pages->TrackBar2->Position(), 124);
+        QCOMPARE(w.pages->TrackBar2->SelEnd(), 124);
+        QCOMPARE(w.pages->Label41->text(), QString("218")); // 218.24
+    }
+
+    void label41TravelsWithThePosition() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.TrackBar2->SetPosition(100);
+        QCOMPARE(p.Label41->x(), int(230.0 / (125 - 18) * 100 + p.TrackBar2->x()));
+        p.TrackBar2->SetPosition(18);
+        QCOMPARE(p.Label41->x(), int(230.0 / (125 - 18) * 18 + p.TrackBar2->x()));
+    }
+
+    // With a one-position range (cap 18) there is nothing to divide by, and narrow ranges would
+    // push the figure off the page: it stays on the page.
+    void label41StaysOnThePage_data() {
+        QTest::addColumn<int>("speedItem");
+        QTest::newRow("1200: range 18..18") << 9;
+        QTest::newRow("19200: range 18..53") << 4;
+        QTest::newRow("9600: range 18..25") << 6;
+    }
+    void label41StaysOnThePage() {
+        QFETCH(int, speedItem);
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.ComboBox14->setCurrentIndex(speedItem);
+        p.ComboBox14Change();
+        p.TrackBar2->SetPosition(p.TrackBar2->Max());
+        p.TrackBar2Change();
+        const QWidget* page = p.Label41->parentWidget();
+        QVERIFY(p.Label41->x() >= 0);
+        QVERIFY(p.Label41->geometry().right() < page->width());
+        QCOMPARE(p.Label41->text(), QString::number(speedFigure(p.TrackBar2->Max())));
+    }
+
+    // ---- parameter set 2: connection page ------------------------------------------------------------
+
+    void showSet2Network() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.ShowSet2Network(networkSample());
+        QCOMPARE(texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28}),
+                 QStringList({"01", "02", "99", "0A", "CD", "EF"}));
+        QCOMPARE(texts({p.Edit11, p.Edit12, p.Edit13, p.Edit14}), QStringList({"1", "2", "3", "4"}));
+        QCOMPARE(p.Edit23->text(), QString("-1"));
+        QCOMPARE(texts({p.Edit15, p.Edit16, p.Edit17, p.Edit18}),
+                 QStringList({"10", "0", "0", "254"}));
+        QCOMPARE(texts({p.Edit22, p.Edit21, p.Edit19, p.Edit20}),
+                 QStringList({"255", "255", "240", "0"}));
+    }
+
+    void collectSet2Network() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        p.ShowSet2Network(networkSample()); // shows another prefix: it still goes out as 4B 52 56
+        p.Edit26->setText("ab");
+        p.Edit11->setText("256");
+        p.Edit12->setText("300");
+        p.Edit22->setText("255");
+        p.Edit21->setText("255");
+        p.Edit19->setText("0");
+        p.Edit20->setText("7");
+        p.Edit23->setText("99999");
+        const RecordBytes network = p.collectSet2().network;
+        const std::uint8_t head[] = {0x52, 0x4B, 0, 0, 0xEF, 0xCD, 0xAB, 0x56, 4, 3, 44, 0,
+                                     0x9F, 0x86, 0x01, 0x00, 254, 0, 0, 10, 7, 0, 255, 255};
+        RecordBytes expected{};
+        std::copy(std::begin(head), std::end(head), expected.begin());
+        QCOMPARE(network, expected);
+    }
+
+    void networkRoundTrip() {
+        PageWindow w;
+        RecordBytes record = networkSample();
+        record[0] = 0x52, record[1] = 0x4B, record[7] = 0x56; // the maker's prefix
+        w.pages->ShowSet2Network(record);
+        QCOMPARE(w.pages->collectSet2().network, record);
+    }
+
+    void collectSet2ConversionErrors_data() {
+        QTest::addColumn<QString>("emptied"); // fields emptied, in this order of the text
+        QTest::addColumn<QString>("message");
+        QTest::newRow("MAC byte") << "Edit27" << "''0x'' is not a valid integer value";
+        QTest::newRow("octet") << "Edit13" << "'''' is not a valid integer value";
+        QTest::newRow("port") << "Edit23" << "'''' is not a valid integer value";
+        QTest::newRow("MAC before IP") << "Edit11 Edit28" << "''0x'' is not a valid integer value";
+    }
+    void collectSet2ConversionErrors() {
+        QFETCH(QString, emptied);
+        QFETCH(QString, message);
+        PageWindow w;
+        for (const QString& name : emptied.split(' '))
+            w.window.findChild<QLineEdit*>(name)->clear();
+        try {
+            w.pages->collectSet2();
+            QFAIL("no conversion error");
+        } catch (const EConvertError& error) {
+            QCOMPARE(error.Message(), message);
+        }
+    }
+
+    // ---- the MAC fields' key filter -------------------------------------------------------------------
+
+    void edit10KeyPress_data() {
+        QTest::addColumn<QChar>("key");
+        QTest::addColumn<bool>("entered");
+        QTest::newRow("0") << QChar('0') << true;
+        QTest::newRow("9") << QChar('9') << true;
+        QTest::newRow("A") << QChar('A') << true;
+        QTest::newRow("f") << QChar('f') << true;
+        QTest::newRow("G") << QChar('G') << false;
+        QTest::newRow("g") << QChar('g') << false;
+        QTest::newRow("backspace") << QChar(8) << false;
+        QTest::newRow("space") << QChar(' ') << false;
+        QTest::newRow("cyrillic") << QChar(u'а') << false;
+    }
+    void edit10KeyPress() {
+        QFETCH(QChar, key);
+        QFETCH(bool, entered);
+        QCOMPARE(TSettingsPages::Edit10KeyPress(key), entered ? key : QChar(0));
+    }
+
+    void macFieldsTakeHexDigitsOnly() {
+        PageWindow w;
+        QLineEdit* edit = w.pages->Edit26;
+        edit->clear();
+        QTest::keyClick(edit, 'a');
+        QCOMPARE(edit->text(), QString("a"));
+        QTest::keyClick(edit, Qt::Key_G);
+        QCOMPARE(edit->text(), QString("a"));
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QCOMPARE(edit->text(), QString("a"));
+        QTest::keyClick(edit, Qt::Key_5);
+        QCOMPARE(edit->text(), QString("a5"));
+        // Selecting the text and typing a digit replaces it.
+        edit->selectAll();
+        QTest::keyClick(edit, 'F');
+        QCOMPARE(edit->text(), QString("F"));
+        // Every MAC field has the filter.
+        for (QLineEdit* mac : {w.pages->Edit27, w.pages->Edit28}) {
+            mac->setText("1");
+            QTest::keyClick(mac, Qt::Key_Backspace);
+            QCOMPARE(mac->text(), QString("1"));
+        }
+    }
+};
+
+KRV_TEST_MAIN(TestPages)
+#include "test_pages.moc"
