@@ -6,54 +6,58 @@
 
 namespace {
 
-struct ErrnoRow {
-    int posix;
-    int winsock;
+// One row of a translation table: a platform code and its Windows Sockets number.
+struct CodePair {
+    int from;
+    int to;
 };
+
+template <std::size_t N>
+int translate(const std::array<CodePair, N>& table, int from, int fallback) {
+    for (const CodePair& row : table) {
+        if (row.from == from)
+            return row.to;
+    }
+    return fallback;
+}
 
 // errno -> Windows Sockets number. WinSock numbered its errors after the BSD errno values, so
 // most rows pair a name with its namesake; the others are the codes Windows gives for the same
 // situation (a closed or bogus descriptor is "not a socket" there, memory exhaustion shows as
 // "no buffer space").
 constexpr std::array kErrnoTable{
-    ErrnoRow{EINTR, 10004},          ErrnoRow{EBADF, 10038},
-    ErrnoRow{EACCES, 10013},         ErrnoRow{EPERM, 10013},
-    ErrnoRow{EFAULT, 10014},         ErrnoRow{EINVAL, 10022},
-    ErrnoRow{EMFILE, 10024},         ErrnoRow{ENFILE, 10024},
-    ErrnoRow{EAGAIN, 10035},         ErrnoRow{EWOULDBLOCK, 10035},
-    ErrnoRow{EINPROGRESS, 10036},    ErrnoRow{EALREADY, 10037},
-    ErrnoRow{ENOTSOCK, 10038},       ErrnoRow{EDESTADDRREQ, 10039},
-    ErrnoRow{EMSGSIZE, 10040},       ErrnoRow{EPROTOTYPE, 10041},
-    ErrnoRow{ENOPROTOOPT, 10042},    ErrnoRow{EPROTONOSUPPORT, 10043},
-    ErrnoRow{ESOCKTNOSUPPORT, 10044}, ErrnoRow{EOPNOTSUPP, 10045},
-    ErrnoRow{EPFNOSUPPORT, 10046},   ErrnoRow{EAFNOSUPPORT, 10047},
-    ErrnoRow{EADDRINUSE, 10048},     ErrnoRow{EADDRNOTAVAIL, 10049},
-    ErrnoRow{ENETDOWN, 10050},       ErrnoRow{ENETUNREACH, 10051},
-    ErrnoRow{ENETRESET, 10052},      ErrnoRow{ECONNABORTED, 10053},
-    ErrnoRow{ECONNRESET, 10054},     ErrnoRow{ENOBUFS, 10055},
-    ErrnoRow{ENOMEM, 10055},         ErrnoRow{EISCONN, 10056},
-    ErrnoRow{ENOTCONN, 10057},       ErrnoRow{EPIPE, 10058},
-    ErrnoRow{ESHUTDOWN, 10058},      ErrnoRow{ETOOMANYREFS, 10059},
-    ErrnoRow{ETIMEDOUT, 10060},      ErrnoRow{ECONNREFUSED, 10061},
-    ErrnoRow{ELOOP, 10062},          ErrnoRow{ENAMETOOLONG, 10063},
-    ErrnoRow{EHOSTDOWN, 10064},      ErrnoRow{EHOSTUNREACH, 10065},
-    ErrnoRow{ENOTEMPTY, 10066},      ErrnoRow{EUSERS, 10068},
-    ErrnoRow{EDQUOT, 10069},         ErrnoRow{ESTALE, 10070},
-    ErrnoRow{EREMOTE, 10071},
-};
-
-struct LookupRow {
-    int eai;
-    int winsock;
+    CodePair{EINTR, 10004},           CodePair{EBADF, 10038},
+    CodePair{EACCES, 10013},          CodePair{EPERM, 10013},
+    CodePair{EFAULT, 10014},          CodePair{EINVAL, 10022},
+    CodePair{EMFILE, 10024},          CodePair{ENFILE, 10024},
+    CodePair{EAGAIN, 10035},          CodePair{EWOULDBLOCK, 10035},
+    CodePair{EINPROGRESS, 10036},     CodePair{EALREADY, 10037},
+    CodePair{ENOTSOCK, 10038},        CodePair{EDESTADDRREQ, 10039},
+    CodePair{EMSGSIZE, 10040},        CodePair{EPROTOTYPE, 10041},
+    CodePair{ENOPROTOOPT, 10042},     CodePair{EPROTONOSUPPORT, 10043},
+    CodePair{ESOCKTNOSUPPORT, 10044}, CodePair{EOPNOTSUPP, 10045},
+    CodePair{EPFNOSUPPORT, 10046},    CodePair{EAFNOSUPPORT, 10047},
+    CodePair{EADDRINUSE, 10048},      CodePair{EADDRNOTAVAIL, 10049},
+    CodePair{ENETDOWN, 10050},        CodePair{ENETUNREACH, 10051},
+    CodePair{ENETRESET, 10052},       CodePair{ECONNABORTED, 10053},
+    CodePair{ECONNRESET, 10054},      CodePair{ENOBUFS, 10055},
+    CodePair{ENOMEM, 10055},          CodePair{EISCONN, 10056},
+    CodePair{ENOTCONN, 10057},        CodePair{EPIPE, 10058},
+    CodePair{ESHUTDOWN, 10058},       CodePair{ETOOMANYREFS, 10059},
+    CodePair{ETIMEDOUT, 10060},       CodePair{ECONNREFUSED, 10061},
+    CodePair{ELOOP, 10062},           CodePair{ENAMETOOLONG, 10063},
+    CodePair{EHOSTDOWN, 10064},       CodePair{EHOSTUNREACH, 10065},
+    CodePair{ENOTEMPTY, 10066},       CodePair{EUSERS, 10068},
+    CodePair{EDQUOT, 10069},          CodePair{ESTALE, 10070},
+    CodePair{EREMOTE, 10071},
 };
 
 // getaddrinfo() result -> Windows Sockets number of the old host look-up. EAI_NONAME is the
 // name server's "no such host"; EAI_AGAIN its "try again later" (a server that did not answer,
 // or no server at all on a machine without network); EAI_NODATA a name without an address.
 constexpr std::array kLookupTable{
-    LookupRow{EAI_NONAME, 11001},  LookupRow{EAI_AGAIN, 11002},
-    LookupRow{EAI_FAIL, 11003},    LookupRow{EAI_NODATA, 11004},
-    LookupRow{EAI_ADDRFAMILY, 11004}, LookupRow{EAI_MEMORY, 10055},
+    CodePair{EAI_NONAME, 11001}, CodePair{EAI_AGAIN, 11002},      CodePair{EAI_FAIL, 11003},
+    CodePair{EAI_NODATA, 11004}, CodePair{EAI_ADDRFAMILY, 11004}, CodePair{EAI_MEMORY, 10055},
 };
 
 struct TextRow {
@@ -122,11 +126,7 @@ constexpr const char* kNotAWinSockError = "Not a WinSock error";
 int WinSockErrorFromErrno(int posixErrno) {
     if (posixErrno == 0)
         return 0;
-    for (const ErrnoRow& row : kErrnoTable) {
-        if (row.posix == posixErrno)
-            return row.winsock;
-    }
-    return kWsaSysCallFailure;
+    return translate(kErrnoTable, posixErrno, kWsaSysCallFailure);
 }
 
 int WinSockErrorFromLookup(int eaiCode, int savedErrno) {
@@ -134,11 +134,7 @@ int WinSockErrorFromLookup(int eaiCode, int savedErrno) {
         return 0;
     if (eaiCode == EAI_SYSTEM)
         return WinSockErrorFromErrno(savedErrno);
-    for (const LookupRow& row : kLookupTable) {
-        if (row.eai == eaiCode)
-            return row.winsock;
-    }
-    return kWsaNoRecovery;
+    return translate(kLookupTable, eaiCode, kWsaNoRecovery);
 }
 
 QByteArray WinSockErrorText(int code) {

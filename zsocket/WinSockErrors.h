@@ -11,17 +11,18 @@
 #include <QByteArray>
 
 // The Windows Sockets numbers the component itself depends on.
-inline constexpr int kWsaEWouldBlock = 10035;     // "Operation would block"
-inline constexpr int kWsaEInProgress = 10036;     // "Operation now in progress"
-inline constexpr int kWsaENotSock = 10038;        // "Socket operation on non-socket"
-inline constexpr int kWsaEInval = 10022;          // "Invalid argument"
-inline constexpr int kWsaEFault = 10014;          // "Bad address"
-inline constexpr int kWsaENotConn = 10057;        // "Socket is not connected"
-inline constexpr int kWsaHostNotFound = 11001;    // "Host not found"
-inline constexpr int kWsaTryAgain = 11002;        // "Nonauthoritative host not found"
-inline constexpr int kWsaNoRecovery = 11003;      // "Nonrecoverable error"
-inline constexpr int kWsaNoData = 11004;          // "No Data"
-inline constexpr int kWsaSysCallFailure = 10107;  // a system call failed in a way WinSock has no name for
+inline constexpr int kWsaEWouldBlock = 10035;  // "Operation would block"
+inline constexpr int kWsaEInProgress = 10036;  // "Operation now in progress"
+inline constexpr int kWsaENotSock = 10038;     // "Socket operation on non-socket"
+inline constexpr int kWsaEInval = 10022;       // "Invalid argument"
+inline constexpr int kWsaEFault = 10014;       // "Bad address"
+inline constexpr int kWsaENotConn = 10057;     // "Socket is not connected"
+inline constexpr int kWsaHostNotFound = 11001; // "Host not found"
+inline constexpr int kWsaTryAgain = 11002;     // "Nonauthoritative host not found"
+inline constexpr int kWsaNoRecovery = 11003;   // "Nonrecoverable error"
+inline constexpr int kWsaNoData = 11004;       // "No Data"
+inline constexpr int kWsaSysCallFailure =
+    10107; // a system call failed in a way WinSock has no name for
 
 // Windows Sockets number for a POSIX errno value (0 for 0).
 int WinSockErrorFromErrno(int posixErrno);

@@ -73,7 +73,8 @@ bool socketEnd(TSocket socket, bool local, sockaddr_in* address) {
         return false;
     socklen_t length = sizeof(*address);
     auto* raw = reinterpret_cast<sockaddr*>(address);
-    const int result = local ? ::getsockname(socket, raw, &length) : ::getpeername(socket, raw, &length);
+    const int result =
+        local ? ::getsockname(socket, raw, &length) : ::getpeername(socket, raw, &length);
     return result == 0 && address->sin_family == AF_INET;
 }
 
@@ -131,7 +132,7 @@ struct TZSocket::Watch {
 
     TSocket socket = kNoSocket;
     Role role = Role::established;
-    std::uint64_t serial = 0;  // tells a watch from a later one on a reused descriptor
+    std::uint64_t serial = 0;    // tells a watch from a later one on a reused descriptor
     bool connectPending = false; // connect() issued, outcome not yet seen
     bool ended = false;          // closed in order or failed: no more read notifications
     QSocketNotifier* reader = nullptr;
@@ -517,16 +518,11 @@ void TZSocket::ZConnect() {
         address.sin_addr.s_addr = found->address;
     }
 
-    socketHandle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketHandle_ < 0) {
-        socketHandle_ = kNoSocket;
-        SocketError(kNoSocket, "ZConnect (socket)", lastErrorFromErrno(errno));
-    } else {
-        ownSockets_.insert(socketHandle_);
-    }
+    socketHandle_ = makeStreamSocket("ZConnect (socket)");
     if (const int code = askNotifications(socketHandle_, kConnectMask); code != 0)
         SocketError(socketHandle_, "ZConnect (WSAAsyncSelect)", code);
-    if (::connect(socketHandle_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+    if (::connect(socketHandle_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+            0 &&
         errno != EINPROGRESS) {
         const int failure = errno;
         const int code = lastErrorFromErrno(failure);
@@ -549,19 +545,16 @@ void TZSocket::ZListen() {
     if (!parseDottedAddress(limitAddr_, &address.sin_addr))
         address.sin_addr.s_addr = htonl(INADDR_ANY);
 
-    listenSocketHandle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenSocketHandle_ < 0) {
-        listenSocketHandle_ = kNoSocket;
-        SocketError(kNoSocket, "ZListen (socket)", lastErrorFromErrno(errno));
-    } else {
-        ownSockets_.insert(listenSocketHandle_);
+    listenSocketHandle_ = makeStreamSocket("ZListen (socket)");
+    if (listenSocketHandle_ != kNoSocket) {
         // Windows lets a port be listened on again while old connections of it linger in
         // TIME_WAIT; Linux does so only with SO_REUSEADDR (which, unlike Windows', still
         // refuses a second listener).
         const int on = 1;
         ::setsockopt(listenSocketHandle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
-    if (::bind(listenSocketHandle_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    if (::bind(listenSocketHandle_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0)
         SocketError(listenSocketHandle_, "ZListen (bind)", lastErrorFromErrno(errno));
     if (::listen(listenSocketHandle_, listenBacklog_) != 0)
         SocketError(listenSocketHandle_, "ZListen (listen)", lastErrorFromErrno(errno));
@@ -574,8 +567,8 @@ TSocket TZSocket::ZAccept() {
     state_ = kStateAccepting;
     sockaddr_in caller{};
     socklen_t length = sizeof(caller);
-    socketHandle_ = ::accept4(listenSocketHandle_, reinterpret_cast<sockaddr*>(&caller), &length,
-                              SOCK_CLOEXEC);
+    socketHandle_ =
+        ::accept4(listenSocketHandle_, reinterpret_cast<sockaddr*>(&caller), &length, SOCK_CLOEXEC);
     const int failure = errno;
     // accept() asks for the next FD_ACCEPT.
     if (auto found = watches_.find(listenSocketHandle_); found != watches_.end())
@@ -585,7 +578,8 @@ TSocket TZSocket::ZAccept() {
         SocketError(kNoSocket, "ZAccept", lastErrorFromErrno(failure));
     } else {
         ownSockets_.insert(socketHandle_);
-        qCDebug(lcZSocket) << "accepted" << socketHandle_ << "from" << dottedAddress(caller.sin_addr);
+        qCDebug(lcZSocket) << "accepted" << socketHandle_ << "from"
+                           << dottedAddress(caller.sin_addr);
     }
     if (const int code = askNotifications(socketHandle_, kAcceptMask); code != 0)
         SocketError(socketHandle_, "ZAccept (WSAASyncSelect)", code);
@@ -609,6 +603,17 @@ void TZSocket::ZClose() {
         SocketError(socketHandle_, "ZClose (closesocket)", code);
     socketHandle_ = kNoSocket;
     state_ = kStateClosed;
+}
+
+// A new IPv4 stream socket, kept among the component's own; kNoSocket (reported) on failure.
+TSocket TZSocket::makeStreamSocket(const QByteArray& context) {
+    const TSocket socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        SocketError(kNoSocket, context, lastErrorFromErrno(errno));
+        return kNoSocket;
+    }
+    ownSockets_.insert(socket);
+    return socket;
 }
 
 // 0, or the error code. close() is final even when interrupted (Linux frees the descriptor).
@@ -775,7 +780,8 @@ QByteArray TZSocket::Text() {
     if (received <= 0)
         return {};
     takeFromBytesAvailable(int(received));
-    lastText_ = QByteArray(scratch.data(), qsizetype(::strnlen(scratch.data(), std::size_t(received))));
+    lastText_ =
+        QByteArray(scratch.data(), qsizetype(::strnlen(scratch.data(), std::size_t(received))));
     return lastText_;
 }
 
@@ -841,7 +847,8 @@ void TZSocket::SocketError(TSocket socket, const QByteArray& context, int code) 
         OnError(this, code, text, socket);
         return;
     }
-    ApplicationMessageBox(QString::fromLatin1(context + kContextSeparator + text), kErrorBoxCaption);
+    ApplicationMessageBox(QString::fromLatin1(context + kContextSeparator + text),
+                          kErrorBoxCaption);
 }
 
 QByteArray TZSocket::SocketErrorText(int code) {

@@ -88,7 +88,7 @@ inline constexpr int FD_CLOSE = 0x20;
 
 inline constexpr std::uint32_t WM_TIMER = 0x113;
 inline constexpr std::uint32_t WM_USER = 0x400;
-inline constexpr std::uint32_t kSocketMessage = WM_USER;         // WParam socket; LParam event|error
+inline constexpr std::uint32_t kSocketMessage = WM_USER;         // WParam socket, LParam event
 inline constexpr std::uint32_t kNameLookupMessage = WM_USER + 1; // LParam error in the high 16 bits
 inline constexpr std::uintptr_t kTimeLimitTimerId = 10;          // WM_TIMER's WParam
 
@@ -96,8 +96,12 @@ inline constexpr std::uintptr_t kTimeLimitTimerId = 10;          // WM_TIMER's W
 constexpr std::intptr_t MakeSelectReply(int event, int error) {
     return std::intptr_t((std::uint32_t(error & 0xFFFF) << 16) | std::uint32_t(event & 0xFFFF));
 }
-constexpr int SelectEvent(std::intptr_t lParam) { return int(lParam & 0xFFFF); }
-constexpr int SelectError(std::intptr_t lParam) { return int((lParam >> 16) & 0xFFFF); }
+constexpr int SelectEvent(std::intptr_t lParam) {
+    return int(lParam & 0xFFFF);
+}
+constexpr int SelectError(std::intptr_t lParam) {
+    return int((lParam >> 16) & 0xFFFF);
+}
 } // namespace WinSock
 
 // OnError(Sender, error, errorstr, aSocket): the code, its text (without the context) and the
@@ -109,12 +113,12 @@ class TZSocket : public QObject {
     Q_OBJECT
 public:
     // State() values.
-    static constexpr int kStateClosed = 1;     // no connection socket: initial, ZClose, ZCancelListen
+    static constexpr int kStateClosed = 1;     // no connection socket (initial, closed)
     static constexpr int kStateListening = 3;  // end of ZListen
     static constexpr int kStateResolving = 5;  // GetRemoteName running (also after it failed)
     static constexpr int kStateResolved = 6;   // RemoteAddr holds the address found
     static constexpr int kStateConnecting = 7; // inside ZConnect, before the attempt started
-    static constexpr int kStateConnected = 8;  // attempt started (connected or connecting), or accepted
+    static constexpr int kStateConnected = 8;  // attempt started, or caller accepted
     static constexpr int kStateError = 9;      // an error has been reported
     static constexpr int kStateCancelled = 10; // ZAsyncCancel
     static constexpr int kStateAccepting = 11; // inside ZAccept
@@ -341,6 +345,7 @@ private:
     int receiveAndReport(TSocket socket, void* buffer, int count, int flags,
                          const QByteArray& context);
     void takeFromBytesAvailable(int received);
+    TSocket makeStreamSocket(const QByteArray& context);
     int closeSocket(TSocket socket);
     int lastErrorFromErrno(int posixErrno);
     void cancelLookup();

@@ -6,14 +6,14 @@
 #include <QByteArray>
 #include <QTest>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Zsocket.h"
@@ -71,8 +71,9 @@ public:
         const int on = 1;
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         const sockaddr_in address = loopback(port);
-        ok_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::listen(fd_.get(), backlog) == 0;
+        ok_ =
+            ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::listen(fd_.get(), backlog) == 0;
     }
     bool ok() const { return ok_; }
     std::uint16_t port() const { return localPort(fd_.get()); }
@@ -170,7 +171,8 @@ public:
     int count(std::uint32_t msg, int event) const {
         int n = 0;
         for (const TMessage& m : messages) {
-            if (m.Msg == msg && (msg != WinSock::kSocketMessage || WinSock::SelectEvent(m.LParam) == event))
+            if (m.Msg == msg &&
+                (msg != WinSock::kSocketMessage || WinSock::SelectEvent(m.LParam) == event))
                 ++n;
         }
         return n;

@@ -81,7 +81,8 @@ private slots:
         QTest::newRow("10009") << 10009 << QByteArray("Bad file number");
         QTest::newRow("10035") << 10035 << QByteArray("Operation would block");
         QTest::newRow("10038") << 10038 << QByteArray("Socket operation on non-socket");
-        QTest::newRow("10047") << 10047 << QByteArray("Address family not supported by protocol family");
+        QTest::newRow("10047") << 10047
+                               << QByteArray("Address family not supported by protocol family");
         QTest::newRow("10049") << 10049 << QByteArray("Cant assign requested address");
         QTest::newRow("10054") << 10054 << QByteArray("Connection reset by peer");
         QTest::newRow("10058") << 10058 << QByteArray("Cant send after socket shutdown");
@@ -91,7 +92,8 @@ private slots:
         QTest::newRow("10069") << 10069 << QByteArray("Disc quota exceeded");
         QTest::newRow("10071") << 10071 << QByteArray("Too many levels of remote in path");
         QTest::newRow("10091") << 10091 << QByteArray("Network sub-system is unusable");
-        QTest::newRow("10092") << 10092 << QByteArray("WinSock DLL cannot support this application");
+        QTest::newRow("10092") << 10092
+                               << QByteArray("WinSock DLL cannot support this application");
         QTest::newRow("10093") << 10093 << QByteArray("WinSock not initialized");
         QTest::newRow("11001") << 11001 << QByteArray("Host not found");
         QTest::newRow("11002") << 11002 << QByteArray("Nonauthoritative host not found");

@@ -265,7 +265,8 @@ private slots:
 
         Fd caller = connectTo(port);
         QVERIFY(caller.get() >= 0);
-        QVERIFY(QTest::qWaitFor([&] { return accepted.size() == 1 && writable.count == 1; }, kWaitMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return accepted.size() == 1 && writable.count == 1; }, kWaitMs));
         QCOMPARE(accepted[0], socket.SocketHandle());
         QVERIFY(accepted[0] != kNoSocket);
         QCOMPARE(stateInHandler[0], TZSocket::kStateConnected);
@@ -338,10 +339,16 @@ private slots:
     void errorBoxWithoutHandler_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("text");
-        QTest::newRow("ZConnect without port") << "connect" << "ZConnect\n\rNot a WinSock error";
-        QTest::newRow("Text without socket") << "text" << "SetText (send)\n\rSocket operation on non-socket";
-        QTest::newRow("ZClose without socket") << "close" << "ZClose (closesocket)\n\rSocket operation on non-socket";
-        QTest::newRow("ZCancelListen without socket") << "cancel" << "ZCancelListen (closesocket)\n\rSocket operation on non-socket";
+        QTest::newRow("ZConnect without port") << "connect"
+                                               << "ZConnect\n\rNot a WinSock error";
+        QTest::newRow("Text without socket") << "text"
+                                             << "SetText (send)\n\rSocket operation on non-socket";
+        QTest::newRow("ZClose without socket")
+            << "close"
+            << "ZClose (closesocket)\n\rSocket operation on non-socket";
+        QTest::newRow("ZCancelListen without socket")
+            << "cancel"
+            << "ZCancelListen (closesocket)\n\rSocket operation on non-socket";
     }
     void errorBoxWithoutHandler() {
         QFETCH(QString, operation);
@@ -489,7 +496,8 @@ private slots:
             socket.OnTimeout = timeouts.handler();
         socket.OnNameResolved = resolved.handler();
         socket.GetRemoteName("printer.example");
-        QVERIFY(QTest::qWaitFor([&] { return timeouts.count + int(errors.reports.size()) > 0; }, kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return timeouts.count + int(errors.reports.size()) > 0; },
+                                kWaitMs));
         QVERIFY(!socket.TimeoutArmed());
         QVERIFY(server.release());
         QTest::qWait(200);
@@ -578,13 +586,16 @@ private slots:
             QCOMPARE(socket.count(WinSock::WM_TIMER, 0), 0);
         }
         QVERIFY(server.release());
-        QVERIFY(QTest::qWaitFor([&] { return socket.State() == TZSocket::kStateResolved; }, kWaitMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return socket.State() == TZSocket::kStateResolved; }, kWaitMs));
         QVERIFY(!socket.TimeoutArmed());
     }
 
     void localAddr() {
         TZSocket socket;
-        socket.SetHostResolver([](const QByteArray&) { return HostLookupResult{kWsaHostNotFound, 0}; });
+        socket.SetHostResolver([](const QByteArray&) {
+            return HostLookupResult{kWsaHostNotFound, 0};
+        });
         QCOMPARE(socket.LocalAddr(), QByteArray("0.0.0.0"));
         QCOMPARE(socket.GetLocalAddr(), QByteArray("0.0.0.0"));
         QByteArray asked;

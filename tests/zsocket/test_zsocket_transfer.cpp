@@ -70,7 +70,8 @@ private slots:
             ++completions;
             completedBeforeReturn = !returned;
         };
-        const int result = socket.ZSend(socket.SocketHandle(), bytes.constData(), int(bytes.size()));
+        const int result =
+            socket.ZSend(socket.SocketHandle(), bytes.constData(), int(bytes.size()));
         returned = true;
         QCOMPARE(result, int(bytes.size()));
         QCOMPARE(completions, 1);
@@ -115,7 +116,8 @@ private slots:
         socket.SetBufferSize(bufferSize);
         const QByteArray sent(20000, 'x');
         QVERIFY(writeAll(peer.get(), sent));
-        QVERIFY(QTest::qWaitFor([&] { return waiting(socket.SocketHandle()) == sent.size(); }, kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return waiting(socket.SocketHandle()) == sent.size(); },
+                                kWaitMs));
         std::vector<char> buffer(std::size_t(count) + 16, 0);
         QCOMPARE(socket.ZReceive(socket.SocketHandle(), buffer.data(), count), expected);
         QCOMPARE(waiting(socket.SocketHandle()), int(sent.size()) - expected);
@@ -148,7 +150,9 @@ private slots:
         ErrorLog errors(socket);
         Fd peer = connectComponent(socket, listener);
         std::vector<int> availableInHandler;
-        socket.OnDataAvailable = [&](QObject*) { availableInHandler.push_back(socket.BytesAvailable()); };
+        socket.OnDataAvailable = [&](QObject*) {
+            availableInHandler.push_back(socket.BytesAvailable());
+        };
         injectReadNotification(socket);
         QVERIFY(availableInHandler.empty());
         QCOMPARE(socket.BytesAvailable(), 0);
@@ -332,7 +336,8 @@ private slots:
         ErrorLog errors(socket);
         Fd peer = connectComponent(socket, listener);
         const QByteArray chunk(4096, 's');
-        QCOMPARE(socket.ZSend(socket.SocketHandle(), chunk.constData(), int(chunk.size())), int(chunk.size()));
+        QCOMPARE(socket.ZSend(socket.SocketHandle(), chunk.constData(), int(chunk.size())),
+                 int(chunk.size()));
         QVERIFY(QTest::qWaitFor([&] { return waiting(peer.get()) > 0; }, kWaitMs));
         resetConnection(peer); // unread bytes: the peer's close becomes a reset
         QVERIFY(errors.waitFor(1));
@@ -358,14 +363,17 @@ private slots:
         QCOMPARE(socket.ZSendUrgent(socket.SocketHandle(), "!", 1), 1);
         QCOMPARE(sent.count, 1);
         char byte = 0;
-        QVERIFY(QTest::qWaitFor([&] { return ::recv(peer.get(), &byte, 1, MSG_OOB | MSG_DONTWAIT) == 1; }, kWaitMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return ::recv(peer.get(), &byte, 1, MSG_OOB | MSG_DONTWAIT) == 1; }, kWaitMs));
         QCOMPARE(byte, '!');
 
         QCOMPARE(::send(peer.get(), "?", 1, MSG_OOB | MSG_NOSIGNAL), ssize_t(1));
-        QVERIFY(QTest::qWaitFor([&] {
-            pollfd entry{socket.SocketHandle(), POLLPRI, 0};
-            return ::poll(&entry, 1, 0) == 1;
-        }, kWaitMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                pollfd entry{socket.SocketHandle(), POLLPRI, 0};
+                return ::poll(&entry, 1, 0) == 1;
+            },
+            kWaitMs));
         char got[4] = {};
         QCOMPARE(socket.ZReceiveUrgent(socket.SocketHandle(), got, sizeof(got)), 1);
         QCOMPARE(got[0], '?');
