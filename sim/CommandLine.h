@@ -12,12 +12,12 @@ namespace krvsim {
 constexpr const char* kDefaultSerialLink = "/dev/ttyKRV0";
 
 struct CommandLine {
-    SimOptions options;       // without callbacks
-    StatusBits status;        // the sensors at start
+    SimOptions options;                               // without callbacks
+    StatusBits status;                                // the sensors at start
     std::string model, maker, firmware, serialNumber; // "" = the emulator's default
     bool verbose = false;
     bool help = false;
-    std::string error;        // not empty: the arguments are wrong, error says why
+    std::string error; // not empty: the arguments are wrong, error says why
 };
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);

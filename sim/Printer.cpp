@@ -86,7 +86,8 @@ void PrinterCore::feedFirmware(LinkKind link, Outcome& out) {
         }
         logSkipped(link, skipped, out);
         skipped = 0;
-        const Bytes bytes(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(command.length));
+        const Bytes bytes(pending.begin(),
+                          pending.begin() + static_cast<std::ptrdiff_t>(command.length));
         consume(pending, command.length);
         takeCommand(link, command, bytes, out);
         // A restart, or the start of the bootloader, throws away what the firmware had not
@@ -171,14 +172,14 @@ void PrinterCore::restart(Outcome& out) {
 }
 
 void PrinterCore::storeRecord(std::uint8_t letter, std::span<const std::uint8_t> record) {
-    Record& target = letter == kLetterSet1           ? state_.set1
+    Record& target = letter == kLetterSet1          ? state_.set1
                      : letter == kLetterSet2Printer ? state_.set2Printer
                                                     : state_.set2Network;
     std::copy(record.begin(), record.end(), target.begin());
 }
 
 const Record* PrinterCore::recordOf(std::uint8_t letter) const {
-    return letter == kLetterSet1           ? &state_.set1
+    return letter == kLetterSet1          ? &state_.set1
            : letter == kLetterSet2Printer ? &state_.set2Printer
                                           : &state_.set2Network;
 }
@@ -206,7 +207,8 @@ void PrinterCore::feedBootloader(LinkKind link, Outcome& out) {
         }
         logSkipped(link, skipped, out);
         skipped = 0;
-        const Bytes bytes(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(frame.length));
+        const Bytes bytes(pending.begin(),
+                          pending.begin() + static_cast<std::ptrdiff_t>(frame.length));
         consume(pending, frame.length);
         ParsedFrame own = parseBootFrame(bytes); // payload pointing into bytes, not pending
         takeFrame(link, own, out);
@@ -226,8 +228,9 @@ void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& ou
     }
     ++blocksTaken_;
     const bool end = frame.kind == FrameKind::End;
-    out.log.push_back(prefix(link) + "<- " +
-                      (end ? std::string("end frame") : "block frame " + std::to_string(frame.block)));
+    out.log.push_back(
+        prefix(link) + "<- " +
+        (end ? std::string("end frame") : "block frame " + std::to_string(frame.block)));
     if (faults_.silenceAfterBlocks >= 0 && blocksTaken_ > faults_.silenceAfterBlocks) {
         out.log.push_back(prefix(link) + "-> nothing (silent after " +
                           std::to_string(faults_.silenceAfterBlocks) + " frames)");

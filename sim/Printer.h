@@ -31,15 +31,16 @@ const char* linkName(LinkKind link);
 
 // Faults the printer can be told to show. -1 (or 0, false, empty) leaves a fault off.
 struct Faults {
-    int silenceAfterCommands = -1; // answer the first N commands (a boot request included), then nothing
-    int silenceAfterBlocks = -1;   // answer the first N block frames, then nothing
-    int errorAtBlock = -1;         // the frame of this block gets the error reply, is not programmed
-    int greetingAtBlock = -1;      // once: the frame of this block is answered by the greeting
-    int garbageReply = 0;          // the Nth reply (counted from 1 over all replies) is garbage
-    int replyDelayMs = 0;          // each reply leaves this long after its command arrived
-    bool splitReplies = false;     // each reply leaves as single bytes (separate writes/datagrams)
-    std::string udpFrom;           // bootloader datagrams leave from this local address
-    int paceBitsPerSecond = 0;     // serial and TCP bytes leave no faster than this, 10 bits a byte
+    int silenceAfterCommands =
+        -1; // answer the first N commands (a boot request included), then nothing
+    int silenceAfterBlocks = -1; // answer the first N block frames, then nothing
+    int errorAtBlock = -1;       // the frame of this block gets the error reply, is not programmed
+    int greetingAtBlock = -1;    // once: the frame of this block is answered by the greeting
+    int garbageReply = 0;        // the Nth reply (counted from 1 over all replies) is garbage
+    int replyDelayMs = 0;        // each reply leaves this long after its command arrived
+    bool splitReplies = false;   // each reply leaves as single bytes (separate writes/datagrams)
+    std::string udpFrom;         // bootloader datagrams leave from this local address
+    int paceBitsPerSecond = 0;   // serial and TCP bytes leave no faster than this, 10 bits a byte
 };
 
 enum class PrinterMode { Firmware, Bootloader };
@@ -58,13 +59,13 @@ struct PrinterState {
     PrinterMode mode = PrinterMode::Firmware;
     LinkKind bootLink = LinkKind::Serial;
     std::map<std::uint16_t, Bytes> programmedBlocks; // of the bootloader run in progress
-    Bytes lastFirmware;       // the blocks of the last completed run, in block order
-    int restarts = 0;         // restarts after a set-2 change or a completed firmware update
-    int firmwareUpdates = 0;  // completed bootloader runs
+    Bytes lastFirmware;      // the blocks of the last completed run, in block order
+    int restarts = 0;        // restarts after a set-2 change or a completed firmware update
+    int firmwareUpdates = 0; // completed bootloader runs
 };
 
 struct Reply {
-    LinkKind link;  // Udp: a datagram to the boot requester
+    LinkKind link; // Udp: a datagram to the boot requester
     Bytes bytes;
 };
 
@@ -77,10 +78,10 @@ struct RestartValues {
 
 struct Outcome {
     std::vector<Reply> replies;
-    std::vector<std::string> log;          // one line per command and per answer
-    std::optional<RestartValues> restart;  // after the replies went out
-    bool recordsChanged = false;           // a store or factory restore happened
-    std::optional<Bytes> firmware;         // a bootloader run completed: the programmed image blocks
+    std::vector<std::string> log;         // one line per command and per answer
+    std::optional<RestartValues> restart; // after the replies went out
+    bool recordsChanged = false;          // a store or factory restore happened
+    std::optional<Bytes> firmware;        // a bootloader run completed: the programmed image blocks
 };
 
 class PrinterCore {

@@ -33,13 +33,13 @@ constexpr std::uint32_t kFactoryContrastPercent = 100;
 constexpr std::uint32_t kFactoryMaxSpeed = 125;
 
 // Set2NetworkRecord fields besides address and port.
-constexpr std::size_t kNetworkMacLowOffset = 0;   // MAC bytes 0, 1 as MAC0·256 + MAC1
-constexpr std::size_t kNetworkMacHighOffset = 4;  // MAC bytes 2..5
+constexpr std::size_t kNetworkMacLowOffset = 0;  // MAC bytes 0, 1 as MAC0·256 + MAC1
+constexpr std::size_t kNetworkMacHighOffset = 4; // MAC bytes 2..5
 constexpr std::size_t kNetworkGatewayOffset = 16;
 constexpr std::size_t kNetworkMaskOffset = 20;
 constexpr std::uint32_t kFactoryMacLow = 0x4B52;      // 4B 52
 constexpr std::uint32_t kFactoryMacHigh = 0x56000000; // 56 00 00 00
-constexpr std::uint32_t kFactoryNetMask = 0xFFFFFF00;  // 255.255.255.0
+constexpr std::uint32_t kFactoryNetMask = 0xFFFFFF00; // 255.255.255.0
 
 constexpr std::uint32_t kSpeedsBySpeedCode[] = {115200, 57600, 38400, 28800, 19200, 14400,
                                                 9600,   4800,  2400,  1200,  600};
@@ -193,7 +193,7 @@ ParsedCommand parseCommand(std::span<const std::uint8_t> s) {
         return command(CommandKind::NeedMore, 0);
     if (s.size() < 2)
         return (s[0] == kGS || s[0] == kDLE || s[0] == kESC) ? command(CommandKind::NeedMore, 0)
-                                                            : command(CommandKind::Skip, 1);
+                                                             : command(CommandKind::Skip, 1);
     switch (s[0]) {
     case kGS:
         if (s[1] == '(')
@@ -210,7 +210,7 @@ ParsedCommand parseCommand(std::span<const std::uint8_t> s) {
         if (s.size() < kStatusCommandSize)
             return command(CommandKind::NeedMore, 0);
         return command(s[2] == 1 || s[2] == 2 || s[2] == 4 ? CommandKind::Status
-                                                            : CommandKind::Ignored,
+                                                           : CommandKind::Ignored,
                        kStatusCommandSize, s[2]);
     case kESC:
         if (s[1] == '@')

@@ -27,11 +27,11 @@ constexpr std::size_t kRecordSize = 256;
 using Record = std::array<std::uint8_t, kRecordSize>;
 
 // The letters of GS ( E that name a record or a factory restore.
-constexpr std::uint8_t kLetterSet1 = 't';         // parameter set 1 (Set1Record)
-constexpr std::uint8_t kLetterSet2Printer = 'u';  // parameter set 2, printer block
-constexpr std::uint8_t kLetterFactorySet1 = 'v';  // restore factory parameter set 1
-constexpr std::uint8_t kLetterFactorySet2 = 'w';  // restore factory parameter set 2
-constexpr std::uint8_t kLetterSet2Network = 'x';  // parameter set 2, network block
+constexpr std::uint8_t kLetterSet1 = 't';        // parameter set 1 (Set1Record)
+constexpr std::uint8_t kLetterSet2Printer = 'u'; // parameter set 2, printer block
+constexpr std::uint8_t kLetterFactorySet1 = 'v'; // restore factory parameter set 1
+constexpr std::uint8_t kLetterFactorySet2 = 'w'; // restore factory parameter set 2
+constexpr std::uint8_t kLetterSet2Network = 'x'; // parameter set 2, network block
 
 // Offset 0 of Set1Record and Set2PrinterRecord: 1 marks a set the user stored; any other value
 // marks the factory set.
@@ -70,31 +70,31 @@ std::string formatIpv4(std::uint32_t address);
 
 constexpr std::uint8_t kDLE = 0x10, kEOT = 0x04, kESC = 0x1B, kGS = 0x1D;
 
-constexpr std::size_t kIdentifyCommandSize = 3;   // GS I n
-constexpr std::size_t kStatusCommandSize = 3;     // DLE EOT n
-constexpr std::size_t kSetupHeaderSize = 7;       // GS ( E 02 00 fn letter
-constexpr std::size_t kEscCommandSize = 2;        // ESC @, ESC B
+constexpr std::size_t kIdentifyCommandSize = 3; // GS I n
+constexpr std::size_t kStatusCommandSize = 3;   // DLE EOT n
+constexpr std::size_t kSetupHeaderSize = 7;     // GS ( E 02 00 fn letter
+constexpr std::size_t kEscCommandSize = 2;      // ESC @, ESC B
 constexpr std::uint8_t kSetupFunctionStore = 0x05;
 constexpr std::uint8_t kSetupFunctionSend = 0x06;
 
 enum class CommandKind {
-    NeedMore,     // the bytes so far may start a command: wait for more
-    Skip,         // the first byte starts nothing known: drop it (length 1)
-    Identify,     // GS I n; arg = n (41..44); any other n is Ignored
-    Status,       // DLE EOT n; arg = n (01, 02, 04); any other n is Ignored
-    SendRecord,   // GS ( E 02 00 06 letter; arg = t, u or x
-    StoreRecord,  // GS ( E 02 00 05 letter + 256 record bytes; arg = t, u or x
-    FactorySet1,  // GS ( E 02 00 05 v
-    FactorySet2,  // GS ( E 02 00 05 w
-    Initialize,   // ESC @
-    BootRequest,  // ESC B
-    Ignored,      // a whole command the printer takes without acting on it
+    NeedMore,    // the bytes so far may start a command: wait for more
+    Skip,        // the first byte starts nothing known: drop it (length 1)
+    Identify,    // GS I n; arg = n (41..44); any other n is Ignored
+    Status,      // DLE EOT n; arg = n (01, 02, 04); any other n is Ignored
+    SendRecord,  // GS ( E 02 00 06 letter; arg = t, u or x
+    StoreRecord, // GS ( E 02 00 05 letter + 256 record bytes; arg = t, u or x
+    FactorySet1, // GS ( E 02 00 05 v
+    FactorySet2, // GS ( E 02 00 05 w
+    Initialize,  // ESC @
+    BootRequest, // ESC B
+    Ignored,     // a whole command the printer takes without acting on it
 };
 
 struct ParsedCommand {
     CommandKind kind = CommandKind::NeedMore;
-    std::size_t length = 0;   // bytes the command takes from the stream (0 for NeedMore)
-    std::uint8_t arg = 0;     // n of GS I / DLE EOT, or the record letter
+    std::size_t length = 0; // bytes the command takes from the stream (0 for NeedMore)
+    std::uint8_t arg = 0;   // n of GS I / DLE EOT, or the record letter
 };
 
 ParsedCommand parseCommand(std::span<const std::uint8_t> stream);
@@ -107,7 +107,7 @@ Bytes identificationReply(const std::string& text);
 
 // The five status inputs of the printer, as its sensors report them.
 struct StatusBits {
-    bool drawer = true;        // drawer-kick connector level; the configurator reads it as closed
+    bool drawer = true; // drawer-kick connector level; the configurator reads it as closed
     bool coverOpen = false;
     bool error = false;
     bool paperNearEnd = false;
@@ -117,11 +117,11 @@ struct StatusBits {
 
 // Bits 1 and 4 are fixed to 1 in every ESC/POS real-time status byte.
 constexpr std::uint8_t kStatusFixedBits = 0x12;
-constexpr std::uint8_t kStatusDrawerMask = 0x04;       // n = 1
-constexpr std::uint8_t kStatusCoverMask = 0x04;        // n = 2
-constexpr std::uint8_t kStatusErrorMask = 0x40;        // n = 2
-constexpr std::uint8_t kStatusNearEndMask = 0x0C;      // n = 4
-constexpr std::uint8_t kStatusPaperOutMask = 0x60;     // n = 4
+constexpr std::uint8_t kStatusDrawerMask = 0x04;   // n = 1
+constexpr std::uint8_t kStatusCoverMask = 0x04;    // n = 2
+constexpr std::uint8_t kStatusErrorMask = 0x40;    // n = 2
+constexpr std::uint8_t kStatusNearEndMask = 0x0C;  // n = 4
+constexpr std::uint8_t kStatusPaperOutMask = 0x60; // n = 4
 
 // DLE EOT n reply byte for n = 1, 2 or 4.
 std::uint8_t statusByte(std::uint8_t n, const StatusBits& bits);
@@ -131,17 +131,17 @@ const Bytes& restartAnswer(); // 1B 42
 
 // ---- Bootloader ------------------------------------------------------------------------------
 
-constexpr std::size_t kBlockSize = 274;                    // one block of the firmware image
-constexpr std::size_t kFrameHeaderSize = 4;                // 'W', 'F' or 'R', block number
+constexpr std::size_t kBlockSize = 274;     // one block of the firmware image
+constexpr std::size_t kFrameHeaderSize = 4; // 'W', 'F' or 'R', block number
 constexpr std::size_t kBlockFrameSize = kFrameHeaderSize + kBlockSize; // 278
 constexpr std::uint16_t kEndFrameBlockNumber = 0xFFFF;
 
 enum class FrameKind {
-    NeedMore,   // a frame has begun: wait for the rest
-    Skip,       // the first byte starts no frame: drop it (length 1)
-    BootRequest,// 1B 42 at a frame boundary: a loader that starts over
-    Block,      // 'W' 'F' n n + 274 bytes
-    End,        // 'W' 'R' FF FF + 274 bytes
+    NeedMore,    // a frame has begun: wait for the rest
+    Skip,        // the first byte starts no frame: drop it (length 1)
+    BootRequest, // 1B 42 at a frame boundary: a loader that starts over
+    Block,       // 'W' 'F' n n + 274 bytes
+    End,         // 'W' 'R' FF FF + 274 bytes
 };
 
 struct ParsedFrame {
@@ -156,9 +156,9 @@ ParsedFrame parseBootFrame(std::span<const std::uint8_t> stream);
 // Over UDP each datagram is one frame; anything else is Skip with the datagram's length.
 ParsedFrame parseBootDatagram(std::span<const std::uint8_t> datagram);
 
-const Bytes& greeting();                      // "SKRV"
-Bytes acknowledgement(std::uint16_t block);   // "OK" + block number
-Bytes errorReply(std::uint16_t block);        // "ER" + block number
+const Bytes& greeting();                    // "SKRV"
+Bytes acknowledgement(std::uint16_t block); // "OK" + block number
+Bytes errorReply(std::uint16_t block);      // "ER" + block number
 
 // Encoders a loader would use; the tests build their frames with them.
 Bytes blockFrame(std::uint16_t block, std::span<const std::uint8_t> payload);

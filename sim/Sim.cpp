@@ -14,7 +14,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QLoggingCategory>
+
 #include "StateFile.h"
+
+// Every log line of the emulator, for programs that embed it (QT_LOGGING_RULES="krv.sim=true").
+Q_LOGGING_CATEGORY(lcSim, "krv.sim", QtWarningMsg)
 
 namespace krvsim {
 
@@ -104,7 +109,7 @@ bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::st
 
 // The symlink of an earlier run that was killed points to a /dev/pts entry: replace it.
 bool makeSymlink(const std::string& path, const std::string& target, std::string& error) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         char old[256] = {};
         const bool ours = S_ISLNK(info.st_mode) &&
@@ -131,16 +136,26 @@ void removeSymlink(const std::string& path, const std::string& target) {
 
 std::uint32_t bitsPerSecond(speed_t speed) {
     switch (speed) {
-    case B600: return 600;
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0; // 14400 and 28800 have no termios constant
+    case B600:
+        return 600;
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    default:
+        return 0; // 14400 and 28800 have no termios constant
     }
 }
 
@@ -171,12 +186,12 @@ struct Datagram {
 struct Emulator::Links {
     int wake[2] = {-1, -1};
     // Serial
-    Stream serial;     // fd: the pty master
+    Stream serial; // fd: the pty master
     int ptySlave = -1;
     std::string slavePath, symlinkPath;
     // TCP
     int tcpListen = -1;
-    Stream tcp;        // fd: the host connection
+    Stream tcp; // fd: the host connection
     std::uint32_t tcpIp = 0;
     std::uint16_t tcpPort = 0;
     std::uint32_t tcpPeerIp = 0;
@@ -188,8 +203,8 @@ struct Emulator::Links {
     std::deque<Datagram> udpOut;
 
     ~Links() {
-        for (int* fd : {&wake[0], &wake[1], &serial.fd, &ptySlave, &tcpListen, &tcp.fd, &udp,
-                        &foreignUdp})
+        for (int* fd :
+             {&wake[0], &wake[1], &serial.fd, &ptySlave, &tcpListen, &tcp.fd, &udp, &foreignUdp})
             closeFd(*fd);
         if (!symlinkPath.empty())
             removeSymlink(symlinkPath, slavePath);
@@ -343,7 +358,12 @@ void Emulator::Stop() {
         (void)!::write(links_->wake[1], &wake, 1);
         thread_.join();
     }
-    links_.reset(new Links); // closes every descriptor and removes the symlink
+    std::unique_ptr<Links> old(new Links);
+    {
+        std::lock_guard lock(mutex_);
+        links_.swap(old);
+    }
+    old.reset(); // closes every descriptor and removes the symlink
 }
 
 std::string Emulator::SlavePath() const {
@@ -427,6 +447,7 @@ public:
 
 private:
     void log(const std::string& line) {
+        qCDebug(lcSim, "%s", line.c_str());
         if (options_.onLog)
             options_.onLog(line);
     }
@@ -572,7 +593,8 @@ void Emulator::Runner::acceptTcp() {
     l_.tcp.fd = fd;
     l_.tcp.blocked = false;
     l_.tcpPeerIp = ntohl(peer.sin_addr.s_addr);
-    log("tcp: connection from " + formatIpv4(l_.tcpPeerIp) + ":" + std::to_string(ntohs(peer.sin_port)));
+    log("tcp: connection from " + formatIpv4(l_.tcpPeerIp) + ":" +
+        std::to_string(ntohs(peer.sin_port)));
 }
 
 void Emulator::Runner::closeTcpConnection(const std::string& why) {
@@ -580,10 +602,20 @@ void Emulator::Runner::closeTcpConnection(const std::string& why) {
         return;
     log("tcp: connection closed (" + why + ")");
     closeFd(l_.tcp.fd);
+    // Replies that can no longer leave are dropped, but not what was to follow them: a restart
+    // the printer had decided on still happens when the host hangs up before the answer left.
+    std::vector<std::function<void()>> pending;
+    for (Chunk& chunk : l_.tcp.queue)
+        if (chunk.after)
+            pending.push_back(std::move(chunk.after));
     l_.tcp.queue.clear();
     l_.tcp.blocked = false;
-    std::lock_guard lock(mutex_);
-    core_.DropPending(LinkKind::Tcp);
+    {
+        std::lock_guard lock(mutex_);
+        core_.DropPending(LinkKind::Tcp);
+    }
+    for (const auto& after : pending)
+        after();
 }
 
 void Emulator::Runner::readTcp() {
@@ -724,7 +756,8 @@ void Emulator::Runner::sendDueDatagrams() {
         const sockaddr_in to = makeAddress(d.ip, d.port);
         if (fd < 0 || ::sendto(fd, d.bytes.data(), d.bytes.size(), 0,
                                reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
-            log(systemError("udp: cannot send to " + formatIpv4(d.ip) + ":" + std::to_string(d.port)));
+            log(systemError("udp: cannot send to " + formatIpv4(d.ip) + ":" +
+                            std::to_string(d.port)));
     }
 }
 

@@ -49,21 +49,21 @@
 
 namespace krvsim {
 
-constexpr std::uint16_t kBootFramePort = 62000;  // UDP: the bootloader takes frames here
-constexpr std::uint16_t kBootReplyPort = 62001;  // UDP: the loader takes replies here
-constexpr int kSplitByteGapMs = 2; // between the single bytes of a split reply
+constexpr std::uint16_t kBootFramePort = 62000; // UDP: the bootloader takes frames here
+constexpr std::uint16_t kBootReplyPort = 62001; // UDP: the loader takes replies here
+constexpr int kSplitByteGapMs = 2;              // between the single bytes of a split reply
 
 struct SimOptions {
-    bool serial = false;           // offer the pseudo-terminal
-    std::string serialLink;        // symlink to make to its slave ("" = none)
-    bool checkLineSpeed = false;   // drop bytes received while the pty's speed is not the printer's
-    bool tcp = false;              // listen for TCP and run the UDP bootloader side
+    bool serial = false;         // offer the pseudo-terminal
+    std::string serialLink;      // symlink to make to its slave ("" = none)
+    bool checkLineSpeed = false; // drop bytes received while the pty's speed is not the printer's
+    bool tcp = false;            // listen for TCP and run the UDP bootloader side
     std::string tcpHost = "127.0.0.1";
-    std::uint16_t tcpPort = kFactoryTcpPort;      // 0: the system picks a free port
-    std::uint16_t bootPort = kBootFramePort;      // 0: the system picks a free port
+    std::uint16_t tcpPort = kFactoryTcpPort; // 0: the system picks a free port
+    std::uint16_t bootPort = kBootFramePort; // 0: the system picks a free port
     std::uint16_t bootReplyPort = kBootReplyPort;
-    std::string stateFile;         // "" = none
-    std::string firmwareOut;       // "" = none
+    std::string stateFile;   // "" = none
+    std::string firmwareOut; // "" = none
     Faults faults;
     // One line per command received and per answer (the -v log).
     std::function<void(const std::string&)> onLog;
@@ -85,11 +85,11 @@ public:
     // Ends the I/O thread, closes everything, removes the symlink it made. Idempotent.
     void Stop();
 
-    std::string SlavePath() const;       // "/dev/pts/N", or "" without a serial link
-    std::string SerialLinkPath() const;  // the symlink made, or "" when none was made
-    std::uint16_t TcpPort() const;       // the port listened on now (0 without TCP)
-    std::string TcpHost() const;         // the address listened on now
-    std::uint16_t BootPort() const;      // the UDP frame port bound now (0 without TCP)
+    std::string SlavePath() const;      // "/dev/pts/N", or "" without a serial link
+    std::string SerialLinkPath() const; // the symlink made, or "" when none was made
+    std::uint16_t TcpPort() const;      // the port listened on now (0 without TCP)
+    std::string TcpHost() const;        // the address listened on now
+    std::uint16_t BootPort() const;     // the UDP frame port bound now (0 without TCP)
 
     // Every byte received on a link since the start (or the last ClearReceived), in order; for
     // Udp, the datagrams back to back. Kept up to kReceivedLimitBytes per link.

@@ -24,9 +24,9 @@ struct StoredRecords {
 };
 
 enum class StateLoad {
-    Loaded,   // records filled from the file
-    Missing,  // no such file: a first run, records untouched
-    Failed,   // unreadable or corrupt: records untouched, error says why
+    Loaded,  // records filled from the file
+    Missing, // no such file: a first run, records untouched
+    Failed,  // unreadable or corrupt: records untouched, error says why
 };
 
 StateLoad loadStateFile(const std::string& path, StoredRecords& records, std::string& error);

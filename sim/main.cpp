@@ -21,7 +21,8 @@ void printLine(const char* tag, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    krvsim::CommandLine c = krvsim::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    krvsim::CommandLine c =
+        krvsim::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (c.help) {
         std::fputs(krvsim::usageText().c_str(), stdout);
         return 0;
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     }
     if (c.options.serial) {
         const std::string link = emulator.SerialLinkPath();
-        printLine("serial port ", link.empty() ? emulator.SlavePath()
-                                               : link + " -> " + emulator.SlavePath());
+        printLine("serial port ",
+                  link.empty() ? emulator.SlavePath() : link + " -> " + emulator.SlavePath());
     }
     if (c.options.tcp)
         printLine("TCP ", emulator.TcpHost() + ":" + std::to_string(emulator.TcpPort()) +

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -162,7 +163,8 @@ std::optional<Datagram> receiveDatagram(int fd, int deadlineMs = kReplyDeadlineM
     std::uint8_t buffer[2048];
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0)
         return std::nullopt;
     char text[INET_ADDRSTRLEN];
@@ -302,7 +304,8 @@ private slots:
         QVERIFY(writeAll(host.fd, hex("1D 49 43")));
         QCOMPARE(readBytes(host.fd, kModelReply.size()), kModelReply);
         // The factory network block names the address the emulator listens on.
-        QCOMPARE(readField(emulator.State().set2Network, kNetworkPortOffset), std::uint32_t{oldPort});
+        QCOMPARE(readField(emulator.State().set2Network, kNetworkPortOffset),
+                 std::uint32_t{oldPort});
         const std::uint16_t newPort = freePort();
         Record network = emulator.State().set2Network;
         writeField(network, kNetworkPortOffset, newPort);
@@ -330,6 +333,25 @@ private slots:
         QVERIFY(writeAll(third.fd, hex("1D 28 45 02 00 05 77 1B 42")));
         QCOMPARE(readBytes(third.fd, 2), hex("1B 42"));
         QVERIFY(QTest::qWaitFor([&] { return emulator.TcpPort() == oldPort; }, kReplyDeadlineMs));
+    }
+
+    // The printer decided to restart; that the host hung up before the answer left changes
+    // nothing.
+    void restartWhenHostHangsUp() {
+        SimOptions o = tcpOptions();
+        o.faults.replyDelayMs = 300;
+        Emulator emulator(o);
+        start(emulator);
+        Record network = emulator.State().set2Network;
+        const std::uint16_t newPort = freePort();
+        writeField(network, kNetworkPortOffset, newPort);
+        {
+            Fd host = connectTcp(emulator.TcpPort());
+            QVERIFY(writeAll(host.fd, storeCommand('x', network) + hex("1B 42")));
+            QVERIFY(
+                QTest::qWaitFor([&] { return emulator.State().restarts == 1; }, kReplyDeadlineMs));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return emulator.TcpPort() == newPort; }, kReplyDeadlineMs));
     }
 
     void serialRestartChangesSpeed() {
@@ -362,8 +384,9 @@ private slots:
             start(emulator);
             Fd port = openSerial(path("ttyKRV0"));
             QVERIFY(writeAll(port.fd, storeCommand('t', patternRecord(4)) + hex("1B 40")));
-            QVERIFY(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(stateFile)); },
-                                    kReplyDeadlineMs));
+            QVERIFY(
+                QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(stateFile)); },
+                                kReplyDeadlineMs));
         }
         {
             Emulator emulator(o);
@@ -474,7 +497,8 @@ private slots:
         clock.start();
         QVERIFY(writeAll(port.fd, hex("1D 49 43")));
         QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
-        QVERIFY2(clock.elapsed() >= 8 * kSplitByteGapMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 8 * kSplitByteGapMs,
+                 qPrintable(QString::number(clock.elapsed())));
         // Over UDP each byte is a datagram of its own (the bootloader runs from here on).
         Fd request = connectTcp(emulator.TcpPort());
         QVERIFY(writeAll(request.fd, hex("1B 42")));
@@ -556,7 +580,9 @@ private slots:
         }
         // Zeros complete any store the noise began; the replies the noise asked for are drained.
         QVERIFY(writeAll(port.fd, noise + Bytes(kRecordSize + kSetupHeaderSize, 0)));
-        QVERIFY(QTest::qWaitFor([&] { return emulator.Received(LinkKind::Serial).size() >= noise.size() + 263; }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return emulator.Received(LinkKind::Serial).size() >= noise.size() + 263; },
+            10000));
         drain(port.fd);
         QVERIFY(writeAll(port.fd, hex("10 04 04")));
         QCOMPARE(readBytes(port.fd, 1), hex("12"));
@@ -569,22 +595,27 @@ private slots:
         program.start(krvsim, {"--serial", link, "--tcp", "127.0.0.1:0", "--boot-port", "0", "-v"});
         QVERIFY(program.waitForStarted());
         QByteArray err;
-        QVERIFY(QTest::qWaitFor([&] {
-            err += program.readAllStandardError();
-            return err.contains("bootloader frames on UDP port");
-        }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                err += program.readAllStandardError();
+                return err.contains("bootloader frames on UDP port");
+            },
+            10000));
         QVERIFY(QFileInfo(link).isSymLink());
         const QByteArray line = err.mid(err.indexOf("TCP 127.0.0.1:") + 14);
-        const std::uint16_t port = static_cast<std::uint16_t>(line.left(line.indexOf(',')).toUInt());
+        const std::uint16_t port =
+            static_cast<std::uint16_t>(line.left(line.indexOf(',')).toUInt());
         Fd host = connectTcp(port);
         QVERIFY(writeAll(host.fd, hex("1D 49 43")));
         QCOMPARE(readBytes(host.fd, kModelReply.size()), kModelReply);
-        QVERIFY(QTest::qWaitFor([&] {
-            err += program.readAllStandardError();
-            return err.contains("tcp -> 5F 4B 52 56 2D 33 31 30 00");
-        }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                err += program.readAllStandardError();
+                return err.contains("tcp -> 5F 4B 52 56 2D 33 31 30 00");
+            },
+            5000));
         QVERIFY(err.contains("tcp <- GS I 43"));
-        program.terminate(); // SIGTERM, as Ctrl-C would be handled
+        ::kill(static_cast<pid_t>(program.processId()), SIGINT); // Ctrl-C
         QVERIFY(program.waitForFinished(10000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
@@ -598,11 +629,11 @@ private slots:
         QVERIFY(help.waitForFinished(10000));
         QCOMPARE(help.exitCode(), 0);
         const QByteArray text = help.readAllStandardOutput();
-        for (const char* option : {"--serial", "--tcp", "--state", "--firmware-out", "--boot-port",
-                                   "--boot-reply-port", "--check-speed", "--status",
-                                   "--silence-after-commands", "--silence-after-blocks",
-                                   "--error-at-block", "--greeting-at-block", "--garbage-reply",
-                                   "--reply-delay", "--split-replies", "--udp-from", "--pace", "-v"})
+        for (const char* option :
+             {"--serial", "--tcp", "--state", "--firmware-out", "--boot-port", "--boot-reply-port",
+              "--check-speed", "--status", "--silence-after-commands", "--silence-after-blocks",
+              "--error-at-block", "--greeting-at-block", "--garbage-reply", "--reply-delay",
+              "--split-replies", "--udp-from", "--pace", "-v"})
             QVERIFY2(text.contains(option), option);
         QProcess bad;
         bad.start(krvsim, {"--tcp", "nowhere"});

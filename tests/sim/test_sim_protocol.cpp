@@ -108,18 +108,17 @@ private slots:
         QTest::newRow("send t") << sendCommand('t') << CommandKind::SendRecord << 7 << int('t');
         QTest::newRow("send x") << sendCommand('x') << CommandKind::SendRecord << 7 << int('x');
         QTest::newRow("send y") << sendCommand('y') << CommandKind::Ignored << 7 << int('y');
-        QTest::newRow("store u whole") << storeCommand('u', patternRecord(1))
-                                       << CommandKind::StoreRecord << 263 << int('u');
-        QTest::newRow("store u short") << hex("1D 28 45 02 00 05 75 01 02")
-                                       << CommandKind::NeedMore << 0 << 0;
-        QTest::newRow("factory v") << hex("1D 28 45 02 00 05 76 1B 40")
-                                   << CommandKind::FactorySet1 << 7 << int('v');
-        QTest::newRow("factory w") << hex("1D 28 45 02 00 05 77 1B 42")
-                                   << CommandKind::FactorySet2 << 7 << int('w');
-        QTest::newRow("function 07") << hex("1D 28 45 02 00 07 74")
-                                     << CommandKind::Ignored << 7 << int('t');
-        QTest::newRow("other length") << hex("1D 28 45 03 00 06 74")
-                                      << CommandKind::Skip << 1 << 0;
+        QTest::newRow("store u whole")
+            << storeCommand('u', patternRecord(1)) << CommandKind::StoreRecord << 263 << int('u');
+        QTest::newRow("store u short")
+            << hex("1D 28 45 02 00 05 75 01 02") << CommandKind::NeedMore << 0 << 0;
+        QTest::newRow("factory v")
+            << hex("1D 28 45 02 00 05 76 1B 40") << CommandKind::FactorySet1 << 7 << int('v');
+        QTest::newRow("factory w")
+            << hex("1D 28 45 02 00 05 77 1B 42") << CommandKind::FactorySet2 << 7 << int('w');
+        QTest::newRow("function 07")
+            << hex("1D 28 45 02 00 07 74") << CommandKind::Ignored << 7 << int('t');
+        QTest::newRow("other length") << hex("1D 28 45 03 00 06 74") << CommandKind::Skip << 1 << 0;
         QTest::newRow("plain text") << textBytes("A") << CommandKind::Skip << 1 << 0;
         QTest::newRow("empty") << Bytes{} << CommandKind::NeedMore << 0 << 0;
     }
@@ -143,10 +142,12 @@ private slots:
         const Record set1 = factorySet1();
         const Record set2 = factorySet2Printer();
         const Record network = factorySet2Network(0x7F000001, kFactoryTcpPort);
-        QTest::newRow("GS I 41 firmware") << hex("1D 49 41") << hex("5F") + textBytes("1.01") + hex("00");
+        QTest::newRow("GS I 41 firmware")
+            << hex("1D 49 41") << hex("5F") + textBytes("1.01") + hex("00");
         QTest::newRow("GS I 42 maker") << hex("1D 49 42") << hex("5F 4B 52 56 00");
         QTest::newRow("GS I 43 model") << hex("1D 49 43") << hex("5F 4B 52 56 2D 33 31 30 00");
-        QTest::newRow("GS I 44 serial") << hex("1D 49 44") << hex("5F") + textBytes("31000001") + hex("00");
+        QTest::newRow("GS I 44 serial")
+            << hex("1D 49 44") << hex("5F") + textBytes("31000001") + hex("00");
         QTest::newRow("DLE EOT 1") << hex("10 04 01") << hex("16");
         QTest::newRow("DLE EOT 2") << hex("10 04 02") << hex("12");
         QTest::newRow("DLE EOT 4") << hex("10 04 04") << hex("12");
@@ -206,7 +207,8 @@ private slots:
         const Outcome stored = core.Feed(LinkKind::Tcp, storeCommand(letter, record));
         QVERIFY(stored.replies.empty());
         QVERIFY(stored.recordsChanged);
-        QCOMPARE(feed(core, sendCommand(letter), LinkKind::Tcp), Bytes(record.begin(), record.end()));
+        QCOMPARE(feed(core, sendCommand(letter), LinkKind::Tcp),
+                 Bytes(record.begin(), record.end()));
         const PrinterState& s = core.State();
         const Record& held = letter == 't' ? s.set1 : letter == 'u' ? s.set2Printer : s.set2Network;
         QCOMPARE(held, record);
@@ -256,16 +258,23 @@ private slots:
         Record network = factorySet2Network(0x7F000001, 62002);
         writeField(network, kNetworkPortOffset, 5123);
         const Bytes storeU = storeCommand('u', patternRecord(9));
-        QTest::newRow("store x, ESC B") << storeCommand('x', network) + hex("1B 42") << hex("1B 42") << true;
+        QTest::newRow("store x, ESC B")
+            << storeCommand('x', network) + hex("1B 42") << hex("1B 42") << true;
         QTest::newRow("store u, ESC B") << storeU + hex("1B 42") << hex("1B 42") << true;
-        QTest::newRow("restore w, ESC B") << hex("1D 28 45 02 00 05 77 1B 42") << hex("1B 42") << true;
-        QTest::newRow("store u, junk, ESC B") << storeU + hex("FF 00 1B 42") << hex("1B 42") << true;
+        QTest::newRow("restore w, ESC B")
+            << hex("1D 28 45 02 00 05 77 1B 42") << hex("1B 42") << true;
+        QTest::newRow("store u, junk, ESC B")
+            << storeU + hex("FF 00 1B 42") << hex("1B 42") << true;
         QTest::newRow("lone ESC B") << hex("1B 42") << greeting() << false;
-        QTest::newRow("store t, ESC B") << storeCommand('t', patternRecord(1)) + hex("1B 42") << greeting() << false;
-        QTest::newRow("store u, ESC @, ESC B") << storeU + hex("1B 40 1B 42") << greeting() << false;
-        QTest::newRow("store u, GS I C, ESC B") << storeU + hex("1D 49 43 1B 42")
-                                                << hex("5F 4B 52 56 2D 33 31 30 00") + greeting() << false;
-        QTest::newRow("restore v, ESC B") << hex("1D 28 45 02 00 05 76 1B 42") << greeting() << false;
+        QTest::newRow("store t, ESC B")
+            << storeCommand('t', patternRecord(1)) + hex("1B 42") << greeting() << false;
+        QTest::newRow("store u, ESC @, ESC B")
+            << storeU + hex("1B 40 1B 42") << greeting() << false;
+        QTest::newRow("store u, GS I C, ESC B")
+            << storeU + hex("1D 49 43 1B 42") << hex("5F 4B 52 56 2D 33 31 30 00") + greeting()
+            << false;
+        QTest::newRow("restore v, ESC B")
+            << hex("1D 28 45 02 00 05 76 1B 42") << greeting() << false;
     }
     void escB() {
         QFETCH(Bytes, stream);
@@ -289,7 +298,8 @@ private slots:
         writeField(network, kNetworkPortOffset, 6000);
         core.Feed(LinkKind::Tcp, storeCommand('u', printer));
         // What the firmware had not taken when it restarts is lost.
-        const Outcome out = core.Feed(LinkKind::Tcp, storeCommand('x', network) + hex("1B 42 1D 49 43"));
+        const Outcome out =
+            core.Feed(LinkKind::Tcp, storeCommand('x', network) + hex("1B 42 1D 49 43"));
         QCOMPARE(replyBytes(out, LinkKind::Tcp), hex("1B 42"));
         QVERIFY(out.restart);
         QCOMPARE(out.restart->speedCode, 7u);
@@ -346,11 +356,13 @@ private slots:
         QCOMPARE(replyBytes(boot, LinkKind::Udp), greeting());
         QCOMPARE(core.State().bootLink, LinkKind::Udp);
         const std::vector<Bytes> blocks = blocksOf(2);
-        QCOMPARE(replyBytes(core.FeedDatagram(blockFrame(0, blocks[0])), LinkKind::Udp), acknowledgement(0));
+        QCOMPARE(replyBytes(core.FeedDatagram(blockFrame(0, blocks[0])), LinkKind::Udp),
+                 acknowledgement(0));
         Bytes shortFrame = blockFrame(1, blocks[1]);
         shortFrame.pop_back();
         QVERIFY(core.FeedDatagram(shortFrame).replies.empty()); // no frame: ignored
-        QCOMPARE(replyBytes(core.FeedDatagram(blockFrame(1, blocks[1])), LinkKind::Udp), acknowledgement(1));
+        QCOMPARE(replyBytes(core.FeedDatagram(blockFrame(1, blocks[1])), LinkKind::Udp),
+                 acknowledgement(1));
         // The serial line is not the bootloader's link now.
         QCOMPARE(feed(core, hex("1D 49 43")), Bytes{});
         const Outcome end = core.FeedDatagram(endFrame());
@@ -439,7 +451,8 @@ private slots:
     // so that the parsers go deep.
     void randomBytes() {
         std::mt19937 random(310);
-        const Bytes alphabet = hex("1B 42 40 1D 49 28 45 02 00 05 06 74 75 76 77 78 10 04 01 57 46 52 FF 4F");
+        const Bytes alphabet =
+            hex("1B 42 40 1D 49 28 45 02 00 05 06 74 75 76 77 78 10 04 01 57 46 52 FF 4F");
         for (int round = 0; round < 40; ++round) {
             PrinterCore core;
             Faults f;
@@ -452,8 +465,8 @@ private slots:
                     b = round % 2 ? alphabet[random() % alphabet.size()]
                                   : static_cast<std::uint8_t>(random());
                 const LinkKind link = static_cast<LinkKind>(random() % 3);
-                const Outcome out = link == LinkKind::Udp ? core.FeedDatagram(bytes)
-                                                          : core.Feed(link, bytes);
+                const Outcome out =
+                    link == LinkKind::Udp ? core.FeedDatagram(bytes) : core.Feed(link, bytes);
                 for (const Reply& r : out.replies)
                     QVERIFY(r.bytes.size() <= kRecordSize);
             }
@@ -511,23 +524,50 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("none: both links") << QStringList{} << "";
         QTest::newRow("tcp only") << QStringList{"--tcp", "127.0.0.1:0"} << "";
-        QTest::newRow("everything") << QStringList{"--serial", "/tmp/x", "--tcp", "127.0.0.2:7000",
-                                                   "--state", "s", "--firmware-out", "f",
-                                                   "--silence-after-commands", "3",
-                                                   "--silence-after-blocks", "4",
-                                                   "--error-at-block", "5", "--greeting-at-block", "6",
-                                                   "--garbage-reply", "7", "--reply-delay", "8",
-                                                   "--split-replies", "--udp-from", "127.0.0.2",
-                                                   "--pace", "9600", "--boot-port", "0",
-                                                   "--boot-reply-port", "7001", "--check-speed",
-                                                   "--model", "M", "-v"}
+        QTest::newRow("everything") << QStringList{"--serial",
+                                                   "/tmp/x",
+                                                   "--tcp",
+                                                   "127.0.0.2:7000",
+                                                   "--state",
+                                                   "s",
+                                                   "--firmware-out",
+                                                   "f",
+                                                   "--silence-after-commands",
+                                                   "3",
+                                                   "--silence-after-blocks",
+                                                   "4",
+                                                   "--error-at-block",
+                                                   "5",
+                                                   "--greeting-at-block",
+                                                   "6",
+                                                   "--garbage-reply",
+                                                   "7",
+                                                   "--reply-delay",
+                                                   "8",
+                                                   "--split-replies",
+                                                   "--udp-from",
+                                                   "127.0.0.2",
+                                                   "--pace",
+                                                   "9600",
+                                                   "--boot-port",
+                                                   "0",
+                                                   "--boot-reply-port",
+                                                   "7001",
+                                                   "--check-speed",
+                                                   "--model",
+                                                   "M",
+                                                   "-v"}
                                     << "";
-        QTest::newRow("bad port") << QStringList{"--tcp", "127.0.0.1:70000"} << "bad value for --tcp: \"127.0.0.1:70000\"";
-        QTest::newRow("bad host") << QStringList{"--tcp", "printer:62002"} << "bad value for --tcp: \"printer:62002\"";
+        QTest::newRow("bad port") << QStringList{"--tcp", "127.0.0.1:70000"}
+                                  << "bad value for --tcp: \"127.0.0.1:70000\"";
+        QTest::newRow("bad host") << QStringList{"--tcp", "printer:62002"}
+                                  << "bad value for --tcp: \"printer:62002\"";
         QTest::newRow("missing value") << QStringList{"--state"} << "--state needs a value";
         QTest::newRow("unknown") << QStringList{"--colour"} << "unknown option \"--colour\"";
-        QTest::newRow("bad number") << QStringList{"--pace", "fast"} << "bad value for --pace: \"fast\"";
-        QTest::newRow("bad status") << QStringList{"--status", "on-fire"} << "bad value for --status: \"on-fire\"";
+        QTest::newRow("bad number")
+            << QStringList{"--pace", "fast"} << "bad value for --pace: \"fast\"";
+        QTest::newRow("bad status")
+            << QStringList{"--status", "on-fire"} << "bad value for --status: \"on-fire\"";
     }
     void commandLine() {
         QFETCH(QStringList, arguments);
