@@ -25,13 +25,13 @@ void TTrackBar::paintEvent(QPaintEvent* event) {
     // range reaches.
     QStyleOptionSlider option;
     initStyleOption(&option);
-    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option,
-                                                 QStyle::SC_SliderGroove, this);
-    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
-                                                 QStyle::SC_SliderHandle, this);
+    const QRect groove =
+        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+    const QRect handle =
+        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
     const int span = groove.width() - handle.width();
-    const int end = QStyle::sliderPositionFromValue(minimum(), maximum(),
-                                                    std::min(selEnd_, maximum()), span);
+    const int end =
+        QStyle::sliderPositionFromValue(minimum(), maximum(), std::min(selEnd_, maximum()), span);
     QPainter painter(this);
     const int y = std::min(height() - 2, groove.bottom() + 2);
     painter.fillRect(QRect(groove.left() + handle.width() / 2, y, end, 2),

@@ -21,8 +21,37 @@ void setRecordField(RecordBytes& record, std::size_t offset, std::uint32_t value
 
 namespace {
 
+// Both records with an origin keep it at offset 0.
+constexpr std::size_t kOriginOffset = 0;
+static_assert(kSet1OriginOffset == kOriginOffset && kSet2OriginOffset == kOriginOffset);
+
 bool isUserDefined(const RecordBytes& record) {
-    return recordField(record, 0) == kOriginUserDefined;
+    return recordField(record, kOriginOffset) == kOriginUserDefined;
+}
+
+// A zero-filled record marked as a set the configurator stored.
+RecordBytes recordWithOrigin() {
+    RecordBytes record{};
+    setRecordField(record, kOriginOffset, kOriginUserDefined);
+    return record;
+}
+
+// One 32-bit field of a record and the value it carries.
+template <typename Values> struct FieldSlot {
+    std::size_t offset;
+    std::uint32_t Values::*member;
+};
+
+template <typename Values, std::size_t N>
+void storeFields(RecordBytes& record, const Values& values, const FieldSlot<Values> (&fields)[N]) {
+    for (const FieldSlot<Values>& slot : fields)
+        setRecordField(record, slot.offset, values.*slot.member);
+}
+
+template <typename Values, std::size_t N>
+void loadFields(const RecordBytes& record, Values& values, const FieldSlot<Values> (&fields)[N]) {
+    for (const FieldSlot<Values>& slot : fields)
+        values.*slot.member = recordField(record, slot.offset);
 }
 
 } // namespace
@@ -49,30 +78,38 @@ Set1Record set1WindowDefaults() {
     return values;
 }
 
+namespace {
+
+// The 32-bit fields of set 1 that map one to one onto a value, in record order.
+constexpr FieldSlot<Set1Record> kSet1Fields[] = {
+    {kSet1CharacterSpacingOffset, &Set1Record::characterSpacing},
+    {kSet1FontOffset, &Set1Record::font},
+    {kSet1CharacterHeightOffset, &Set1Record::characterHeight},
+    {kSet1CharacterWidthOffset, &Set1Record::characterWidth},
+    {kSet1BoldOffset, &Set1Record::bold},
+    {kSet1UnderlineOffset, &Set1Record::underline},
+    {kSet1ReverseOffset, &Set1Record::reverse},
+    {kSet1LineSpacingOffset, &Set1Record::lineSpacing},
+    {kSet1AlignmentOffset, &Set1Record::alignment},
+    {kSet1LeftMarginOffset, &Set1Record::leftMargin},
+    {kSet1PrintAreaWidthOffset, &Set1Record::printAreaWidth},
+    {kSet1UpsideDownOffset, &Set1Record::upsideDown},
+    {kSet1HriPositionOffset, &Set1Record::hriPosition},
+    {kSet1HriFontOffset, &Set1Record::hriFont},
+    {kSet1BarcodeHeightOffset, &Set1Record::barcodeHeight},
+    {kSet1BarcodeModuleWidthOffset, &Set1Record::barcodeModuleWidth},
+};
+
+} // namespace
+
 RecordBytes encodeSet1Record(const Set1Record& values) {
-    RecordBytes record{};
-    setRecordField(record, kSet1OriginOffset, kOriginUserDefined);
-    setRecordField(record, kSet1CharacterSpacingOffset, values.characterSpacing);
-    setRecordField(record, kSet1FontOffset, values.font);
-    setRecordField(record, kSet1CharacterHeightOffset, values.characterHeight);
-    setRecordField(record, kSet1CharacterWidthOffset, values.characterWidth);
-    setRecordField(record, kSet1BoldOffset, values.bold);
-    setRecordField(record, kSet1UnderlineOffset, values.underline);
+    RecordBytes record = recordWithOrigin();
+    storeFields(record, values, kSet1Fields);
     setRecordField(record, kSet1Fixed28Offset, kSet1Fixed28Value);
-    setRecordField(record, kSet1ReverseOffset, values.reverse);
-    setRecordField(record, kSet1LineSpacingOffset, values.lineSpacing);
-    setRecordField(record, kSet1AlignmentOffset, values.alignment);
-    setRecordField(record, kSet1LeftMarginOffset, values.leftMargin);
-    setRecordField(record, kSet1PrintAreaWidthOffset, values.printAreaWidth);
-    setRecordField(record, kSet1UpsideDownOffset, values.upsideDown);
     setRecordField(record, kSet1Fixed56Offset, kSet1Fixed56Value);
     setRecordField(record, kSet1Fixed60Offset, kSet1Fixed60Value);
     std::copy(values.tabPositions.begin(), values.tabPositions.end(),
               record.begin() + kSet1TabPositionsOffset);
-    setRecordField(record, kSet1HriPositionOffset, values.hriPosition);
-    setRecordField(record, kSet1HriFontOffset, values.hriFont);
-    setRecordField(record, kSet1BarcodeHeightOffset, values.barcodeHeight);
-    setRecordField(record, kSet1BarcodeModuleWidthOffset, values.barcodeModuleWidth);
     return record;
 }
 
@@ -80,24 +117,9 @@ Set1Record decodeSet1Record(const RecordBytes& record) {
     if (!isUserDefined(record))
         return set1FactoryDisplay();
     Set1Record values;
-    values.characterSpacing = recordField(record, kSet1CharacterSpacingOffset);
-    values.font = recordField(record, kSet1FontOffset);
-    values.characterHeight = recordField(record, kSet1CharacterHeightOffset);
-    values.characterWidth = recordField(record, kSet1CharacterWidthOffset);
-    values.bold = recordField(record, kSet1BoldOffset);
-    values.underline = recordField(record, kSet1UnderlineOffset);
-    values.reverse = recordField(record, kSet1ReverseOffset);
-    values.lineSpacing = recordField(record, kSet1LineSpacingOffset);
-    values.alignment = recordField(record, kSet1AlignmentOffset);
-    values.leftMargin = recordField(record, kSet1LeftMarginOffset);
-    values.printAreaWidth = recordField(record, kSet1PrintAreaWidthOffset);
-    values.upsideDown = recordField(record, kSet1UpsideDownOffset);
+    loadFields(record, values, kSet1Fields);
     std::copy_n(record.begin() + kSet1TabPositionsOffset, kTabPositionCount,
                 values.tabPositions.begin());
-    values.hriPosition = recordField(record, kSet1HriPositionOffset);
-    values.hriFont = recordField(record, kSet1HriFontOffset);
-    values.barcodeHeight = recordField(record, kSet1BarcodeHeightOffset);
-    values.barcodeModuleWidth = recordField(record, kSet1BarcodeModuleWidthOffset);
     return values;
 }
 
@@ -149,19 +171,26 @@ Set2PrinterRecord set2PrinterWindowDefaults() {
     return values;
 }
 
+namespace {
+
+constexpr FieldSlot<Set2PrinterRecord> kSet2PrinterFields[] = {
+    {kSet2SpeedCodeOffset, &Set2PrinterRecord::speedCode},
+    {kSet2FlowControlOffset, &Set2PrinterRecord::flowControl},
+    {kSet2ContrastOffset, &Set2PrinterRecord::contrast},
+    {kSet2AutoLineFeedOffset, &Set2PrinterRecord::autoLineFeed},
+    {kSet2PowerOnMessageOffset, &Set2PrinterRecord::powerOnMessage},
+    {kSet2AutoCutterOffset, &Set2PrinterRecord::autoCutter},
+    {kSet2MaxPrintSpeedOffset, &Set2PrinterRecord::maxPrintSpeed},
+    {kSet2NoPreloadOffset, &Set2PrinterRecord::noPreload},
+    {kSet2BuzzerOffset, &Set2PrinterRecord::buzzer},
+    {kSet2PaperNearEndOffOffset, &Set2PrinterRecord::paperNearEndOff},
+};
+
+} // namespace
+
 RecordBytes encodeSet2PrinterRecord(const Set2PrinterRecord& values) {
-    RecordBytes record{};
-    setRecordField(record, kSet2OriginOffset, kOriginUserDefined);
-    setRecordField(record, kSet2SpeedCodeOffset, values.speedCode);
-    setRecordField(record, kSet2FlowControlOffset, values.flowControl);
-    setRecordField(record, kSet2ContrastOffset, values.contrast);
-    setRecordField(record, kSet2AutoLineFeedOffset, values.autoLineFeed);
-    setRecordField(record, kSet2PowerOnMessageOffset, values.powerOnMessage);
-    setRecordField(record, kSet2AutoCutterOffset, values.autoCutter);
-    setRecordField(record, kSet2MaxPrintSpeedOffset, values.maxPrintSpeed);
-    setRecordField(record, kSet2NoPreloadOffset, values.noPreload);
-    setRecordField(record, kSet2BuzzerOffset, values.buzzer);
-    setRecordField(record, kSet2PaperNearEndOffOffset, values.paperNearEndOff);
+    RecordBytes record = recordWithOrigin();
+    storeFields(record, values, kSet2PrinterFields);
     return record;
 }
 
@@ -169,16 +198,7 @@ Set2PrinterRecord decodeSet2PrinterRecord(const RecordBytes& record) {
     if (!isUserDefined(record))
         return set2PrinterFactoryDisplay();
     Set2PrinterRecord values;
-    values.speedCode = recordField(record, kSet2SpeedCodeOffset);
-    values.flowControl = recordField(record, kSet2FlowControlOffset);
-    values.contrast = recordField(record, kSet2ContrastOffset);
-    values.autoLineFeed = recordField(record, kSet2AutoLineFeedOffset);
-    values.powerOnMessage = recordField(record, kSet2PowerOnMessageOffset);
-    values.autoCutter = recordField(record, kSet2AutoCutterOffset);
-    values.maxPrintSpeed = recordField(record, kSet2MaxPrintSpeedOffset);
-    values.noPreload = recordField(record, kSet2NoPreloadOffset);
-    values.buzzer = recordField(record, kSet2BuzzerOffset);
-    values.paperNearEndOff = recordField(record, kSet2PaperNearEndOffOffset);
+    loadFields(record, values, kSet2PrinterFields);
     return values;
 }
 
@@ -228,8 +248,12 @@ Set2NetworkRecord decodeSet2NetworkRecord(const RecordBytes& record) {
     Set2NetworkRecord values;
     const std::uint32_t mac01 = recordField(record, kNetMac01Offset);
     const Octets mac2345 = octetsOfAddress(recordField(record, kNetMac2345Offset));
-    values.mac = {std::uint8_t(mac01 >> 8), std::uint8_t(mac01), mac2345[0],
-                  mac2345[1],               mac2345[2],          mac2345[3]};
+    values.mac = {std::uint8_t(mac01 >> 8),
+                  std::uint8_t(mac01),
+                  mac2345[0],
+                  mac2345[1],
+                  mac2345[2],
+                  mac2345[3]};
     values.ipAddress = recordField(record, kNetIpAddressOffset);
     values.port = std::int32_t(recordField(record, kNetPortOffset));
     values.gateway = recordField(record, kNetGatewayOffset);
@@ -272,8 +296,7 @@ int speedFigure(int position) {
 namespace {
 
 // Copies the parts of a command one after the other into a command of exactly N bytes.
-template <std::size_t N, typename... Parts>
-Command<N> assemble(const Parts&... parts) {
+template <std::size_t N, typename... Parts> Command<N> assemble(const Parts&... parts) {
     Command<N> command{};
     std::size_t at = 0;
     ((std::copy(std::begin(parts), std::end(parts), command.begin() + at), at += std::size(parts)),
@@ -293,14 +316,20 @@ Command<kReadCommandSize> readCommand(std::uint8_t letter) {
 
 } // namespace
 
-Command<kReadCommandSize> readSet1Command() { return readCommand(kSet1Letter); }
-Command<kReadCommandSize> readSet2PrinterCommand() { return readCommand(kSet2PrinterLetter); }
-Command<kReadCommandSize> readSet2NetworkCommand() { return readCommand(kSet2NetworkLetter); }
+Command<kReadCommandSize> readSet1Command() {
+    return readCommand(kSet1Letter);
+}
+Command<kReadCommandSize> readSet2PrinterCommand() {
+    return readCommand(kSet2PrinterLetter);
+}
+Command<kReadCommandSize> readSet2NetworkCommand() {
+    return readCommand(kSet2NetworkLetter);
+}
 
 Command<kSet1WriteCommandSize> writeSet1Command(const RecordBytes& record) {
-    return assemble<kSet1WriteCommandSize>(
-        kSetupCommandHeader, functionAndLetter(kSetupFunctionStore, kSet1Letter), record,
-        kInitializeCommand);
+    return assemble<kSet1WriteCommandSize>(kSetupCommandHeader,
+                                           functionAndLetter(kSetupFunctionStore, kSet1Letter),
+                                           record, kInitializeCommand);
 }
 
 Command<kSet1FactoryCommandSize> factorySet1Command() {
@@ -327,8 +356,8 @@ Command<kSet2FactoryCommandSize> factorySet2Command() {
 }
 
 bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length) {
-    return bytes != nullptr && length >= kRestartCommand.size() &&
-           bytes[0] == kRestartCommand[0] && bytes[1] == kRestartCommand[1];
+    return bytes != nullptr && length >= kRestartCommand.size() && bytes[0] == kRestartCommand[0] &&
+           bytes[1] == kRestartCommand[1];
 }
 
 // ---- reconnect pause ----------------------------------------------------------------------------

@@ -129,16 +129,16 @@ inline constexpr std::size_t kSet2PaperNearEndOffOffset = 40;
 inline constexpr std::size_t kSet2PrinterFieldsEnd = 44; // bytes 44..255 are zero
 
 struct Set2PrinterRecord {
-    bool userDefined = true;        // origin field is 1
-    std::uint32_t speedCode = 1;    // RS-232 speed: item index + 1 (1 = 115200 ... 11 = 600)
-    std::uint32_t flowControl = 0;  // 0 none, 1 RTS/CTS, 2 Xon/Xoff
-    std::uint32_t contrast = 100;   // print contrast, 1..100
+    bool userDefined = true;       // origin field is 1
+    std::uint32_t speedCode = 1;   // RS-232 speed: item index + 1 (1 = 115200 ... 11 = 600)
+    std::uint32_t flowControl = 0; // 0 none, 1 RTS/CTS, 2 Xon/Xoff
+    std::uint32_t contrast = 100;  // print contrast, 1..100
     std::uint32_t autoLineFeed = 0;
     std::uint32_t powerOnMessage = 0;
     std::uint32_t autoCutter = 0;
     std::uint32_t maxPrintSpeed = 125; // track bar position, 18..125
     std::uint32_t noPreload = 0;
-    std::uint32_t buzzer = 0;          // see encodeBuzzer
+    std::uint32_t buzzer = 0; // see encodeBuzzer
     std::uint32_t paperNearEndOff = 0;
 
     bool operator==(const Set2PrinterRecord&) const = default;
@@ -163,8 +163,8 @@ BuzzerSetting decodeBuzzer(std::uint32_t field);
 
 // ---- parameter set 2: network block -------------------------------------------------------------
 
-inline constexpr std::size_t kNetMac01Offset = 0;    // MAC bytes 0, 1 as MAC0 * 256 + MAC1
-inline constexpr std::size_t kNetMac2345Offset = 4;  // MAC bytes 2..5, MAC2 most significant
+inline constexpr std::size_t kNetMac01Offset = 0;   // MAC bytes 0, 1 as MAC0 * 256 + MAC1
+inline constexpr std::size_t kNetMac2345Offset = 4; // MAC bytes 2..5, MAC2 most significant
 inline constexpr std::size_t kNetIpAddressOffset = 8;
 inline constexpr std::size_t kNetPortOffset = 12;
 inline constexpr std::size_t kNetGatewayOffset = 16;
@@ -243,7 +243,7 @@ inline constexpr std::uint8_t kSet2FactoryLetter = 'w';
 inline constexpr std::array<std::uint8_t, 2> kInitializeCommand = {0x1B, 0x40};
 inline constexpr std::array<std::uint8_t, 2> kRestartCommand = {0x1B, 0x42};
 
-inline constexpr std::size_t kSetupCommandSize = 7;  // header, function, letter
+inline constexpr std::size_t kSetupCommandSize = 7; // header, function, letter
 inline constexpr std::size_t kReadCommandSize = kSetupCommandSize;
 inline constexpr std::size_t kSet1WriteCommandSize = 265;
 inline constexpr std::size_t kSet1FactoryCommandSize = 9;
@@ -253,8 +253,7 @@ inline constexpr std::size_t kSet2FactoryCommandSize = 9;
 // A record reply is complete once this many bytes are in; anything beyond is discarded.
 inline constexpr std::size_t kRecordReplySize = kRecordSize;
 
-template <std::size_t N>
-using Command = std::array<std::uint8_t, N>;
+template <std::size_t N> using Command = std::array<std::uint8_t, N>;
 
 Command<kReadCommandSize> readSet1Command();        // 1D 28 45 02 00 06 74
 Command<kReadCommandSize> readSet2PrinterCommand(); // 1D 28 45 02 00 06 75
@@ -283,7 +282,7 @@ bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length);
 // at 600. Over Ethernet the pause is the 7 s alone.
 
 inline constexpr int kRestartSettleMs = 7000;
-inline constexpr int kEthernetInterface = 1; // ComboBox1.ItemIndex of the Ethernet interface
+inline constexpr int kEthernetInterface = 1;     // ComboBox1.ItemIndex of the Ethernet interface
 inline constexpr int kLineMsBitsPerByte = 10000; // 10 bits a character, in ms at 1 bit/s
 inline constexpr int kRestoreLineTerm = 90000;   // 9 bytes at 10 bits, in ms at 1 bit/s
 // A line speed that is not positive (it never is on the fixed speed list) is taken as the

@@ -94,7 +94,8 @@ QCheckBox* makeCheckBox(QWidget* parent, const char* name, const QString& text, 
 template <typename Control>
 Control* placeRow(QWidget* parent, int row, const QString& labelText, Control* control,
                   int controlWidth = kControlWidth) {
-    auto* label = makeLabel(parent, labelText, {kLabelLeft, rowTop(row), kLabelWidth, kControlHeight});
+    auto* label =
+        makeLabel(parent, labelText, {kLabelLeft, rowTop(row), kLabelWidth, kControlHeight});
     label->setObjectName(control->objectName() + QStringLiteral("Label"));
     label->setBuddy(control);
     control->setGeometry(kControlLeft, rowTop(row), controlWidth, kControlHeight);
@@ -126,7 +127,8 @@ std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labe
             dot->setAlignment(Qt::AlignCenter);
             left += kSeparatorWidth;
         }
-        fields.push_back(makeEdit(parent, name, {left, top, fieldWidth, kControlHeight}, maxLength));
+        fields.push_back(
+            makeEdit(parent, name, {left, top, fieldWidth, kControlHeight}, maxLength));
         left += fieldWidth;
     }
     return fields;
@@ -202,11 +204,11 @@ std::optional<Set1Failure> runChecks(std::initializer_list<RangeCheck> checks, S
     return std::nullopt;
 }
 
-constexpr int kSpacingRangeId = 133;     // 0..255
-constexpr int kPositionRangeId = 134;    // 0..65535
-constexpr int kPrintWidthRangeId = 135;  // 0..576
+constexpr int kSpacingRangeId = 133;       // 0..255
+constexpr int kPositionRangeId = 134;      // 0..65535
+constexpr int kPrintWidthRangeId = 135;    // 0..576
 constexpr int kBarcodeHeightRangeId = 136; // 1..255
-constexpr int kModuleWidthRangeId = 137; // 1..5
+constexpr int kModuleWidthRangeId = 137;   // 1..5
 
 constexpr int kSet1EditMaxLength = 3;
 constexpr int kModuleWidthMaxLength = 1;
@@ -239,7 +241,8 @@ TSettingsPages::TSettingsPages(const SettingsPageBoxes& boxes,
 }
 
 void TSettingsPages::buildFontPage(QGroupBox* box) {
-    Edit7 = numberRow(box, 0, QStringLiteral("Отступ между символами:"), "Edit7", kSet1EditMaxLength);
+    Edit7 =
+        numberRow(box, 0, QStringLiteral("Отступ между символами:"), "Edit7", kSet1EditMaxLength);
     ComboBox12 = listRow(box, 1, QStringLiteral("Шрифт:"), "ComboBox12",
                          {"Font A (Win 1251)", "Font B (Win 1251)", "Font C (DOS 866)"});
     const QStringList sizes = {"Normal", "Double", "x3", "x4", "x5", "x6", "x7", "x8"};
@@ -247,8 +250,8 @@ void TSettingsPages::buildFontPage(QGroupBox* box) {
     ComboBox8 = listRow(box, 3, QStringLiteral("Ширина:"), "ComboBox8", sizes);
     const int checksTop = rowTop(4) + 4;
     CheckBox1 = makeCheckBox(box, "CheckBox1", QStringLiteral("Жирный"), checksTop);
-    CheckBox2 = makeCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"),
-                             checksTop + kCheckBoxPitch);
+    CheckBox2 =
+        makeCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"), checksTop + kCheckBoxPitch);
     CheckBox3 = makeCheckBox(box, "CheckBox3", QStringLiteral("Негативный"),
                              checksTop + 2 * kCheckBoxPitch);
 }
@@ -259,8 +262,8 @@ void TSettingsPages::buildTextPositionPage(QGroupBox* box) {
                         {"Влево", "По центру", "Вправо"});
     Edit1 = numberRow(box, 2, QStringLiteral("Отступ слева"), "Edit1", kSet1EditMaxLength);
     Edit2 = numberRow(box, 3, QStringLiteral("Ширина области печати"), "Edit2", kSet1EditMaxLength);
-    ComboBox13 = listRow(box, 4, QStringLiteral("Режим перевернутой печати"), "ComboBox13",
-                         {"Нет", "Да"});
+    ComboBox13 =
+        listRow(box, 4, QStringLiteral("Режим перевернутой печати"), "ComboBox13", {"Нет", "Да"});
     // The tab list is long: its label on a row of its own, the edit across the page below.
     Edit3 = makeEdit(box, "Edit3", {kLabelLeft, rowTop(6) - 4, kFullWidth, kControlHeight},
                      kTabListMaxLength);
@@ -275,8 +278,8 @@ void TSettingsPages::buildBarcodePage(QGroupBox* box) {
                          {"Не печатается", "Сверху", "Снизу", "Сверху и снизу"});
     ComboBox11 = listRow(box, 1, QStringLiteral("Шрифт HRI символов"), "ComboBox11",
                          {"Font A", "Font B", "Font C"});
-    Edit4 = numberRow(box, 2, QStringLiteral("Высота штрих-кода, точек"), "Edit4",
-                      kSet1EditMaxLength);
+    Edit4 =
+        numberRow(box, 2, QStringLiteral("Высота штрих-кода, точек"), "Edit4", kSet1EditMaxLength);
     Edit5 = numberRow(box, 3, QStringLiteral("Ширина элемента штрих-кода"), "Edit5",
                       kModuleWidthMaxLength);
 }
@@ -292,7 +295,8 @@ void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
     TrackBar1->setRange(1, 100);
     TrackBar1->setGeometry(kTrackBarLeft, 38, kTrackBarWidth, kTrackBarHeight);
 
-    makeLabel(box, QStringLiteral("Максимальная скорость печати"), {kLabelLeft, 70, kFullWidth, 16});
+    makeLabel(box, QStringLiteral("Максимальная скорость печати"),
+              {kLabelLeft, 70, kFullWidth, 16});
     TrackBar2 = new TTrackBar(box);
     TrackBar2->setObjectName(QStringLiteral("TrackBar2"));
     TrackBar2->setRange(kPrintSpeedMin, kPrintSpeedMax);
@@ -302,27 +306,28 @@ void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
     Label41->setGeometry(kTrackBarLeft, 116, kLabel41Width, 16);
 
     constexpr int kChecksTop = 140;
-    CheckBox6 = makeCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"),
-                             kChecksTop);
-    CheckBox4 = makeCheckBox(box, "CheckBox4",
-                             QStringLiteral("Передача сообщения при включении питания"),
-                             kChecksTop + kCheckBoxPitch);
+    CheckBox6 =
+        makeCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"), kChecksTop);
+    CheckBox4 =
+        makeCheckBox(box, "CheckBox4", QStringLiteral("Передача сообщения при включении питания"),
+                     kChecksTop + kCheckBoxPitch);
     CheckBox4->setEnabled(false); // shown and sent, not editable
     CheckBox5 = makeCheckBox(box, "CheckBox5", QStringLiteral("Включение/выключение автообрезчика"),
                              kChecksTop + 2 * kCheckBoxPitch);
-    CheckBox7 = makeCheckBox(box, "CheckBox7",
-                             QStringLiteral("Не использовать предзагрузку в буфер"),
-                             kChecksTop + 3 * kCheckBoxPitch);
-    CheckBox8 = makeCheckBox(box, "CheckBox8",
-                             QStringLiteral("Отключить датчик близкого конца бумаги"),
-                             kChecksTop + 4 * kCheckBoxPitch);
+    CheckBox7 =
+        makeCheckBox(box, "CheckBox7", QStringLiteral("Не использовать предзагрузку в буфер"),
+                     kChecksTop + 3 * kCheckBoxPitch);
+    CheckBox8 =
+        makeCheckBox(box, "CheckBox8", QStringLiteral("Отключить датчик близкого конца бумаги"),
+                     kChecksTop + 4 * kCheckBoxPitch);
 }
 
 void TSettingsPages::buildPrinterPage2(QGroupBox* box) {
     CheckBox9 = makeCheckBox(box, "CheckBox9", QStringLiteral("Включение/выключение BUZZERa"), 24);
     RadioGroup1 = new TRadioGroup(
         QStringLiteral("Выбор канала"),
-        {QStringLiteral("Канал денежного ящика 0"), QStringLiteral("Канал денежного ящика 1")}, box);
+        {QStringLiteral("Канал денежного ящика 0"), QStringLiteral("Канал денежного ящика 1")},
+        box);
     RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
     RadioGroup1->setGeometry(kLabelLeft, 54, kFullWidth, 64);
 }
@@ -377,19 +382,19 @@ void TSettingsPages::buildEthernetGroup(QGroupBox* box) {
                                 kMacFieldWidth, kMacFieldMaxLength, QStringLiteral("-"));
     Edit10 = mac[0], Edit24 = mac[1], Edit25 = mac[2], Edit26 = mac[3], Edit27 = mac[4],
     Edit28 = mac[5];
-    const auto ip = addressRow(box, 46, QStringLiteral("IP-адрес:"),
-                               {"Edit11", "Edit12", "Edit13", "Edit14"}, kOctetFieldWidth,
-                               kAddressFieldMaxLength, dot);
+    const auto ip =
+        addressRow(box, 46, QStringLiteral("IP-адрес:"), {"Edit11", "Edit12", "Edit13", "Edit14"},
+                   kOctetFieldWidth, kAddressFieldMaxLength, dot);
     Edit11 = ip[0], Edit12 = ip[1], Edit13 = ip[2], Edit14 = ip[3];
     Edit23 = addressRow(box, 72, QStringLiteral("Порт:"), {"Edit23"}, 50, kAddressFieldMaxLength,
                         dot)[0];
-    const auto gateway = addressRow(box, 98, QStringLiteral("Шлюз:"),
-                                    {"Edit15", "Edit16", "Edit17", "Edit18"}, kOctetFieldWidth,
-                                    kAddressFieldMaxLength, dot);
+    const auto gateway =
+        addressRow(box, 98, QStringLiteral("Шлюз:"), {"Edit15", "Edit16", "Edit17", "Edit18"},
+                   kOctetFieldWidth, kAddressFieldMaxLength, dot);
     Edit15 = gateway[0], Edit16 = gateway[1], Edit17 = gateway[2], Edit18 = gateway[3];
-    const auto mask = addressRow(box, 124, QStringLiteral("Маска:"),
-                                 {"Edit22", "Edit21", "Edit19", "Edit20"}, kOctetFieldWidth,
-                                 kAddressFieldMaxLength, dot);
+    const auto mask =
+        addressRow(box, 124, QStringLiteral("Маска:"), {"Edit22", "Edit21", "Edit19", "Edit20"},
+                   kOctetFieldWidth, kAddressFieldMaxLength, dot);
     Edit22 = mask[0], Edit21 = mask[1], Edit19 = mask[2], Edit20 = mask[3];
 
     for (auto* field : {Edit11, Edit12, Edit13, Edit14, Edit23, Edit15, Edit16, Edit17, Edit18,
@@ -516,7 +521,8 @@ void TSettingsPages::ComboBox14Change() {
 
 QChar TSettingsPages::Edit10KeyPress(QChar key) {
     const char16_t c = key.unicode();
-    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+    const bool hex =
+        (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
     return hex ? key : QChar(0);
 }
 
@@ -551,7 +557,8 @@ Set1Collect TSettingsPages::collectSet1() const {
     if (auto failure = runChecks(
             {
                 {Edit7, 0, 255, kFontPageNode, kSpacingRangeId, &Set1Record::characterSpacing},
-                {Edit6, 0, 65535, kTextPositionPageNode, kPositionRangeId, &Set1Record::lineSpacing},
+                {Edit6, 0, 65535, kTextPositionPageNode, kPositionRangeId,
+                 &Set1Record::lineSpacing},
                 {Edit1, 0, 65535, kTextPositionPageNode, kPositionRangeId, &Set1Record::leftMargin},
                 {Edit2, 0, 576, kTextPositionPageNode, kPrintWidthRangeId,
                  &Set1Record::printAreaWidth},

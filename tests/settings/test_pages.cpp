@@ -11,9 +11,9 @@
 #include <QTest>
 #include <memory>
 
+#include "ConversionError.h"
 #include "Records.h"
 #include "SettingsPages.h"
-#include "StrToInt.h"
 #include "TestMain.h"
 
 namespace {
@@ -84,9 +84,10 @@ Set2PrinterRecord printerSample() {
 
 RecordBytes networkSample() {
     RecordBytes record{};
-    const std::uint8_t head[] = {0x02, 0x01, 0x00, 0x00, 0xEF, 0xCD, 0x0A, 0x99, // MAC 01 02 99 0A CD EF
-                                 4,    3,    2,    1,    0xFF, 0xFF, 0xFF, 0xFF, // 1.2.3.4, port -1
-                                 254,  0,    0,    10,   0,    240,  255,  255}; // gw, mask
+    const std::uint8_t head[] = {
+        0x02, 0x01, 0x00, 0x00, 0xEF, 0xCD, 0x0A, 0x99, // MAC 01 02 99 0A CD EF
+        4,    3,    2,    1,    0xFF, 0xFF, 0xFF, 0xFF, // 1.2.3.4, port -1
+        254,  0,    0,    10,   0,    240,  255,  255}; // gw, mask
     std::copy(std::begin(head), std::end(head), record.begin());
     return record;
 }
@@ -98,26 +99,41 @@ QStringList texts(std::initializer_list<QLineEdit*> edits) {
     return all;
 }
 
+// The Ethernet fields in display order: MAC, IP address, port, gateway, mask.
+QStringList ethernetTexts(const TSettingsPages& p) {
+    return texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28, p.Edit11, p.Edit12,
+                  p.Edit13, p.Edit14, p.Edit23, p.Edit15, p.Edit16, p.Edit17, p.Edit18, p.Edit22,
+                  p.Edit21, p.Edit19, p.Edit20});
+}
+
+const QStringList kDefaultEthernetTexts = {"4B",  "52",  "56",  "00",    "00",  "00",  "192",
+                                           "168", "0",   "100", "62002", "192", "168", "0",
+                                           "1",   "255", "255", "255",   "0"};
+
 } // namespace
 
 class TestPages : public QObject {
     Q_OBJECT
 private slots:
-    // ---- controls and layout -----------------------------------------------------------------------
+    // ---- controls and layout --------------------------------------------------------------------
 
     void controlsLiveOnTheirPages_data() {
         QTest::addColumn<QString>("page");
         QTest::addColumn<QString>("names");
-        QTest::newRow("font") << "GroupBox4"
-                              << "Edit7 ComboBox12 ComboBox7 ComboBox8 CheckBox1 CheckBox2 CheckBox3";
+        QTest::newRow("font")
+            << "GroupBox4"
+            << "Edit7 ComboBox12 ComboBox7 ComboBox8 CheckBox1 CheckBox2 CheckBox3";
         QTest::newRow("text positioning") << "GroupBox5"
                                           << "Edit6 ComboBox9 Edit1 Edit2 ComboBox13 Edit3";
-        QTest::newRow("barcode") << "GroupBox6" << "ComboBox10 ComboBox11 Edit4 Edit5";
+        QTest::newRow("barcode") << "GroupBox6"
+                                 << "ComboBox10 ComboBox11 Edit4 Edit5";
         QTest::newRow("printer 1") << "GroupBox2"
                                    << "TrackBar1 TrackBar2 Label41 CheckBox6 CheckBox4 CheckBox5 "
                                       "CheckBox7 CheckBox8";
-        QTest::newRow("printer 2") << "GroupBox3" << "CheckBox9 RadioGroup1";
-        QTest::newRow("RS-232") << "GroupBox10" << "ComboBox14 ComboBox17 ComboBox15 ComboBox16";
+        QTest::newRow("printer 2") << "GroupBox3"
+                                   << "CheckBox9 RadioGroup1";
+        QTest::newRow("RS-232") << "GroupBox10"
+                                << "ComboBox14 ComboBox17 ComboBox15 ComboBox16";
         QTest::newRow("Ethernet") << "GroupBox11"
                                   << "Edit10 Edit24 Edit25 Edit26 Edit27 Edit28 Edit11 Edit12 "
                                      "Edit13 Edit14 Edit23 Edit15 Edit16 Edit17 Edit18 Edit22 "
@@ -142,10 +158,11 @@ private slots:
         PageWindow w;
         TSettingsPages& p = *w.pages;
         const std::pair<QWidget*, const char*> controls[] = {
-            {p.Edit7, "Edit7"},         {p.ComboBox7, "ComboBox7"}, {p.Edit3, "Edit3"},
-            {p.TrackBar2, "TrackBar2"}, {p.Label41, "Label41"},     {p.RadioGroup1, "RadioGroup1"},
-            {p.ComboBox14, "ComboBox14"}, {p.Edit22, "Edit22"},     {p.Edit23, "Edit23"},
-            {p.GroupBox11, "GroupBox11"}};
+            {p.Edit7, "Edit7"},           {p.ComboBox7, "ComboBox7"},
+            {p.Edit3, "Edit3"},           {p.TrackBar2, "TrackBar2"},
+            {p.Label41, "Label41"},       {p.RadioGroup1, "RadioGroup1"},
+            {p.ComboBox14, "ComboBox14"}, {p.Edit22, "Edit22"},
+            {p.Edit23, "Edit23"},         {p.GroupBox11, "GroupBox11"}};
         for (const auto& [control, name] : controls) {
             QVERIFY2(control, name);
             QCOMPARE(control->objectName(), QString(name));
@@ -173,16 +190,16 @@ private slots:
                 const int needed = widget->sizeHint().width();
                 if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget) ||
                     qobject_cast<QRadioButton*>(widget) || qobject_cast<QComboBox*>(widget))
-                    QVERIFY2(needed <= widget->width(),
-                             qPrintable(what + QString(" needs %1, has %2")
-                                                   .arg(needed)
-                                                   .arg(widget->width())));
+                    QVERIFY2(
+                        needed <= widget->width(),
+                        qPrintable(what +
+                                   QString(" needs %1, has %2").arg(needed).arg(widget->width())));
             }
             // Siblings do not overlap (Label41 travels under its track bar, not over it).
             for (QWidget* a : widgets)
                 for (QWidget* b : widgets)
-                    if (a < b && a->parentWidget() == b->parentWidget() &&
-                        a->isVisibleTo(page) && b->isVisibleTo(page))
+                    if (a < b && a->parentWidget() == b->parentWidget() && a->isVisibleTo(page) &&
+                        b->isVisibleTo(page))
                         QVERIFY2(!a->geometry().intersects(b->geometry()),
                                  qPrintable(a->objectName() + " overlaps " + b->objectName() +
                                             " on " + page->objectName()));
@@ -226,7 +243,7 @@ private slots:
         QCOMPARE(w.pages->Edit11->text(), QString("12345"));
     }
 
-    // ---- values stored with the window -------------------------------------------------------------
+    // ---- values stored with the window ----------------------------------------------------------
 
     void storedValues() {
         PageWindow w;
@@ -236,7 +253,8 @@ private slots:
         for (QComboBox* c : {p.ComboBox12, p.ComboBox7, p.ComboBox8, p.ComboBox9, p.ComboBox13,
                              p.ComboBox10, p.ComboBox11, p.ComboBox14})
             QCOMPARE(c->currentIndex(), 0);
-        QVERIFY(!p.CheckBox1->isChecked() && !p.CheckBox2->isChecked() && !p.CheckBox3->isChecked());
+        QVERIFY(!p.CheckBox1->isChecked() && !p.CheckBox2->isChecked() &&
+                !p.CheckBox3->isChecked());
         QCOMPARE(p.ComboBox17->currentIndex(), 1);
         QCOMPARE(p.TrackBar1->Position(), 100);
         QCOMPARE(p.TrackBar2->Position(), 125);
@@ -246,18 +264,10 @@ private slots:
             QVERIFY(c->isChecked());
         QVERIFY(!p.CheckBox4->isChecked() && !p.CheckBox9->isChecked());
         QCOMPARE(p.RadioGroup1->ItemIndex(), 0);
-        QCOMPARE(texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28}),
-                 QStringList({"4B", "52", "56", "00", "00", "00"}));
-        QCOMPARE(texts({p.Edit11, p.Edit12, p.Edit13, p.Edit14}),
-                 QStringList({"192", "168", "0", "100"}));
-        QCOMPARE(texts({p.Edit22, p.Edit21, p.Edit19, p.Edit20}),
-                 QStringList({"255", "255", "255", "0"}));
-        QCOMPARE(texts({p.Edit15, p.Edit16, p.Edit17, p.Edit18}),
-                 QStringList({"192", "168", "0", "1"}));
-        QCOMPARE(p.Edit23->text(), QString("62002"));
+        QCOMPARE(ethernetTexts(p), kDefaultEthernetTexts);
     }
 
-    // ---- parameter set 1 ---------------------------------------------------------------------------
+    // ---- parameter set 1 ------------------------------------------------------------------------
 
     void showSet1UserRecord() {
         PageWindow w;
@@ -266,7 +276,7 @@ private slots:
         QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit3, p.Edit4, p.Edit5}),
                  QStringList({"12", "30", "999", "512", "4,9,250,0", "80", "3"}));
         QCOMPARE(p.ComboBox12->currentIndex(), 2);
-        QCOMPARE(p.ComboBox7->currentText(), QString("x8")); // code 8
+        QCOMPARE(p.ComboBox7->currentText(), QString("x8"));     // code 8
         QCOMPARE(p.ComboBox8->currentText(), QString("Double")); // code 2
         QVERIFY(p.CheckBox1->isChecked() && p.CheckBox2->isChecked() && !p.CheckBox3->isChecked());
         QCOMPARE(p.ComboBox9->currentText(), QString("Вправо"));
@@ -287,7 +297,8 @@ private slots:
         for (QComboBox* c : {p.ComboBox12, p.ComboBox7, p.ComboBox8, p.ComboBox9, p.ComboBox13,
                              p.ComboBox10, p.ComboBox11})
             QCOMPARE(c->currentIndex(), 0);
-        QVERIFY(!p.CheckBox1->isChecked() && !p.CheckBox2->isChecked() && !p.CheckBox3->isChecked());
+        QVERIFY(!p.CheckBox1->isChecked() && !p.CheckBox2->isChecked() &&
+                !p.CheckBox3->isChecked());
     }
 
     void listValueMatchingNoItemClearsTheSelection() {
@@ -337,21 +348,36 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("node"); // -1: passes
         QTest::addColumn<int>("stringId");
-        QTest::newRow("Edit2 577") << "Edit2" << "577" << 4 << 135;
-        QTest::newRow("Edit2 576") << "Edit2" << "576" << -1 << 0;
-        QTest::newRow("Edit2 0") << "Edit2" << "0" << -1 << 0;
-        QTest::newRow("Edit4 0") << "Edit4" << "0" << 5 << 136;
-        QTest::newRow("Edit4 255") << "Edit4" << "255" << -1 << 0;
-        QTest::newRow("Edit4 256") << "Edit4" << "256" << 5 << 136;
-        QTest::newRow("Edit5 0") << "Edit5" << "0" << 5 << 137;
-        QTest::newRow("Edit5 6") << "Edit5" << "6" << 5 << 137;
-        QTest::newRow("Edit5 5") << "Edit5" << "5" << -1 << 0;
-        QTest::newRow("Edit7 empty") << "Edit7" << "" << 3 << 133;
-        QTest::newRow("Edit7 256") << "Edit7" << "256" << 3 << 133;
-        QTest::newRow("Edit7 255") << "Edit7" << "255" << -1 << 0;
-        QTest::newRow("Edit6 letters") << "Edit6" << "abc" << 4 << 134;
-        QTest::newRow("Edit1 -1") << "Edit1" << "-1" << 4 << 134;
-        QTest::newRow("Edit1 hex") << "Edit1" << "$FF" << -1 << 0;
+        QTest::newRow("Edit2 577") << "Edit2"
+                                   << "577" << 4 << 135;
+        QTest::newRow("Edit2 576") << "Edit2"
+                                   << "576" << -1 << 0;
+        QTest::newRow("Edit2 0") << "Edit2"
+                                 << "0" << -1 << 0;
+        QTest::newRow("Edit4 0") << "Edit4"
+                                 << "0" << 5 << 136;
+        QTest::newRow("Edit4 255") << "Edit4"
+                                   << "255" << -1 << 0;
+        QTest::newRow("Edit4 256") << "Edit4"
+                                   << "256" << 5 << 136;
+        QTest::newRow("Edit5 0") << "Edit5"
+                                 << "0" << 5 << 137;
+        QTest::newRow("Edit5 6") << "Edit5"
+                                 << "6" << 5 << 137;
+        QTest::newRow("Edit5 5") << "Edit5"
+                                 << "5" << -1 << 0;
+        QTest::newRow("Edit7 empty") << "Edit7"
+                                     << "" << 3 << 133;
+        QTest::newRow("Edit7 256") << "Edit7"
+                                   << "256" << 3 << 133;
+        QTest::newRow("Edit7 255") << "Edit7"
+                                   << "255" << -1 << 0;
+        QTest::newRow("Edit6 letters") << "Edit6"
+                                       << "abc" << 4 << 134;
+        QTest::newRow("Edit1 -1") << "Edit1"
+                                  << "-1" << 4 << 134;
+        QTest::newRow("Edit1 hex") << "Edit1"
+                                   << "$FF" << -1 << 0;
     }
     void rangeChecks() {
         QFETCH(QString, field);
@@ -391,15 +417,11 @@ private slots:
         QCOMPARE(std::get<Set1Failure>(p.collectSet1()).stringId, 135);
         p.Edit2->setText("576");
         p.Edit4->setText("0");
-        try {
-            p.collectSet1();
-            QFAIL("no conversion error");
-        } catch (const EConvertError& error) {
-            QCOMPARE(error.Message(), QString("''x'' is not a valid integer value"));
-        }
+        QCOMPARE(conversionError([&] { p.collectSet1(); }),
+                 QString("''x'' is not a valid integer value"));
     }
 
-    // ---- parameter set 2: printer page ------------------------------------------------------------
+    // ---- parameter set 2: printer page ----------------------------------------------------------
 
     void showSet2PrinterUserRecord() {
         PageWindow w;
@@ -534,14 +556,7 @@ private slots:
         QCOMPARE(p.TrackBar2->Position(), 25);
         QCOMPARE(p.Label41->text(), QString("44"));
         // The Ethernet fields show the factory values again.
-        QCOMPARE(texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28}),
-                 QStringList({"4B", "52", "56", "00", "00", "00"}));
-        QCOMPARE(texts({p.Edit11, p.Edit12, p.Edit13, p.Edit14, p.Edit23}),
-                 QStringList({"192", "168", "0", "100", "62002"}));
-        QCOMPARE(texts({p.Edit22, p.Edit21, p.Edit19, p.Edit20}),
-                 QStringList({"255", "255", "255", "0"}));
-        QCOMPARE(texts({p.Edit15, p.Edit16, p.Edit17, p.Edit18}),
-                 QStringList({"192", "168", "0", "1"}));
+        QCOMPARE(ethernetTexts(p), kDefaultEthernetTexts);
     }
 
     void trackBarsKeepTheirSelectionAtThePosition() {
@@ -585,20 +600,15 @@ private slots:
         QCOMPARE(p.Label41->text(), QString::number(speedFigure(p.TrackBar2->Max())));
     }
 
-    // ---- parameter set 2: connection page ------------------------------------------------------------
+    // ---- parameter set 2: connection page -------------------------------------------------------
 
     void showSet2Network() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
         p.ShowSet2Network(networkSample());
-        QCOMPARE(texts({p.Edit10, p.Edit24, p.Edit25, p.Edit26, p.Edit27, p.Edit28}),
-                 QStringList({"01", "02", "99", "0A", "CD", "EF"}));
-        QCOMPARE(texts({p.Edit11, p.Edit12, p.Edit13, p.Edit14}), QStringList({"1", "2", "3", "4"}));
-        QCOMPARE(p.Edit23->text(), QString("-1"));
-        QCOMPARE(texts({p.Edit15, p.Edit16, p.Edit17, p.Edit18}),
-                 QStringList({"10", "0", "0", "254"}));
-        QCOMPARE(texts({p.Edit22, p.Edit21, p.Edit19, p.Edit20}),
-                 QStringList({"255", "255", "240", "0"}));
+        QCOMPARE(ethernetTexts(p),
+                 QStringList({"01", "02", "99", "0A", "CD", "EF", "1", "2", "3", "4", "-1", "10",
+                              "0", "0", "254", "255", "255", "240", "0"}));
     }
 
     void collectSet2Network() {
@@ -614,8 +624,9 @@ private slots:
         p.Edit20->setText("7");
         p.Edit23->setText("99999");
         const RecordBytes network = p.collectSet2().network;
-        const std::uint8_t head[] = {0x52, 0x4B, 0, 0, 0xEF, 0xCD, 0xAB, 0x56, 4, 3, 44, 0,
-                                     0x9F, 0x86, 0x01, 0x00, 254, 0, 0, 10, 7, 0, 255, 255};
+        const std::uint8_t head[] = {0x52, 0x4B, 0,  0,  0xEF, 0xCD, 0xAB, 0x56,
+                                     4,    3,    44, 0,  0x9F, 0x86, 0x01, 0x00,
+                                     254,  0,    0,  10, 7,    0,    255,  255};
         RecordBytes expected{};
         std::copy(std::begin(head), std::end(head), expected.begin());
         QCOMPARE(network, expected);
@@ -632,10 +643,14 @@ private slots:
     void collectSet2ConversionErrors_data() {
         QTest::addColumn<QString>("emptied"); // fields emptied, in this order of the text
         QTest::addColumn<QString>("message");
-        QTest::newRow("MAC byte") << "Edit27" << "''0x'' is not a valid integer value";
-        QTest::newRow("octet") << "Edit13" << "'''' is not a valid integer value";
-        QTest::newRow("port") << "Edit23" << "'''' is not a valid integer value";
-        QTest::newRow("MAC before IP") << "Edit11 Edit28" << "''0x'' is not a valid integer value";
+        QTest::newRow("MAC byte") << "Edit27"
+                                  << "''0x'' is not a valid integer value";
+        QTest::newRow("octet") << "Edit13"
+                               << "'''' is not a valid integer value";
+        QTest::newRow("port") << "Edit23"
+                              << "'''' is not a valid integer value";
+        QTest::newRow("MAC before IP") << "Edit11 Edit28"
+                                       << "''0x'' is not a valid integer value";
     }
     void collectSet2ConversionErrors() {
         QFETCH(QString, emptied);
@@ -643,15 +658,10 @@ private slots:
         PageWindow w;
         for (const QString& name : emptied.split(' '))
             w.window.findChild<QLineEdit*>(name)->clear();
-        try {
-            w.pages->collectSet2();
-            QFAIL("no conversion error");
-        } catch (const EConvertError& error) {
-            QCOMPARE(error.Message(), message);
-        }
+        QCOMPARE(conversionError([&] { w.pages->collectSet2(); }), message);
     }
 
-    // ---- the MAC fields' key filter -------------------------------------------------------------------
+    // ---- the MAC fields' key filter -------------------------------------------------------------
 
     void edit10KeyPress_data() {
         QTest::addColumn<QChar>("key");

@@ -5,8 +5,8 @@
 #include <QTest>
 #include <vector>
 
+#include "ConversionError.h"
 #include "Records.h"
-#include "StrToInt.h"
 #include "TestMain.h"
 
 Q_DECLARE_METATYPE(TabPositions)
@@ -151,12 +151,13 @@ private slots:
         QCOMPARE(v.alignment + v.upsideDown + v.hriPosition + v.hriFont, 0u);
     }
 
-    // ---- tab list --------------------------------------------------------------------------------
+    // ---- tab list -------------------------------------------------------------------------------
 
     void encodeTabList_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<TabPositions>("expected");
-        QTest::newRow("stored default") << "8,16,24,32,40,48,0" << TabPositions{8, 16, 24, 32, 40, 48};
+        QTest::newRow("stored default")
+            << "8,16,24,32,40,48,0" << TabPositions{8, 16, 24, 32, 40, 48};
         QTest::newRow("300 keeps its low 8 bits") << "300,0" << TabPositions{44};
         QTest::newRow("-8 keeps its low 8 bits") << "-8,0" << TabPositions{248};
         QTest::newRow("8,16 stores only 8") << "8,16" << TabPositions{8};
@@ -182,19 +183,17 @@ private slots:
     void encodeTabListConversionError_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
-        QTest::newRow("letter") << "8,a,16," << "''a'' is not a valid integer value";
-        QTest::newRow("empty piece") << "8,,16," << "'''' is not a valid integer value";
-        QTest::newRow("space") << " 8,16," << "'' 8'' is not a valid integer value";
+        QTest::newRow("letter") << "8,a,16,"
+                                << "''a'' is not a valid integer value";
+        QTest::newRow("empty piece") << "8,,16,"
+                                     << "'''' is not a valid integer value";
+        QTest::newRow("space") << " 8,16,"
+                               << "'' 8'' is not a valid integer value";
     }
     void encodeTabListConversionError() {
         QFETCH(QString, text);
         QFETCH(QString, message);
-        try {
-            ::encodeTabList(text);
-            QFAIL("no conversion error");
-        } catch (const EConvertError& error) {
-            QCOMPARE(error.Message(), message);
-        }
+        QCOMPARE(conversionError([&] { ::encodeTabList(text); }), message);
     }
 
     void decodeTabList_data() {
@@ -219,7 +218,7 @@ private slots:
         QCOMPARE(::encodeTabList(text), tabs);
     }
 
-    // ---- parameter set 2, printer block ------------------------------------------------------------
+    // ---- parameter set 2, printer block ---------------------------------------------------------
 
     void set2PrinterLayout() {
         Set2PrinterRecord v;
@@ -300,7 +299,7 @@ private slots:
         QCOMPARE(encodeBuzzer(false, 0), 0u);
     }
 
-    // ---- parameter set 2, network block ------------------------------------------------------------
+    // ---- parameter set 2, network block ---------------------------------------------------------
 
     void networkLayout() {
         Set2NetworkRecord v;
@@ -322,9 +321,8 @@ private slots:
 
     void networkDecodeShowsWhatTheRecordHolds() {
         RecordBytes record = filledRecord(0x77); // the fill is not read
-        const std::uint8_t head[] = {0x02, 0x01, 0x00, 0x00, 0x06, 0x05, 0x04, 0x03,
-                                     4,    3,    2,    1,    0xFF, 0xFF, 0xFF, 0xFF,
-                                     1,    1,    168,  192,  0,    0,    0,    255};
+        const std::uint8_t head[] = {0x02, 0x01, 0x00, 0x00, 0x06, 0x05, 0x04, 0x03, 4, 3, 2, 1,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 1,    1,    168,  192,  0, 0, 0, 255};
         std::copy(std::begin(head), std::end(head), record.begin());
         const Set2NetworkRecord v = decodeSet2NetworkRecord(record);
         QCOMPARE(v.mac, (std::array<std::uint8_t, 6>{1, 2, 3, 4, 5, 6}));
@@ -365,26 +363,28 @@ private slots:
         QTest::addColumn<int>("kind"); // 0 octet, 1 MAC byte, 2 port
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty octet") << 0 << "" << "'''' is not a valid integer value";
-        QTest::newRow("empty MAC byte") << 1 << "" << "''0x'' is not a valid integer value";
-        QTest::newRow("MAC byte not hex") << 1 << "G1" << "''0xG1'' is not a valid integer value";
-        QTest::newRow("empty port") << 2 << "" << "'''' is not a valid integer value";
+        QTest::newRow("empty octet") << 0 << ""
+                                     << "'''' is not a valid integer value";
+        QTest::newRow("empty MAC byte") << 1 << ""
+                                        << "''0x'' is not a valid integer value";
+        QTest::newRow("MAC byte not hex") << 1 << "G1"
+                                          << "''0xG1'' is not a valid integer value";
+        QTest::newRow("empty port") << 2 << ""
+                                    << "'''' is not a valid integer value";
     }
     void fieldConversionErrors() {
         QFETCH(int, kind);
         QFETCH(QString, text);
         QFETCH(QString, message);
-        try {
-            if (kind == 0)
-                ::octetFromText(text);
-            else if (kind == 1)
-                macByteFromText(text);
-            else
-                portFromText(text);
-            QFAIL("no conversion error");
-        } catch (const EConvertError& error) {
-            QCOMPARE(error.Message(), message);
-        }
+        QCOMPARE(conversionError([&] {
+                     if (kind == 0)
+                         ::octetFromText(text);
+                     else if (kind == 1)
+                         macByteFromText(text);
+                     else
+                         portFromText(text);
+                 }),
+                 message);
     }
 
     void macAndPortTexts() {
@@ -398,7 +398,7 @@ private slots:
         QCOMPARE(portFromText("-1"), -1);
     }
 
-    // ---- speeds ------------------------------------------------------------------------------------
+    // ---- speeds ---------------------------------------------------------------------------------
 
     void speedCaps_data() {
         QTest::addColumn<int>("item");
@@ -419,12 +419,12 @@ private slots:
     void speedFigure_data() {
         QTest::addColumn<int>("position");
         QTest::addColumn<int>("figure");
-        QTest::newRow("18") << 18 << 32;   // 31.68
+        QTest::newRow("18") << 18 << 32; // 31.68
         QTest::newRow("100") << 100 << 176;
         QTest::newRow("125") << 125 << 220;
         QTest::newRow("25") << 25 << 44;
-        QTest::newRow("53") << 53 << 93;   // 93.28
-        QTest::newRow("79") << 79 << 139;  // 139.04
+        QTest::newRow("53") << 53 << 93;    // 93.28
+        QTest::newRow("79") << 79 << 139;   // 139.04
         QTest::newRow("101") << 101 << 178; // 177.76
     }
     void speedFigure() {
@@ -433,7 +433,7 @@ private slots:
         QCOMPARE(::speedFigure(position), figure);
     }
 
-    // ---- commands ----------------------------------------------------------------------------------
+    // ---- commands -------------------------------------------------------------------------------
 
     void readCommands() {
         QCOMPARE(bytesOf(readSet1Command()),
@@ -484,7 +484,7 @@ private slots:
                  answer);
     }
 
-    // ---- reconnect pause ---------------------------------------------------------------------------
+    // ---- reconnect pause ------------------------------------------------------------------------
 
     void reconnectPause_data() {
         QTest::addColumn<int>("interfaceIndex");
