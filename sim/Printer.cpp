@@ -25,6 +25,34 @@ void logSkipped(LinkKind link, std::size_t skipped, Outcome& out) {
                           " unknown byte(s) skipped");
 }
 
+// Takes whole units (commands or frames) off the front of a link's byte stream while `parse`
+// finds one and hands each, in a buffer of its own, to `take`. Bytes that start no unit are
+// skipped and logged as one line. `take` returns false when the program reading the stream
+// changed (a restart, the bootloader starting or ending): the rest is then not for this parser.
+template <typename Parse, typename Take>
+void takeStream(LinkKind link, Bytes& pending, Outcome& out, Parse parse, Take take) {
+    std::size_t skipped = 0;
+    while (!pending.empty()) {
+        const auto unit = parse(std::span<const std::uint8_t>(pending));
+        using Kind = decltype(unit.kind);
+        if (unit.kind == Kind::NeedMore)
+            break;
+        if (unit.kind == Kind::Skip) {
+            consume(pending, 1);
+            ++skipped;
+            continue;
+        }
+        logSkipped(link, skipped, out);
+        skipped = 0;
+        const Bytes bytes(pending.begin(),
+                          pending.begin() + static_cast<std::ptrdiff_t>(unit.length));
+        consume(pending, unit.length);
+        if (!take(bytes))
+            return;
+    }
+    logSkipped(link, skipped, out);
+}
+
 } // namespace
 
 const char* linkName(LinkKind link) {
@@ -73,32 +101,16 @@ Outcome PrinterCore::FeedDatagram(std::span<const std::uint8_t> datagram) {
 }
 
 void PrinterCore::feedFirmware(LinkKind link, Outcome& out) {
-    Bytes& pending = pending_[static_cast<int>(link)];
-    std::size_t skipped = 0;
-    while (!pending.empty()) {
-        const ParsedCommand command = parseCommand(pending);
-        if (command.kind == CommandKind::NeedMore)
-            break;
-        if (command.kind == CommandKind::Skip) {
-            consume(pending, 1);
-            ++skipped;
-            continue;
-        }
-        logSkipped(link, skipped, out);
-        skipped = 0;
-        const Bytes bytes(pending.begin(),
-                          pending.begin() + static_cast<std::ptrdiff_t>(command.length));
-        consume(pending, command.length);
-        takeCommand(link, command, bytes, out);
+    takeStream(link, pending_[static_cast<int>(link)], out, parseCommand, [&](const Bytes& bytes) {
+        takeCommand(link, parseCommand(bytes), bytes, out);
+        if (!out.restart && state_.mode == PrinterMode::Firmware)
+            return true;
         // A restart, or the start of the bootloader, throws away what the firmware had not
         // taken yet: the new program starts with an empty receive buffer.
-        if (out.restart || state_.mode != PrinterMode::Firmware) {
-            for (Bytes& p : pending_)
-                p.clear();
-            return;
-        }
-    }
-    logSkipped(link, skipped, out);
+        for (Bytes& p : pending_)
+            p.clear();
+        return false;
+    });
 }
 
 void PrinterCore::takeCommand(LinkKind link, const ParsedCommand& command,
@@ -194,28 +206,12 @@ void PrinterCore::enterBootloader(LinkKind link, Outcome& out) {
 }
 
 void PrinterCore::feedBootloader(LinkKind link, Outcome& out) {
-    Bytes& pending = pending_[static_cast<int>(link)];
-    std::size_t skipped = 0;
-    while (!pending.empty() && state_.mode == PrinterMode::Bootloader) {
-        const ParsedFrame frame = parseBootFrame(pending);
-        if (frame.kind == FrameKind::NeedMore)
-            break;
-        if (frame.kind == FrameKind::Skip) {
-            consume(pending, 1);
-            ++skipped;
-            continue;
-        }
-        logSkipped(link, skipped, out);
-        skipped = 0;
-        const Bytes bytes(pending.begin(),
-                          pending.begin() + static_cast<std::ptrdiff_t>(frame.length));
-        consume(pending, frame.length);
-        ParsedFrame own = parseBootFrame(bytes); // payload pointing into bytes, not pending
-        takeFrame(link, own, out);
-    }
-    logSkipped(link, skipped, out);
-    if (state_.mode != PrinterMode::Bootloader)
-        pending.clear();
+    // The end frame restarts the firmware, which clears the pending bytes itself.
+    takeStream(link, pending_[static_cast<int>(link)], out, parseBootFrame,
+               [&](const Bytes& bytes) {
+                   takeFrame(link, parseBootFrame(bytes), out);
+                   return state_.mode == PrinterMode::Bootloader;
+               });
 }
 
 void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& out) {

@@ -325,19 +325,22 @@ const Bytes& greeting() {
     return text;
 }
 
-Bytes acknowledgement(std::uint16_t block) {
-    return Bytes{'O', 'K', static_cast<std::uint8_t>(block & 0xFF),
+// Two letters and a block number (little-endian): a bootloader reply, or the head of a frame.
+static Bytes lettersAndBlock(std::uint8_t first, std::uint8_t second, std::uint16_t block) {
+    return Bytes{first, second, static_cast<std::uint8_t>(block & 0xFF),
                  static_cast<std::uint8_t>(block >> 8)};
+}
+
+Bytes acknowledgement(std::uint16_t block) {
+    return lettersAndBlock('O', 'K', block);
 }
 
 Bytes errorReply(std::uint16_t block) {
-    return Bytes{'E', 'R', static_cast<std::uint8_t>(block & 0xFF),
-                 static_cast<std::uint8_t>(block >> 8)};
+    return lettersAndBlock('E', 'R', block);
 }
 
 Bytes blockFrame(std::uint16_t block, std::span<const std::uint8_t> payload) {
-    Bytes f{kFrameMarker, kFrameBlock, static_cast<std::uint8_t>(block & 0xFF),
-            static_cast<std::uint8_t>(block >> 8)};
+    Bytes f = lettersAndBlock(kFrameMarker, kFrameBlock, block);
     f.resize(kBlockFrameSize, 0x00);
     for (std::size_t i = 0; i < payload.size() && i < kBlockSize; ++i)
         f[kFrameHeaderSize + i] = payload[i];

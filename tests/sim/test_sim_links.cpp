@@ -21,30 +21,16 @@
 #include <unistd.h>
 
 #include "Sim.h"
+#include "SimTestSupport.h"
 #include "TestMain.h"
 
 using namespace krvsim;
+using namespace simtest;
 
 namespace {
 
 constexpr int kReplyDeadlineMs = 3000;
 constexpr int kQuietMs = 300; // how long "no reply" is watched for
-
-Bytes hex(const char* text) {
-    Bytes bytes;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        text += used;
-    }
-    return bytes;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 struct Fd {
     int fd = -1;
@@ -103,6 +89,16 @@ Bytes readBytes(int fd, std::size_t count, int deadlineMs = kReplyDeadlineMs,
             bytes.insert(bytes.end(), buffer, buffer + n);
     }
     return bytes;
+}
+
+// Sends a command and reads `count` reply bytes; returns them with the milliseconds it took.
+std::pair<Bytes, qint64> timedExchange(int fd, const Bytes& command, std::size_t count) {
+    QElapsedTimer clock;
+    clock.start();
+    if (!writeAll(fd, command))
+        return {};
+    Bytes reply = readBytes(fd, count);
+    return {reply, clock.elapsed()};
 }
 
 // Reads whatever comes until the line stays quiet for `quietMs`.
@@ -172,24 +168,23 @@ std::optional<Datagram> receiveDatagram(int fd, int deadlineMs = kReplyDeadlineM
     return Datagram{Bytes(buffer, buffer + n), text, ntohs(from.sin_port)};
 }
 
+// The Ethernet loader's first step: the boot request over a short TCP connection. Returns the
+// bootloader's first datagram to the loader's socket.
+std::optional<Datagram> requestBootOverTcp(const Emulator& emulator, int loaderFd) {
+    {
+        Fd request = connectTcp(emulator.TcpPort());
+        if (!writeAll(request.fd, hex("1B 42")))
+            return std::nullopt;
+    }
+    return receiveDatagram(loaderFd);
+}
+
 void sendDatagram(int fd, std::uint16_t port, const Bytes& bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-Record patternRecord(std::uint8_t seed) {
-    Record r;
-    for (std::size_t i = 0; i < r.size(); ++i)
-        r[i] = static_cast<std::uint8_t>(seed + i * 5);
-    writeField(r, kOriginOffset, kOriginUser);
-    return r;
-}
-
-Bytes storeCommand(std::uint8_t letter, const Record& record) {
-    return hex("1D 28 45 02 00 05") + Bytes{letter} + Bytes(record.begin(), record.end());
 }
 
 std::vector<Bytes> threeBlocks() {
@@ -440,11 +435,7 @@ private slots:
         o.firmwareOut = path("firmware-udp.bin");
         Emulator emulator(o);
         start(emulator);
-        {
-            Fd request = connectTcp(emulator.TcpPort());
-            QVERIFY(writeAll(request.fd, hex("1B 42")));
-        }
-        const auto hello = receiveDatagram(loader.fd);
+        const auto hello = requestBootOverTcp(emulator, loader.fd);
         QVERIFY(hello);
         QCOMPARE(hello->bytes, greeting());
         QCOMPARE(hello->from, std::string("127.0.0.1"));
@@ -473,9 +464,7 @@ private slots:
         f.errorAtBlock = 0;
         emulator.SetFaults(f);
         start(emulator);
-        Fd request = connectTcp(emulator.TcpPort());
-        QVERIFY(writeAll(request.fd, hex("1B 42")));
-        QVERIFY(receiveDatagram(loader.fd));
+        QVERIFY(requestBootOverTcp(emulator, loader.fd));
         sendDatagram(loader.fd, emulator.BootPort(), blockFrame(0, threeBlocks()[0]));
         const auto reply = receiveDatagram(loader.fd);
         QVERIFY(reply);
@@ -493,17 +482,14 @@ private slots:
         start(emulator);
         // On the serial line the bytes leave 2 ms apart: a 9-byte reply takes at least 16 ms.
         Fd port = openSerial(path("ttyKRV0"));
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(writeAll(port.fd, hex("1D 49 43")));
-        QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
-        QVERIFY2(clock.elapsed() >= 8 * kSplitByteGapMs,
-                 qPrintable(QString::number(clock.elapsed())));
+        const auto [reply, ms] = timedExchange(port.fd, hex("1D 49 43"), kModelReply.size());
+        QCOMPARE(reply, kModelReply);
+        QVERIFY2(ms >= 8 * kSplitByteGapMs, qPrintable(QString::number(ms)));
         // Over UDP each byte is a datagram of its own (the bootloader runs from here on).
-        Fd request = connectTcp(emulator.TcpPort());
-        QVERIFY(writeAll(request.fd, hex("1B 42")));
-        for (std::uint8_t expected : greeting()) {
-            const auto piece = receiveDatagram(loader.fd);
+        for (std::size_t i = 0; i < greeting().size(); ++i) {
+            const std::uint8_t expected = greeting()[i];
+            const auto piece =
+                i == 0 ? requestBootOverTcp(emulator, loader.fd) : receiveDatagram(loader.fd);
             QVERIFY(piece);
             QCOMPARE(piece->bytes, Bytes{expected});
         }
@@ -515,11 +501,9 @@ private slots:
         Emulator emulator(o);
         start(emulator);
         Fd host = connectTcp(emulator.TcpPort());
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(writeAll(host.fd, hex("10 04 01")));
-        QCOMPARE(readBytes(host.fd, 1), hex("16"));
-        QVERIFY2(clock.elapsed() >= 390, qPrintable(QString::number(clock.elapsed())));
+        const auto [reply, ms] = timedExchange(host.fd, hex("10 04 01"), 1);
+        QCOMPARE(reply, hex("16"));
+        QVERIFY2(ms >= 390, qPrintable(QString::number(ms)));
     }
 
     void faultPacing() {
@@ -528,13 +512,11 @@ private slots:
         Emulator emulator(o);
         start(emulator);
         Fd port = openSerial(path("ttyKRV0"));
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(writeAll(port.fd, hex("1D 28 45 02 00 06 74")));
+        const auto [reply, ms] = timedExchange(port.fd, sendCommand('t'), kRecordSize);
         const Record set1 = factorySet1();
-        QCOMPARE(readBytes(port.fd, kRecordSize), Bytes(set1.begin(), set1.end()));
+        QCOMPARE(reply, Bytes(set1.begin(), set1.end()));
         // 256 bytes at 960 bytes/s: the last one leaves at least 255 byte times after the first.
-        QVERIFY2(clock.elapsed() >= 255 * 1000 / 960, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(ms >= 255 * 1000 / 960, qPrintable(QString::number(ms)));
     }
 
     void faultForeignDatagrams() {
@@ -544,9 +526,7 @@ private slots:
         o.faults.udpFrom = "127.0.0.2";
         Emulator emulator(o);
         start(emulator);
-        Fd request = connectTcp(emulator.TcpPort());
-        QVERIFY(writeAll(request.fd, hex("1B 42")));
-        const auto hello = receiveDatagram(loader.fd);
+        const auto hello = requestBootOverTcp(emulator, loader.fd);
         QVERIFY(hello);
         QCOMPARE(hello->bytes, greeting());
         QCOMPARE(hello->from, std::string("127.0.0.2"));

@@ -12,50 +12,20 @@
 
 #include "CommandLine.h"
 #include "Printer.h"
+#include "SimTestSupport.h"
 #include "StateFile.h"
 #include "TestMain.h"
 
 using namespace krvsim;
+using namespace simtest;
 
 Q_DECLARE_METATYPE(krvsim::Bytes)
 Q_DECLARE_METATYPE(krvsim::CommandKind)
 
 namespace {
 
-Bytes hex(const char* text) {
-    Bytes bytes;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        text += used;
-    }
-    return bytes;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Bytes textBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
-}
-
-Record patternRecord(std::uint8_t seed) {
-    Record r;
-    for (std::size_t i = 0; i < r.size(); ++i)
-        r[i] = static_cast<std::uint8_t>(seed + i * 7);
-    writeField(r, kOriginOffset, kOriginUser);
-    return r;
-}
-
-Bytes storeCommand(std::uint8_t letter, const Record& record) {
-    return hex("1D 28 45 02 00 05") + Bytes{letter} + Bytes(record.begin(), record.end());
-}
-
-Bytes sendCommand(std::uint8_t letter) {
-    return hex("1D 28 45 02 00 06") + Bytes{letter};
 }
 
 // All reply bytes of one outcome on one link, back to back.
