@@ -21,8 +21,8 @@ Q_LOGGING_CATEGORY(lcSettings, "krv.settings", QtWarningMsg)
 namespace {
 
 // ---- layout -------------------------------------------------------------------------------------
-// The pages are 321 x 265 and the apply panel covers their last pixel row, so every control
-// stays above y 260. Rows are 28 pixels apart; a label on the left, its control on the right.
+// The pages are 321 x 265 and the apply panel covers their last pixel row; every control ends
+// above it. Rows are 28 pixels apart; a label on the left, its control on the right.
 
 constexpr int kFirstRowTop = 24;
 constexpr int kRowPitch = 28;
@@ -134,10 +134,9 @@ std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labe
     return fields;
 }
 
-// Digits only, as the address and port fields take them.
-void acceptDigitsOnly(QLineEdit* edit) {
-    edit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+// Limits what an edit takes, whatever way the text comes in (typed, pasted, dropped).
+void acceptOnly(QLineEdit* edit, const QString& pattern) {
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), edit));
 }
 
 // ---- values into controls -----------------------------------------------------------------------
@@ -399,7 +398,11 @@ void TSettingsPages::buildEthernetGroup(QGroupBox* box) {
 
     for (auto* field : {Edit11, Edit12, Edit13, Edit14, Edit23, Edit15, Edit16, Edit17, Edit18,
                         Edit22, Edit21, Edit19, Edit20})
-        acceptDigitsOnly(field);
+        acceptOnly(field, QStringLiteral("[0-9]*"));
+    // The key filter (Edit10KeyPress) keeps typing to hexadecimal digits; the validator keeps
+    // anything else out of the MAC fields by the mouse's paste or drop as well.
+    for (QLineEdit* field : macEdits())
+        acceptOnly(field, QStringLiteral("[0-9A-Fa-f]*"));
     // The maker's prefix 4B 52 56 is fixed: shown, never edited, always written as such.
     for (auto* prefix : {Edit10, Edit24, Edit25})
         prefix->setReadOnly(true);

@@ -3,6 +3,8 @@
 // behaviour of the track bars, the speed cap and the MAC fields.
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -698,6 +700,18 @@ private slots:
         edit->selectAll();
         QTest::keyClick(edit, 'F');
         QCOMPARE(edit->text(), QString("F"));
+        // Ctrl+V makes a control character: refused like Backspace. A paste by other means
+        // (the context menu) cannot bring in anything but hexadecimal digits either.
+        QGuiApplication::clipboard()->setText("AB");
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit->text(), QString("F"));
+        edit->clear();
+        QGuiApplication::clipboard()->setText("G1");
+        edit->paste();
+        QCOMPARE(edit->text(), QString(""));
+        QGuiApplication::clipboard()->setText("c");
+        edit->paste();
+        QCOMPARE(edit->text(), QString("c"));
         // Every MAC field has the filter.
         for (QLineEdit* mac : {w.pages->Edit27, w.pages->Edit28}) {
             mac->setText("1");
