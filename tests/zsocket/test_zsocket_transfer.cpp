@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include <csignal>
+#include <stdexcept>
 #include <sys/ioctl.h>
 
 #include "Dialogs.h"
@@ -426,6 +427,29 @@ private slots:
         std::uint32_t anything = 0;
         QCOMPARE(socket.IOCtl(handle, 0x1234, anything), -1);
         QVERIFY(boxes.boxes.empty()); // options report nothing
+    }
+
+    // An exception escaping a handler run from a notification is shown in the exception box;
+    // it does not unwind through the event loop, and the connection keeps working.
+    void exceptionInHandlerReachesExceptionBox() {
+        Listener listener;
+        TZSocket socket;
+        BoxRecorder boxes;
+        Fd peer = connectComponent(socket, listener);
+        int calls = 0;
+        socket.OnDataAvailable = [&](QObject*) {
+            ++calls;
+            char buffer[16];
+            socket.ZReceive(socket.SocketHandle(), buffer, sizeof(buffer));
+            throw std::runtime_error("handler failed");
+        };
+        QVERIFY(writeAll(peer.get(), "x"));
+        QVERIFY(QTest::qWaitFor([&] { return calls == 1; }, kWaitMs));
+        QCOMPARE(boxes.boxes.size(), std::size_t(1));
+        QCOMPARE(boxes.boxes[0].kind, BoxKind::Exception);
+        QCOMPARE(boxes.boxes[0].text, QString("handler failed"));
+        QVERIFY(writeAll(peer.get(), "y"));
+        QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, kWaitMs));
     }
 
     void badCountsAreReported() {
