@@ -286,6 +286,17 @@ bool Emulator::Start(std::string& error) {
         error = "the emulator was started already";
         return false;
     }
+    if (!openLinks(error)) {
+        links_.reset(new Links); // closes what was opened, removes a symlink made
+        return false;
+    }
+    loadState();
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+bool Emulator::openLinks(std::string& error) {
     Links& l = *links_;
     if (::pipe2(l.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = systemError("pipe");
@@ -295,13 +306,14 @@ bool Emulator::Start(std::string& error) {
         if (!openPseudoTerminal(l.serial.fd, l.ptySlave, l.slavePath, error))
             return false;
         std::string why;
-        if (options_.serialLink.empty())
-            ;
-        else if (makeSymlink(options_.serialLink, l.slavePath, why))
-            l.symlinkPath = options_.serialLink;
-        else
-            notice(why + "; the printer's serial port is " + l.slavePath);
+        if (!options_.serialLink.empty()) {
+            if (makeSymlink(options_.serialLink, l.slavePath, why))
+                l.symlinkPath = options_.serialLink;
+            else
+                notice(why + "; the printer's serial port is " + l.slavePath);
+        }
     }
+    // Without TCP the network block still names the factory address.
     std::uint32_t factoryIp = 0x7F000001;
     std::uint32_t factoryPort = kFactoryTcpPort;
     if (options_.tcp) {
@@ -322,33 +334,32 @@ bool Emulator::Start(std::string& error) {
         factoryIp = *ip;
         factoryPort = l.tcpPort;
     }
-    {
-        std::lock_guard lock(mutex_);
-        core_.SetFactoryNetwork(factorySet2Network(factoryIp, factoryPort));
-        core_.State().set2Network = core_.FactoryNetwork();
-    }
-    if (!options_.stateFile.empty()) {
-        PrinterState& state = core_.State();
-        StoredRecords records{state.set1, state.set2Printer, state.set2Network};
-        std::string why;
-        switch (loadStateFile(options_.stateFile, records, why)) {
-        case StateLoad::Loaded: {
-            std::lock_guard lock(mutex_);
-            state.set1 = records.set1;
-            state.set2Printer = records.set2Printer;
-            state.set2Network = records.set2Network;
-            break;
-        }
-        case StateLoad::Missing:
-            break;
-        case StateLoad::Failed:
-            notice(why + "; the printer starts with its factory sets");
-            break;
-        }
-    }
-    started_ = true;
-    thread_ = std::thread([this] { run(); });
+    std::lock_guard lock(mutex_);
+    core_.SetFactoryNetwork(factorySet2Network(factoryIp, factoryPort));
+    core_.State().set2Network = core_.FactoryNetwork();
     return true;
+}
+
+void Emulator::loadState() {
+    if (options_.stateFile.empty())
+        return;
+    PrinterState& state = core_.State();
+    StoredRecords records{state.set1, state.set2Printer, state.set2Network};
+    std::string why;
+    switch (loadStateFile(options_.stateFile, records, why)) {
+    case StateLoad::Loaded: {
+        std::lock_guard lock(mutex_);
+        state.set1 = records.set1;
+        state.set2Printer = records.set2Printer;
+        state.set2Network = records.set2Network;
+        break;
+    }
+    case StateLoad::Missing:
+        break;
+    case StateLoad::Failed:
+        notice(why + "; the printer starts with its factory sets");
+        break;
+    }
 }
 
 void Emulator::Stop() {

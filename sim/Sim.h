@@ -108,6 +108,8 @@ public:
 private:
     struct Links;
     class Runner;
+    bool openLinks(std::string& error);
+    void loadState();
     void run();
     void notice(const std::string& text);
 

@@ -290,6 +290,26 @@ private slots:
         QFile::remove(QString::fromStdString(link));
     }
 
+    // A link that cannot be opened fails the start and leaves nothing behind.
+    void startFailureLeavesNothing() {
+        Emulator first(tcpOptions());
+        start(first);
+        SimOptions o = serialOptions();
+        o.tcp = true;
+        o.tcpPort = first.TcpPort(); // taken
+        Emulator second(o);
+        std::string error;
+        QVERIFY(!second.Start(error));
+        QVERIFY2(error.find("cannot bind 127.0.0.1:") == 0, error.c_str());
+        QVERIFY(!QFileInfo(QString::fromStdString(path("ttyKRV0"))).isSymLink());
+        QVERIFY(second.SlavePath().empty());
+        o.tcpHost = "localhost";
+        o.tcpPort = 0;
+        Emulator third(o);
+        QVERIFY(!third.Start(error));
+        QCOMPARE(error, std::string("\"localhost\" is no IPv4 address"));
+    }
+
     void tcpRestartMovesListener() {
         Emulator emulator(tcpOptions());
         start(emulator);
