@@ -6,7 +6,9 @@
 // watched by QSocketNotifiers and turned into the Windows-Sockets-style notifications the owners
 // were written for (FD_CONNECT, FD_READ, FD_WRITE, FD_ACCEPT, FD_CLOSE), which WndProc hands to
 // WSAsyncSelect, and from there to the owner's events. Operations never wait for the network,
-// with one exception: ZConnect's look-up of a host name (bounded by Timeout).
+// with two exceptions, both bounded by Timeout: ZConnect's look-up of a host name and reading
+// LocalAddr. So the time limit guards only name look-ups; sends, receives, connect and accept
+// return at once and leave it alone.
 //
 // State (State()):
 //
