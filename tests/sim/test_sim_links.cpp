@@ -424,25 +424,57 @@ private slots:
         QVERIFY(emulator.Notices()[0].find("corrupt") != std::string::npos);
     }
 
+    // A loader's run over the serial line, as the COM loader makes it: boot request, greeting,
+    // one frame per acknowledgement (from block 0 again after a greeting), end frame. Faults that
+    // only change the timing or restart the transfer must not change what gets programmed.
+    void bootloaderOverPty_data() {
+        QTest::addColumn<int>("greetingAtBlock");
+        QTest::addColumn<bool>("split");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("pace");
+        QTest::addColumn<int>("greetings");
+        QTest::newRow("plain") << -1 << false << 0 << 0 << 1;
+        QTest::newRow("greeting at block 1") << 1 << false << 0 << 0 << 2;
+        QTest::newRow("split replies") << -1 << true << 0 << 0 << 1;
+        QTest::newRow("delayed replies") << -1 << false << 50 << 0 << 1;
+        QTest::newRow("paced at 115200") << -1 << false << 0 << 115200 << 1;
+    }
     void bootloaderOverPty() {
+        QFETCH(int, greetingAtBlock);
+        QFETCH(bool, split);
+        QFETCH(int, delayMs);
+        QFETCH(int, pace);
+        QFETCH(int, greetings);
         SimOptions o = serialOptions();
         o.firmwareOut = path("firmware-pty.bin");
+        QFile::remove(QString::fromStdString(o.firmwareOut));
+        o.faults.greetingAtBlock = greetingAtBlock;
+        o.faults.splitReplies = split;
+        o.faults.replyDelayMs = delayMs;
+        o.faults.paceBitsPerSecond = pace;
         Emulator emulator(o);
         start(emulator);
         Fd port = openSerial(path("ttyKRV0"));
         QVERIFY(writeAll(port.fd, hex("1B 42")));
         QCOMPARE(readBytes(port.fd, 4), greeting());
         const std::vector<Bytes> blocks = threeBlocks();
-        Bytes image;
-        for (std::uint16_t b = 0; b < blocks.size(); ++b) {
+        int greeted = 1;
+        for (std::uint16_t b = 0; b < blocks.size();) {
             QVERIFY(writeAll(port.fd, blockFrame(b, blocks[b])));
-            QCOMPARE(readBytes(port.fd, 4), acknowledgement(b));
-            image = image + blocks[b];
+            const Bytes reply = readBytes(port.fd, 4);
+            if (reply == greeting()) {
+                ++greeted;
+                b = 0;
+                continue;
+            }
+            QCOMPARE(reply, acknowledgement(b));
+            ++b;
         }
+        QCOMPARE(greeted, greetings);
         QVERIFY(writeAll(port.fd, endFrame()));
         const QString out = QString::fromStdString(o.firmwareOut);
         QVERIFY(QTest::qWaitFor([&] { return QFile::exists(out); }, kReplyDeadlineMs));
-        QCOMPARE(readFile(out), image);
+        QCOMPARE(readFile(out), blocks[0] + blocks[1] + blocks[2]);
         QCOMPARE(emulator.State().mode, PrinterMode::Firmware);
         QVERIFY(writeAll(port.fd, hex("1D 49 43")));
         QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
