@@ -27,8 +27,9 @@
 //   State().speedCode; with checkLineSpeed, bytes arriving while the pty is set to another speed
 //   are dropped like a UART's framing errors), the TCP connection is dropped and the listener
 //   moves to the stored IP address and port. When the stored address cannot be bound here, it
-//   listens on tcpHost with the stored port; when that fails too, where it was (a notice says so).
-//   The UDP bootloader socket follows the TCP address.
+//   listens on its current address with the stored port; when that fails too, it stays where it
+//   was (a notice says so either way). The UDP bootloader socket follows the TCP address.
+//   A factory restore brings back the address and port the emulator was started on.
 //
 // Files
 //   stateFile    read at Start() (missing: factory sets; corrupt: factory sets and a notice),
@@ -36,6 +37,19 @@
 //   firmwareOut  written atomically when a bootloader run ends with its end frame: the
 //                programmed blocks, 274 bytes each, in block order (the image file's blocks
 //                without its magic and trailer); a block that never came reads as FF bytes.
+//
+// Use in a test
+//   krvsim::SimOptions o;
+//   o.serial = true;                               // a pty, no symlink
+//   o.tcp = true, o.tcpPort = 0, o.bootPort = 0;   // free loopback ports
+//   krvsim::Emulator printer(o);
+//   std::string error;
+//   QVERIFY2(printer.Start(error), error.c_str());
+//   ... open printer.SlavePath(), or connect to 127.0.0.1:printer.TcpPort() ...
+//   QCOMPARE(printer.Received(krvsim::LinkKind::Serial), commandsTheHostShouldHaveSent);
+//   QCOMPARE(printer.State().set1, recordTheHostShouldHaveStored);
+//   printer.SetStatus(...), printer.SetFaults(...) change what the next command gets.
+//   The destructor stops it.
 
 #include <atomic>
 #include <functional>
