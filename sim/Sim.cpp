@@ -469,7 +469,7 @@ private:
     }
     void readSerial();
     void acceptTcp();
-    void readTcp();
+    bool readTcp();
     void readUdp();
     void closeTcpConnection(const std::string& why);
     void take(const Outcome& out, Clock::time_point arrived);
@@ -596,8 +596,12 @@ void Emulator::Runner::acceptTcp() {
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
-    if (l_.tcp.fd >= 0)
+    if (l_.tcp.fd >= 0) {
+        // What the old host sent before it was replaced is still taken.
+        while (readTcp()) {
+        }
         closeTcpConnection("a new connection replaces it");
+    }
     const int on = 1;
     // Each reply (or each byte of a split reply) leaves in its own segment.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -629,15 +633,18 @@ void Emulator::Runner::closeTcpConnection(const std::string& why) {
         after();
 }
 
-void Emulator::Runner::readTcp() {
+// Reads one chunk from the host connection; false when there was nothing to read.
+bool Emulator::Runner::readTcp() {
+    if (l_.tcp.fd < 0)
+        return false;
     std::uint8_t buffer[kReadChunkBytes];
     const ssize_t n = ::read(l_.tcp.fd, buffer, sizeof buffer);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         closeTcpConnection(n == 0 ? "closed by the host" : systemError("read"));
-        return;
+        return false;
     }
     if (n < 0)
-        return;
+        return false;
     const Clock::time_point arrived = Clock::now();
     const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
     Outcome out;
@@ -651,6 +658,7 @@ void Emulator::Runner::readTcp() {
         if (reply.link == LinkKind::Udp)
             l_.bootPeerIp = l_.tcpPeerIp;
     take(out, arrived);
+    return true;
 }
 
 void Emulator::Runner::readUdp() {

@@ -620,6 +620,36 @@ private slots:
         QCOMPARE(readBytes(port.fd, 1), hex("12"));
     }
 
+    // Random bytes over TCP (ESC included: the bootloader may start) and random datagrams to
+    // the bootloader port: the emulator keeps running and stops cleanly.
+    void randomBytesOverTcpAndUdp() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        Emulator emulator(tcpOptions(loaderPort));
+        start(emulator);
+        std::mt19937 random(62000);
+        std::size_t sent = 0;
+        for (int round = 0; round < 20; ++round) {
+            Fd host = connectTcp(emulator.TcpPort());
+            if (host.fd < 0) // a random store and ESC B moved the printer: that is allowed
+                break;
+            Bytes noise(random() % 2000);
+            for (std::uint8_t& b : noise)
+                b = static_cast<std::uint8_t>(random());
+            QVERIFY(writeAll(host.fd, noise));
+            sent += noise.size();
+            for (int d = 0; d < 5; ++d) {
+                Bytes datagram(random() % 600);
+                for (std::uint8_t& b : datagram)
+                    b = static_cast<std::uint8_t>(random());
+                sendDatagram(loader.fd, emulator.BootPort(), datagram);
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return emulator.Received(LinkKind::Tcp).size() >= sent; },
+                                kReplyDeadlineMs));
+        emulator.Stop();
+    }
+
     void programRunsAndStopsCleanly() {
         const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
         const QString link = dir_.filePath("ttyKRVp");
