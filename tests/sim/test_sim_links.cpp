@@ -139,11 +139,17 @@ Fd udpSocket(std::uint16_t& port) {
     return Fd(std::exchange(s.fd, -1));
 }
 
-// A port nobody listens on now (bound and released).
+// A TCP port nobody listens on now (bound and released).
 std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    Fd s = udpSocket(port);
-    return port;
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+        return 0;
+    return ntohs(at.sin_port);
 }
 
 struct Datagram {
@@ -645,6 +651,7 @@ private slots:
                 sendDatagram(loader.fd, emulator.BootPort(), datagram);
             }
         }
+        QVERIFY(sent > 0);
         QVERIFY(QTest::qWaitFor([&] { return emulator.Received(LinkKind::Tcp).size() >= sent; },
                                 kReplyDeadlineMs));
         emulator.Stop();
