@@ -1,6 +1,7 @@
 #include "Zcomm.h"
 
 #include "Application.h"
+#include "LineSettings.h"
 #include "thread.h"
 
 #include <QDeadlineTimer>
@@ -14,7 +15,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,95 +44,6 @@ namespace {
 // times at 8N1, which is close enough for estimating how long a queue takes to drain.
 constexpr int kBitsPerCharacter = 10;
 const QByteArray kReadErrorText = QByteArrayLiteral("Read Error");
-
-struct TBaudRate {
-    int bitsPerSecond;
-    speed_t speed;
-};
-
-constexpr TBaudRate kStandardRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool speedFor(int bitsPerSecond, speed_t& speed) {
-    for (const TBaudRate& rate : kStandardRates) {
-        if (rate.bitsPerSecond == bitsPerSecond) {
-            speed = rate.speed;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool characterSizeFor(TDataBits bits, tcflag_t& size) {
-    switch (bits) {
-    case databits5: size = CS5; return true;
-    case databits6: size = CS6; return true;
-    case databits7: size = CS7; return true;
-    case databits8: size = CS8; return true;
-    default: return false; // 4-bit characters: no UART driver of Linux has them
-    }
-}
-
-bool parityFlagsFor(TParity parity, tcflag_t& flags) {
-    switch (parity) {
-    case no_parity: flags = 0; return true;
-    case odd_parity: flags = PARENB | PARODD; return true;
-    case even_parity: flags = PARENB; return true;
-    case mark_parity: flags = PARENB | CMSPAR | PARODD; return true;
-    case space_parity: flags = PARENB | CMSPAR; return true;
-    }
-    return false;
-}
-
-bool stopFlagsFor(TStopBits stopBits, tcflag_t& flags) {
-    switch (stopBits) {
-    case stop1: flags = 0; return true;
-    case stop2: flags = CSTOPB; return true;
-    default: return false; // 1.5 stop bits cannot be asked for on Linux
-    }
-}
-
-void setFlag(tcflag_t& word, tcflag_t flag, bool on) {
-    if (on)
-        word |= flag;
-    else
-        word &= ~flag;
-}
-
-// Writes the component's line settings into t: a raw, binary line (no echo, no line editing,
-// no character translation), the framing and speed, parity checking with error marking, and
-// XON/XOFF and RTS/CTS flow control. Fails, leaving t unusable, for settings Linux lacks.
-bool applyLineSettings(const TZComm& c, termios& t) {
-    speed_t speed;
-    tcflag_t size, parity, stop;
-    if (!speedFor(c.BaudRate, speed) || !characterSizeFor(c.DataBits, size) ||
-        !parityFlagsFor(c.Parity, parity) || !stopFlagsFor(c.StopBits, stop))
-        return false;
-
-    t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IMAXBEL | IGNPAR | IUCLC);
-    t.c_iflag |= IGNBRK; // a break is counted as a line error, never delivered as a byte
-    setFlag(t.c_iflag, INPCK | PARMRK, c.EnableParity);
-    setFlag(t.c_iflag, IXON, c.XOuputFlowCtl);
-    setFlag(t.c_iflag, IXOFF, c.XInputFlowCtl);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD | size | parity | stop;
-    setFlag(t.c_cflag, CRTSCTS, c.CTSFlowCtl);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    t.c_cc[VSTART] = cc_t(c.XOnChar);
-    t.c_cc[VSTOP] = cc_t(c.XOffChar);
-    return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
-}
 
 bool readKernelCounters(int fd, TLineCounters& counters) {
     serial_icounter_struct icount{};
@@ -237,7 +148,8 @@ int TZComm::CloseConnection() {
     }
     if (fd_ >= 0) {
         (void)ClearDTR();
-        ::tcflush(fd_, TCIOFLUSH);
+        ::tcflush(fd_, TCIFLUSH);
+        discardUnsentOutput();
         releasePort();
     }
     return 1;
@@ -330,9 +242,20 @@ int TZComm::PurgeCommPort(unsigned flags) {
     const bool tx = flags & kPurgeTxClear, rx = flags & kPurgeRxClear;
     if (rx)
         carry_ = TMarkCarry{};
-    if (!tx && !rx)
-        return 1; // nothing is ever left pending to abort
-    return ::tcflush(fd_, tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH)) == 0;
+    if (rx && ::tcflush(fd_, TCIFLUSH) != 0)
+        return 0;
+    if (tx)
+        discardUnsentOutput();
+    return 1; // flags 1 and 2: nothing is ever left pending to abort
+}
+
+// Drops what the port has not sent yet. Only when something is queued: on a pseudo-terminal
+// the kernel counts nothing as queued (written bytes go straight to the peer's input), and a
+// flush there would destroy what the peer has received but not yet read.
+void TZComm::discardUnsentOutput() {
+    bool known = false;
+    if (queuedOutput(fd_, known) > 0 || !known)
+        ::tcflush(fd_, TCOFLUSH);
 }
 
 // ── Status requests ──────────────────────────────────────────────────────────────────────────
@@ -368,6 +291,7 @@ int TZComm::MessageCOMM(const TCommNotification& notification) {
         return 0;
     const int generation = notification.Generation;
     const int queuedBefore = queuedInput(fd_);
+    bytesTakenInHandler_ = 0;
     if (OnDataAvailable)
         RunGuarded([this] { OnDataAvailable(this); });
     // The handler may have closed the port, or closed and opened it again: the hand-over then
@@ -375,7 +299,10 @@ int TZComm::MessageCOMM(const TCommNotification& notification) {
     if (!connected_ || !thread_ || thread_->Generation() != generation)
         return 1;
     const int queuedAfter = queuedInput(fd_);
-    const bool untouched = queuedAfter > 0 && queuedAfter == queuedBefore;
+    // Untouched: the handler took nothing and nothing came in meanwhile. Notifying again at once
+    // would only repeat the same notification, so the thread waits for more bytes instead.
+    const bool untouched =
+        bytesTakenInHandler_ == 0 && queuedAfter > 0 && queuedAfter == queuedBefore;
     thread_->NotificationHandled(untouched ? queuedAfter : 0);
     return 1;
 }
@@ -393,12 +320,14 @@ int TZComm::ReadComm(void* buffer, int count) {
         return 0;
     if (!inputRules_.marked && !inputRules_.discardNull) {
         const ssize_t got = ::read(fd_, buffer, size_t(n));
+        bytesTakenInHandler_ += got > 0 ? int(got) : 0;
         return got > 0 ? int(got) : 0;
     }
     std::vector<uint8_t> raw(size_t(n), 0);
     const ssize_t got = ::read(fd_, raw.data(), raw.size());
     if (got <= 0)
         return 0;
+    bytesTakenInHandler_ += int(got);
     QByteArray bytes;
     bytes.reserve(int(got));
     decodeMarkedInput(raw.data(), int(got), carry_, inputRules_, bytes);
@@ -439,7 +368,7 @@ int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
     }
     const bool sent = written == count && waitUntilSent(deadline);
     // What has not left by now is dropped, so that a late tail cannot corrupt the next command.
-    ::tcflush(fd_, TCOFLUSH);
+    discardUnsentOutput();
     qCDebug(lcZComm) << "wrote" << written << "of" << count << (sent ? "sent" : "timed out");
     return sent ? count : 0;
 }

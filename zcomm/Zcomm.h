@@ -234,6 +234,7 @@ private:
     int writeWholeBlock(const uint8_t* bytes, int count);
     int writeByteWise(const uint8_t* bytes, int count);
     bool waitUntilSent(const QDeadlineTimer& deadline);
+    void discardUnsentOutput();
 
     const TWriteMode writeMode_;
     int fd_ = -1;
@@ -241,6 +242,7 @@ private:
     std::unique_ptr<TCommNotifier> notifier_;
     std::unique_ptr<TCommThread> thread_;
     int postedByEarlierThreads_ = 0;
+    int bytesTakenInHandler_ = 0; // raw bytes ReadComm took during the running notification
     bool counterBaseValid_ = false;
     TLineCounters counterBase_;
     TInputRules inputRules_;

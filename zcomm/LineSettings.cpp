@@ -1,0 +1,94 @@
+#include "LineSettings.h"
+
+#include "Zcomm.h"
+
+void setFlag(tcflag_t& word, tcflag_t flag, bool on) {
+    if (on)
+        word |= flag;
+    else
+        word &= ~flag;
+}
+
+namespace {
+
+struct TBaudRate {
+    int bitsPerSecond;
+    speed_t speed;
+};
+
+constexpr TBaudRate kStandardRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool speedFor(int bitsPerSecond, speed_t& speed) {
+    for (const TBaudRate& rate : kStandardRates) {
+        if (rate.bitsPerSecond == bitsPerSecond) {
+            speed = rate.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool characterSizeFor(TDataBits bits, tcflag_t& size) {
+    switch (bits) {
+    case databits5: size = CS5; return true;
+    case databits6: size = CS6; return true;
+    case databits7: size = CS7; return true;
+    case databits8: size = CS8; return true;
+    default: return false; // 4-bit characters: no UART driver of Linux has them
+    }
+}
+
+bool parityFlagsFor(TParity parity, tcflag_t& flags) {
+    switch (parity) {
+    case no_parity: flags = 0; return true;
+    case odd_parity: flags = PARENB | PARODD; return true;
+    case even_parity: flags = PARENB; return true;
+    case mark_parity: flags = PARENB | CMSPAR | PARODD; return true;
+    case space_parity: flags = PARENB | CMSPAR; return true;
+    }
+    return false;
+}
+
+bool stopFlagsFor(TStopBits stopBits, tcflag_t& flags) {
+    switch (stopBits) {
+    case stop1: flags = 0; return true;
+    case stop2: flags = CSTOPB; return true;
+    default: return false; // 1.5 stop bits cannot be asked for on Linux
+    }
+}
+
+} // namespace
+
+bool applyLineSettings(const TZComm& c, termios& t) {
+    speed_t speed;
+    tcflag_t size, parity, stop;
+    if (!speedFor(c.BaudRate, speed) || !characterSizeFor(c.DataBits, size) ||
+        !parityFlagsFor(c.Parity, parity) || !stopFlagsFor(c.StopBits, stop))
+        return false;
+
+    t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IMAXBEL | IGNPAR | IUCLC);
+    t.c_iflag |= IGNBRK; // a break is counted as a line error, never delivered as a byte
+    setFlag(t.c_iflag, INPCK | PARMRK, c.EnableParity);
+    setFlag(t.c_iflag, IXON, c.XOuputFlowCtl);
+    setFlag(t.c_iflag, IXOFF, c.XInputFlowCtl);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | size | parity | stop;
+    setFlag(t.c_cflag, CRTSCTS, c.CTSFlowCtl);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VSTART] = cc_t(c.XOnChar);
+    t.c_cc[VSTOP] = cc_t(c.XOffChar);
+    return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
+}
+

@@ -1,0 +1,18 @@
+#pragma once
+// How TZComm's line-setting properties become a Linux terminal setting (termios).
+//
+// applyLineSettings writes into t: a raw, binary line (no echo, no line editing, no character
+// translation, breaks ignored as bytes but still counted by the driver), the speed, character
+// size, parity (mark and space through CMSPAR) and stop bits, parity checking with error
+// marking (INPCK|PARMRK, undone by decodeMarkedInput), XON/XOFF (IXON, IXOFF, VSTART, VSTOP)
+// and RTS/CTS (CRTSCTS). Everything else in t is left as the port had it. Returns false, with
+// t half-written, for what Linux lacks: a non-standard speed, 4 data bits, 1.5 stop bits.
+
+#include <termios.h>
+
+class TZComm;
+
+bool applyLineSettings(const TZComm& settings, termios& t);
+
+// Sets or clears flag in word.
+void setFlag(tcflag_t& word, tcflag_t flag, bool on);
