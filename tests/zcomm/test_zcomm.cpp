@@ -1,0 +1,771 @@
+// TZComm over real pseudo-terminals: the component opens the slave side, the test plays the
+// printer on the master side. A pseudo-terminal has no modem lines, no UART and no error
+// counters, so DTR/RTS and real line errors are not observable here; line errors are fed in
+// through the component's counter source instead.
+
+#include <QTest>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+#include "Dialogs.h"
+#include "LineInput.h"
+#include "LineSettings.h"
+#include "PtyPair.h"
+#include "TestMain.h"
+#include "Zcomm.h"
+
+namespace {
+
+// The settings both programs use for their printer link: no flow control, no parity checking,
+// so every byte value passes unchanged.
+void usePrinterLinkSettings(TZComm& comm, const PtyPair& pty) {
+    comm.Port = pty.slavePath();
+    comm.BaudRate = 115200;
+    comm.CTSFlowCtl = false;
+    comm.XOuputFlowCtl = false;
+    comm.XInputFlowCtl = false;
+    comm.EnableParity = false;
+}
+
+QByteArray pattern(int size) {
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + 1) % 251); // never 0, so Text-style reads are not cut short
+    return bytes;
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+QByteArray readAll(TZComm& comm) {
+    QByteArray got;
+    char buf[1024];
+    int n;
+    while ((n = comm.ReadComm(buf, sizeof buf)) > 0)
+        got.append(buf, n);
+    return got;
+}
+
+} // namespace
+
+class TestZComm : public QObject {
+    Q_OBJECT
+private slots:
+    // ── Properties ───────────────────────────────────────────────────────────────────────────
+
+    void initialValues() {
+        TZComm comm;
+        QCOMPARE(comm.Port, QByteArray());
+        QCOMPARE(comm.BaudRate, 9600);
+        QCOMPARE(comm.Parity, no_parity);
+        QCOMPARE(comm.DataBits, databits8);
+        QCOMPARE(comm.StopBits, stop1);
+        QCOMPARE(comm.MaxReadLength, 8192);
+        QVERIFY(comm.EnableParity && comm.XOuputFlowCtl && comm.XInputFlowCtl);
+        QVERIFY(comm.ErrorReplace && comm.AbortOnError);
+        QVERIFY(!comm.CTSFlowCtl && !comm.DSRFlowCtl && !comm.DiscardNULL && !comm.TXResume);
+        QCOMPARE(comm.ErrorChar, '~');
+        QCOMPARE(comm.XOnChar, char(0x11));
+        QCOMPARE(comm.XOffChar, char(0x13));
+        QCOMPARE(comm.TimeoutReadInterval, 65535);
+        QCOMPARE(comm.TimeoutWriteConstant, 5000);
+        QCOMPARE(comm.Connected(), 0);
+        QCOMPARE(comm.WriteMode(), TWriteMode::whole_block);
+    }
+
+    void versionAndStateAreFixed() {
+        PtyPair pty;
+        TZComm comm;
+        comm.SetVersion("2.0");
+        QCOMPARE(comm.Version(), QByteArray("1.0.8"));
+        QCOMPARE(comm.State(), 2);
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QCOMPARE(comm.State(), 2);
+        comm.CloseConnection();
+        QCOMPARE(comm.State(), 2);
+    }
+
+    // ── Opening and closing ──────────────────────────────────────────────────────────────────
+
+    void openAndCloseTwice() {
+        PtyPair pty;
+        QVERIFY(pty.isOpen());
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(comm.OpenConnection(), 1);
+            QCOMPARE(comm.Connected(), 1);
+            QVERIFY(comm.Handle() >= 0);
+            QCOMPARE(comm.CloseConnection(), 1);
+            QCOMPARE(comm.Connected(), 0);
+            QCOMPARE(comm.Handle(), -1);
+        }
+        // Each opening has its own event thread: data still arrives after the reopening.
+        QCOMPARE(comm.OpenConnection(), 1);
+        QByteArray got;
+        comm.OnDataAvailable = [&](QObject*) { got += readAll(comm); };
+        QVERIFY(pty.peerWrite("again"));
+        QVERIFY(QTest::qWaitFor([&] { return got == "again"; }, 5000));
+    }
+
+    void openFails_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("no such device") << "missing";
+        QTest::newRow("held by another open") << "held";
+        QTest::newRow("empty name") << "empty";
+        QTest::newRow("not a terminal") << "file";
+        QTest::newRow("non-standard speed") << "speed";
+        QTest::newRow("4 data bits") << "databits4";
+        QTest::newRow("1.5 stop bits") << "stop1x5";
+    }
+    void openFails() {
+        QFETCH(QString, what);
+        PtyPair pty;
+        TZComm holder;
+        usePrinterLinkSettings(holder, pty);
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QByteArray filePath = QByteArray("/tmp/krv-zcomm-test-") + QByteArray::number(getpid());
+        if (what == "missing") {
+            comm.Port = "/dev/serial/by-id/usb-KRV_no_such_adapter_0001-if00-port0";
+        } else if (what == "held") {
+            QCOMPARE(holder.OpenConnection(), 1);
+        } else if (what == "empty") {
+            comm.Port.clear();
+        } else if (what == "file") {
+            const int fd = ::open(filePath.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+            comm.Port = filePath;
+        } else if (what == "speed") {
+            comm.BaudRate = 12345;
+        } else if (what == "databits4") {
+            comm.DataBits = databits4;
+        } else {
+            comm.StopBits = stop1x5;
+        }
+        QCOMPARE(comm.OpenConnection(), 0);
+        QCOMPARE(comm.Connected(), 0);
+        QCOMPARE(comm.Handle(), -1);
+        ::unlink(filePath.constData());
+        if (what == "held") {
+            // The holder keeps working, and the port is free again once it lets go.
+            QCOMPARE(holder.Connected(), 1);
+            holder.CloseConnection();
+            QCOMPARE(comm.OpenConnection(), 1);
+        }
+    }
+
+    void lineOperationsOnClosedPortFail() {
+        TZComm comm;
+        char buf[4];
+        QCOMPARE(comm.SetDTR(), 0);
+        QCOMPARE(comm.ClearRTS(), 0);
+        QCOMPARE(comm.EscapeComm(5), 0);
+        QCOMPARE(comm.PurgeCommPort(15), 0);
+        QCOMPARE(comm.SetConnection(), 0);
+        QCOMPARE(comm.SetTimeouts(), 0);
+        QCOMPARE(comm.SetFlowCtl(1), 0);
+        QCOMPARE(comm.ReadComm(buf, 4), 0);
+        QCOMPARE(comm.WriteComm("abc", 3), 0);
+        QCOMPARE(comm.WriteCommByte('a'), 0);
+    }
+
+    // ── Line settings, read back from the terminal ──────────────────────────────────────────
+
+    // The kernel keeps on a pseudo-terminal everything but the character size and PARENB (it
+    // forces 8 bits without parity), so those two are checked on the translated record.
+    void lineSettings_data() {
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("dataBits");
+        QTest::addColumn<int>("parity");
+        QTest::addColumn<int>("stopBits");
+        QTest::addColumn<bool>("cts");
+        QTest::addColumn<bool>("xout");
+        QTest::addColumn<bool>("xin");
+        QTest::addColumn<bool>("enableParity");
+        QTest::addColumn<uint>("speed");
+        QTest::addColumn<uint>("csize");
+        QTest::addColumn<uint>("parityFlags");
+        QTest::addColumn<uint>("otherCflags");
+        QTest::addColumn<uint>("iflags");
+        QTest::newRow("9600 8N1, defaults") << 9600 << int(databits8) << int(no_parity)
+            << int(stop1) << false << true << true << true << uint(B9600) << uint(CS8) << 0u
+            << 0u << uint(IXON | IXOFF | INPCK | PARMRK);
+        QTest::newRow("115200 8N1, no flow (loader)") << 115200 << int(databits8)
+            << int(no_parity) << int(stop1) << false << false << false << false
+            << uint(B115200) << uint(CS8) << 0u << 0u << 0u;
+        QTest::newRow("7E2") << 19200 << int(databits7) << int(even_parity) << int(stop2)
+            << false << false << false << true << uint(B19200) << uint(CS7) << uint(PARENB)
+            << uint(CSTOPB) << uint(INPCK | PARMRK);
+        QTest::newRow("odd, RTS/CTS") << 38400 << int(databits8) << int(odd_parity)
+            << int(stop1) << true << false << false << false << uint(B38400) << uint(CS8)
+            << uint(PARENB | PARODD) << uint(CRTSCTS) << 0u;
+        QTest::newRow("mark 6 bits") << 4800 << int(databits6) << int(mark_parity) << int(stop1)
+            << false << true << false << false << uint(B4800) << uint(CS6)
+            << uint(PARENB | PARODD | CMSPAR) << 0u << uint(IXON);
+        QTest::newRow("space 5 bits") << 57600 << int(databits5) << int(space_parity)
+            << int(stop2) << false << false << true << false << uint(B57600) << uint(CS5)
+            << uint(PARENB | CMSPAR) << uint(CSTOPB) << uint(IXOFF);
+    }
+    void lineSettings() {
+        QFETCH(int, baud);
+        QFETCH(int, dataBits);
+        QFETCH(int, parity);
+        QFETCH(int, stopBits);
+        QFETCH(bool, cts);
+        QFETCH(bool, xout);
+        QFETCH(bool, xin);
+        QFETCH(bool, enableParity);
+        QFETCH(uint, speed);
+        QFETCH(uint, csize);
+        QFETCH(uint, parityFlags);
+        QFETCH(uint, otherCflags);
+        QFETCH(uint, iflags);
+        PtyPair pty;
+        TZComm comm;
+        comm.Port = pty.slavePath();
+        comm.BaudRate = baud;
+        comm.DataBits = TDataBits(dataBits);
+        comm.Parity = TParity(parity);
+        comm.StopBits = TStopBits(stopBits);
+        comm.CTSFlowCtl = cts;
+        comm.XOuputFlowCtl = xout;
+        comm.XInputFlowCtl = xin;
+        comm.EnableParity = enableParity;
+        comm.XOnChar = 0x21;
+        comm.XOffChar = 0x23;
+        QCOMPARE(comm.OpenConnection(), 1);
+
+        termios t{};
+        QCOMPARE(tcgetattr(comm.Handle(), &t), 0);
+        QCOMPARE(uint(cfgetospeed(&t)), speed);
+        QCOMPARE(uint(cfgetispeed(&t)), speed);
+        QCOMPARE(uint(t.c_cflag & (PARODD | CMSPAR)), parityFlags & (PARODD | CMSPAR));
+        QCOMPARE(uint(t.c_cflag & (CSTOPB | CRTSCTS)), otherCflags);
+        QVERIFY(t.c_cflag & CREAD);
+        QVERIFY(t.c_cflag & CLOCAL);
+        QCOMPARE(uint(t.c_iflag & (IXON | IXOFF | INPCK | PARMRK | IXANY | IGNPAR)), iflags);
+        QVERIFY(!(t.c_lflag & (ICANON | ECHO | ISIG)));
+        QVERIFY(!(t.c_oflag & OPOST));
+        QVERIFY(!(t.c_iflag & (ICRNL | INLCR | ISTRIP)));
+        QCOMPARE(int(t.c_cc[VSTART]), 0x21);
+        QCOMPARE(int(t.c_cc[VSTOP]), 0x23);
+
+        termios record{};
+        QVERIFY(applyLineSettings(comm, record));
+        QCOMPARE(uint(record.c_cflag & CSIZE), csize);
+        QCOMPARE(uint(record.c_cflag & (PARENB | PARODD | CMSPAR)), parityFlags);
+    }
+
+    void setConnectionAndFlowControlOnOpenPort() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        comm.BaudRate = 9600;
+        comm.CTSFlowCtl = true;
+        QCOMPARE(comm.SetConnection(), 1);
+        termios t{};
+        tcgetattr(comm.Handle(), &t);
+        QCOMPARE(cfgetospeed(&t), speed_t(B9600));
+        QVERIFY(t.c_cflag & CRTSCTS);
+
+        QCOMPARE(comm.SetFlowCtl(1), 1);
+        tcgetattr(comm.Handle(), &t);
+        QCOMPARE(uint(t.c_iflag & (IXON | IXOFF)), uint(IXON | IXOFF));
+        QCOMPARE(comm.SetFlowCtl(2), 1); // only bit 0 counts
+        tcgetattr(comm.Handle(), &t);
+        QCOMPARE(uint(t.c_iflag & (IXON | IXOFF)), 0u);
+        QVERIFY(!comm.XOuputFlowCtl); // the properties stay as they were
+
+        comm.BaudRate = 1234; // refused: the port keeps its setting
+        QCOMPARE(comm.SetConnection(), 0);
+        tcgetattr(comm.Handle(), &t);
+        QCOMPARE(cfgetospeed(&t), speed_t(B9600));
+    }
+
+    void timeoutsAreKept() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        comm.TimeoutReadConstant = 777;
+        QCOMPARE(comm.OpenConnection(), 1);
+        comm.TimeoutReadConstant = 1;
+        comm.TimeoutWriteMultiplier = 9;
+        QCOMPARE(comm.GetTimeouts(), 1);
+        QCOMPARE(comm.TimeoutReadConstant, 777);
+        QCOMPARE(comm.TimeoutWriteMultiplier, 1);
+        comm.TimeoutWriteConstant = 42;
+        QCOMPARE(comm.SetTimeouts(), 1);
+        comm.TimeoutWriteConstant = 0;
+        comm.GetTimeouts();
+        QCOMPARE(comm.TimeoutWriteConstant, 42);
+    }
+
+    // ── Notifications ────────────────────────────────────────────────────────────────────────
+
+    void bytesArriveThroughOneNotificationAtATime() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        int depth = 0, maxDepth = 0, calls = 0;
+        QObject* sender = nullptr;
+        QByteArray got;
+        comm.OnDataAvailable = [&](QObject* s) {
+            sender = s;
+            ++calls;
+            maxDepth = std::max(maxDepth, ++depth);
+            got += readAll(comm);
+            QTest::qWait(20); // runs the event loop inside the handler: no nested notification
+            --depth;
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        const QByteArray sent = pattern(3000);
+        for (int i = 0; i < sent.size(); i += 300) {
+            QVERIFY(pty.peerWrite(sent.mid(i, 300)));
+            QTest::qWait(5);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return got.size() >= sent.size(); }, 10000));
+        QCOMPARE(got, sent);
+        QCOMPARE(maxDepth, 1);
+        QVERIFY(calls >= 1);
+        QCOMPARE(sender, &comm);
+    }
+
+    void bytesDuringHandlerGiveExactlyOneMore() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QList<QByteArray> reads;
+        comm.OnDataAvailable = [&](QObject*) {
+            reads.append(readAll(comm));
+            if (reads.size() == 1) {
+                QVERIFY(pty.peerWrite("B"));
+                QVERIFY(spinUntil([&] { return comm.QCountIn() == 1; }));
+            }
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite("A"));
+        QVERIFY(QTest::qWaitFor([&] { return reads.size() == 2; }, 5000));
+        QTest::qWait(200);
+        QCOMPARE(reads, (QList<QByteArray>{"A", "B"}));
+    }
+
+    // The owners read 1024 bytes per notification: what they leave is notified again.
+    void queuedBytesAreReadAs1024Then476() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QList<int> sizes;
+        QByteArray got;
+        comm.OnDataAvailable = [&](QObject*) {
+            char buf[1024];
+            const int n = comm.ReadComm(buf, sizeof buf);
+            sizes.append(n);
+            got.append(buf, n);
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        const QByteArray sent = pattern(1500);
+        QVERIFY(pty.peerWrite(sent));
+        QVERIFY(spinUntil([&] { return comm.QCountIn() == 1500; }));
+        QVERIFY(QTest::qWaitFor([&] { return sizes.size() == 2; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(sizes, (QList<int>{1024, 476}));
+        QCOMPARE(got, sent);
+        QCOMPARE(comm.QCountIn(), 0u);
+    }
+
+    // A handler that reads nothing (or none at all) gets no further notification until more
+    // bytes come, and the event thread does not spin meanwhile.
+    void unreadBytesAreNotNotifiedAgainUntilMoreCome() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        int calls = 0;
+        comm.OnDataAvailable = [&](QObject*) { ++calls; };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite("xyz"));
+        QVERIFY(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+        const double cpuBefore = processCpuSeconds();
+        QTest::qWait(500);
+        QCOMPARE(calls, 1);
+        QVERIFY2(processCpuSeconds() - cpuBefore < 0.25, "idle component burns CPU");
+        QVERIFY(pty.peerWrite("!"));
+        QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
+        QCOMPARE(readAll(comm), QByteArray("xyz!"));
+    }
+
+    void notificationAfterCloseIsDropped() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        int calls = 0;
+        comm.OnDataAvailable = [&](QObject*) { ++calls; };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite("late"));
+        // The notification is posted but not handled: the event loop has not run.
+        QVERIFY(spinUntil([&] { return comm.NotificationsPosted() == 1; }));
+        QCOMPARE(comm.CloseConnection(), 1);
+        QTest::qWait(100);
+        QCOMPARE(calls, 0);
+        // Nor does it reach a later opening.
+        QCOMPARE(comm.OpenConnection(), 1);
+        QTest::qWait(100);
+        QCOMPARE(calls, 0);
+    }
+
+    void handlerExceptionIsShownAndNotificationsGoOn() {
+        PtyPair pty;
+        BoxRecorder rec;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QByteArray got;
+        comm.OnDataAvailable = [&](QObject*) {
+            got += readAll(comm);
+            if (got == "1")
+                throw std::runtime_error("handler failed");
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite("1"));
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 5000));
+        QCOMPARE(rec.texts(), QStringList{"handler failed"});
+        QVERIFY(pty.peerWrite("2"));
+        QVERIFY(QTest::qWaitFor([&] { return got == "12"; }, 5000));
+    }
+
+    void closeFromInsideHandler() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        int calls = 0;
+        comm.OnDataAvailable = [&](QObject*) {
+            ++calls;
+            comm.CloseConnection();
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite("x"));
+        QVERIFY(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+        QCOMPARE(comm.Connected(), 0);
+        QCOMPARE(comm.OpenConnection(), 1); // a fresh thread; the old hand-over is gone
+        QVERIFY(pty.peerWrite("y"));
+        QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
+    }
+
+    // ── Reading ──────────────────────────────────────────────────────────────────────────────
+
+    void readWithZeroCountOrEmptyQueue() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        char buf[8] = {};
+        QCOMPARE(comm.ReadComm(buf, 8), 0);
+        QVERIFY(pty.peerWrite("abc"));
+        QVERIFY(spinUntil([&] { return comm.QCountIn() == 3; }));
+        QCOMPARE(comm.ReadComm(buf, 0), 0);
+        QCOMPARE(comm.ReadComm(buf, -5), 0);
+        QCOMPARE(comm.QCountIn(), 3u);
+        QCOMPARE(comm.ReadComm(buf, 2), 2);
+        QCOMPARE(QByteArray(buf, 2), QByteArray("ab"));
+    }
+
+    void textReadStopsAtFirstZeroByte() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QCOMPARE(comm.Text(), QByteArray());
+        QVERIFY(pty.peerWrite(QByteArray("\x41\x42\x00\x43", 4)));
+        QVERIFY(spinUntil([&] { return comm.QCountIn() == 4; }));
+        QCOMPARE(comm.Text(), QByteArray("AB"));
+        QCOMPARE(comm.QCountIn(), 0u); // all four bytes were taken
+        comm.SetText("GS I C");
+        QCOMPARE(pty.peerRead(6), QByteArray("GS I C"));
+    }
+
+    // With parity checking on, the kernel doubles a received 0xFF; the reader undoes it.
+    // Zero bytes are dropped when DiscardNULL asks for it.
+    void receivedBytesAreTranslated_data() {
+        QTest::addColumn<bool>("enableParity");
+        QTest::addColumn<bool>("discardNull");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray withFF("\x41\xff\x42\xff", 4);
+        const QByteArray withNul("\x41\x00\x42", 3);
+        QTest::newRow("0xFF, parity checking") << true << false << withFF << withFF;
+        QTest::newRow("0xFF, no parity checking") << false << false << withFF << withFF;
+        QTest::newRow("NUL kept") << false << false << withNul << withNul;
+        QTest::newRow("NUL discarded") << false << true << withNul << QByteArray("AB");
+        QTest::newRow("NUL discarded, parity checking") << true << true << withNul << QByteArray("AB");
+    }
+    void receivedBytesAreTranslated() {
+        QFETCH(bool, enableParity);
+        QFETCH(bool, discardNull);
+        QFETCH(QByteArray, sent);
+        QFETCH(QByteArray, expected);
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        comm.EnableParity = enableParity;
+        comm.DiscardNULL = discardNull;
+        QByteArray got;
+        comm.OnDataAvailable = [&](QObject*) { got += readAll(comm); };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite(sent));
+        QVERIFY(QTest::qWaitFor([&] { return got.size() >= expected.size(); }, 5000));
+        QCOMPARE(got, expected);
+    }
+
+    void purgeClearsReceiveQueue() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite("0123456789"));
+        QVERIFY(spinUntil([&] { return comm.QCountIn() == 10; }));
+        QCOMPARE(comm.PurgeCommPort(1 | 2 | 8), 1);
+        QCOMPARE(comm.QCountIn(), 0u);
+        QCOMPARE(comm.QCountOut(), 0u);
+    }
+
+    // Line errors come from the driver's counters; fed in here, since a pseudo-terminal keeps
+    // none.
+    void lineErrorsReportedByRead_data() {
+        QTest::addColumn<bool>("statusRequestFirst");
+        QTest::newRow("read reports them") << false;
+        QTest::newRow("status request collects them first") << true;
+    }
+    void lineErrorsReportedByRead() {
+        QFETCH(bool, statusRequestFirst);
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        TLineCounters counters;
+        comm.LineCounterSource = [&](int, TLineCounters& now) {
+            now = counters;
+            return true;
+        };
+        QList<QPair<int, QByteArray>> reports;
+        comm.OnErrorOccurred = [&](QObject* sender, int error, const QByteArray& text) {
+            QCOMPARE(sender, &comm);
+            reports.append({error, text});
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        counters.parity += 2;
+        counters.overrun += 1;
+        QVERIFY(pty.peerWrite("data"));
+        // Waits on the descriptor itself: a status request would collect the errors.
+        QVERIFY(spinUntil([&] {
+            int q = 0;
+            return ::ioctl(comm.Handle(), FIONREAD, &q) == 0 && q == 4;
+        }));
+        if (statusRequestFirst)
+            QCOMPARE(comm.QCountIn(), 4u);
+        char buf[16];
+        QCOMPARE(comm.ReadComm(buf, sizeof buf), 4); // the bytes are still read
+        QCOMPARE(comm.ReadComm(buf, sizeof buf), 0);
+        if (statusRequestFirst) {
+            QVERIFY(reports.isEmpty());
+        } else {
+            QCOMPARE(reports.size(), 1);
+            QCOMPARE(reports[0].first, kCeRxParity | kCeOverrun);
+            QCOMPARE(reports[0].second, QByteArray("Read Error"));
+        }
+        counters.brk += 1;
+        QCOMPARE(comm.GetTransmissionStatus(), int(kCeBreak));
+        QCOMPARE(comm.GetTransmissionStatus(), 0);
+    }
+
+    // ── Writing ──────────────────────────────────────────────────────────────────────────────
+
+    void loaderWritesFrameByteByByte() {
+        PtyPair pty;
+        TZComm comm(nullptr, TWriteMode::byte_wise);
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QByteArray frame = pattern(278);
+        frame[3] = '\0'; // a frame carries zero bytes and 0xFF like any other
+        frame[4] = char(0xff);
+        QCOMPARE(comm.WriteComm(frame.constData(), int(frame.size())), 278);
+        QCOMPARE(pty.peerRead(278), frame);
+    }
+
+    void configuratorWriteReturnsCount() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        const QByteArray command("\x1d\x49\x43", 3); // GS I C
+        QCOMPARE(comm.WriteComm(command.constData(), 3), 3);
+        const QByteArray block = pattern(600);
+        QCOMPARE(comm.WriteComm(block.constData(), 600), 600);
+        QCOMPARE(pty.peerRead(603), command + block);
+    }
+
+    // Output held as if XOFF had been received: the write gives up after its 2000 ms limit
+    // and what it could not send is dropped, never sent later.
+    void heldWriteTimesOut_data() {
+        QTest::addColumn<bool>("byteWise");
+        QTest::newRow("whole block") << false;
+        QTest::newRow("one byte") << true;
+    }
+    void heldWriteTimesOut() {
+        QFETCH(bool, byteWise);
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QCOMPARE(comm.EscapeComm(1), 1);
+        QElapsedTimer clock;
+        clock.start();
+        if (byteWise)
+            QCOMPARE(comm.WriteCommByte('q'), 0);
+        else
+            QCOMPARE(comm.WriteComm("abc", 3), 0);
+        QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(comm.EscapeComm(2), 1);
+        QCOMPARE(comm.WriteComm("xyz", 3), 3);
+        QCOMPARE(pty.peerRead(10, 300), QByteArray("xyz"));
+    }
+
+    void escapeCodesOutsideTheTableFail() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QCOMPARE(comm.EscapeComm(0), 0);
+        QCOMPARE(comm.EscapeComm(7), 0);
+        QCOMPARE(comm.EscapeComm(10), 0);
+    }
+
+    // ── Going away ───────────────────────────────────────────────────────────────────────────
+
+    void closeWhilePeerKeepsSending() {
+        PtyPair pty;
+        auto* comm = new TZComm;
+        usePrinterLinkSettings(*comm, pty);
+        qint64 total = 0;
+        comm->OnDataAvailable = [&](QObject*) { total += readAll(*comm).size(); };
+        QCOMPARE(comm->OpenConnection(), 1);
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            const QByteArray chunk = pattern(256);
+            while (!stop.load()) {
+                if (::write(pty.master(), chunk.constData(), size_t(chunk.size())) < 0)
+                    ::poll(nullptr, 0, 1);
+            }
+        });
+        QVERIFY(QTest::qWaitFor([&] { return total > 4096; }, 5000));
+        QCOMPARE(comm->CloseConnection(), 1);
+        QTest::qWait(50);
+        QCOMPARE(comm->OpenConnection(), 1);
+        QTest::qWait(50);
+        delete comm; // left open on purpose: the destructor closes it
+        QTest::qWait(50);
+        stop = true;
+        peer.join();
+    }
+
+    void hungUpPeerDoesNotSpin() {
+        PtyPair pty;
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        int calls = 0;
+        comm.OnDataAvailable = [&](QObject*) {
+            ++calls;
+            readAll(comm);
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        pty.hangUp(); // the USB adapter is unplugged
+        QTest::qWait(100);
+        const double cpuBefore = processCpuSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1000);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        QVERIFY2(cpu < 0.3, qPrintable(QString("CPU %1 s in %2 ms").arg(cpu).arg(clock.elapsed())));
+        QVERIFY(calls <= 1);
+        char buf[4];
+        QCOMPARE(comm.ReadComm(buf, 4), 0);
+        clock.restart();
+        QCOMPARE(comm.CloseConnection(), 1);
+        QVERIFY(clock.elapsed() < 1000);
+    }
+
+    // ── Pure helpers ─────────────────────────────────────────────────────────────────────────
+
+    void markedInputDecoding_data() {
+        QTest::addColumn<bool>("replace");
+        QTest::addColumn<bool>("discardNull");
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::addColumn<QByteArray>("expected");
+        const auto b = [](std::initializer_list<int> bytes) {
+            QByteArray a;
+            for (int v : bytes)
+                a.append(char(v));
+            return a;
+        };
+        QTest::newRow("plain") << true << false << QByteArrayList{b({0x41, 0x42})} << b({0x41, 0x42});
+        QTest::newRow("doubled FF") << true << false << QByteArrayList{b({0xff, 0xff, 0x41})} << b({0xff, 0x41});
+        QTest::newRow("error replaced") << true << false << QByteArrayList{b({0x41, 0xff, 0x00, 0x58, 0x42})} << b({0x41, 0x7e, 0x42});
+        QTest::newRow("error kept") << false << false << QByteArrayList{b({0xff, 0x00, 0x58})} << b({0x58});
+        QTest::newRow("error on zero byte, kept") << false << false << QByteArrayList{b({0xff, 0x00, 0x00})} << b({0x00});
+        QTest::newRow("split after FF") << true << false << QByteArrayList{b({0x41, 0xff}), b({0xff, 0x42})} << b({0x41, 0xff, 0x42});
+        QTest::newRow("split inside mark") << true << false << QByteArrayList{b({0xff}), b({0x00}), b({0x58})} << b({0x7e});
+        QTest::newRow("NUL discarded") << true << true << QByteArrayList{b({0x00, 0x41, 0x00})} << b({0x41});
+        QTest::newRow("stray FF dropped") << true << false << QByteArrayList{b({0xff, 0x41})} << b({0x41});
+    }
+    void markedInputDecoding() {
+        QFETCH(bool, replace);
+        QFETCH(bool, discardNull);
+        QFETCH(QByteArrayList, chunks);
+        QFETCH(QByteArray, expected);
+        TInputRules rules;
+        rules.marked = true;
+        rules.replaceErrors = replace;
+        rules.errorChar = '~';
+        rules.discardNull = discardNull;
+        TMarkCarry carry;
+        QByteArray out;
+        for (const QByteArray& chunk : chunks) {
+            const qsizetype before = out.size();
+            decodeMarkedInput(reinterpret_cast<const uint8_t*>(chunk.constData()),
+                              int(chunk.size()), carry, rules, out);
+            QVERIFY(out.size() - before <= chunk.size()); // never longer than what was read
+        }
+        QCOMPARE(out, expected);
+        QCOMPARE(carry.size, 0);
+    }
+
+    void lineErrorFlagValues() {
+        TLineCounters before, now;
+        QCOMPARE(lineErrorFlags(before, now), 0);
+        now.bufOverrun = 1;
+        now.overrun = 3;
+        now.parity = 1;
+        now.frame = 2;
+        now.brk = 1;
+        QCOMPARE(lineErrorFlags(before, now), 1 | 2 | 4 | 8 | 16);
+        before = now;
+        now.frame += 1;
+        QCOMPARE(lineErrorFlags(before, now), 8);
+    }
+};
+
+KRV_TEST_MAIN(TestZComm)
+#include "test_zcomm.moc"
