@@ -409,7 +409,13 @@ private slots:
         QCOMPARE(readAll(comm), QByteArray("xyz!"));
     }
 
+    void notificationAfterCloseIsDropped_data() {
+        QTest::addColumn<bool>("reopen");
+        QTest::newRow("closed") << false;
+        QTest::newRow("closed and opened again at once") << true;
+    }
     void notificationAfterCloseIsDropped() {
+        QFETCH(bool, reopen);
         PtyPair pty;
         TZComm comm;
         usePrinterLinkSettings(comm, pty);
@@ -420,12 +426,11 @@ private slots:
         // The notification is posted but not handled: the event loop has not run.
         QVERIFY(spinUntil([&] { return comm.NotificationsPosted() == 1; }));
         QCOMPARE(comm.CloseConnection(), 1);
+        if (reopen) // nor may it reach the next opening (closing discarded the bytes)
+            QCOMPARE(comm.OpenConnection(), 1);
         QTest::qWait(100);
         QCOMPARE(calls, 0);
-        // Nor does it reach a later opening.
-        QCOMPARE(comm.OpenConnection(), 1);
-        QTest::qWait(100);
-        QCOMPARE(calls, 0);
+        QCOMPARE(comm.NotificationsPosted(), 1);
     }
 
     void handlerExceptionIsShownAndNotificationsGoOn() {
