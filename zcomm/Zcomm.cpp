@@ -367,8 +367,11 @@ int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
             break;
     }
     const bool sent = written == count && waitUntilSent(deadline);
-    // What has not left by now is dropped, so that a late tail cannot corrupt the next command.
-    discardUnsentOutput();
+    // What has not left in time is dropped, so that a late tail cannot corrupt the next command.
+    // Once everything has left there is nothing to drop - and on a pseudo-terminal the flush
+    // would throw away the bytes the peer has not read yet, so it is not made then.
+    if (!sent)
+        discardUnsentOutput();
     qCDebug(lcZComm) << "wrote" << written << "of" << count << (sent ? "sent" : "timed out");
     return sent ? count : 0;
 }
