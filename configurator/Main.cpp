@@ -286,12 +286,10 @@ void TForm1::setPagesEnabled(bool enabled) {
 void TForm1::setGridCell(int column, int row, const QString& text) {
     if (row < 0 || row >= StringGrid1->rowCount())
         return;
-    QTableWidgetItem* item = StringGrid1->item(row, column);
-    if (item == nullptr) {
-        item = new QTableWidgetItem;
-        StringGrid1->setItem(row, column, item);
-    }
-    item->setText(text);
+    if (QTableWidgetItem* item = StringGrid1->item(row, column))
+        item->setText(text);
+    else
+        StringGrid1->setItem(row, column, new QTableWidgetItem(text));
 }
 
 QString TForm1::GridCell(int column, int row) const {

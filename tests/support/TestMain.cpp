@@ -2,9 +2,16 @@
 
 #include <csignal>
 
+#include "Dialogs.h"
+
 void prepareTestEnvironment() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // A peer that goes away must show up as an error code, never kill the test.
     std::signal(SIGPIPE, SIG_IGN);
+    // A box no test expected must never wait for a click that will not come: it is logged and
+    // answered at once. Tests that expect boxes install a BoxRecorder over this.
+    SetBoxInterceptor([](const BoxRecord& box) {
+        qWarning("unexpected message box \"%s\": %s", qPrintable(box.caption), qPrintable(box.text));
+    });
 }

@@ -1,0 +1,232 @@
+// The configurator over RS-232, end to end: the real window on the offscreen platform, the real
+// serial component on a pseudo-terminal, and the printer emulator on the other side of it.
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QTableWidget>
+#include <QTest>
+#include <QToolButton>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Dialogs.h"
+#include "Main.h"
+#include "Sim.h"
+#include "TestMain.h"
+#include "Zcomm.h"
+
+namespace {
+
+const QString kConnected = QStringLiteral("Разорвать соединение");
+const QString kNotConnected = QStringLiteral("Установить соединение");
+const QString kPrinterSilent = QStringLiteral("Принтер не отвечает!!!!");
+const QString kCannotConnect = QStringLiteral("Невозможно установить соединение!!!!");
+
+const QByteArray kReadAllCommands = QByteArray::fromHex("1d4943"   "1d4942" "1d4941" "1d4944"
+                                                         "100401"   "100402" "100404");
+const QByteArray kReadInfoCommands = QByteArray::fromHex("1d4942"  "1d4943" "1d4941" "1d4944"
+                                                          "100401"  "100402" "100404");
+
+// A /dev/tty* name of our own for a pseudo-terminal, so that the port list shows it.
+QString uniqueLinkName() {
+    static int counter = 0;
+    return QStringLiteral("ttyKRVt%1x%2").arg(getpid()).arg(++counter);
+}
+
+// The emulator on a pseudo-terminal, offered as /dev/<name>.
+struct SimOnPty {
+    explicit SimOnPty(krvsim::Faults faults = {}) : name(uniqueLinkName()) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.serialLink = ("/dev/" + name).toStdString();
+        options.faults = faults;
+        if (qEnvironmentVariableIsSet("KRV_SIM_LOG"))
+            options.onLog = [](const std::string& line) { qDebug("sim: %s", line.c_str()); };
+        sim = std::make_unique<krvsim::Emulator>(options);
+        std::string error;
+        started = sim->Start(error);
+        if (!started)
+            qWarning("emulator did not start: %s", error.c_str());
+    }
+    QByteArray received() const {
+        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    }
+    QString name;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+void selectPort(TForm1& form, const QString& name) {
+    form.FillPortList();
+    form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
+}
+
+bool connectTo(TForm1& form, const QString& name) {
+    selectPort(form, name);
+    if (form.ComboBox2->currentText() != name)
+        return false;
+    QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+    return true;
+}
+
+bool waitForReadDone(TForm1& form) {
+    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
+}
+
+} // namespace
+
+class TestSerialLink : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        if (geteuid() != 0)
+            QSKIP("needs root to offer the emulator's port under /dev");
+    }
+
+    void portListShowsPseudoTerminalLinks() {
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(form.ComboBox2->findText(printer.name) >= 0);
+        for (int i = 1; i < form.ComboBox2->count(); ++i)
+            QVERIFY(QString::compare(form.ComboBox2->itemText(i - 1), form.ComboBox2->itemText(i),
+                                     Qt::CaseInsensitive) <= 0);
+        selectPort(form, printer.name);
+        QCOMPARE(form.SerialDevicePath(), "/dev/" + printer.name);
+    }
+
+    void connectReadsIdentificationAndStatus() {
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        // The maker's name in the printer's Cyrillic code page: "КРВ".
+        printer.sim->SetTexts("KRV-310", "\xCA\xD0\xC2", "1.01", "31000001");
+        krvsim::StatusBits status;
+        status.drawer = true;   // bit 2 of DLE EOT 1 set: the drawer reads "Закрыт"
+        status.coverOpen = true; // bit 2 of DLE EOT 2 set: the cover reads "Открыт"
+        status.paperNearEnd = true;
+        printer.sim->SetStatus(status);
+
+        BoxRecorder boxes;
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QCOMPARE(form.HeaderControl1->text(), kConnected);
+        QVERIFY(form.ZComm1->Connected());
+        QVERIFY(form.SerialPortHeld());
+        QVERIFY(waitForReadDone(form));
+
+        QVERIFY(printer.received().startsWith(kReadAllCommands));
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310"));
+        QCOMPARE(form.GridCell(1, 1), QString("КРВ"));
+        QCOMPARE(form.GridCell(1, 2), QString("1.01"));
+        QCOMPARE(form.GridCell(1, 3), QString("31000001"));
+        const QStringList status8to12 = {"Денежный ящик", "Закрыт", "Крышка бумажного отсека", "Открыт",
+                                         "Состояние принтера", "Норма", "Датчик близкого конца бумаги",
+                                         "Скоро конец", "Датчик наличия бумаги", "Норма"};
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(form.GridCell(0, 8 + i), status8to12[2 * i]);
+            QCOMPARE(form.GridCell(1, 8 + i), status8to12[2 * i + 1]);
+        }
+        QVERIFY(form.GroupBox2->isEnabled());
+        QVERIFY(form.Panel2->isEnabled());
+        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(boxes.boxes.empty());
+
+        // Disconnect with the button.
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QCOMPARE(form.HeaderControl1->text(), kNotConnected);
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310")); // the grid keeps what it showed
+    }
+
+    void serviceButtonAsksMakerBeforeModel() {
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        printer.sim->ClearReceived();
+        printer.sim->SetTexts("KRV-310B", "KRV", "1.02", "31000002");
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form.GridCell(1, 3) == "31000002"; }, 10000));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(printer.received(), kReadInfoCommands);
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310B"));
+        QCOMPARE(form.GridCell(1, 2), QString("1.02"));
+    }
+
+    void replySplitIntoSingleBytesIsShownOnce() {
+        krvsim::Faults faults;
+        faults.splitReplies = true;
+        SimOnPty printer(faults);
+        QVERIFY(printer.started);
+        TForm1 form;
+        int modelWrites = 0;
+        QObject::connect(form.StringGrid1, &QTableWidget::itemChanged, [&](QTableWidgetItem* item) {
+            if (item->row() == 0 && item->column() == 1)
+                ++modelWrites;
+        });
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310"));
+        QCOMPARE(modelWrites, 1);
+        QCOMPARE(form.GridCell(1, 3), QString("31000001"));
+    }
+
+    void silentPrinterReleasesThePort() {
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 2; // model and maker, then nothing
+        SimOnPty printer(faults);
+        QVERIFY(printer.started);
+        BoxRecorder boxes;
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
+        QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(boxes.texts(), QStringList{kPrinterSilent});
+        QCOMPARE(boxes.boxes[0].kind, BoxKind::Plain);
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QCOMPARE(form.HeaderControl1->text(), kNotConnected);
+        QVERIFY(form.HeaderControl1->isVisible() || !form.isVisible());
+        QCOMPARE(form.GridCell(1, 1), QString("KRV"));   // answered before the silence
+        QCOMPARE(form.GridCell(1, 2), QString(""));      // never answered
+    }
+
+    void missingPortShowsCannotConnect() {
+        BoxRecorder boxes;
+        TForm1 form;
+        form.ComboBox2->addItem(QStringLiteral("ttyKRVmissing%1").arg(getpid()));
+        form.ComboBox2->setCurrentIndex(form.ComboBox2->count() - 1);
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить Соединение")); // unchanged
+        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(form.Exchange().Idle());
+    }
+
+    void interfaceSwitchWhileConnectedOnlyChangesLayout() {
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+        form.ComboBox1Change();
+        QVERIFY(form.ZComm1->Connected());
+        QCOMPARE(form.HeaderControl1->text(), kConnected);
+        QVERIFY(form.GroupBox8->isEnabled());
+        QVERIFY(!form.TransportIsOpen()); // the selected transport is now the TCP one
+    }
+};
+
+KRV_TEST_MAIN(TestSerialLink)
+#include "test_serial_link.moc"
