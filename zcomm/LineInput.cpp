@@ -5,7 +5,9 @@ namespace {
 constexpr uint8_t kMarkByte = 0xFF;
 constexpr uint8_t kMarkErrorByte = 0x00;
 
-int flagIfGrew(int before, int now, int flag) { return now != before ? flag : 0; }
+int flagIfGrew(int before, int now, int flag) {
+    return now != before ? flag : 0;
+}
 
 void appendReceived(uint8_t byte, const TInputRules& rules, QByteArray& out) {
     if (byte == 0 && rules.discardNull)

@@ -8,8 +8,8 @@
 // genuine 0xFF as 0xFF 0xFF. decodeMarkedInput() undoes that, replacing a marked byte with the
 // component's ErrorChar where replacement is on, and drops zero bytes where DiscardNULL asks it.
 
-#include <cstdint>
 #include <QByteArray>
+#include <cstdint>
 
 // Line-error flags in the Win32 CE_* values that OnErrorOccurred and GetTransmissionStatus
 // report (callers written for the original port layer compare against these numbers).
@@ -36,10 +36,10 @@ int lineErrorFlags(const TLineCounters& before, const TLineCounters& now);
 // How received bytes are translated (taken from the component's properties when the port
 // is set up).
 struct TInputRules {
-    bool marked = false;       // the terminal layer marks errors (parity checking on)
+    bool marked = false;        // the terminal layer marks errors (parity checking on)
     bool replaceErrors = false; // a marked byte becomes errorChar, else the byte as received
     char errorChar = '~';
-    bool discardNull = false;  // received zero bytes are dropped
+    bool discardNull = false; // received zero bytes are dropped
 };
 
 // Bytes of a mark sequence cut off at the end of one read, completed by the next.

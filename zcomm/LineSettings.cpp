@@ -2,6 +2,8 @@
 
 #include "Zcomm.h"
 
+#include <optional>
+
 void setFlag(tcflag_t& word, tcflag_t flag, bool on) {
     if (on)
         word |= flag;
@@ -17,12 +19,12 @@ struct TBaudRate {
 };
 
 constexpr TBaudRate kStandardRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
@@ -37,33 +39,24 @@ bool speedFor(int bitsPerSecond, speed_t& speed) {
     return false;
 }
 
-bool characterSizeFor(TDataBits bits, tcflag_t& size) {
-    switch (bits) {
-    case databits5: size = CS5; return true;
-    case databits6: size = CS6; return true;
-    case databits7: size = CS7; return true;
-    case databits8: size = CS8; return true;
-    default: return false; // 4-bit characters: no UART driver of Linux has them
-    }
-}
+// termios flags for each ordinal of TDataBits, TParity and TStopBits; nullopt where Linux has
+// no such setting (4-bit characters, 1.5 stop bits).
+constexpr std::optional<tcflag_t> kCharacterSize[] = {std::nullopt, CS5, CS6, CS7, CS8};
+constexpr std::optional<tcflag_t> kParityFlags[] = {
+    0,                        // no_parity
+    PARENB | PARODD,          // odd_parity
+    PARENB,                   // even_parity
+    PARENB | CMSPAR | PARODD, // mark_parity: the parity bit always 1
+    PARENB | CMSPAR,          // space_parity: the parity bit always 0
+};
+constexpr std::optional<tcflag_t> kStopBitFlags[] = {0, std::nullopt, CSTOPB};
 
-bool parityFlagsFor(TParity parity, tcflag_t& flags) {
-    switch (parity) {
-    case no_parity: flags = 0; return true;
-    case odd_parity: flags = PARENB | PARODD; return true;
-    case even_parity: flags = PARENB; return true;
-    case mark_parity: flags = PARENB | CMSPAR | PARODD; return true;
-    case space_parity: flags = PARENB | CMSPAR; return true;
-    }
-    return false;
-}
-
-bool stopFlagsFor(TStopBits stopBits, tcflag_t& flags) {
-    switch (stopBits) {
-    case stop1: flags = 0; return true;
-    case stop2: flags = CSTOPB; return true;
-    default: return false; // 1.5 stop bits cannot be asked for on Linux
-    }
+template <size_t N>
+bool flagsFor(const std::optional<tcflag_t> (&table)[N], int ordinal, tcflag_t& flags) {
+    if (ordinal < 0 || size_t(ordinal) >= N || !table[ordinal])
+        return false;
+    flags = *table[ordinal];
+    return true;
 }
 
 } // namespace
@@ -71,8 +64,8 @@ bool stopFlagsFor(TStopBits stopBits, tcflag_t& flags) {
 bool applyLineSettings(const TZComm& c, termios& t) {
     speed_t speed;
     tcflag_t size, parity, stop;
-    if (!speedFor(c.BaudRate, speed) || !characterSizeFor(c.DataBits, size) ||
-        !parityFlagsFor(c.Parity, parity) || !stopFlagsFor(c.StopBits, stop))
+    if (!speedFor(c.BaudRate, speed) || !flagsFor(kCharacterSize, c.DataBits, size) ||
+        !flagsFor(kParityFlags, c.Parity, parity) || !flagsFor(kStopBitFlags, c.StopBits, stop))
         return false;
 
     t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IMAXBEL | IGNPAR | IUCLC);
@@ -91,4 +84,3 @@ bool applyLineSettings(const TZComm& c, termios& t) {
     t.c_cc[VSTOP] = cc_t(c.XOffChar);
     return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
 }
-

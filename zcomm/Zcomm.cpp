@@ -214,24 +214,41 @@ bool TZComm::modemLines(unsigned long request, int lines) {
     return fd_ >= 0 && ::ioctl(fd_, request, &lines) == 0;
 }
 
-int TZComm::SetDTR() { return modemLines(TIOCMBIS, TIOCM_DTR); }
-int TZComm::ClearDTR() { return modemLines(TIOCMBIC, TIOCM_DTR); }
-int TZComm::SetRTS() { return modemLines(TIOCMBIS, TIOCM_RTS); }
-int TZComm::ClearRTS() { return modemLines(TIOCMBIC, TIOCM_RTS); }
+int TZComm::SetDTR() {
+    return modemLines(TIOCMBIS, TIOCM_DTR);
+}
+int TZComm::ClearDTR() {
+    return modemLines(TIOCMBIC, TIOCM_DTR);
+}
+int TZComm::SetRTS() {
+    return modemLines(TIOCMBIS, TIOCM_RTS);
+}
+int TZComm::ClearRTS() {
+    return modemLines(TIOCMBIC, TIOCM_RTS);
+}
 
 int TZComm::EscapeComm(unsigned func) {
     if (fd_ < 0)
         return 0;
     switch (func) {
-    case 1: return ::tcflow(fd_, TCOOFF) == 0; // SETXOFF
-    case 2: return ::tcflow(fd_, TCOON) == 0;  // SETXON
-    case 3: return SetRTS();
-    case 4: return ClearRTS();
-    case 5: return SetDTR();
-    case 6: return ClearDTR();
-    case 8: return ::ioctl(fd_, TIOCSBRK) == 0;
-    case 9: return ::ioctl(fd_, TIOCCBRK) == 0;
-    default: return 0;
+    case 1:
+        return ::tcflow(fd_, TCOOFF) == 0; // SETXOFF
+    case 2:
+        return ::tcflow(fd_, TCOON) == 0; // SETXON
+    case 3:
+        return SetRTS();
+    case 4:
+        return ClearRTS();
+    case 5:
+        return SetDTR();
+    case 6:
+        return ClearDTR();
+    case 8:
+        return ::ioctl(fd_, TIOCSBRK) == 0;
+    case 9:
+        return ::ioctl(fd_, TIOCCBRK) == 0;
+    default:
+        return 0;
     }
 }
 
@@ -281,7 +298,9 @@ unsigned TZComm::GetQCountOut() {
     return fd_ < 0 ? 0 : unsigned(queuedOutput(fd_, known));
 }
 
-int TZComm::GetTransmissionStatus() { return takeLineErrors(); }
+int TZComm::GetTransmissionStatus() {
+    return takeLineErrors();
+}
 
 // ── Notification ─────────────────────────────────────────────────────────────────────────────
 

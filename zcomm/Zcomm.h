@@ -188,8 +188,8 @@ public:
     int PurgeCommPort(unsigned flags);
 
     // ── Status requests: each also collects (and so clears) the pending line errors ──
-    unsigned GetQCountIn();  // received bytes waiting (FIONREAD)
-    unsigned GetQCountOut(); // bytes waiting to be sent (TIOCOUTQ)
+    unsigned GetQCountIn();      // received bytes waiting (FIONREAD)
+    unsigned GetQCountOut();     // bytes waiting to be sent (TIOCOUTQ)
     int GetTransmissionStatus(); // the CE_* flags collected by this request
 
     // ── Data ──

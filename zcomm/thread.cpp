@@ -51,7 +51,9 @@ TCommThread::~TCommThread() {
         ::close(handledFd_);
 }
 
-bool TCommThread::IsReady() const { return stopFd_ >= 0 && handledFd_ >= 0; }
+bool TCommThread::IsReady() const {
+    return stopFd_ >= 0 && handledFd_ >= 0;
+}
 
 void TCommThread::RequestStop() {
     if (stopFd_ >= 0)

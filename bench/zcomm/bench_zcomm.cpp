@@ -137,9 +137,10 @@ bool measureByteWiseThroughput() {
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     peer.join();
     comm.CloseConnection();
-    std::printf("byte-wise WriteComm of %d bytes: %d written in %.3f s = %.0f KB/s, peer got %ld%s\n",
-                kThroughputBytes, written, seconds, double(written) / 1000.0 / seconds,
-                received.load(), intact ? " intact" : " CORRUPTED");
+    std::printf(
+        "byte-wise WriteComm of %d bytes: %d written in %.3f s = %.0f KB/s, peer got %ld%s\n",
+        kThroughputBytes, written, seconds, double(written) / 1000.0 / seconds, received.load(),
+        intact ? " intact" : " CORRUPTED");
     return written == kThroughputBytes && received == kThroughputBytes && intact;
 }
 

@@ -202,24 +202,25 @@ private slots:
         QTest::addColumn<uint>("parityFlags");
         QTest::addColumn<uint>("otherCflags");
         QTest::addColumn<uint>("iflags");
-        QTest::newRow("9600 8N1, defaults") << 9600 << int(databits8) << int(no_parity)
-            << int(stop1) << false << true << true << true << uint(B9600) << uint(CS8) << 0u
-            << 0u << uint(IXON | IXOFF | INPCK | PARMRK);
-        QTest::newRow("115200 8N1, no flow (loader)") << 115200 << int(databits8)
-            << int(no_parity) << int(stop1) << false << false << false << false
-            << uint(B115200) << uint(CS8) << 0u << 0u << 0u;
-        QTest::newRow("7E2") << 19200 << int(databits7) << int(even_parity) << int(stop2)
-            << false << false << false << true << uint(B19200) << uint(CS7) << uint(PARENB)
-            << uint(CSTOPB) << uint(INPCK | PARMRK);
-        QTest::newRow("odd, RTS/CTS") << 38400 << int(databits8) << int(odd_parity)
-            << int(stop1) << true << false << false << false << uint(B38400) << uint(CS8)
-            << uint(PARENB | PARODD) << uint(CRTSCTS) << 0u;
+        QTest::newRow("9600 8N1, defaults")
+            << 9600 << int(databits8) << int(no_parity) << int(stop1) << false << true << true
+            << true << uint(B9600) << uint(CS8) << 0u << 0u << uint(IXON | IXOFF | INPCK | PARMRK);
+        QTest::newRow("115200 8N1, no flow (loader)")
+            << 115200 << int(databits8) << int(no_parity) << int(stop1) << false << false << false
+            << false << uint(B115200) << uint(CS8) << 0u << 0u << 0u;
+        QTest::newRow("7E2") << 19200 << int(databits7) << int(even_parity) << int(stop2) << false
+                             << false << false << true << uint(B19200) << uint(CS7) << uint(PARENB)
+                             << uint(CSTOPB) << uint(INPCK | PARMRK);
+        QTest::newRow("odd, RTS/CTS")
+            << 38400 << int(databits8) << int(odd_parity) << int(stop1) << true << false << false
+            << false << uint(B38400) << uint(CS8) << uint(PARENB | PARODD) << uint(CRTSCTS) << 0u;
         QTest::newRow("mark 6 bits") << 4800 << int(databits6) << int(mark_parity) << int(stop1)
-            << false << true << false << false << uint(B4800) << uint(CS6)
-            << uint(PARENB | PARODD | CMSPAR) << 0u << uint(IXON);
-        QTest::newRow("space 5 bits") << 57600 << int(databits5) << int(space_parity)
-            << int(stop2) << false << false << true << false << uint(B57600) << uint(CS5)
-            << uint(PARENB | CMSPAR) << uint(CSTOPB) << uint(IXOFF);
+                                     << false << true << false << false << uint(B4800) << uint(CS6)
+                                     << uint(PARENB | PARODD | CMSPAR) << 0u << uint(IXON);
+        QTest::newRow("space 5 bits")
+            << 57600 << int(databits5) << int(space_parity) << int(stop2) << false << false << true
+            << false << uint(B57600) << uint(CS5) << uint(PARENB | CMSPAR) << uint(CSTOPB)
+            << uint(IXOFF);
     }
     void lineSettings() {
         QFETCH(int, baud);
@@ -515,7 +516,8 @@ private slots:
         QTest::newRow("0xFF, no parity checking") << false << false << withFF << withFF;
         QTest::newRow("NUL kept") << false << false << withNul << withNul;
         QTest::newRow("NUL discarded") << false << true << withNul << QByteArray("AB");
-        QTest::newRow("NUL discarded, parity checking") << true << true << withNul << QByteArray("AB");
+        QTest::newRow("NUL discarded, parity checking")
+            << true << true << withNul << QByteArray("AB");
     }
     void receivedBytesAreTranslated() {
         QFETCH(bool, enableParity);
@@ -725,15 +727,26 @@ private slots:
                 a.append(char(v));
             return a;
         };
-        QTest::newRow("plain") << true << false << QByteArrayList{b({0x41, 0x42})} << b({0x41, 0x42});
-        QTest::newRow("doubled FF") << true << false << QByteArrayList{b({0xff, 0xff, 0x41})} << b({0xff, 0x41});
-        QTest::newRow("error replaced") << true << false << QByteArrayList{b({0x41, 0xff, 0x00, 0x58, 0x42})} << b({0x41, 0x7e, 0x42});
-        QTest::newRow("error kept") << false << false << QByteArrayList{b({0xff, 0x00, 0x58})} << b({0x58});
-        QTest::newRow("error on zero byte, kept") << false << false << QByteArrayList{b({0xff, 0x00, 0x00})} << b({0x00});
-        QTest::newRow("split after FF") << true << false << QByteArrayList{b({0x41, 0xff}), b({0xff, 0x42})} << b({0x41, 0xff, 0x42});
-        QTest::newRow("split inside mark") << true << false << QByteArrayList{b({0xff}), b({0x00}), b({0x58})} << b({0x7e});
-        QTest::newRow("NUL discarded") << true << true << QByteArrayList{b({0x00, 0x41, 0x00})} << b({0x41});
-        QTest::newRow("stray FF dropped") << true << false << QByteArrayList{b({0xff, 0x41})} << b({0x41});
+        QTest::newRow("plain") << true << false << QByteArrayList{b({0x41, 0x42})}
+                               << b({0x41, 0x42});
+        QTest::newRow("doubled FF")
+            << true << false << QByteArrayList{b({0xff, 0xff, 0x41})} << b({0xff, 0x41});
+        QTest::newRow("error replaced")
+            << true << false << QByteArrayList{b({0x41, 0xff, 0x00, 0x58, 0x42})}
+            << b({0x41, 0x7e, 0x42});
+        QTest::newRow("error kept")
+            << false << false << QByteArrayList{b({0xff, 0x00, 0x58})} << b({0x58});
+        QTest::newRow("error on zero byte, kept")
+            << false << false << QByteArrayList{b({0xff, 0x00, 0x00})} << b({0x00});
+        QTest::newRow("split after FF")
+            << true << false << QByteArrayList{b({0x41, 0xff}), b({0xff, 0x42})}
+            << b({0x41, 0xff, 0x42});
+        QTest::newRow("split inside mark")
+            << true << false << QByteArrayList{b({0xff}), b({0x00}), b({0x58})} << b({0x7e});
+        QTest::newRow("NUL discarded")
+            << true << true << QByteArrayList{b({0x00, 0x41, 0x00})} << b({0x41});
+        QTest::newRow("stray FF dropped")
+            << true << false << QByteArrayList{b({0xff, 0x41})} << b({0x41});
     }
     void markedInputDecoding() {
         QFETCH(bool, replace);
