@@ -28,9 +28,23 @@ constexpr std::array<Step, 14> kIdentificationAndStatus = {
     &TForm1::AskDrawer,   &TForm1::TakeDrawer,   &TForm1::AskOffline,      &TForm1::TakeOffline,
     &TForm1::AskPaper,    &TForm1::TakePaper};
 
-constexpr auto kReadAllSteps = join(kIdentificationAndStatus, std::array<Step, 2>{&TForm1::ReadDone, nullptr});
-constexpr auto kReadSet1Steps = join(kIdentificationAndStatus, std::array<Step, 2>{&TForm1::ReadDone, nullptr});
-constexpr auto kReadSet2Steps = join(kIdentificationAndStatus, std::array<Step, 2>{&TForm1::ReadDone, nullptr});
+constexpr auto kReadAllSteps = join(
+    kIdentificationAndStatus,
+    std::array<Step, 8>{&TForm1::AskSet1, &TForm1::TakeSet1, &TForm1::AskSet2Printer,
+                        &TForm1::TakeSet2Printer, &TForm1::AskSet2Network, &TForm1::TakeSet2Network,
+                        &TForm1::ReadDone, nullptr});
+constexpr auto kReadSet1Steps = join(
+    kIdentificationAndStatus,
+    std::array<Step, 4>{&TForm1::AskSet1, &TForm1::TakeSet1, &TForm1::ReadDone, nullptr});
+constexpr auto kReadSet2Steps = join(
+    kIdentificationAndStatus,
+    std::array<Step, 6>{&TForm1::AskSet2Printer, &TForm1::TakeSet2Printer, &TForm1::AskSet2Network,
+                        &TForm1::TakeSet2Network, &TForm1::ReadDone, nullptr});
+
+constexpr std::array<Step, 2> kWriteSet1Steps = {&TForm1::WriteSet1, nullptr};
+constexpr std::array<Step, 3> kWriteSet2Steps = {&TForm1::WriteSet2Printer, &TForm1::AwaitRestart, nullptr};
+constexpr std::array<Step, 2> kFactorySet1Steps = {&TForm1::FactorySet1, nullptr};
+constexpr std::array<Step, 3> kFactorySet2Steps = {&TForm1::FactorySet2, &TForm1::AwaitRestart, nullptr};
 
 // The service page's button asks for the maker before the model.
 constexpr std::array<Step, 16> kReadInfoSteps = {
@@ -45,6 +59,10 @@ const TForm1::StepTable TForm1::ReadAllSteps = kReadAllSteps.data();
 const TForm1::StepTable TForm1::ReadSet1Steps = kReadSet1Steps.data();
 const TForm1::StepTable TForm1::ReadSet2Steps = kReadSet2Steps.data();
 const TForm1::StepTable TForm1::ReadInfoSteps = kReadInfoSteps.data();
+const TForm1::StepTable TForm1::WriteSet1Steps = kWriteSet1Steps.data();
+const TForm1::StepTable TForm1::WriteSet2Steps = kWriteSet2Steps.data();
+const TForm1::StepTable TForm1::FactorySet1Steps = kFactorySet1Steps.data();
+const TForm1::StepTable TForm1::FactorySet2Steps = kFactorySet2Steps.data();
 
 // ---- identification ----------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QTableWidget>
 #include <QToolButton>
@@ -29,6 +30,7 @@ constexpr int kTallPageHeight = 353;
 constexpr int kShortPageHeight = 265;
 
 constexpr int kFirstNodeTextId = 123;
+constexpr int kTopPrintSpeed = 125; // TrackBar2's position at start-up
 constexpr int kFixedGridRows[] = {0, 1, 2, 3, 4, 5, 7};
 constexpr int kFirstGridLabelId = 105; // rows 0..5 take 105..110, row 7 takes 111
 
@@ -84,10 +86,18 @@ private:
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), timer1_(this), sequencer_(*this, timer1_) {
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent), timer1_(this), timer2_(this), timer3_(this), timer4_(this),
+      sequencer_(*this, timer1_) {
     setObjectName("Form1");
     Timer1 = &timer1_;
+    Timer2 = &timer2_;
+    Timer3 = &timer3_;
+    Timer4 = &timer4_;
     Timer1->setObjectName("Timer1");
+    Timer2->setObjectName("Timer2");
+    Timer3->setObjectName("Timer3");
+    Timer4->setObjectName("Timer4");
     buildWindow();
     FormCreate();
 }
@@ -116,6 +126,7 @@ void TForm1::buildWindow() {
     buildConnectButton();
     setUpSerialComponent();
     setUpSocketComponent();
+    setUpParameterSets();
 }
 
 void TForm1::buildTree() {
@@ -217,6 +228,10 @@ void TForm1::FormCreate() {
     StringGrid1->setColumnWidth(1, 130);
     for (int i = 0; i < int(std::size(kFixedGridRows)); ++i)
         setGridCell(0, kFixedGridRows[i], LoadStr(kFirstGridLabelId + i));
+    Pages->TrackBar2->SetPosition(kTopPrintSpeed);
+    Pages->TrackBar2->SetSelEnd(Pages->TrackBar2->Position());
+    Pages->TrackBar2Change();
+    Pages->Label41->setVisible(true);
     for (int node = 0; node < kPageCount; ++node)
         TreeView1->topLevelItem(node)->setText(0, LoadStr(kFirstNodeTextId + node));
 }

@@ -13,6 +13,7 @@
 //   ConnectionPage.cpp  the connection page and the connect button
 //   Connection.cpp    the connection toggle, the serial link, the reaction to a silent printer
 //   TcpLink.cpp       the TCP link
+//   ParameterSets.cpp parameter sets 1 and 2: read, show, write, factory reset, reconnect
 
 #include <QIcon>
 #include <QWidget>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "Sequencer.h"
+#include "SettingsPages.h"
 #include "Timer.h"
 
 class CPortsPrinters;
@@ -104,12 +106,38 @@ public:
     void SpeedButton2Click();
 
     // The step tables.
+    // ---- parameter sets 1 and 2 (the six settings pages) -------------------------------------
+    void AskSet1();
+    void TakeSet1();
+    void WriteSet1();
+    void FactorySet1();
+    void SpeedButton3Click();
+    void SpeedButton4Click();
+    void Timer3Timer();
+    void AskSet2Printer();
+    void TakeSet2Printer();
+    void AskSet2Network();
+    void TakeSet2Network();
+    void WriteSet2Printer();
+    void WriteSet2Network();
+    void FactorySet2();
+    void AwaitRestart();
+    void SpeedButton5Click();
+    void SpeedButton6Click();
+    void Timer4Timer();
+    void Timer2Timer();
+    void ApplyConnectionChange();
+
     // The step tables: ordered step routines, ending with an empty entry.
     using StepTable = Sequencer::StepTable;
     static const StepTable ReadAllSteps;
     static const StepTable ReadSet1Steps;
     static const StepTable ReadSet2Steps;
     static const StepTable ReadInfoSteps;
+    static const StepTable WriteSet1Steps;
+    static const StepTable WriteSet2Steps;
+    static const StepTable FactorySet1Steps;
+    static const StepTable FactorySet2Steps;
 
     // ---- controls, named as the documentation names them ------------------------------------
     QTreeWidget* TreeView1 = nullptr;
@@ -151,7 +179,11 @@ public:
     QToolButton* HeaderControl1 = nullptr; // the connect button
     QTableWidget* StringGrid1 = nullptr;
     QToolButton* SpeedButton2 = nullptr;
-    TTimer* Timer1 = nullptr;
+    TTimer* Timer1 = nullptr; // reply countdown
+    TTimer* Timer2 = nullptr; // pause before the connection is toggled after a set-2 change
+    TTimer* Timer3 = nullptr; // re-read of set 1 after an apply or factory reset
+    TTimer* Timer4 = nullptr; // pause between the two blocks of a set-2 write
+    TSettingsPages* Pages = nullptr; // the controls of the six settings pages
 
     // The cell text of the service grid (column, row).
     QString GridCell(int column, int row) const;
@@ -178,13 +210,27 @@ private:
     void writeTcp(const quint8* bytes, int length);
     void releaseTcp();
 
+    void setUpParameterSets();
+    template <std::size_t N>
+    void send(const std::array<quint8, N>& command);
+    bool takeRecord(RecordBytes& record);
+    void showOrigin(int row, bool userDefined);
+    void armSet1Reread();
+    void armReconnectPause(int ms);
+    int lineSpeedInUse() const;
+
     void setGridCell(int column, int row, const QString& text);
     void takeIdentification(int row);
     template <typename Decode>
     void takeStatus(Decode decode);
 
     TTimer timer1_;
+    TTimer timer2_;
+    TTimer timer3_;
+    TTimer timer4_;
     Sequencer sequencer_;
+    RecordBytes Set1Record_{};  // filled by an apply, read by the following send
+    Set2Records Set2Records_{}; // likewise for both blocks of set 2
     quint32 StatusRow = 1;
     std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
     std::string detachedPort_;                      // the port name its queues were paused for

@@ -1,0 +1,228 @@
+// Parameter sets 1 and 2: reading them into the settings pages, writing edited sets back,
+// restoring the factory sets, and the pauses that follow.
+//
+// Set 1 is stored and re-read a second later (Timer3). Set 2 travels in two blocks: the printer
+// block, a one-second pause (Timer4), then the network block followed by ESC B, after which the
+// printer answers 1B 42 and restarts with its new connection values; Timer2 waits for the
+// restart and then toggles the connection with those values.
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QWidget>
+
+#include "Application.h"
+
+#include "Dialogs.h"
+#include "Main.h"
+#include "SettingsPages.h"
+#include "StrToInt.h"
+#include "StringTable.h"
+
+namespace {
+
+constexpr int kUserDefinedText = 132;
+constexpr int kFactoryText = 131;
+constexpr int kSet1Row = 4;
+constexpr int kSet2Row = 5;
+constexpr int kRereadDelayMs = 1000;        // Timer3: the printer stores set 1 before we re-read
+constexpr int kBetweenBlocksMs = 1000;      // Timer4: the printer stores the printer block first
+constexpr int kAfterRestartAnswerMs = 7000; // Timer2 once the printer has answered 1B 42
+
+} // namespace
+
+void TForm1::setUpParameterSets() {
+    SettingsPageBoxes boxes;
+    boxes.GroupBox2 = GroupBox2;
+    boxes.GroupBox3 = GroupBox3;
+    boxes.GroupBox4 = GroupBox4;
+    boxes.GroupBox5 = GroupBox5;
+    boxes.GroupBox6 = GroupBox6;
+    boxes.GroupBox7 = GroupBox7;
+    Pages = new TSettingsPages(boxes, [this] { return ComboBox1->currentIndex(); }, this);
+
+    Timer2->OnTimer = [this](QObject*) { Timer2Timer(); };
+    Timer3->OnTimer = [this](QObject*) { Timer3Timer(); };
+    Timer4->OnTimer = [this](QObject*) { Timer4Timer(); };
+    connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
+    connect(SpeedButton4, &QToolButton::clicked, this, Guarded([this] { SpeedButton4Click(); }));
+    connect(SpeedButton5, &QToolButton::clicked, this, Guarded([this] { SpeedButton5Click(); }));
+    connect(SpeedButton6, &QToolButton::clicked, this, Guarded([this] { SpeedButton6Click(); }));
+}
+
+template <std::size_t N>
+void TForm1::send(const std::array<quint8, N>& command) {
+    SendToPrinter(command.data(), int(N));
+}
+
+bool TForm1::takeRecord(RecordBytes& record) {
+    if (sequencer_.ReplyLength() < kRecordSize)
+        return false;
+    // Bytes beyond the record's 256 are dropped with the reply length.
+    std::copy_n(sequencer_.ReplyBuffer(), kRecordSize, record.begin());
+    return true;
+}
+
+void TForm1::showOrigin(int row, bool userDefined) {
+    setGridCell(1, row, LoadStr(userDefined ? kUserDefinedText : kFactoryText));
+}
+
+// ---- parameter set 1 ---------------------------------------------------------------------------
+
+void TForm1::AskSet1() {
+    sequencer_.AdvanceStep();
+    send(readSet1Command());
+}
+
+void TForm1::TakeSet1() {
+    RecordBytes record;
+    if (!takeRecord(record))
+        return;
+    showOrigin(kSet1Row, Pages->ShowSet1(record));
+    EnablePages();
+    sequencer_.SetReplyLength(0);
+    sequencer_.NextStep();
+}
+
+void TForm1::WriteSet1() {
+    sequencer_.AdvanceStep(); // the table's only entry: the exchange ends before the send
+    send(writeSet1Command(Set1Record_));
+}
+
+void TForm1::FactorySet1() {
+    send(factorySet1Command());
+    sequencer_.StartSteps(ReadAllSteps);
+}
+
+void TForm1::SpeedButton3Click() {
+    const Set1Collect collected = Pages->collectSet1();
+    if (const Set1Failure* failure = std::get_if<Set1Failure>(&collected)) {
+        ShowPage(failure->nodeIndex);
+        ShowErrorBox(LoadStr(failure->stringId));
+        failure->edit->setFocus();
+        return;
+    }
+    Set1Record_ = std::get<RecordBytes>(collected);
+    DisablePages();
+    armSet1Reread();
+    sequencer_.StartSteps(WriteSet1Steps);
+}
+
+void TForm1::SpeedButton4Click() {
+    DisablePages();
+    armSet1Reread();
+    sequencer_.StartSteps(FactorySet1Steps);
+}
+
+void TForm1::armSet1Reread() {
+    Timer3->SetInterval(kRereadDelayMs);
+    Timer3->SetEnabled(true);
+}
+
+void TForm1::Timer3Timer() {
+    Timer3->SetEnabled(false);
+    sequencer_.StartSteps(ReadSet1Steps); // its first request arms the countdown
+}
+
+// ---- parameter set 2 ---------------------------------------------------------------------------
+
+void TForm1::AskSet2Printer() {
+    sequencer_.AdvanceStep();
+    send(readSet2PrinterCommand());
+}
+
+void TForm1::TakeSet2Printer() {
+    RecordBytes record;
+    if (!takeRecord(record))
+        return;
+    showOrigin(kSet2Row, Pages->ShowSet2Printer(record));
+    sequencer_.SetReplyLength(0);
+    sequencer_.NextStep();
+}
+
+void TForm1::AskSet2Network() {
+    sequencer_.AdvanceStep();
+    send(readSet2NetworkCommand());
+}
+
+void TForm1::TakeSet2Network() {
+    RecordBytes record;
+    if (!takeRecord(record))
+        return;
+    Pages->ShowSet2Network(record);
+    sequencer_.SetReplyLength(0);
+    sequencer_.NextStep();
+}
+
+void TForm1::WriteSet2Printer() {
+    // Stays the current step through the pause: a chunk arriving meanwhile runs it again and
+    // resends the block, while the pause, already running with the same interval, runs on.
+    send(writeSet2PrinterCommand(Set2Records_.printer));
+    Timer4->SetInterval(kBetweenBlocksMs);
+    Timer4->SetEnabled(true);
+}
+
+void TForm1::WriteSet2Network() {
+    const auto command = writeSet2NetworkCommand(Set2Records_.network);
+    sequencer_.AdvanceStep(); // AwaitRestart takes the answer
+    send(command);
+    armReconnectPause(set2WritePauseMs(ComboBox1->currentIndex(), lineSpeedInUse()));
+}
+
+void TForm1::FactorySet2() {
+    sequencer_.AdvanceStep();
+    send(factorySet2Command());
+    armReconnectPause(set2FactoryPauseMs(ComboBox1->currentIndex(), lineSpeedInUse()));
+}
+
+int TForm1::lineSpeedInUse() const {
+    return StrToInt(ComboBox3->currentText());
+}
+
+void TForm1::armReconnectPause(int ms) {
+    Timer2->SetInterval(ms);
+    Timer2->SetEnabled(true);
+}
+
+void TForm1::AwaitRestart() {
+    if (!isRestartAnswer(sequencer_.ReplyBuffer(), sequencer_.ReplyLength()))
+        return;
+    // The printer has stored the set and restarts now: from here it needs about seven seconds.
+    // The pause starts over only where this changes its interval (over RS-232).
+    Timer2->SetInterval(kAfterRestartAnswerMs);
+    Timer2->SetEnabled(true);
+    sequencer_.SetReplyLength(0);
+    sequencer_.NextStep();
+}
+
+void TForm1::SpeedButton5Click() {
+    Set2Records_ = Pages->collectSet2(); // a field that is no number ends the click here
+    DisablePages();
+    sequencer_.StartSteps(WriteSet2Steps);
+}
+
+void TForm1::SpeedButton6Click() {
+    DisablePages();
+    sequencer_.StartSteps(FactorySet2Steps);
+}
+
+void TForm1::Timer4Timer() {
+    Timer4->SetEnabled(false);
+    WriteSet2Network();
+}
+
+void TForm1::Timer2Timer() {
+    Timer2->SetEnabled(false);
+    ApplyConnectionChange();
+}
+
+void TForm1::ApplyConnectionChange() {
+    sequencer_.StopCountdown();
+    ComboBox3->setCurrentIndex(Pages->ComboBox14->currentIndex());
+    ComboBox6->setCurrentIndex(Pages->ComboBox17->currentIndex());
+    Edit8->setText(QStringList{Pages->Edit11->text(), Pages->Edit12->text(), Pages->Edit13->text(),
+                               Pages->Edit14->text()}
+                       .join('.'));
+    Edit9->setText(Pages->Edit23->text());
+    ToggleConnection(ToggleMode::after_change);
+}
