@@ -62,7 +62,19 @@ QByteArray readAll(TZComm& comm) {
 
 class TestZComm : public QObject {
     Q_OBJECT
+
+    // A fresh pty pair and a component set up like the programs' printer link, per test.
+    struct PrinterLink {
+        PrinterLink() { usePrinterLinkSettings(comm, pty); }
+        PtyPair pty;
+        TZComm comm; // goes first: closes the port before the pty pair goes
+    };
+    std::unique_ptr<PrinterLink> link_;
+
 private slots:
+    void init() { link_ = std::make_unique<PrinterLink>(); }
+    void cleanup() { link_.reset(); }
+
     // ── Properties ───────────────────────────────────────────────────────────────────────────
 
     void initialValues() {
@@ -273,9 +285,7 @@ private slots:
     }
 
     void setConnectionAndFlowControlOnOpenPort() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         comm.BaudRate = 9600;
         comm.CTSFlowCtl = true;
@@ -300,9 +310,7 @@ private slots:
     }
 
     void timeoutsAreKept() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         comm.TimeoutReadConstant = 777;
         QCOMPARE(comm.OpenConnection(), 1);
         comm.TimeoutReadConstant = 1;
@@ -320,9 +328,7 @@ private slots:
     // ── Notifications ────────────────────────────────────────────────────────────────────────
 
     void bytesArriveThroughOneNotificationAtATime() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         int depth = 0, maxDepth = 0, calls = 0;
         QObject* sender = nullptr;
         QByteArray got;
@@ -348,9 +354,7 @@ private slots:
     }
 
     void bytesDuringHandlerGiveExactlyOneMore() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QList<QByteArray> reads;
         comm.OnDataAvailable = [&](QObject*) {
             reads.append(readAll(comm));
@@ -368,9 +372,7 @@ private slots:
 
     // The owners read 1024 bytes per notification: what they leave is notified again.
     void queuedBytesAreReadAs1024Then476() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QList<int> sizes;
         QByteArray got;
         comm.OnDataAvailable = [&](QObject*) {
@@ -393,9 +395,7 @@ private slots:
     // A handler that reads nothing (or none at all) gets no further notification until more
     // bytes come, and the event thread does not spin meanwhile.
     void unreadBytesAreNotNotifiedAgainUntilMoreCome() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         int calls = 0;
         comm.OnDataAvailable = [&](QObject*) { ++calls; };
         QCOMPARE(comm.OpenConnection(), 1);
@@ -417,9 +417,7 @@ private slots:
     }
     void notificationAfterCloseIsDropped() {
         QFETCH(bool, reopen);
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         int calls = 0;
         comm.OnDataAvailable = [&](QObject*) { ++calls; };
         QCOMPARE(comm.OpenConnection(), 1);
@@ -454,9 +452,7 @@ private slots:
     }
 
     void closeFromInsideHandler() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         int calls = 0;
         comm.OnDataAvailable = [&](QObject*) {
             ++calls;
@@ -474,9 +470,7 @@ private slots:
     // ── Reading ──────────────────────────────────────────────────────────────────────────────
 
     void readWithZeroCountOrEmptyQueue() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         char buf[8] = {};
         QCOMPARE(comm.ReadComm(buf, 8), 0);
@@ -490,9 +484,7 @@ private slots:
     }
 
     void textReadStopsAtFirstZeroByte() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         QCOMPARE(comm.Text(), QByteArray());
         QVERIFY(pty.peerWrite(QByteArray("\x41\x42\x00\x43", 4)));
@@ -524,9 +516,7 @@ private slots:
         QFETCH(bool, discardNull);
         QFETCH(QByteArray, sent);
         QFETCH(QByteArray, expected);
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         comm.EnableParity = enableParity;
         comm.DiscardNULL = discardNull;
         QByteArray got;
@@ -538,9 +528,7 @@ private slots:
     }
 
     void purgeClearsReceiveQueue() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         QVERIFY(pty.peerWrite("0123456789"));
         QVERIFY(spinUntil([&] { return comm.QCountIn() == 10; }));
@@ -558,9 +546,7 @@ private slots:
     }
     void lineErrorsReportedByRead() {
         QFETCH(bool, statusRequestFirst);
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         TLineCounters counters;
         comm.LineCounterSource = [&](int, TLineCounters& now) {
             now = counters;
@@ -612,9 +598,7 @@ private slots:
     }
 
     void configuratorWriteReturnsCount() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         const QByteArray command("\x1d\x49\x43", 3); // GS I C
         QCOMPARE(comm.WriteComm(command.constData(), 3), 3);
@@ -632,9 +616,7 @@ private slots:
     }
     void heldWriteTimesOut() {
         QFETCH(bool, byteWise);
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         QCOMPARE(comm.EscapeComm(1), 1);
         QElapsedTimer clock;
@@ -651,9 +633,7 @@ private slots:
     }
 
     void escapeCodesOutsideTheTableFail() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         QCOMPARE(comm.EscapeComm(0), 0);
         QCOMPARE(comm.EscapeComm(7), 0);
@@ -689,9 +669,7 @@ private slots:
     }
 
     void hungUpPeerDoesNotSpin() {
-        PtyPair pty;
-        TZComm comm;
-        usePrinterLinkSettings(comm, pty);
+        auto& [pty, comm] = *link_;
         int calls = 0;
         comm.OnDataAvailable = [&](QObject*) {
             ++calls;
