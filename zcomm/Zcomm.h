@@ -11,6 +11,9 @@
 // event thread only waits for received bytes and posts one notification at a time; the next one
 // only after OnDataAvailable has returned. A modal dialog opened inside the handler therefore
 // gets no further notification until the handler returns.
+// Blocking on the GUI thread: ReadComm never waits; WriteComm waits at most kWriteLimitMs
+// (whole_block) or kWriteLimitMs per byte (byte_wise); CloseConnection waits for the event
+// thread to end, which it does at once.
 //
 // ── Properties ───────────────────────────────────────────────────────────────────────────────
 // Settable properties are public fields, changed by plain assignment. Line settings and time
@@ -59,8 +62,11 @@
 //   OnDataAvailable(Sender)   GUI thread, once per notification while Connected is 1. The
 //                             handler reads with ReadComm. Bytes that arrive while it runs lead
 //                             to exactly one more notification after it returned; bytes it
-//                             leaves queued are notified again at once. An exception escaping
-//                             the handler is shown in the application's exception box.
+//                             leaves queued are notified again at once. A handler that takes
+//                             nothing (or no handler) gets the next notification only when
+//                             more bytes arrive. An exception escaping the handler is shown in
+//                             the application's exception box; notifications go on.
+//                             The handler may call CloseConnection (and OpenConnection again).
 //   OnErrorOccurred(Sender, error, errorstr)   from ReadComm, when line errors were collected:
 //                             error = CE_* flag word (LineInput.h: 1 receive-buffer overflow,
 //                             2 overrun, 4 parity, 8 framing, 16 break), errorstr "Read Error".
@@ -183,8 +189,10 @@ public:
     // Any other code returns 0.
     int EscapeComm(unsigned func);
     // Win32 PurgeComm flags: 1 abort pending writes, 2 abort pending reads (no write or read is
-    // ever left pending here, so these succeed doing nothing), 4 clear the transmit buffer,
-    // 8 clear the receive buffer.
+    // ever left pending here, so these succeed doing nothing), 4 clear the transmit buffer
+    // (only when the driver reports bytes waiting: a pseudo-terminal never does, and a flush
+    // there would destroy what its peer has received but not read), 8 clear the receive
+    // buffer. Returns 1, or 0 when the port is not open or the flush failed.
     int PurgeCommPort(unsigned flags);
 
     // ── Status requests: each also collects (and so clears) the pending line errors ──
@@ -198,8 +206,9 @@ public:
     // Returns the number of bytes placed in buffer, 0 when none (or count <= 0, or not open).
     int ReadComm(void* buffer, int count);
     // whole_block: writes all count bytes and waits until the port's output queue is empty,
-    //   for at most kWriteLimitMs in all; then discards what is still queued. Returns count, or
-    //   0 when the bytes did not leave in time (the rest is dropped).
+    //   for at most kWriteLimitMs in all; then discards what is still queued (as flag 4 of
+    //   PurgeCommPort). Returns count, or 0 when the bytes did not leave in time (the rest is
+    //   dropped, never sent later).
     // byte_wise: WriteCommByte for each byte in order, looking at no result; returns the number
     //   of bytes written (the loader ignores it).
     int WriteComm(const void* buffer, int count);
