@@ -133,6 +133,23 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return got == "again"; }, 5000));
     }
 
+    // Linux names adapters by long stable paths; the name is handed to open() whole.
+    void longPortName() {
+        auto& [pty, comm] = *link_;
+        const QByteArray path =
+            QByteArray("/tmp/krv-zcomm-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-") +
+            QByteArray::number(getpid());
+        QCOMPARE(::symlink(pty.slavePath().constData(), path.constData()), 0);
+        comm.Port = path;
+        const int opened = comm.OpenConnection();
+        ::unlink(path.constData());
+        QCOMPARE(opened, 1);
+        QByteArray got;
+        comm.OnDataAvailable = [&](QObject*) { got += readAll(comm); };
+        QVERIFY(pty.peerWrite("ok"));
+        QVERIFY(QTest::qWaitFor([&] { return got == "ok"; }, 5000));
+    }
+
     void openFails_data() {
         QTest::addColumn<QString>("what");
         QTest::newRow("no such device") << "missing";
