@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -127,13 +128,14 @@ int TZComm::OpenConnection() {
 
     connected_ = 1; // before the thread starts, so that its first notification counts
     thread_ = std::make_unique<TCommThread>(notifier_.get(), fd_);
-    if (!thread_->IsReady()) {
+    if (thread_->IsReady())
+        thread_->start(QThread::LowPriority); // one step below normal, as the GUI comes first
+    if (!thread_->isRunning()) {
         connected_ = 0;
         thread_.reset();
         releasePort();
         return 0;
     }
-    thread_->start(QThread::LowPriority);
     (void)SetDTR();
     return 1;
 }
@@ -350,10 +352,12 @@ int TZComm::ReadComm(void* buffer, int count) {
     QByteArray bytes;
     bytes.reserve(int(got));
     decodeMarkedInput(raw.data(), int(got), carry_, inputRules_, bytes);
-    // Translation never lengthens the input (see decodeMarkedInput), so this fits.
+    // Translation never lengthens the input (see decodeMarkedInput), so this always fits; the
+    // clamp only keeps a broken invariant from writing past the caller's buffer.
     Q_ASSERT(bytes.size() <= n);
-    std::memcpy(buffer, bytes.constData(), size_t(bytes.size()));
-    return int(bytes.size());
+    const int placed = int(std::min<qsizetype>(bytes.size(), n));
+    std::memcpy(buffer, bytes.constData(), size_t(placed));
+    return placed;
 }
 
 int TZComm::WriteComm(const void* buffer, int count) {
