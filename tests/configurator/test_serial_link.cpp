@@ -12,7 +12,7 @@
 
 #include "Dialogs.h"
 #include "Main.h"
-#include "Sim.h"
+#include "SimFixture.h"
 #include "TestMain.h"
 #include "Zcomm.h"
 
@@ -27,53 +27,6 @@ const QByteArray kReadAllCommands = QByteArray::fromHex("1d4943"   "1d4942" "1d4
                                                          "100401"   "100402" "100404");
 const QByteArray kReadInfoCommands = QByteArray::fromHex("1d4942"  "1d4943" "1d4941" "1d4944"
                                                           "100401"  "100402" "100404");
-
-// A /dev/tty* name of our own for a pseudo-terminal, so that the port list shows it.
-QString uniqueLinkName() {
-    static int counter = 0;
-    return QStringLiteral("ttyKRVt%1x%2").arg(getpid()).arg(++counter);
-}
-
-// The emulator on a pseudo-terminal, offered as /dev/<name>.
-struct SimOnPty {
-    explicit SimOnPty(krvsim::Faults faults = {}) : name(uniqueLinkName()) {
-        krvsim::SimOptions options;
-        options.serial = true;
-        options.serialLink = ("/dev/" + name).toStdString();
-        options.faults = faults;
-        if (qEnvironmentVariableIsSet("KRV_SIM_LOG"))
-            options.onLog = [](const std::string& line) { qDebug("sim: %s", line.c_str()); };
-        sim = std::make_unique<krvsim::Emulator>(options);
-        std::string error;
-        started = sim->Start(error);
-        if (!started)
-            qWarning("emulator did not start: %s", error.c_str());
-    }
-    QByteArray received() const {
-        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
-    QString name;
-    std::unique_ptr<krvsim::Emulator> sim;
-    bool started = false;
-};
-
-void selectPort(TForm1& form, const QString& name) {
-    form.FillPortList();
-    form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
-}
-
-bool connectTo(TForm1& form, const QString& name) {
-    selectPort(form, name);
-    if (form.ComboBox2->currentText() != name)
-        return false;
-    QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-    return true;
-}
-
-bool waitForReadDone(TForm1& form) {
-    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
-}
 
 } // namespace
 

@@ -1,0 +1,320 @@
+// Parameter sets 1 and 2 end to end: the real window, the serial component on a
+// pseudo-terminal and the emulator storing what the configurator writes.
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTableWidget>
+
+#include "Dialogs.h"
+#include "SettingsPages.h"
+#include "SimFixture.h"
+#include "TestMain.h"
+#include "Zcomm.h"
+
+namespace {
+
+const QString kUserDefined = QStringLiteral("пользовательский");
+const QString kFactory = QStringLiteral("по-умолчанию");
+
+QByteArray receivedSerial(const SimOnPty& printer) {
+    return printer.received();
+}
+
+quint32 field(const krvsim::Record& record, int offset) {
+    return quint32(record[offset]) | quint32(record[offset + 1]) << 8 |
+           quint32(record[offset + 2]) << 16 | quint32(record[offset + 3]) << 24;
+}
+
+// Waits until the emulator has received at least `count` bytes since it was last cleared.
+bool waitForBytes(const SimOnPty& printer, int count, int timeoutMs = 5000) {
+    return QTest::qWaitFor([&] { return receivedSerial(printer).size() >= count; }, timeoutMs);
+}
+
+struct Connected {
+    Connected(krvsim::Faults faults = {}) : printer(faults) {}
+    bool open() {
+        if (!printer.started || !connectTo(form, printer.name))
+            return false;
+        return waitForReadDone(form);
+    }
+    SimOnPty printer;
+    TForm1 form;
+};
+
+} // namespace
+
+class TestParameterSets : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        if (geteuid() != 0)
+            QSKIP("needs root to offer the emulator's port under /dev");
+    }
+
+    void connectShowsTheFactorySets() {
+        Connected link;
+        QVERIFY(link.open());
+        const QByteArray sent = link.printer.received();
+        QVERIFY(sent.endsWith(QByteArray::fromHex("1d28450200067 4") +
+                              QByteArray::fromHex("1d2845020006751d284502000678")));
+        QCOMPARE(link.form.GridCell(1, 4), kFactory);
+        QCOMPARE(link.form.GridCell(1, 5), kFactory);
+        TSettingsPages& pages = *link.form.Pages;
+        QCOMPARE(pages.Edit6->text(), QString("24"));  // factory display values of set 1
+        QCOMPARE(pages.Edit2->text(), QString("576"));
+        QCOMPARE(pages.Edit4->text(), QString("160"));
+        // The network block is always shown as received: the emulator's own address and port.
+        QCOMPARE(pages.Edit11->text() + "." + pages.Edit12->text() + "." + pages.Edit13->text() +
+                     "." + pages.Edit14->text(),
+                 QString("127.0.0.1"));
+        QCOMPARE(pages.Edit23->text(), QString("62002"));
+        QCOMPARE(pages.Edit10->text(), QString("4B"));
+    }
+
+    void set1ApplyWritesAndRereads() {
+        Connected link;
+        QVERIFY(link.open());
+        TSettingsPages& pages = *link.form.Pages;
+        pages.Edit7->setText("5");
+        pages.Edit2->setText("500");
+        pages.Edit3->setText("8,16,300,0");
+        pages.CheckBox1->setChecked(true);
+        link.printer.sim->ClearReceived();
+        QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
+        QVERIFY(!link.form.GroupBox4->isEnabled()); // pages disabled until the re-read
+        QVERIFY(waitForBytes(link.printer, 265));
+        const QByteArray write = link.printer.received().left(265);
+        QVERIFY(write.startsWith(QByteArray::fromHex("1d28450200 0574")));
+        QVERIFY(write.endsWith(QByteArray::fromHex("1b40")));
+
+        const krvsim::Record stored = link.printer.sim->State().set1;
+        QCOMPARE(field(stored, 0), 1u);
+        QCOMPARE(field(stored, 4), 5u);
+        QCOMPARE(field(stored, 20), 1u);
+        QCOMPARE(field(stored, 48), 500u);
+        QCOMPARE(int(stored[64]), 8);
+        QCOMPARE(int(stored[65]), 16);
+        QCOMPARE(int(stored[66]), 44); // "300" keeps its low 8 bits
+        QCOMPARE(int(stored[67]), 0);
+        QCOMPARE(bytesOf(stored), write.mid(7, 256));
+
+        // About a second later the set is read back and the pages come back.
+        pages.Edit7->setText("99"); // overwritten by what the printer holds
+        QVERIFY(QTest::qWaitFor([&] { return link.form.GroupBox4->isEnabled(); }, 5000));
+        QVERIFY(waitForReadDone(link.form));
+        QCOMPARE(pages.Edit7->text(), QString("5"));
+        QCOMPARE(pages.Edit3->text(), QString("8,16,44,0"));
+        QCOMPARE(link.form.GridCell(1, 4), kUserDefined);
+    }
+
+    void set1FactoryResetRestoresAndRereads() {
+        Connected link;
+        QVERIFY(link.open());
+        link.form.Pages->Edit7->setText("7");
+        QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return field(link.printer.sim->State().set1, 0) == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return link.form.GridCell(1, 4) == kUserDefined; }, 5000));
+        QVERIFY(waitForReadDone(link.form));
+
+        link.printer.sim->ClearReceived();
+        QTest::mouseClick(link.form.SpeedButton4, Qt::LeftButton);
+        QVERIFY(waitForBytes(link.printer, 9));
+        QCOMPARE(link.printer.received().left(9), QByteArray::fromHex("1d28450200057 61b40"));
+        QVERIFY(QTest::qWaitFor([&] { return link.form.GridCell(1, 4) == kFactory; }, 5000));
+        QVERIFY(field(link.printer.sim->State().set1, 0) != 1);
+        QCOMPARE(link.form.Pages->Edit7->text(), QString("0"));
+        // The Timer3 re-read follows a second after the click.
+        QVERIFY(QTest::qWaitFor([&] { return link.printer.received().count(QByteArray::fromHex("1d2845020006 74")) >= 2; }, 5000));
+    }
+
+    void rangeFailuresSendNothing_data() {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("Edit2 577") << "Edit2" << "577" << "Значение должно находиться в пределах от 0 до 576" << "GroupBox5";
+        QTest::newRow("Edit4 0") << "Edit4" << "0" << "Значение должно находиться в пределах от 1 до 255" << "GroupBox6";
+        QTest::newRow("Edit5 0") << "Edit5" << "0" << "Значение должно находиться в пределах от 1 до 5" << "GroupBox6";
+        QTest::newRow("Edit5 6") << "Edit5" << "6" << "Значение должно находиться в пределах от 1 до 5" << "GroupBox6";
+        QTest::newRow("Edit7 empty") << "Edit7" << "" << "Значение должно находиться в пределах от 0 до 255" << "GroupBox4";
+    }
+    void rangeFailuresSendNothing() {
+        QFETCH(QString, edit);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        QFETCH(QString, page);
+        Connected link;
+        QVERIFY(link.open());
+        link.form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&link.form));
+        auto* field = link.form.findChild<QLineEdit*>(edit);
+        QVERIFY(field);
+        field->setText(text);
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList{message});
+        QCOMPARE(boxes.boxes[0].kind, BoxKind::Error);
+        QVERIFY(!link.form.findChild<QGroupBox*>(page)->isHidden());
+        QVERIFY(field->hasFocus());
+        QVERIFY(link.form.GroupBox4->isEnabled()); // the pages stay enabled
+        QVERIFY(!link.form.Timer3->Enabled());
+        QTest::qWait(200);
+        QVERIFY(link.printer.received().isEmpty());
+    }
+
+    void set1BorderValuePasses() {
+        Connected link;
+        QVERIFY(link.open());
+        link.form.Pages->Edit2->setText("576");
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
+        QVERIFY(waitForBytes(link.printer, 265));
+        QVERIFY(boxes.boxes.empty());
+        QCOMPARE(field(link.printer.sim->State().set1, 48), 576u);
+    }
+
+    void conversionErrorStopsTheApply() {
+        Connected link;
+        QVERIFY(link.open());
+        link.form.Pages->Edit3->setText("8,x,16,");
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList{"''x'' is not a valid integer value"});
+        QVERIFY(link.form.GroupBox4->isEnabled());
+        QTest::qWait(200);
+        QVERIFY(link.printer.received().isEmpty());
+    }
+
+    // The whole set-2 write: printer block, a second's pause, network block with ESC B, the
+    // printer's 1B 42 answer and restart, and the connection toggled with the new values.
+    void set2ApplyWritesBothBlocksAndMovesTheConnection() {
+        Connected link;
+        QVERIFY(link.open());
+        TSettingsPages& pages = *link.form.Pages;
+        pages.ComboBox14->setCurrentIndex(1); // 57600
+        pages.ComboBox17->setCurrentIndex(2); // Xon/Xoff
+        pages.Edit11->setText("127");
+        pages.Edit12->setText("0");
+        pages.Edit13->setText("0");
+        pages.Edit14->setText("9");
+        pages.Edit23->setText("62012");
+        pages.Edit28->setText("5a");
+        link.printer.sim->ClearReceived();
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
+
+        QVERIFY(waitForBytes(link.printer, 263));
+        QCOMPARE(link.printer.received().size(), 263); // the network block waits for Timer4
+        QVERIFY(waitForBytes(link.printer, 263 + 265));
+        QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+        const QByteArray sent = link.printer.received();
+        QVERIFY(sent.startsWith(QByteArray::fromHex("1d2845020005 75")));
+        const QByteArray network = sent.mid(263, 265);
+        QVERIFY(network.startsWith(QByteArray::fromHex("1d2845020005 78")));
+        QVERIFY(network.endsWith(QByteArray::fromHex("1b42")));
+        QCOMPARE(network.mid(7, 8), QByteArray::fromHex("524b00005a000056")); // MAC 4B 52 56 00 00 5A
+        const krvsim::PrinterState state = link.printer.sim->State();
+        QCOMPARE(field(state.set2Printer, 4), 2u); // speed code of 57600
+        QCOMPARE(field(state.set2Printer, 8), 2u);
+        QCOMPARE(field(state.set2Network, 8), 0x7F000009u);
+        QCOMPARE(field(state.set2Network, 12), 62012u);
+
+        // The answer 1B 42 ends the exchange; the pause then runs 7 s from the answer.
+        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 3000));
+        QVERIFY(link.form.Timer2->Enabled());
+        QCOMPARE(link.form.Timer2->Interval(), 7000);
+        QVERIFY(link.form.ZComm1->Connected());
+
+        // When Timer2 fires the open port is let go and the connection page shows the new values.
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.ZComm1->Connected(); }, 10000));
+        QCOMPARE(link.form.ComboBox3->currentText(), QString("57600"));
+        QCOMPARE(link.form.ComboBox6->currentText(), QString("Xon/Xoff"));
+        QCOMPARE(link.form.Edit8->text(), QString("127.0.0.9"));
+        QCOMPARE(link.form.Edit9->text(), QString("62012"));
+        QVERIFY(!link.form.SerialPortHeld());
+
+        // A toggle after a change with the port closed opens it and reads identification,
+        // status and set 2.
+        link.printer.sim->ClearReceived();
+        link.form.ApplyConnectionChange();
+        QVERIFY(link.form.ZComm1->Connected());
+        QCOMPARE(link.form.ZComm1->BaudRate, 57600);
+        QVERIFY(waitForReadDone(link.form));
+        const QByteArray reread = link.printer.received();
+        QVERIFY(!reread.contains(QByteArray::fromHex("1d28450200 0674")));
+        QVERIFY(reread.endsWith(QByteArray::fromHex("1d2845020006751d284502000678")));
+        QCOMPARE(link.form.GridCell(1, 5), kUserDefined);
+        QCOMPARE(pages.ComboBox14->currentIndex(), 1);
+    }
+
+    void chunkDuringTheBlockPauseResendsThePrinterBlock() {
+        Connected link;
+        QVERIFY(link.open());
+        link.printer.sim->ClearReceived();
+        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(waitForBytes(link.printer, 263));
+        // Make the printer say something while WriteSet2Printer is current: the chunk runs it
+        // again (the pause, running with the same interval, is not restarted).
+        const quint8 askModel[] = {0x1D, 0x49, 0x43};
+        link.form.WriteToLink(askModel, 3);
+        QVERIFY(waitForBytes(link.printer, 263 + 3 + 263));
+        QVERIFY(waitForBytes(link.printer, 263 + 3 + 263 + 265));
+        const QByteArray sent = link.printer.received();
+        const QByteArray printerBlock = QByteArray::fromHex("1d284502000575");
+        QCOMPARE(sent.count(printerBlock), 2);
+        QCOMPARE(sent.count(QByteArray::fromHex("1d284502000578")), 1);
+        // The identification reply still sits in front of the reply buffer, so the printer's
+        // 1B 42 never satisfies AwaitRestart: the countdown expires.
+        BoxRecorder boxes;
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 5000));
+        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
+        QVERIFY(link.form.Timer2->Enabled()); // the reconnect still follows
+        link.form.Timer2->SetEnabled(false);
+    }
+
+    void set2FactoryResetSendsRestoreAndAwaitsRestart() {
+        Connected link;
+        QVERIFY(link.open());
+        link.printer.sim->ClearReceived();
+        QTest::mouseClick(link.form.SpeedButton6, Qt::LeftButton);
+        QVERIFY(!link.form.GroupBox7->isEnabled());
+        QVERIFY(waitForBytes(link.printer, 9));
+        QCOMPARE(link.printer.received().left(9), QByteArray::fromHex("1d284502000577 1b42"));
+        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 3000));
+        QVERIFY(link.form.Timer2->Enabled());
+        QCOMPARE(link.form.Timer2->Interval(), 7000); // at 115200 the restore pause already is 7000
+        QVERIFY(link.printer.sim->State().restarts >= 1);
+        link.form.Timer2->SetEnabled(false);
+    }
+
+    // Without a link: the restart answer must start with 1B 42.
+    void restartAnswerMustStartWithEscB_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("1B 42") << QByteArray::fromHex("1b42") << true;
+        QTest::newRow("1B 42 and more") << QByteArray::fromHex("1b4200ff") << true;
+        QTest::newRow("other first") << QByteArray::fromHex("001b42") << false;
+        QTest::newRow("1B alone") << QByteArray::fromHex("1b") << false;
+        QTest::newRow("42 1B") << QByteArray::fromHex("421b") << false;
+    }
+    void restartAnswerMustStartWithEscB() {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, accepted);
+        TForm1 form;
+        form.ComboBox3->setCurrentText("9600");
+        form.Exchange().StartSteps(TForm1::FactorySet2Steps); // nothing is open: nothing is sent
+        QCOMPARE(form.Timer2->Interval(), 7009);             // 90 000 / 9600 + 7000
+        form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()), int(answer.size()));
+        QCOMPARE(form.Exchange().Idle(), accepted);
+        QCOMPARE(form.Timer2->Interval(), accepted ? 7000 : 7009);
+        form.Timer2->SetEnabled(false);
+        form.Timer1->SetEnabled(false);
+    }
+};
+
+KRV_TEST_MAIN(TestParameterSets)
+#include "test_parameter_sets.moc"
