@@ -595,6 +595,12 @@ private slots:
             QCOMPARE(reports[0].first, kCeRxParity | kCeOverrun);
             QCOMPARE(reports[0].second, QByteArray("Read Error"));
         }
+        // With nothing queued, and even for a count of 0, the errors are still reported.
+        reports.clear();
+        counters.frame += 1;
+        QCOMPARE(comm.ReadComm(buf, 0), 0);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].first, int(kCeFrame));
         counters.brk += 1;
         QCOMPARE(comm.GetTransmissionStatus(), int(kCeBreak));
         QCOMPARE(comm.GetTransmissionStatus(), 0);
