@@ -1,0 +1,137 @@
+// The configurator over TCP, end to end: the real window and socket component against the
+// emulator listening on 127.0.0.1.
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTest>
+#include <QToolButton>
+
+#include "Dialogs.h"
+#include "Main.h"
+#include "Sim.h"
+#include "TestMain.h"
+#include "Zsocket.h"
+
+namespace {
+
+const QByteArray kReadAllCommands =
+    QByteArray::fromHex("1d4943 1d4942 1d4941 1d4944 100401 100402 100404 1d284502000674"
+                        "1d284502000675 1d284502000678");
+
+struct SimOnTcp {
+    explicit SimOnTcp(krvsim::Faults faults = {}) {
+        krvsim::SimOptions options;
+        options.tcp = true;
+        options.tcpPort = 0;
+        options.bootPort = 0;
+        options.faults = faults;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        std::string error;
+        started = sim->Start(error);
+    }
+    QByteArray received() const {
+        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Tcp);
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    }
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+void chooseEthernet(TForm1& form, quint16 port) {
+    form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+    form.ComboBox1Change();
+    form.Edit8->setText("127.0.0.1");
+    form.Edit9->setText(QString::number(port));
+}
+
+bool readDone(TForm1& form) {
+    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
+}
+
+} // namespace
+
+class TestTcpLink : public QObject {
+    Q_OBJECT
+private slots:
+    void connectReadsEverythingAndDisconnects() {
+        SimOnTcp printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, printer.sim->TcpPort());
+        BoxRecorder boxes;
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(form.TransportIsOpen()); // a pending connect already counts as connected
+        QVERIFY(readDone(form));
+        QVERIFY(form.HeaderControl1->isVisible());
+        QCOMPARE(form.HeaderControl1->text(), QString("Разорвать соединение"));
+        QCOMPARE(printer.received(), kReadAllCommands);
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310"));
+        QCOMPARE(form.GridCell(1, 4), QString("по-умолчанию"));
+        QVERIFY(boxes.boxes.empty());
+
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
+    }
+
+    void userConnectHidesTheButtonUntilTheOutcome() {
+        // A listener that accepts but never answers: the button is hidden while connecting.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, server.serverPort());
+        BoxRecorder boxes;
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(!form.HeaderControl1->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return form.HeaderControl1->isVisible(); }, 3000));
+        // The printer never answers: after about 1.1 s the connection is closed.
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 5000));
+        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.HeaderControl1->isVisible());
+    }
+
+    void refusedConnectShowsNoMessage() {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        const quint16 port = server.serverPort();
+        server.close(); // nobody listens there now
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, port);
+        BoxRecorder boxes;
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form.HeaderControl1->isVisible(); }, 5000));
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QTest::qWait(100);
+        QVERIFY(boxes.boxes.empty());
+        QCOMPARE(form.ZSocket1->State(), TZSocket::kStateError);
+    }
+
+    void afterChangeConnectReadsSet2AndKeepsTheButton() {
+        SimOnTcp printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, printer.sim->TcpPort());
+        form.ToggleConnection(TForm1::ToggleMode::after_change);
+        QVERIFY(form.HeaderControl1->isVisible());
+        QVERIFY(readDone(form));
+        const QByteArray sent = printer.received();
+        QVERIFY(!sent.contains(QByteArray::fromHex("1d284502000674")));
+        QVERIFY(sent.endsWith(QByteArray::fromHex("1d284502000675 1d284502000678")));
+    }
+};
+
+KRV_TEST_MAIN(TestTcpLink)
+#include "test_tcp_link.moc"
