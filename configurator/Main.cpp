@@ -1,6 +1,9 @@
 #include "Main.h"
 
+#include <QCloseEvent>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -205,7 +208,7 @@ void TForm1::buildServicePage() {
     StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QFont mono(QStringLiteral("DejaVu Sans Mono"));
     mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(11);
+    mono.setPixelSize(10); // the longest label, 28 characters, fits the 190-pixel column
     StringGrid1->setFont(mono);
     QPalette palette = StringGrid1->palette();
     palette.setColor(QPalette::Base, kInactiveCaption);
@@ -221,6 +224,7 @@ void TForm1::FormCreate() {
     sequencer_.SetCountdown(kReplyCountdownTicks);
     GroupBox1->setVisible(true); // the first page shown; no node is selected yet
     resize(kWindowWidth - kFrameWidth, kWindowHeight - kFrameHeight);
+    centreOnScreen();
     DisablePages();
     FillPortList();
     ComboBox1Change();
@@ -234,6 +238,21 @@ void TForm1::FormCreate() {
     Pages->Label41->setVisible(true);
     for (int node = 0; node < kPageCount; ++node)
         TreeView1->topLevelItem(node)->setText(0, LoadStr(kFirstNodeTextId + node));
+}
+
+void TForm1::centreOnScreen() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(kWindowWidth / 2, kWindowHeight / 2));
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    RunGuarded([this] { FormClose(); });
+    QWidget::closeEvent(event);
+}
+
+void TForm1::FormClose() {
+    if (ZComm1->Connected())
+        ReleaseSerialPort();
 }
 
 // ---- page navigation ---------------------------------------------------------------------------

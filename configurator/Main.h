@@ -51,6 +51,8 @@ public:
     static constexpr int kServicePageNode = 7;
 
     void FormCreate();
+    // The window's close handler: lets the serial port go (its printer queues resume).
+    void FormClose();
     void TreeView1Click();
     void ShowSelectedPage();
     void ShowPage(int nodeIndex);
@@ -188,8 +190,12 @@ public:
     // The cell text of the service grid (column, row).
     QString GridCell(int column, int row) const;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void buildWindow();
+    void centreOnScreen();
     void buildTree();
     void buildPages();
     void buildApplyPanel();

@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
     app.setApplicationName("krvconfig");
     RunGuarded([&] {
         TForm1 form;
+        TApplication::CloseOnTerminationSignals(&form);
         form.show();
         app.exec();
     });

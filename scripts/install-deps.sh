@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-serialport-dev libgl-dev     # Qt 6 Widgets, Network, Test, SerialPort
     libcups2-dev cups                             # printer queues (cups brings the serial backend)
     xvfb xauth fonts-dejavu-core                  # a virtual display and Cyrillic glyphs
-    socat procps                                  # virtual null-modem links, process checks
+    socat procps imagemagick                      # null-modem links, process checks, screenshots
 )
 
 missing=()

@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the suite into build/ and starts the configurator.
-# On a machine without a display it runs under a virtual X server (xvfb-run) and saves a
-# screenshot of the window to build/krvconfig.png after a few seconds, then keeps running
-# until it is interrupted.
+# Installs what is missing, builds the suite into build/, starts the printer emulator krvsim
+# (serial link /dev/ttyKRV0, TCP 127.0.0.1:62002) and then the configurator. Closing the
+# configurator stops the emulator. In the configurator pick the port ttyKRV0 (or Ethernet,
+# 127.0.0.1, port 62002) and click "Установить Соединение".
+#
+# On a machine without a display both run on a virtual X server (xvfb-run); a screenshot of the
+# window is saved to build/krvconfig.png after a few seconds. Ctrl-C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRV_BUILD_TESTS=OFF
-cmake --build build
-
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "No display: starting krvconfig on a virtual X server."
-    exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --on-virtual-display
+if [[ "${1:-}" != "--on-virtual-display" ]]; then
+    bash scripts/install-deps.sh
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRV_BUILD_TESTS=OFF
+    cmake --build build
+    if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+        echo "No display: starting on a virtual X server."
+        exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --on-virtual-display
+    fi
 fi
-[[ "${1:-}" == "--on-virtual-display" ]] && virtual=1 || virtual=0
 
+build/bin/krvsim --serial /dev/ttyKRV0 --tcp 127.0.0.1:62002 &
+sim=$!
 build/bin/krvconfig &
 app=$!
-trap 'kill $app 2>/dev/null || true' INT TERM
-if ((virtual)); then
+stop() { kill "$app" 2>/dev/null || true; kill -INT "$sim" 2>/dev/null || true; }
+trap stop INT TERM
+
+if [[ "${1:-}" == "--on-virtual-display" ]]; then
     sleep 3
-    if command -v import >/dev/null 2>&1; then
-        import -window root build/krvconfig.png && echo "Screenshot: build/krvconfig.png"
-    fi
-    echo "krvconfig runs on the virtual display (pid $app); Ctrl-C ends it."
+    import -window root build/krvconfig.png && echo "Screenshot of the configurator: build/krvconfig.png"
+    echo "krvconfig (pid $app) and krvsim (pid $sim) run on the virtual display; Ctrl-C ends them."
 fi
-wait $app
+wait "$app" || true
+kill -INT "$sim" 2>/dev/null || true
+wait "$sim" 2>/dev/null || true

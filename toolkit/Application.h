@@ -19,6 +19,11 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // SIGINT and SIGTERM close `window` as if the user had closed it, so that its close handler
+    // lets ports go and saves settings before the program ends. Call once, after the window
+    // exists.
+    static void CloseOnTerminationSignals(QWidget* window);
+
     // Shows the exception's message in the exception box.
     static void ShowException(const std::exception& error);
     static void ShowUnknownException();

@@ -152,6 +152,24 @@ private slots:
         QCOMPARE(form.GridCell(1, 2), QString(""));      // never answered
     }
 
+    void closingTheWindowLetsThePortGo() {
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        form.close();
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        // The port is free again: another program can open it.
+        TZComm other;
+        other.Port = ("/dev/" + printer.name).toLocal8Bit();
+        QCOMPARE(other.OpenConnection(), 1);
+        other.CloseConnection();
+    }
+
     void missingPortShowsCannotConnect() {
         BoxRecorder boxes;
         TForm1 form;

@@ -2,6 +2,7 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <csignal>
 
 #include "Dialogs.h"
 #include "StrToInt.h"
@@ -11,6 +12,16 @@
 
 class TestToolkit : public QObject {
     Q_OBJECT
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close)
+            ++closeEvents_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int closeEvents_ = 0;
+
 private slots:
     void strToInt_data() {
         QTest::addColumn<QString>("text");
@@ -127,6 +138,18 @@ private slots:
         timer.SetEnabled(true);
         QVERIFY(QTest::qWaitFor([&] { return ticks >= 3; }, 2000));
         QCOMPARE(recorder.texts(), QStringList{"tick failed"});
+    }
+
+    void terminationSignalClosesTheWindow() {
+        QWidget window;
+        window.show();
+        bool closed = false;
+        TApplication::CloseOnTerminationSignals(&window);
+        window.installEventFilter(this);
+        closeEvents_ = 0;
+        std::raise(SIGTERM); // handled: the process goes on, the window is closed
+        QVERIFY(QTest::qWaitFor([&] { closed = window.isHidden(); return closed; }, 2000));
+        QCOMPARE(closeEvents_, 1);
     }
 
     void exceptionInPostedCallIsCaught() {
