@@ -1,0 +1,54 @@
+#pragma once
+// The configurator's memory of the user's connection choices between runs: interface, serial
+// port, line speed, the printer's IP address and TCP port, and nothing else (the printer's own
+// settings live in the printer). They are kept in an INI file beside the program, read once at
+// start-up and written once when the main window closes:
+//
+//     [CONFIG]
+//     INTERFACE_TYPE=1          ComboBox1's index: 0 RS-232, 1 Ethernet, -1 nothing selected
+//     COM_PORT=ttyUSB0          ComboBox2's selected port name, empty when there is none
+//     BAUD_RATE=115200          ComboBox3's selected speed
+//     ETHER_IP=192.168.0.100    Edit8 as typed
+//     ETHER_PORT=62002          Edit9 as typed
+//
+// The functions work on the connection page's controls only; the window decides when they run.
+// GUI thread only.
+
+#include <QString>
+
+class QComboBox;
+class QLineEdit;
+
+// The connection page's controls whose values are kept, filled as the page fills them:
+// ComboBox1 "RS-232", "Ethernet"; ComboBox2 the sorted port list (may be empty); ComboBox3 the
+// eleven line speeds from "115200" down to "600".
+struct ConnectionControls {
+    QComboBox* ComboBox1;
+    QComboBox* ComboBox2;
+    QComboBox* ComboBox3;
+    QLineEdit* Edit8;
+    QLineEdit* Edit9;
+};
+
+// The program file's path with its extension replaced by ".INI" (or ".INI" appended when it has
+// none): /opt/krv/krvconfig gives /opt/krv/krvconfig.INI.
+QString SettingsFilePath();
+QString SettingsFileFor(const QString& programFile);
+
+// Applies the saved choices to the controls; run after the port list is filled and before the
+// page is laid out for the interface. No file needs to exist. What is missing or unusable falls
+// back, each value on its own:
+// - INTERFACE_TYPE: missing or not a number selects RS-232; a number other than 0 or 1 leaves
+//   ComboBox1 without a selection.
+// - COM_PORT, BAUD_RATE: the item equal to the value (letter case counts) is selected, else the
+//   first item; an empty list stays without a selection.
+// - ETHER_IP, ETHER_PORT: shown exactly as stored, without any check (a bad value surfaces when
+//   connecting); a stored text longer than the edit's typing limit is shown whole.
+// Missing ETHER_IP / ETHER_PORT give "192.168.0.100" / "62002".
+void LoadConnectionSettings(const ConnectionControls& controls, const QString& path);
+
+// Writes the five keys in the order above, each with its own write of the file. A write that
+// fails (folder not writable, name taken by a folder) ends the save silently: that key and the
+// ones after it keep their old values in the file, and no message is shown, since the window is
+// closing and the user can do nothing about it.
+void SaveConnectionSettings(const ConnectionControls& controls, const QString& path);

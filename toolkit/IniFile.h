@@ -1,0 +1,69 @@
+#pragma once
+// TIniFile: a profile (INI) file read and written the way the Windows profile functions do it,
+// so that a file the configurator wrote on one system reads the same on the other.
+//
+// File format, one item a line:
+//     [SECTION]          a section header; blanks inside the brackets are ignored
+//     KEY=value          an entry of the section above it; blanks around KEY and value are ignored
+//     ; anything         a comment (as is any other line without "=")
+// Lines may end in "\n" or "\r\n"; a written file keeps the ending its first line had ("\n" for a
+// new file). A UTF-8 byte-order mark at the start is skipped and kept.
+//
+// Text encoding: the file is read and written as UTF-8. (On Windows the profile functions use
+// the ANSI code page; the Linux systems we run on use UTF-8 for everything, so a Russian text
+// typed into a field comes back unchanged.)
+//
+// Names: section and key names are matched without regard to letter case ("config" finds
+// [CONFIG], "com_port" finds COM_PORT=). Where a section or a key occurs twice, the first one
+// counts, for reading and for writing.
+//
+// No state is cached: every read reads the file and every write reads it, changes the one line
+// and writes it back, as the profile functions do. An object is only the file's name.
+//
+// Values are plain text: no quotes are stripped, no escapes are known, and blanks at the ends of
+// a value do not survive a write and a read.
+//
+// GUI thread only (no locking between two writers of the same file).
+
+#include <QString>
+
+class TIniFile {
+public:
+    // No file needs to exist: reads of a missing file give their defaults, the first write
+    // creates it.
+    explicit TIniFile(const QString& fileName);
+
+    QString FileName() const { return fileName_; }
+
+    // The value of key in section, or defaultValue when the file, the section or the key is
+    // missing (or the file cannot be read). A key that is present with nothing after "=" gives
+    // the empty text, not the default.
+    QString ReadString(const QString& section, const QString& key,
+                       const QString& defaultValue) const;
+
+    // The value read as an integer: decimal with an optional sign, or hexadecimal after "0x"
+    // or "$" (StrToInt's rules). Anything else, an empty value included, gives defaultValue.
+    int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
+
+    // Sets key in section to value. The file's other sections, keys, comments and blank lines
+    // stay as they are and where they are; an existing key keeps its place and its spelling;
+    // a missing key is added after the last entry of its section, a missing section at the end
+    // of the file.
+    //
+    // The file is replaced as a whole: the new text goes to a temporary file in the same folder,
+    // which is then renamed over the old one, so a crash or a full disk never leaves half a file.
+    //
+    // Returns false, with the file unchanged, when the file cannot be written (folder missing or
+    // read-only, the name taken by a folder, an existing file that cannot be read and would be
+    // lost) or when the names or the value cannot be stored in this format: a line break
+    // anywhere, an empty key, "=" in the key or "]" in the section. ErrorString() then says so.
+    [[nodiscard]] bool WriteString(const QString& section, const QString& key,
+                                   const QString& value);
+
+    // "Unable to write to <file name>": the text of the last failed write, empty before one.
+    QString ErrorString() const { return errorString_; }
+
+private:
+    QString fileName_;
+    QString errorString_;
+};
