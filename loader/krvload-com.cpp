@@ -1,15 +1,11 @@
-// krvload-com: the KRV-310 firmware loader. Its flashing procedure is not built yet: the
-// program only opens its window.
-#include <QWidget>
-
+// krvload-com: programs a firmware image into a KRV-310 through its bootloader over RS-232.
 #include "Application.h"
+#include "ComMain.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
     app.setApplicationName("krvload-com");
-    QWidget form;
-    form.setObjectName("Form1");
-    form.setWindowTitle("krvload-com");
+    loadcom::TForm1 form; // builds the wait box, hidden, with it
     form.show();
     return app.exec();
 }

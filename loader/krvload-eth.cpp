@@ -1,15 +1,12 @@
-// krvload-eth: the KRV-310 firmware loader. Its flashing procedure is not built yet: the
-// program only opens its window.
-#include <QWidget>
-
+// krvload-eth: programs a firmware image into a KRV-310 on the local network: the boot request
+// over TCP, the bootloader exchange over UDP.
 #include "Application.h"
+#include "EthMain.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
     app.setApplicationName("krvload-eth");
-    QWidget form;
-    form.setObjectName("Form1");
-    form.setWindowTitle("krvload-eth");
+    loadeth::TForm1 form; // builds the wait box, hidden, with it
     form.show();
     return app.exec();
 }

@@ -1,0 +1,124 @@
+#pragma once
+// The printer's bootloader exchange, as both loaders run it (krvload-com over the serial line,
+// krvload-eth over UDP), without any I/O.
+//
+//   loader                                printer
+//   boot request 1B 42        ──────────► firmware starts its bootloader
+//                             ◄────────── greeting "SKRV"
+//   block frame 0             ──────────►
+//                             ◄────────── acknowledgement "OK" + 2 bytes
+//   block frame 1 … N−1       ──────────►  (one per acknowledgement)
+//                             ◄────────── "OK" …
+//   end frame                 ──────────► the printer restarts with the new firmware
+//
+// An error reply ("E" …) ends the exchange; a greeting in the middle of a transfer means the
+// bootloader started over, and the transfer starts over from block 0. Multi-byte numbers are
+// little-endian.
+//
+// TFlashProcedure is the loaders' shared state of one flashing procedure: the current block,
+// the active and completed flags and the reply countdown. The window feeds it replies and
+// countdown ticks and carries out what it answers (send a frame, move the gauge, end). It lives
+// on the GUI thread; only Active() may be read from another thread.
+//
+//   idle ──Begin──► waiting for greeting ──greeting / ack──► transferring ──ack of last──► idle
+//                        │  (countdown 150 ticks)                │ (countdown 30 ticks)   (success)
+//                        └── error reply / time-out / Cancel ────┴──► idle
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "FirmwareImage.h"
+
+namespace krvload {
+
+// ---- Frames sent by the loader ------------------------------------------------------------------
+inline constexpr qsizetype kBootRequestBytes = 2;
+inline constexpr char kBootRequest[kBootRequestBytes] = {0x1B, 0x42}; // ESC B
+inline constexpr qsizetype kFrameHeaderBytes = 4; // 'W', 'F' or 'R', block number
+inline constexpr qsizetype kFrameBytes = kFrameHeaderBytes + kBlockBytes; // 278
+inline constexpr std::uint16_t kEndFrameBlockNumber = 0xFFFF;
+inline constexpr char kFillByte = char(0xFF); // the end frame's data field
+
+QByteArray BootRequest();
+// "WF", block number (16-bit LE), the 274 bytes of the block. block must be kBlockBytes long.
+QByteArray BlockFrame(std::uint16_t number, QByteArrayView block);
+// "WR", FF FF, 274 bytes of FF.
+QByteArray EndFrame();
+
+// ---- Replies of the bootloader ------------------------------------------------------------------
+// A reply is evaluated once 4 bytes are held; only its first bytes are examined.
+inline constexpr qsizetype kReplyMinBytes = 4;
+
+enum class TBootReply {
+    incomplete,      // fewer than 4 bytes
+    greeting,        // "SKRV"
+    acknowledgement, // "OK" (bytes 2 and 3 not examined)
+    error_reply,     // "E" (the rest not examined)
+    unknown,         // anything else
+};
+
+TBootReply ClassifyReply(QByteArrayView reply);
+
+// ---- Reply countdown ----------------------------------------------------------------------------
+inline constexpr int kCountdownTickMs = 100;
+inline constexpr std::uint32_t kTicksPerSecond = 1000 / kCountdownTickMs;
+inline constexpr std::uint32_t kGreetingCountdownTicks = 150; // 15 s for the bootloader to greet
+inline constexpr std::uint32_t kReplyCountdownTicks = 30;     // 3 s for each later reply
+
+// What the window does after a reply was evaluated, in this order: close the wait box, send
+// the frame, set the gauge; `finished` (the end frame went, success) or `failed` (error reply)
+// end the procedure.
+struct TReplyStep {
+    TBootReply reply = TBootReply::incomplete;
+    bool closeWaitBox = false;
+    QByteArray frame; // empty: nothing to send
+    std::optional<int> progressPercent;
+    bool finished = false;
+    bool failed = false;
+};
+
+// What a countdown tick asks for: a new seconds figure for the wait box, or the time-out.
+struct TTickStep {
+    std::optional<std::uint32_t> secondsLeft;
+    bool timedOut = false;
+};
+
+class TFlashProcedure {
+public:
+    // The image the next procedure sends (owned by the window; must outlive the procedure).
+    // Sets the current block to 0.
+    void UseImage(const TFirmwareImage* image);
+
+    // A procedure starts: active, countdown 150 ticks, completed cleared.
+    void Begin();
+    // A procedure ends without success (error reply shown, time-out, Cancel).
+    void End() { active_ = false; }
+
+    // Bytes came from the printer: the next reply must come within 30 ticks.
+    void ReplyArrived() { countdown_ = kReplyCountdownTicks; }
+    // Evaluates one reply of at least 4 bytes (see TReplyStep). Only while active.
+    TReplyStep Evaluate(QByteArrayView reply);
+    // One tick of the 100 ms countdown.
+    TTickStep Tick();
+    // True once after the end frame was sent: the success message is shown once.
+    bool TakeCompleted();
+
+    bool Active() const { return active_; }
+    bool Completed() const { return completed_; }
+    std::uint16_t CurrentBlock() const { return currentBlock_; }
+    std::uint32_t Countdown() const { return countdown_; }
+
+private:
+    QByteArray frameOfCurrentBlock() const;
+
+    const TFirmwareImage* image_ = nullptr;
+    std::uint16_t currentBlock_ = 0;
+    std::atomic<bool> active_{false}; // also read by krvload-eth's UDP listener thread
+    bool completed_ = false;
+    std::uint32_t countdown_ = 0;
+};
+
+} // namespace krvload

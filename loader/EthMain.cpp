@@ -1,0 +1,248 @@
+#include "EthMain.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+
+#include "Application.h"
+#include "Dialogs.h"
+#include "StrToInt.h"
+#include "Zsocket.h"
+
+using namespace krvload;
+
+namespace loadeth {
+
+namespace {
+
+constexpr int kMaxOctet = 255;
+constexpr int kMaxPort = 65535;
+
+QString dottedAddress(std::uint32_t address) {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+
+} // namespace
+
+// ---- the mailbox ----------------------------------------------------------------------------
+
+void TDatagramMailbox::Put(QByteArrayView datagram) {
+    const qsizetype length = qMin(datagram.size(), qsizetype(kCapacityBytes));
+    const std::lock_guard<std::mutex> hold(lock_);
+    std::copy_n(datagram.data(), length, bytes_);
+    length_ = std::uint32_t(length);
+    pending_ = true;
+}
+
+void TDatagramMailbox::Drop() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    length_ = 0;
+}
+
+std::optional<QByteArray> TDatagramMailbox::Take() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!pending_)
+        return std::nullopt;
+    pending_ = false;
+    return QByteArray(bytes_, qsizetype(length_));
+}
+
+void TDatagramMailbox::Clear() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    length_ = 0;
+    pending_ = false;
+}
+
+// ---- the window -----------------------------------------------------------------------------
+
+TForm1::TForm1(QWidget* parent, TBootPorts ports)
+    : TLoaderWindow(QStringLiteral("KRV-310 Loader (Ethernet)"), QSize(357, 127), parent),
+      ports_(ports) {
+    buildAddressRow();
+
+    ZSocket1 = new TZSocket(this, TReadNotification::peeking);
+    ZSocket1->setObjectName(QStringLiteral("ZSocket1"));
+    ZSocket1->SetSocketHandle(kNoSocket);
+    ZSocket1->SetListenSocketHandle(kNoSocket);
+    ZSocket1->OnConnect = [this](QObject*) { RunGuarded([this] { ZSocket1Connect(); }); };
+    ZSocket1->OnSendComplete = [this](QObject*) { ZSocket1SendComplete(); };
+    ZSocket1->OnError = [this](QObject*, int, const QByteArray&, TSocket) { ZSocket1Error(); };
+
+    IdUDPServer1 = new TUdpServer(this);
+    IdUDPServer1->OnUDPRead = [this](QByteArrayView datagram, std::uint32_t sender) {
+        IdUDPServer1UDPRead(datagram, sender);
+    };
+
+    Timer2 = new TTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->SetInterval(kPollIntervalMs);
+    Timer2->OnTimer = [this](QObject*) { RunGuarded([this] { Timer2Timer(); }); };
+    Timer2->SetEnabled(true);
+}
+
+TForm1::~TForm1() {
+    // The listener thread reaches into this window: it ends before anything here goes.
+    IdUDPServer1->Deactivate();
+}
+
+void TForm1::buildAddressRow() {
+    Label2 = new QLabel(QStringLiteral("IP адрес:"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(8, 19, 47, 13);
+    Label1 = new QLabel(QStringLiteral("Порт:"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(217, 19, 29, 13);
+
+    auto* digitsOnly =
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
+    auto makeEdit = [&](const char* name, const char* text, int maxLength, QRect where) {
+        auto* edit = new QLineEdit(QString::fromLatin1(text), this);
+        edit->setObjectName(QString::fromLatin1(name));
+        edit->setMaxLength(maxLength);
+        edit->setValidator(digitsOnly);
+        edit->setGeometry(where);
+        return edit;
+    };
+    Edit2 = makeEdit("Edit2", "192", 3, {56, 16, 31, 21});
+    Edit3 = makeEdit("Edit3", "168", 3, {93, 16, 31, 21});
+    Edit4 = makeEdit("Edit4", "0", 3, {130, 16, 31, 21});
+    Edit5 = makeEdit("Edit5", "100", 3, {167, 16, 31, 21});
+    Edit6 = makeEdit("Edit6", "62002", 5, {259, 16, 46, 21});
+}
+
+QString TForm1::PrinterAddress() const {
+    const std::uint32_t address = printerAddress_.load();
+    return address == 0 ? QString() : dottedAddress(address);
+}
+
+std::optional<TForm1::TPrinterEndpoint> TForm1::checkedPrinterEndpoint() {
+    std::uint32_t address = 0;
+    for (QLineEdit* octet : {Edit2, Edit3, Edit4, Edit5}) {
+        const int value = StrToInt(octet->text());
+        if (value < 0 || value > kMaxOctet) {
+            octet->setFocus();
+            return std::nullopt;
+        }
+        address = address << 8 | std::uint32_t(value);
+    }
+    const int port = StrToInt(Edit6->text());
+    if (port < 0 || port > kMaxPort) {
+        Edit6->setFocus();
+        return std::nullopt;
+    }
+    return TPrinterEndpoint{address, port};
+}
+
+void TForm1::SpeedButton2Click() {
+    const std::optional<TPrinterEndpoint> printer = checkedPrinterEndpoint();
+    if (!printer)
+        return;
+    if (!loadImageForStart())
+        return;
+    useLoadedImage();
+    printerAddress_ = printer->address;
+    // The replies may come as soon as the boot request is out: listen first.
+    if (!bindRepliesPort()) {
+        ApplicationMessageBox(QStringLiteral("Cannot open UDP port %1").arg(ports_.replyPort),
+                              kErrorCaption);
+        return;
+    }
+    if (ZSocket1->State() != TZSocket::kStateConnected) {
+        ZSocket1->SetRemoteAddr(dottedAddress(printer->address).toLatin1());
+        ZSocket1->SetRemotePort(QByteArray::number(printer->tcpPort));
+        ZSocket1->ZConnect();
+    }
+    if (ZSocket1->State() != TZSocket::kStateConnected) {
+        ApplicationMessageBox(QStringLiteral("Cannot open connection"), kErrorCaption);
+        return;
+    }
+    mailbox_.Clear();
+    beginProcedure();
+    // ZConnect only starts the connection: a send before it is established fails (10057) on a
+    // real network, so the request leaves when OnConnect reports the connection up.
+    bootRequestWaiting_ = true;
+    if (!ZSocket1->PeerAddr().isEmpty())
+        sendBootRequest();
+}
+
+bool TForm1::bindRepliesPort() {
+    // Every local interface: the printer's replies come in on whichever one faces it, and
+    // only datagrams from the printer address are taken.
+    return IdUDPServer1->Active() || IdUDPServer1->Activate(0, ports_.replyPort);
+}
+
+void TForm1::sendBootRequest() {
+    bootRequestWaiting_ = false;
+    const QByteArray request = BootRequest();
+    ZSocket1->ZSend(ZSocket1->SocketHandle(), request.constData(), int(request.size()));
+}
+
+void TForm1::ZSocket1Connect() {
+    if (bootRequestWaiting_ && procedure_.Active())
+        sendBootRequest();
+}
+
+// The connection only carried the boot request.
+void TForm1::ZSocket1SendComplete() {
+    closeBootConnection();
+}
+
+// Nothing is shown: the procedure goes on waiting for the greeting, and its countdown ends it
+// if the request never arrived.
+void TForm1::ZSocket1Error() {
+    bootRequestWaiting_ = false;
+    closeBootConnection();
+}
+
+void TForm1::closeBootConnection() {
+    if (ZSocket1->SocketHandle() != kNoSocket)
+        ZSocket1->ZClose();
+}
+
+void TForm1::IdUDPServer1UDPRead(QByteArrayView datagram, std::uint32_t sender) {
+    if (sender != printerAddress_.load())
+        return;
+    if (!procedure_.Active()) {
+        mailbox_.Drop();
+        return;
+    }
+    mailbox_.Put(datagram);
+}
+
+void TForm1::Timer2Timer() {
+    Timer2->SetEnabled(false);
+    if (const std::optional<QByteArray> datagram = mailbox_.Take();
+        datagram && !datagram->isEmpty()) {
+        replyArrived();
+        if (datagram->size() >= kReplyMinBytes)
+            takeReplyStep(procedure_.Evaluate(*datagram));
+        keepCountdownWhileActive();
+    }
+    showSuccessOnce();
+    Timer2->SetEnabled(true);
+}
+
+void TForm1::takeReplyStep(const TReplyStep& step) {
+    if (step.failed) {
+        showProcedureEnded();
+        ApplicationMessageBox(QStringLiteral("Flash programming Error "), kErrorCaption);
+        return;
+    }
+    showReplyStep(step);
+    if (!step.frame.isEmpty())
+        IdUDPServer1->SendBuffer(printerAddress_.load(), ports_.framePort, step.frame);
+}
+
+// A time-out or Cancel: a connection still waiting to carry the boot request is given up, so
+// that no boot request reaches the printer after the procedure ended.
+void TForm1::releaseLink() {
+    bootRequestWaiting_ = false;
+    if (ZSocket1->State() == TZSocket::kStateConnected)
+        closeBootConnection();
+}
+
+} // namespace loadeth

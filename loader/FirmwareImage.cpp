@@ -1,0 +1,56 @@
+#include "FirmwareImage.h"
+
+#include <QFile>
+
+namespace krvload {
+
+std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes) {
+    if (fileBytes < std::uint64_t(kImageOverheadBytes))
+        return 0;
+    return (fileBytes - kImageOverheadBytes) / kBlockBytes;
+}
+
+TImageLoad LoadImage(const QString& path, TFirmwareImage& image) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return TImageLoad::cannot_open;
+    if (file.read(kImageMagicBytes) != QByteArrayView(kImageMagic, kImageMagicBytes))
+        return TImageLoad::illegal_format;
+    const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(file.size()));
+    if (count == 0)
+        return TImageLoad::no_block;
+    if (count > kMaxBlockCount)
+        return TImageLoad::too_many_blocks;
+    const qsizetype bytes = qsizetype(count) * kBlockBytes;
+    QByteArray blocks = file.read(bytes);
+    if (blocks.size() != bytes)
+        return TImageLoad::read_failed;
+    image.Blocks = std::move(blocks);
+    image.BlockCount = std::uint16_t(count);
+    return TImageLoad::loaded;
+}
+
+bool ProbeFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly);
+}
+
+QString ImageLoadErrorText(TImageLoad result) {
+    switch (result) {
+    case TImageLoad::loaded:
+        return {};
+    case TImageLoad::cannot_open:
+        return QStringLiteral("Cannot open input file");
+    case TImageLoad::illegal_format:
+        return QStringLiteral("Illegal format input file");
+    case TImageLoad::no_block:
+        return QStringLiteral("Input file holds no firmware block");
+    case TImageLoad::too_many_blocks:
+        return QStringLiteral("Input file holds more than 65535 firmware blocks");
+    case TImageLoad::read_failed:
+        return QStringLiteral("Cannot read input file");
+    }
+    return {};
+}
+
+} // namespace krvload

@@ -1,0 +1,67 @@
+#pragma once
+// The firmware image file both loaders program into the printer, and how they read it.
+//
+// Layout of a file (offsets from its start):
+//
+//   0            6          "KRVBIN", no terminator, case as written
+//   6            274 × N    blocks 0 … N−1, back to back in block-number order
+//   6 + 274 × N  2          trailer; never read nor checked
+//
+// N = (file size − 8) ÷ 274, rounded down: bytes after the last whole block (up to 2 + 273) are
+// ignored. The block contents are opaque here; they travel unchanged in the block frames of the
+// bootloader (BootProtocol.h). The loaders only read image files; nothing here writes one.
+//
+// The block count travels as a 16-bit number and block number 0xFFFF is the end frame's, so an
+// image holds 1 … 65535 blocks: a file with no whole block, or with more than 65535, is refused
+// before any connection is opened (the exchange starts with block 0 and its progress divides by
+// the block count).
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <cstdint>
+
+namespace krvload {
+
+inline constexpr char kImageMagic[] = "KRVBIN";
+inline constexpr qsizetype kImageMagicBytes = 6;
+inline constexpr qsizetype kBlockBytes = 274;
+inline constexpr qsizetype kTrailerBytes = 2;
+inline constexpr qsizetype kImageOverheadBytes = kImageMagicBytes + kTrailerBytes; // 8
+inline constexpr std::uint32_t kMaxBlockCount = 65535;
+
+// A loaded image: blocks 0 … BlockCount−1, 274 bytes each, block k at byte 274 × k.
+struct TFirmwareImage {
+    QByteArray Blocks;
+    std::uint16_t BlockCount = 0;
+
+    bool Empty() const { return BlockCount == 0; }
+    QByteArrayView Block(std::uint16_t k) const {
+        return QByteArrayView(Blocks).sliced(qsizetype(k) * kBlockBytes, kBlockBytes);
+    }
+};
+
+enum class TImageLoad {
+    loaded,
+    cannot_open,     // the file does not open for reading
+    illegal_format,  // shorter than 6 bytes, or the first six bytes are not "KRVBIN"
+    no_block,        // no whole 274-byte block after the magic
+    too_many_blocks, // more than 65535 blocks (17,956,872 bytes or more)
+    read_failed,     // the blocks could not be read (the file shrank while being read)
+};
+
+// The number of whole blocks a file of fileBytes holds; 0 when it is shorter than 8 bytes.
+// Not limited to 16 bits: the caller refuses more than kMaxBlockCount.
+std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes);
+
+// Opens path anew and reads it. On `loaded` image holds the new blocks; on every failure image
+// is left exactly as it was (the previous image survives a failed load).
+TImageLoad LoadImage(const QString& path, TFirmwareImage& image);
+
+// True when path opens for reading; nothing is read.
+bool ProbeFile(const QString& path);
+
+// The message box text for a failed load ("" for `loaded`); the caption is always "ERROR".
+QString ImageLoadErrorText(TImageLoad result);
+
+} // namespace krvload

@@ -1,0 +1,194 @@
+#include "LoaderWindow.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QToolButton>
+
+#include "Application.h"
+#include "Dialogs.h"
+
+using namespace krvload;
+
+namespace {
+
+constexpr int kFontPixelHeight = 11;
+
+QToolButton* makeSpeedButton(QWidget* owner, const char* name, const QString& text, QRect where) {
+    auto* button = new QToolButton(owner);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setText(text);
+    button->setGeometry(where);
+    button->setFocusPolicy(Qt::NoFocus); // a speed button never takes the keyboard focus
+    return button;
+}
+
+} // namespace
+
+TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(caption);
+    setFixedSize(clientSize);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(kFontPixelHeight);
+    setFont(font);
+
+    buildFileRow();
+
+    Timer1 = new TTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->SetInterval(kCountdownTickMs);
+    Timer1->OnTimer = [this](QObject*) { RunGuarded([this] { Timer1Timer(); }); };
+
+    WaitBox = new TWaitBox(this);
+    WaitBox->setFont(font);
+    WaitBox->OnCancel = [this] { WaitBoxCancel(); };
+
+    ChooseFileName = [this] { return runOpenDialog(); };
+}
+
+TLoaderWindow::~TLoaderWindow() = default;
+
+void TLoaderWindow::buildFileRow() {
+    Label3 = new QLabel(QStringLiteral("Файл с данными:"), this);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->setGeometry(8, 54, 86, 13);
+
+    Edit1 = new QLineEdit(this);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setGeometry(8, 73, 314, 21);
+
+    SpeedButton1 = makeSpeedButton(this, "SpeedButton1", QStringLiteral("..."), {328, 72, 23, 22});
+    connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
+    SpeedButton2 =
+        makeSpeedButton(this, "SpeedButton2", QStringLiteral("Загрузить"), {281, 100, 70, 22});
+    SpeedButton2->setEnabled(false);
+    connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
+
+    CGauge1 = new QProgressBar(this);
+    CGauge1->setObjectName(QStringLiteral("CGauge1"));
+    CGauge1->setGeometry(8, 100, 267, 24);
+    CGauge1->setRange(0, 100);
+    CGauge1->setValue(0);
+    CGauge1->hide();
+
+    OpenDialog1 = new QFileDialog(this);
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+}
+
+QString TLoaderWindow::runOpenDialog() {
+    // Opens listing image files; any file may still be picked (no filter).
+    OpenDialog1->setDefaultSuffix(QStringLiteral("KRVBIN"));
+    OpenDialog1->selectFile(QStringLiteral("*.krvbin"));
+    if (OpenDialog1->exec() != QDialog::Accepted)
+        return {};
+    return OpenDialog1->selectedFiles().value(0);
+}
+
+void TLoaderWindow::SpeedButton1Click() {
+    const QString path = ChooseFileName();
+    if (path.isEmpty())
+        return;
+    // Remembered even when the probe fails: "Загрузить" loads the path chosen last.
+    imagePath_ = path;
+    if (!ProbeFile(path)) {
+        ApplicationMessageBox(ImageLoadErrorText(TImageLoad::cannot_open), kErrorCaption);
+        return;
+    }
+    Edit1->setText(path);
+    SpeedButton2->setEnabled(true);
+}
+
+bool TLoaderWindow::loadImageForStart() {
+    const TImageLoad result = LoadImage(imagePath_, image_);
+    if (result == TImageLoad::loaded)
+        return true;
+    if (result == TImageLoad::cannot_open)
+        WaitBox->Close();
+    SpeedButton2->setEnabled(false);
+    ApplicationMessageBox(ImageLoadErrorText(result), kErrorCaption);
+    return false;
+}
+
+void TLoaderWindow::useLoadedImage() {
+    procedure_.UseImage(&image_);
+    CGauge1->setValue(0);
+}
+
+void TLoaderWindow::beginProcedure() {
+    WaitBox->ShowBox();
+    procedure_.Begin();
+    Timer1->SetEnabled(false);
+    Timer1->SetEnabled(true);
+    CGauge1->show();
+    SpeedButton2->setEnabled(false);
+}
+
+void TLoaderWindow::showProcedureEnded() {
+    SpeedButton2->setEnabled(true);
+    CGauge1->hide();
+}
+
+void TLoaderWindow::replyArrived() {
+    Timer1->SetEnabled(false);
+    procedure_.ReplyArrived();
+}
+
+void TLoaderWindow::keepCountdownWhileActive() {
+    if (procedure_.Active())
+        Timer1->SetEnabled(true);
+}
+
+void TLoaderWindow::showReplyStep(const TReplyStep& step) {
+    if (step.closeWaitBox)
+        WaitBox->Close();
+    if (step.progressPercent)
+        CGauge1->setValue(*step.progressPercent);
+    if (step.finished)
+        showProcedureEnded();
+}
+
+bool TLoaderWindow::showSuccessOnce() {
+    if (!procedure_.TakeCompleted())
+        return false;
+    ApplicationMessageBox(QStringLiteral("Flash programming complete"), kSuccessCaption);
+    return true;
+}
+
+void TLoaderWindow::Timer1Timer() {
+    Timer1->SetEnabled(false);
+    const TTickStep step = procedure_.Tick();
+    if (step.secondsLeft) // written whether or not the wait box is shown
+        WaitBox->Label2->setText(QString::number(*step.secondsLeft));
+    if (!step.timedOut) {
+        Timer1->SetEnabled(true);
+        return;
+    }
+    WaitBox->Close();
+    releaseLink();
+    ApplicationMessageBox(QStringLiteral("Time Out!!! Connection close"), kErrorCaption);
+    showProcedureEnded();
+}
+
+void TLoaderWindow::WaitBoxCancel() {
+    Timer1->SetEnabled(false);
+    procedure_.End();
+    releaseLink();
+    showProcedureEnded();
+}
+
+void TLoaderWindow::FormClose() {
+    image_ = TFirmwareImage{};
+    procedure_.UseImage(nullptr);
+}
+
+void TLoaderWindow::closeEvent(QCloseEvent* event) {
+    RunGuarded([this] { FormClose(); });
+    WaitBox->Close();
+    event->accept();
+}

@@ -1,0 +1,104 @@
+#pragma once
+// TLoaderWindow: what the main windows of krvload-com and krvload-eth share — the image file
+// row ("Файл с данными:", Edit1, "..."), the start button "Загрузить", the progress gauge, the
+// reply countdown Timer1, the wait box, the loaded image and the state of the flashing
+// procedure (BootProtocol.h). Each program's TForm1 derives from it and adds its link (the
+// serial port, or TCP plus UDP) and its start.
+//
+// Everything runs on the GUI thread, in handlers wrapped with Guarded() where Qt calls them.
+//
+// "Загрузить" (SpeedButton2): disabled at start; enabled by "..." confirming a file that opens
+// (even while a procedure runs) and by every end of a procedure; disabled when it finds the
+// file unreadable or malformed and while a procedure runs.
+//
+// Test seam: ChooseFileName replaces the file dialog (return "" for "cancelled").
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+#include "BootProtocol.h"
+#include "FirmwareImage.h"
+#include "Timer.h"
+#include "WaitBox.h"
+
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QToolButton;
+
+class TLoaderWindow : public QWidget {
+public:
+    ~TLoaderWindow() override;
+
+    // ---- controls ---------------------------------------------------------------------------
+    QLabel* Label3 = nullptr;
+    QLineEdit* Edit1 = nullptr;           // shows the chosen file; never read
+    QToolButton* SpeedButton1 = nullptr;  // "..."
+    QToolButton* SpeedButton2 = nullptr;  // "Загрузить"
+    QProgressBar* CGauge1 = nullptr;      // percent 0–100, hidden outside a procedure
+    QFileDialog* OpenDialog1 = nullptr;
+    TTimer* Timer1 = nullptr;             // reply countdown, 100 ms, stopped at start
+    TWaitBox* WaitBox = nullptr;          // created hidden with the window
+
+    // Asks the user for an image file; "" when cancelled. By default runs OpenDialog1.
+    std::function<QString()> ChooseFileName;
+
+    // ---- handlers -----------------------------------------------------------------------------
+    // "...": choose a file, remember its path, probe it.
+    void SpeedButton1Click();
+    // "Загрузить": the program's start of a flashing procedure.
+    virtual void SpeedButton2Click() = 0;
+    // One tick of the reply countdown: the wait box's seconds, or the time-out.
+    void Timer1Timer();
+    // Cancel of the wait box (the box closes itself afterwards).
+    void WaitBoxCancel();
+    // The window closes: the image buffer is freed.
+    void FormClose();
+
+    // ---- state, for the programs' tests ------------------------------------------------------
+    const krvload::TFirmwareImage& Image() const { return image_; }
+    const QString& ImagePath() const { return imagePath_; }
+    const krvload::TFlashProcedure& Procedure() const { return procedure_; }
+
+    static inline const QString kErrorCaption = QStringLiteral("ERROR");
+    static inline const QString kSuccessCaption = QStringLiteral("SUCCSSES");
+
+protected:
+    TLoaderWindow(const QString& caption, QSize clientSize, QWidget* parent);
+
+    // Loads the image at the remembered path. On failure shows its message (and disables
+    // "Загрузить") and returns false; the previous image stays.
+    bool loadImageForStart();
+    // The image is loaded: current block 0, gauge 0.
+    void useLoadedImage();
+    // A procedure starts: wait box shown, countdown from 150 running, gauge shown, button off.
+    void beginProcedure();
+    // Any end of a procedure: button on, gauge hidden.
+    void showProcedureEnded();
+    // After bytes came: the countdown starts over at 30 ticks (stopped until re-armed).
+    void replyArrived();
+    // The countdown runs whenever a procedure is active, so that a reply that is none of the
+    // three, or stays short, still ends in the time-out instead of waiting forever.
+    void keepCountdownWhileActive();
+    // The parts of a reply step that are the same on both links: wait box and gauge; the end of
+    // a successful procedure.
+    void showReplyStep(const krvload::TReplyStep& step);
+    // Shows "Flash programming complete" once after the end frame went; true when it did.
+    bool showSuccessOnce();
+
+    // The link's part of a time-out or Cancel.
+    virtual void releaseLink() = 0;
+
+    void closeEvent(QCloseEvent* event) override;
+
+    krvload::TFlashProcedure procedure_;
+    krvload::TFirmwareImage image_;
+
+private:
+    void buildFileRow();
+    QString runOpenDialog();
+
+    QString imagePath_;
+};

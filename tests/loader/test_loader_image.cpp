@@ -1,0 +1,372 @@
+// The loaders' pure parts: reading and checking an image file, the bootloader frames byte for
+// byte, the reading of replies, the flashing procedure's block sequence, progress and countdown,
+// and the serial port list.
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "BootProtocol.h"
+#include "FirmwareImage.h"
+#include "PortList.h"
+#include "Protocol.h"
+#include "TestMain.h"
+
+using namespace krvload;
+
+namespace {
+
+// Block k of a test image: every byte tells its block and position apart.
+QByteArray testBlock(int k) {
+    QByteArray block(kBlockBytes, '\0');
+    for (int i = 0; i < kBlockBytes; ++i)
+        block[i] = char((k * 31 + i) & 0xFF);
+    return block;
+}
+
+QByteArray testBlocks(int count) {
+    QByteArray blocks;
+    for (int k = 0; k < count; ++k)
+        blocks += testBlock(k);
+    return blocks;
+}
+
+QByteArray imageFile(int blocks, int extraBytes = kTrailerBytes) {
+    return QByteArray(kImageMagic) + testBlocks(blocks) + QByteArray(extraBytes, '\x5A');
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// A file of `size` bytes starting with the magic, the rest a hole (read as zero bytes).
+QString writeSparseImage(const QTemporaryDir& dir, const QString& name, qint64 size) {
+    const QString path = writeFile(dir, name, QByteArray(kImageMagic));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.resize(size))
+        qFatal("cannot size %s", qPrintable(path));
+    return path;
+}
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values)
+        out += char(v);
+    return out;
+}
+
+const QByteArray kAck("OK\0\0", 4);
+const QByteArray kErrorReply("ER\1\0", 4);
+
+TFirmwareImage imageOf(int blocks) {
+    TFirmwareImage image;
+    image.Blocks = testBlocks(blocks);
+    image.BlockCount = std::uint16_t(blocks);
+    return image;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(krvload::TImageLoad)
+Q_DECLARE_METATYPE(krvload::TBootReply)
+
+class TestLoaderImage : public QObject {
+    Q_OBJECT
+private slots:
+    // ---- image file ---------------------------------------------------------------------------
+    void loadImage_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<TImageLoad>("result");
+        QTest::addColumn<int>("blocks");
+        QTest::newRow("one block, exact size") << imageFile(1) << TImageLoad::loaded << 1;
+        QTest::newRow("three blocks, exact size") << imageFile(3) << TImageLoad::loaded << 3;
+        QTest::newRow("100 bytes after the trailer ignored")
+            << imageFile(3, kTrailerBytes + 100) << TImageLoad::loaded << 3;
+        QTest::newRow("no trailer: last block incomplete")
+            << imageFile(3, 0) << TImageLoad::loaded << 2;
+        QTest::newRow("one byte short of a trailer") << imageFile(2, 1) << TImageLoad::loaded << 1;
+        QTest::newRow("magic in lower case")
+            << QByteArray("krvbin") + testBlocks(1) + "\0\0" << TImageLoad::illegal_format << 0;
+        QTest::newRow("other magic")
+            << QByteArray("KRVBIM") + testBlocks(1) + "\0\0" << TImageLoad::illegal_format << 0;
+        QTest::newRow("shorter than the magic") << QByteArray("KRVB") << TImageLoad::illegal_format
+                                                << 0;
+        QTest::newRow("empty file") << QByteArray() << TImageLoad::illegal_format << 0;
+        QTest::newRow("magic only") << QByteArray(kImageMagic) << TImageLoad::no_block << 0;
+        QTest::newRow("281 bytes: no whole block")
+            << imageFile(0, 275) << TImageLoad::no_block << 0;
+        QTest::newRow("282 bytes: one block") << imageFile(1, 2) << TImageLoad::loaded << 1;
+    }
+    void loadImage() {
+        QFETCH(QByteArray, content);
+        QFETCH(TImageLoad, result);
+        QFETCH(int, blocks);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "image.krvbin", content);
+        TFirmwareImage image = imageOf(2); // a previous load
+        QCOMPARE(LoadImage(path, image), result);
+        if (result == TImageLoad::loaded) {
+            QCOMPARE(int(image.BlockCount), blocks);
+            QCOMPARE(image.Blocks, testBlocks(blocks));
+            QCOMPARE(image.Block(std::uint16_t(blocks - 1)).toByteArray(), testBlock(blocks - 1));
+        } else {
+            // A failed load keeps the image of the previous one.
+            QCOMPARE(int(image.BlockCount), 2);
+            QCOMPARE(image.Blocks, testBlocks(2));
+        }
+    }
+
+    void blockCountRule_data() {
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<qulonglong>("blocks");
+        QTest::newRow("0") << 0ull << 0ull;
+        QTest::newRow("7: below the overhead") << 7ull << 0ull;
+        QTest::newRow("281") << 281ull << 0ull;
+        QTest::newRow("282") << 282ull << 1ull;
+        QTest::newRow("555") << 555ull << 1ull;
+        QTest::newRow("556") << 556ull << 2ull;
+        QTest::newRow("65535 blocks + 273") << 17956871ull << 65535ull;
+        QTest::newRow("65536 blocks") << 17956872ull << 65536ull;
+    }
+    void blockCountRule() {
+        QFETCH(qulonglong, size);
+        QFETCH(qulonglong, blocks);
+        QCOMPARE(qulonglong(BlockCountOfFileSize(size)), blocks);
+    }
+
+    void largestImageLoads_andOneBlockMoreIsRefused() {
+        QTemporaryDir dir;
+        TFirmwareImage image;
+        QCOMPARE(LoadImage(writeSparseImage(dir, "max.krvbin", 17956871), image),
+                 TImageLoad::loaded);
+        QCOMPARE(int(image.BlockCount), 65535);
+        QCOMPARE(image.Blocks.size(), qsizetype(65535) * kBlockBytes);
+        QCOMPARE(LoadImage(writeSparseImage(dir, "over.krvbin", 17956872), image),
+                 TImageLoad::too_many_blocks);
+        QCOMPARE(int(image.BlockCount), 65535); // the previous image stays
+    }
+
+    void missingFile_cannotOpen() {
+        QTemporaryDir dir;
+        TFirmwareImage image;
+        QCOMPARE(LoadImage(dir.filePath("gone.krvbin"), image), TImageLoad::cannot_open);
+        QVERIFY(!ProbeFile(dir.filePath("gone.krvbin")));
+        QVERIFY(ProbeFile(writeFile(dir, "any.bin", "x")));
+    }
+
+    void failureTexts_data() {
+        QTest::addColumn<TImageLoad>("result");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("cannot open") << TImageLoad::cannot_open << "Cannot open input file";
+        QTest::newRow("illegal") << TImageLoad::illegal_format << "Illegal format input file";
+        QTest::newRow("no block") << TImageLoad::no_block << "Input file holds no firmware block";
+        QTest::newRow("too many") << TImageLoad::too_many_blocks
+                                  << "Input file holds more than 65535 firmware blocks";
+        QTest::newRow("read") << TImageLoad::read_failed << "Cannot read input file";
+    }
+    void failureTexts() {
+        QFETCH(TImageLoad, result);
+        QFETCH(QString, text);
+        QCOMPARE(ImageLoadErrorText(result), text);
+    }
+
+    // ---- frames -------------------------------------------------------------------------------
+    void bootRequest() { QCOMPARE(BootRequest(), bytes({0x1B, 0x42})); }
+
+    void blockFrame_data() {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QByteArray>("header");
+        QTest::newRow("block 0") << 0 << bytes({0x57, 0x46, 0x00, 0x00});
+        QTest::newRow("block 258, little-endian") << 258 << bytes({0x57, 0x46, 0x02, 0x01});
+        QTest::newRow("block 65534") << 65534 << bytes({0x57, 0x46, 0xFE, 0xFF});
+    }
+    void blockFrame() {
+        QFETCH(int, number);
+        QFETCH(QByteArray, header);
+        const QByteArray block = testBlock(number);
+        const QByteArray frame = BlockFrame(std::uint16_t(number), block);
+        QCOMPARE(frame.size(), 278);
+        QCOMPARE(frame, header + block);
+        // The printer's own reading of the frame agrees.
+        const krvsim::Bytes printerFrame = krvsim::blockFrame(
+            std::uint16_t(number), std::span(reinterpret_cast<const std::uint8_t*>(block.data()),
+                                             std::size_t(block.size())));
+        QCOMPARE(frame, QByteArray(reinterpret_cast<const char*>(printerFrame.data()),
+                                   qsizetype(printerFrame.size())));
+    }
+
+    void endFrame() {
+        const QByteArray frame = EndFrame();
+        QCOMPARE(frame.size(), 278);
+        QCOMPARE(frame.first(4), bytes({0x57, 0x52, 0xFF, 0xFF}));
+        QCOMPARE(frame.sliced(4), QByteArray(274, char(0xFF)));
+    }
+
+    void classifyReply_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<TBootReply>("kind");
+        QTest::newRow("greeting") << QByteArray("SKRV") << TBootReply::greeting;
+        QTest::newRow("greeting with more") << QByteArray("SKRVOK\1\0") << TBootReply::greeting;
+        QTest::newRow("acknowledgement") << bytes({'O', 'K', 2, 1}) << TBootReply::acknowledgement;
+        QTest::newRow("acknowledgement, 8 bytes")
+            << QByteArray("OKxxSKRV") << TBootReply::acknowledgement;
+        QTest::newRow("error reply") << bytes({'E', 'R', 1, 0}) << TBootReply::error_reply;
+        QTest::newRow("any E") << QByteArray("Exyz") << TBootReply::error_reply;
+        QTest::newRow("three bytes") << QByteArray("OK\1") << TBootReply::incomplete;
+        QTest::newRow("greeting cut") << QByteArray("SKR") << TBootReply::incomplete;
+        QTest::newRow("lower case ok") << QByteArray("ok\0\0", 4) << TBootReply::unknown;
+        QTest::newRow("garbage") << QByteArray(4, char(0xEE)) << TBootReply::unknown;
+        QTest::newRow("SKRX") << QByteArray("SKRX") << TBootReply::unknown;
+    }
+    void classifyReply() {
+        QFETCH(QByteArray, reply);
+        QFETCH(TBootReply, kind);
+        QCOMPARE(ClassifyReply(reply), kind);
+    }
+
+    // ---- the procedure ------------------------------------------------------------------------
+    void procedure_sendsEveryBlockThenTheEndFrame_data() {
+        QTest::addColumn<int>("blocks");
+        QTest::newRow("1") << 1;
+        QTest::newRow("3") << 3;
+        QTest::newRow("7") << 7;
+    }
+    void procedure_sendsEveryBlockThenTheEndFrame() {
+        QFETCH(int, blocks);
+        const TFirmwareImage image = imageOf(blocks);
+        TFlashProcedure procedure;
+        procedure.UseImage(&image);
+        procedure.Begin();
+        QVERIFY(procedure.Active());
+        QCOMPARE(procedure.Countdown(), kGreetingCountdownTicks);
+
+        TReplyStep step = procedure.Evaluate("SKRV");
+        QVERIFY(step.closeWaitBox);
+        QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
+        QVERIFY(!step.progressPercent);
+        for (int k = 1; k < blocks; ++k) {
+            step = procedure.Evaluate(bytes({'O', 'K', k - 1, 0}));
+            QCOMPARE(step.frame, BlockFrame(std::uint16_t(k), testBlock(k)));
+            QCOMPARE(*step.progressPercent, k * 100 / blocks);
+            QVERIFY(*step.progressPercent <= (blocks - 1) * 100 / blocks);
+            QVERIFY(!step.finished);
+        }
+        step = procedure.Evaluate(kAck);
+        QCOMPARE(step.frame, EndFrame());
+        QVERIFY(step.finished);
+        QVERIFY(!procedure.Active());
+        QVERIFY(procedure.TakeCompleted());
+        QVERIFY(!procedure.TakeCompleted()); // the success is shown once
+        // Nothing more is sent after the end frame.
+        QVERIFY(procedure.Evaluate(kAck).frame.isEmpty());
+    }
+
+    void procedure_greetingMidTransferStartsOver() {
+        const TFirmwareImage image = imageOf(3);
+        TFlashProcedure procedure;
+        procedure.UseImage(&image);
+        procedure.Begin();
+        procedure.Evaluate("SKRV");
+        procedure.Evaluate(kAck);
+        QCOMPARE(int(procedure.CurrentBlock()), 1);
+        const TReplyStep step = procedure.Evaluate("SKRV");
+        QCOMPARE(int(procedure.CurrentBlock()), 0);
+        QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
+    }
+
+    void procedure_acknowledgementBeforeGreetingAdvances() {
+        const TFirmwareImage image = imageOf(3);
+        TFlashProcedure procedure;
+        procedure.UseImage(&image);
+        procedure.Begin();
+        const TReplyStep step = procedure.Evaluate(kAck);
+        QVERIFY(step.closeWaitBox);
+        QCOMPARE(step.frame, BlockFrame(1, testBlock(1)));
+    }
+
+    void procedure_errorReplyEndsIt_andUnknownSendsNothing() {
+        const TFirmwareImage image = imageOf(3);
+        TFlashProcedure procedure;
+        procedure.UseImage(&image);
+        procedure.Begin();
+        TReplyStep step = procedure.Evaluate("XXXX");
+        QVERIFY(step.frame.isEmpty());
+        QVERIFY(!step.closeWaitBox);
+        QVERIFY(procedure.Active());
+        step = procedure.Evaluate(kErrorReply);
+        QVERIFY(step.failed);
+        QVERIFY(step.frame.isEmpty());
+        QVERIFY(!step.closeWaitBox); // the wait box is left as it is
+        QVERIFY(!procedure.Active());
+        QVERIFY(!procedure.Completed());
+        QVERIFY(procedure.Evaluate("SKRV").frame.isEmpty()); // inactive: nothing evaluated
+    }
+
+    void countdown_greetingWaitCountsFifteenSeconds() {
+        TFlashProcedure procedure;
+        procedure.Begin();
+        QList<std::uint32_t> shown;
+        int ticks = 0;
+        TTickStep step;
+        do {
+            step = procedure.Tick();
+            ++ticks;
+            if (step.secondsLeft)
+                shown << *step.secondsLeft;
+        } while (!step.timedOut && ticks < 1000);
+        QCOMPARE(ticks, 150);
+        QCOMPARE(shown, (QList<std::uint32_t>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+        QVERIFY(!procedure.Active());
+    }
+
+    void countdown_replyWaitIsThreeSeconds() {
+        TFlashProcedure procedure;
+        procedure.Begin();
+        procedure.ReplyArrived();
+        int ticks = 0;
+        while (!procedure.Tick().timedOut && ticks < 1000)
+            ++ticks;
+        QCOMPARE(ticks + 1, 30);
+    }
+
+    // ---- port list ----------------------------------------------------------------------------
+    void portList_showsPseudoTerminalLinksSortedWithoutDev() {
+        if (geteuid() != 0)
+            QSKIP("making links under /dev needs root");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+        const QByteArray slave = ptsname(master);
+        const QString tag = QString::number(getpid());
+        const QStringList links = {"ttyKRVLb" + tag, "ttykrvLa" + tag, "ttyKRVLnull" + tag};
+        QVERIFY(QFile::link(QString::fromLocal8Bit(slave), "/dev/" + links[0]));
+        QVERIFY(QFile::link(QString::fromLocal8Bit(slave), "/dev/" + links[1]));
+        QVERIFY(QFile::link("/dev/null", "/dev/" + links[2])); // not a pseudo-terminal
+        const QStringList names = SerialPortNames();
+        for (const QString& link : links)
+            QFile::remove("/dev/" + link);
+        ::close(master);
+
+        QVERIFY(names.contains(links[0]));
+        QVERIFY(names.contains(links[1]));
+        QVERIFY(!names.contains(links[2]));
+        QVERIFY(names.indexOf(links[1]) < names.indexOf(links[0])); // a before b, case aside
+        for (qsizetype i = 1; i < names.size(); ++i)
+            QVERIFY(QString::compare(names[i - 1], names[i], Qt::CaseInsensitive) <= 0);
+        for (const QString& name : names)
+            QVERIFY(!name.startsWith("/dev/"));
+        QCOMPARE(SerialDevicePath(links[0]), "/dev/" + links[0]);
+        QCOMPARE(SerialDevicePath(QString()), QString());
+    }
+};
+
+KRV_TEST_MAIN(TestLoaderImage)
+#include "test_loader_image.moc"
