@@ -7,8 +7,9 @@
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QGroupBox>
-#include <QTest>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -33,6 +34,24 @@ struct Figures {
     qint64 bytesReceived = 0;
 };
 
+// Runs the event loop until `done` holds. Unlike QTest::qWaitFor, which sleeps 10 ms between
+// looks, the loop waits in the event dispatcher, so a notification is handled the moment it
+// arrives, as in the program itself.
+template <typename Predicate>
+bool runUntil(Predicate done, int timeoutMs) {
+    QEventLoop loop;
+    QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    look.start(1);
+    loop.exec();
+    return done();
+}
+
 Figures measure(int paceBitsPerSecond) {
     krvsim::SimOptions options;
     options.serial = true;
@@ -55,7 +74,7 @@ Figures measure(int paceBitsPerSecond) {
         QElapsedTimer clock;
         clock.start();
         form.ToggleConnection(TForm1::ToggleMode::user);
-        const bool done = QTest::qWaitFor(
+        const bool done = runUntil(
             [&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
         times.push_back(clock.nsecsElapsed() / 1e6);
         if (!done) {
