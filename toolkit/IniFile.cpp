@@ -1,7 +1,6 @@
 #include "IniFile.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStringList>
@@ -133,11 +132,14 @@ bool hasLineBreak(const QString& text) {
     return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
 }
 
-// Names and values that the one-line format could not give back as they were written.
+// Names and values that the one-line format could not give back as they were written: a key
+// line must not read as a comment or a section header.
 bool storable(const QString& section, const QString& key, const QString& value) {
-    return !hasLineBreak(section) && !hasLineBreak(key) && !hasLineBreak(value) &&
-           !section.contains(QLatin1Char(']')) && !key.trimmed().isEmpty() &&
-           !key.contains(QLatin1Char('='));
+    const QString name = key.trimmed();
+    return !hasLineBreak(section) && !hasLineBreak(name) && !hasLineBreak(value) &&
+           !section.contains(QLatin1Char(']')) && !name.isEmpty() &&
+           !name.contains(QLatin1Char('=')) && !name.startsWith(QLatin1Char(';')) &&
+           !name.startsWith(QLatin1Char('['));
 }
 
 // Sets the entry in the file's text and writes the file back; false when the file cannot be

@@ -23,7 +23,8 @@
 // Values are plain text: no quotes are stripped, no escapes are known, and blanks at the ends of
 // a value do not survive a write and a read.
 //
-// GUI thread only (no locking between two writers of the same file).
+// One thread at a time: nothing guards two writers of the same file against each other (the
+// configurator writes it once, from the GUI thread, when its window closes).
 
 #include <QString>
 
@@ -52,11 +53,14 @@ public:
     //
     // The file is replaced as a whole: the new text goes to a temporary file in the same folder,
     // which is then renamed over the old one, so a crash or a full disk never leaves half a file.
+    // A replaced file keeps its permissions; a new one gets those of any new file (0666 less the
+    // umask).
     //
     // Returns false, with the file unchanged, when the file cannot be written (folder missing or
     // read-only, the name taken by a folder, an existing file that cannot be read and would be
     // lost) or when the names or the value cannot be stored in this format: a line break
-    // anywhere, an empty key, "=" in the key or "]" in the section. ErrorString() then says so.
+    // anywhere, an empty key, "=" in the key or a key that would read as a comment or a section
+    // (";" or "[" first), "]" in the section. ErrorString() then says so.
     [[nodiscard]] bool WriteString(const QString& section, const QString& key,
                                    const QString& value);
 

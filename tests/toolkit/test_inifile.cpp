@@ -53,6 +53,11 @@ bool isSocketFile(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+mode_t fileMode(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 } // namespace
 
 class TestIniFile : public QObject {
@@ -235,6 +240,18 @@ private slots:
         QVERIFY(QFile::remove(oldName));
     }
 
+    void writeKeepsPermissions() {
+        // A new file gets the usual rights of a new file; a replaced file keeps its own.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        TIniFile ini(iniPath());
+        QVERIFY(ini.WriteString("CONFIG", "COM_PORT", "ttyS1"));
+        QCOMPARE(fileMode(iniPath()), 0666 & ~mask);
+        QCOMPARE(::chmod(QFile::encodeName(iniPath()).constData(), 0640), 0);
+        QVERIFY(ini.WriteString("CONFIG", "COM_PORT", "ttyS2"));
+        QCOMPARE(fileMode(iniPath()), mode_t(0640));
+    }
+
     void writeFails_data() {
         QTest::addColumn<QString>("obstacle"); // what stands in the way, if anything
         QTest::addColumn<QString>("section");
@@ -253,6 +270,8 @@ private slots:
         row("carriage return in value", "", "CONFIG", "ETHER_IP", "a\rb");
         row("= in key", "", "CONFIG", "A=B", "x");
         row("empty key", "", "CONFIG", " ", "x");
+        row("key read as a comment", "", "CONFIG", ";KEY", "x");
+        row("key read as a section", "", "CONFIG", "[KEY]", "x");
         row("] in section", "", "CON]FIG", "COM_PORT", "x");
         row("line break in section", "", "CON\nFIG", "COM_PORT", "x");
     }
