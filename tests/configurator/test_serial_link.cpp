@@ -152,6 +152,22 @@ private slots:
         QCOMPARE(form.GridCell(1, 2), QString(""));      // never answered
     }
 
+    void chunkWithNoExchangeIsDroppedAndStopsTheCountdown() {
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        // As after a write of set 1: the countdown runs with no step current.
+        form.Exchange().ArmCountdown();
+        const quint8 askModel[] = {0x1D, 0x49, 0x43};
+        form.WriteToLink(askModel, 3);
+        QVERIFY(QTest::qWaitFor([&] { return !form.Timer1->Enabled(); }, 3000));
+        QCOMPARE(form.Exchange().ReplyLength(), 0u);
+        QVERIFY(form.Exchange().Idle());
+        QVERIFY(form.ZComm1->Connected());
+    }
+
     void closingTheWindowLetsThePortGo() {
         SimOnPty printer;
         QVERIFY(printer.started);
