@@ -14,38 +14,12 @@
 #include "FirmwareImage.h"
 #include "PortList.h"
 #include "Protocol.h"
+#include "LoaderTestSupport.h"
 #include "TestMain.h"
 
 using namespace krvload;
 
 namespace {
-
-// Block k of a test image: every byte tells its block and position apart.
-QByteArray testBlock(int k) {
-    QByteArray block(kBlockBytes, '\0');
-    for (int i = 0; i < kBlockBytes; ++i)
-        block[i] = char((k * 31 + i) & 0xFF);
-    return block;
-}
-
-QByteArray testBlocks(int count) {
-    QByteArray blocks;
-    for (int k = 0; k < count; ++k)
-        blocks += testBlock(k);
-    return blocks;
-}
-
-QByteArray imageFile(int blocks, int extraBytes = kTrailerBytes) {
-    return QByteArray(kImageMagic) + testBlocks(blocks) + QByteArray(extraBytes, '\x5A');
-}
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
 
 // A file of `size` bytes starting with the magic, the rest a hole (read as zero bytes).
 QString writeSparseImage(const QTemporaryDir& dir, const QString& name, qint64 size) {

@@ -1,0 +1,351 @@
+// krvload-com end to end: the real window, a real pseudo-terminal and the printer emulator's
+// bootloader behind it, offered under /dev so that the port list shows it (needs root).
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "BootProtocol.h"
+#include "ComMain.h"
+#include "LoaderTestSupport.h"
+#include "TestMain.h"
+#include "Zcomm.h"
+
+using namespace krvload;
+using krvsim::LinkKind;
+
+namespace {
+
+QString uniqueLinkName() {
+    static int counter = 0;
+    return QStringLiteral("ttyKRVLc%1x%2").arg(getpid()).arg(++counter);
+}
+
+// The emulator on a pseudo-terminal offered as /dev/<name>, a 3-block image and the window
+// with that port selected and that image chosen.
+struct ComBench {
+    explicit ComBench(krvsim::Faults faults = {}, int blocks = 3)
+        : name(uniqueLinkName()), printer([&] {
+              krvsim::SimOptions options;
+              options.serial = true;
+              options.serialLink = ("/dev/" + name).toStdString();
+              options.faults = faults;
+              return options;
+          }()) {
+        imagePath = writeFile(dir, "firmware.krvbin", imageFile(blocks));
+        form.FormCreate(); // the list is made once at start-up: again, now that the port exists
+        form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(name));
+        form.ChooseFileName = [this] { return imagePath; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+    }
+    bool ready() const {
+        return printer.started && form.ComboBox1->currentText() == name &&
+               form.SpeedButton2->isEnabled();
+    }
+    void start() { QTest::mouseClick(form.SpeedButton2, Qt::LeftButton); }
+    QByteArray sent() const { return printer.received(LinkKind::Serial); }
+    // Every end: the port is closed, "Загрузить" is enabled and the gauge hidden.
+    bool endedIdle() const {
+        return form.ZComm1->Connected() == 0 && form.SpeedButton2->isEnabled() &&
+               form.CGauge1->isHidden() && !form.Procedure().Active();
+    }
+
+    QString name;
+    Printer printer;
+    QTemporaryDir dir;
+    QString imagePath;
+    loadcom::TForm1 form;
+};
+
+QByteArray framesOf(std::initializer_list<int> blocks) {
+    QByteArray frames;
+    for (int k : blocks)
+        frames += BlockFrame(std::uint16_t(k), testBlock(k));
+    return frames;
+}
+
+} // namespace
+
+#define REQUIRE_ROOT()                                                                             \
+    if (geteuid() != 0)                                                                            \
+    QSKIP("offering the emulator's pseudo-terminal under /dev needs root")
+
+class TestLoaderCom : public QObject {
+    Q_OBJECT
+private slots:
+    void window_startsAsBuilt() {
+        loadcom::TForm1 form;
+        QCOMPARE(form.windowTitle(), QStringLiteral("KRV-310 Loader (RS-232)"));
+        QVERIFY(!form.SpeedButton2->isEnabled());
+        QVERIFY(form.CGauge1->isHidden());
+        QVERIFY(form.Edit1->text().isEmpty());
+        QVERIFY(form.WaitBox->isHidden());
+        QCOMPARE(form.WaitBox->windowTitle(), QStringLiteral("WAIT..."));
+        QCOMPARE(form.ZComm1->BaudRate, 115200);
+        QVERIFY(!form.ZComm1->XOuputFlowCtl && !form.ZComm1->XInputFlowCtl);
+        QVERIFY(!form.ZComm1->EnableParity);
+        QCOMPARE(form.ZComm1->WriteMode(), TWriteMode::byte_wise);
+        QVERIFY(!form.Timer1->Enabled());
+        QCOMPARE(form.Timer1->Interval(), 100);
+        for (const char* name : {"Label1", "ComboBox1", "Label2", "Label3", "Edit1", "SpeedButton1",
+                                 "SpeedButton2", "CGauge1", "OpenDialog1", "ZComm1", "Timer1"})
+            QVERIFY2(form.findChild<QObject*>(name) != nullptr, name);
+    }
+
+    void flashesAThreeBlockImage_data() {
+        QTest::addColumn<bool>("splitReplies");
+        QTest::newRow("whole replies") << false;
+        QTest::newRow("replies byte by byte") << true;
+    }
+    void flashesAThreeBlockImage() {
+        REQUIRE_ROOT();
+        QFETCH(bool, splitReplies);
+        krvsim::Faults faults;
+        faults.splitReplies = splitReplies;
+        ComBench bench(faults);
+        QVERIFY2(bench.ready(), qPrintable(bench.printer.error));
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(bench.form.WaitBox->isVisible() || !rec.boxes.empty());
+        QVERIFY(waitForBox(rec, "Flash programming complete"));
+        QCOMPARE(rec.boxes.size(), size_t(1));
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("SUCCSSES"));
+        QCOMPARE(rec.boxes[0].kind, BoxKind::Application);
+        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
+        QCOMPARE(bench.printer.firmware(), testBlocks(3));
+        QCOMPARE(bench.sent(), BootRequest() + framesOf({0, 1, 2}) + EndFrame());
+        QVERIFY(bench.endedIdle());
+        QVERIFY(bench.form.WaitBox->isHidden());
+        QVERIFY(!bench.form.Timer1->Enabled());
+    }
+
+    void greetingMidTransferStartsOverFromBlockZero() {
+        REQUIRE_ROOT();
+        krvsim::Faults faults;
+        faults.greetingAtBlock = 1;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(waitForBox(rec, "Flash programming complete"));
+        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
+        QCOMPARE(bench.sent(), BootRequest() + framesOf({0, 1, 0, 1, 2}) + EndFrame());
+        QCOMPARE(bench.printer.firmware(), testBlocks(3));
+    }
+
+    void errorReplyClosesThePortAndSaysSo() {
+        REQUIRE_ROOT();
+        krvsim::Faults faults;
+        faults.errorAtBlock = 1;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(waitForBox(rec, "Flash programming Error"));
+        QCOMPARE(rec.boxes.size(), size_t(1));
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QVERIFY(bench.endedIdle());
+        QVERIFY(!bench.form.Timer1->Enabled());
+        QCOMPARE(bench.sent(), BootRequest() + framesOf({0, 1}));
+        QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+    }
+
+    // After a frame the printer falls silent, answers garbage, or greets no more: each ends in
+    // the countdown's message, never in a wait without end.
+    void silentOrGarbledPrinterEndsInTheTimeOut_data() {
+        QTest::addColumn<int>("silenceAfterBlocks");
+        QTest::addColumn<int>("garbageReply");
+        QTest::newRow("silent after block 0") << 1 << 0;
+        QTest::newRow("garbage instead of the second reply") << -1 << 2;
+    }
+    void silentOrGarbledPrinterEndsInTheTimeOut() {
+        REQUIRE_ROOT();
+        QFETCH(int, silenceAfterBlocks);
+        QFETCH(int, garbageReply);
+        krvsim::Faults faults;
+        faults.silenceAfterBlocks = silenceAfterBlocks;
+        faults.garbageReply = garbageReply;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        // 30 ticks of 100 ms after the last reply; generous for a loaded machine.
+        QVERIFY(waitForBox(rec, "Time Out!!! Connection close", 20000));
+        QCOMPARE(rec.boxes.size(), size_t(1));
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QVERIFY(bench.endedIdle());
+        QVERIFY(bench.form.WaitBox->isHidden());
+        QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+    }
+
+    // The greeting never comes: the wait box counts 15 … 1, one figure per 10 ticks, then the
+    // time-out closes it. The ticks are driven by hand, so no 15 s pass.
+    void waitBoxCountsDownTheGreetingWait() {
+        REQUIRE_ROOT();
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 0; // the boot request starts nothing
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.form.SpeedButton2Click();
+        QVERIFY(bench.form.WaitBox->isVisible());
+        QVERIFY(!bench.form.CGauge1->isHidden());
+        QVERIFY(!bench.form.SpeedButton2->isEnabled());
+        QStringList shown;
+        for (int tick = 0; tick < 150 && rec.boxes.empty(); ++tick) {
+            bench.form.Timer1Timer();
+            const QString label = bench.form.WaitBox->Label2->text();
+            if (shown.isEmpty() || shown.last() != label)
+                shown << label;
+        }
+        QCOMPARE(shown, QString("15 14 13 12 11 10 9 8 7 6 5 4 3 2 1").split(' '));
+        QCOMPARE(rec.texts(), QStringList{"Time Out!!! Connection close"});
+        QVERIFY(bench.form.WaitBox->isHidden());
+        QVERIFY(bench.endedIdle());
+    }
+
+    void cancelClosesThePortAndTheWaitBox() {
+        REQUIRE_ROOT();
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 0;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(bench.form.WaitBox->isVisible());
+        QVERIFY(bench.form.ZComm1->Connected() != 0);
+        QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
+        QVERIFY(bench.form.WaitBox->isHidden());
+        QVERIFY(bench.endedIdle());
+        QVERIFY(!bench.form.Timer1->Enabled());
+        QVERIFY(rec.boxes.empty());
+        // A second start on the same port works as the first.
+        bench.start();
+        QVERIFY(bench.form.ZComm1->Connected() != 0);
+        QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
+    }
+
+    void missingPortSaysCannotOpenConnection_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("nothing selected") << QString();
+        QTest::newRow("a name that is no entry") << QStringLiteral("ttyNOSUCHPORT");
+    }
+    void missingPortSaysCannotOpenConnection() {
+        QFETCH(QString, typed);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "firmware.krvbin", imageFile(1));
+        loadcom::TForm1 form;
+        form.ComboBox1->setCurrentIndex(-1);
+        form.ComboBox1->setEditText(typed);
+        QCOMPARE(form.SelectedPortName(), QString());
+        form.ChooseFileName = [&] { return path; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        BoxRecorder rec;
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(rec.texts(), QStringList{"Cannot open connection"});
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QVERIFY(form.SpeedButton2->isEnabled()); // stays enabled
+        QVERIFY(form.WaitBox->isHidden());
+        QVERIFY(form.CGauge1->isHidden());
+        QVERIFY(!form.Timer1->Enabled());
+        QCOMPARE(int(form.Image().BlockCount), 1); // the image was loaded before the port
+    }
+
+    // ---- file choice and "Загрузить" ------------------------------------------------------------
+
+    void fileChoice_unreadableFileChangesNothing() {
+        QTemporaryDir dir;
+        loadcom::TForm1 form;
+        const QString good = writeFile(dir, "good.krvbin", imageFile(1));
+        QString next = good;
+        form.ChooseFileName = [&] { return next; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QCOMPARE(form.Edit1->text(), good);
+        QVERIFY(form.SpeedButton2->isEnabled());
+
+        BoxRecorder rec;
+        next = dir.filePath("missing.krvbin");
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QCOMPARE(rec.texts(), QStringList{"Cannot open input file"});
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QCOMPARE(form.Edit1->text(), good);
+        QVERIFY(form.SpeedButton2->isEnabled());
+        QCOMPARE(form.ImagePath(), next); // remembered all the same
+
+        rec.clear();
+        next.clear(); // the dialog is cancelled
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(rec.boxes.empty());
+        QCOMPARE(form.ImagePath(), dir.filePath("missing.krvbin"));
+    }
+
+    void start_badImageDisablesTheButton_data() {
+        QTest::addColumn<QByteArray>("content"); // empty: the file is deleted after the choice
+        QTest::addColumn<QString>("message");
+        QTest::newRow("deleted since chosen") << QByteArray() << "Cannot open input file";
+        QTest::newRow("lower-case magic")
+            << QByteArray("krvbin") + testBlocks(1) + "\0\0" << "Illegal format input file";
+        QTest::newRow("no whole block")
+            << QByteArray("KRVBIN") + QByteArray(100, 'x') << "Input file holds no firmware block";
+    }
+    void start_badImageDisablesTheButton() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "image.krvbin", content.isEmpty() ? "x" : content);
+        loadcom::TForm1 form;
+        form.ChooseFileName = [&] { return path; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
+        if (content.isEmpty())
+            QVERIFY(QFile::remove(path));
+        BoxRecorder rec;
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(rec.texts(), QStringList{message});
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QVERIFY(!form.SpeedButton2->isEnabled());
+        QVERIFY(form.ZComm1->Connected() == 0);
+        QVERIFY(form.WaitBox->isHidden());
+        // "..." confirming a readable file enables it again.
+        writeFile(dir, "image.krvbin", imageFile(1));
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
+    }
+
+    void start_loadsTheFileChosenLastNotTheTypedOne() {
+        QTemporaryDir dir;
+        const QString chosen = writeFile(dir, "chosen.krvbin", imageFile(2));
+        const QString typed = writeFile(dir, "typed.krvbin", imageFile(1));
+        loadcom::TForm1 form;
+        form.ChooseFileName = [&] { return chosen; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        form.Edit1->setText(typed);
+        BoxRecorder rec;
+        form.ComboBox1->setCurrentIndex(-1);
+        form.ComboBox1->setEditText(QString());
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton); // no port: stops after the load
+        QCOMPARE(int(form.Image().BlockCount), 2);
+    }
+
+    void formCloseFreesTheImage() {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "image.krvbin", imageFile(2));
+        loadcom::TForm1 form;
+        form.ChooseFileName = [&] { return path; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        BoxRecorder rec;
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(int(form.Image().BlockCount), 2);
+        form.show();
+        QVERIFY(form.close());
+        QVERIFY(form.Image().Blocks.isEmpty());
+    }
+};
+
+KRV_TEST_MAIN(TestLoaderCom)
+#include "test_loader_com.moc"
