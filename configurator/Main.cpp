@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include "Application.h"
+#include "PersistedSettings.h"
 #include "PortsPrinters.h"
 #include "Zcomm.h"
 #include "Zsocket.h"
@@ -227,6 +228,7 @@ void TForm1::FormCreate() {
     centreOnScreen();
     DisablePages();
     FillPortList();
+    LoadConnectionSettings(connectionControls(), SettingsFilePath());
     ComboBox1Change();
     StringGrid1->setColumnWidth(0, 190);
     StringGrid1->setColumnWidth(1, 130);
@@ -253,6 +255,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormClose() {
     if (ZComm1->Connected())
         ReleaseSerialPort();
+    SaveConnectionSettings(connectionControls(), SettingsFilePath());
+}
+
+ConnectionControls TForm1::connectionControls() const {
+    return {ComboBox1, ComboBox2, ComboBox3, Edit8, Edit9};
 }
 
 // ---- page navigation ---------------------------------------------------------------------------

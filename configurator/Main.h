@@ -14,6 +14,7 @@
 //   Connection.cpp    the connection toggle, the serial link, the reaction to a silent printer
 //   TcpLink.cpp       the TCP link
 //   ParameterSets.cpp parameter sets 1 and 2: read, show, write, factory reset, reconnect
+//   PersistedSettings  the connection choices kept in krvconfig.INI between runs
 
 #include <QIcon>
 #include <QWidget>
@@ -51,7 +52,8 @@ public:
     static constexpr int kServicePageNode = 7;
 
     void FormCreate();
-    // The window's close handler: lets the serial port go (its printer queues resume).
+    // The window's close handler: lets the serial port go (its printer queues resume) and saves
+    // the connection choices beside the program (krvconfig.INI).
     void FormClose();
     void TreeView1Click();
     void ShowSelectedPage();
@@ -196,6 +198,7 @@ protected:
 private:
     void buildWindow();
     void centreOnScreen();
+    struct ConnectionControls connectionControls() const;
     void buildTree();
     void buildPages();
     void buildApplyPanel();

@@ -4,6 +4,9 @@
 
 #include "Dialogs.h"
 
+#include <QCoreApplication>
+#include <QFile>
+
 void prepareTestEnvironment() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -14,4 +17,9 @@ void prepareTestEnvironment() {
     SetBoxInterceptor([](const BoxRecord& box) {
         qWarning("unexpected message box \"%s\": %s", qPrintable(box.caption), qPrintable(box.text));
     });
+}
+
+void forgetSavedSettings() {
+    // The test programs have no extension: their settings file is their path plus ".INI".
+    QFile::remove(QCoreApplication::applicationFilePath() + QStringLiteral(".INI"));
 }
