@@ -250,6 +250,26 @@ private slots:
         QVERIFY(!form.Timer1->Enabled());
     }
 
+    void connectionChoicesSurviveARestart() {
+        {
+            TForm1 form;
+            form.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&form));
+            form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+            form.ComboBox3->setCurrentText("9600");
+            form.Edit8->setText("10.1.2.3");
+            form.Edit9->setText("9100");
+            form.close(); // saves
+        }
+        TForm1 again;
+        QCOMPARE(again.ComboBox1->currentIndex(), int(TForm1::kEthernetInterface));
+        QCOMPARE(again.ComboBox3->currentText(), QString("9600"));
+        QCOMPARE(again.Edit8->text(), QString("10.1.2.3"));
+        QCOMPARE(again.Edit9->text(), QString("9100"));
+        QCOMPARE(again.Label2->text(), QString("IP-адрес:")); // laid out for Ethernet at start
+        forgetSavedSettings();
+    }
+
     void serviceButtonWhileDisconnectedSendsNothing() {
         TForm1 form;
         form.SpeedButton2Click();
