@@ -110,7 +110,9 @@ void TForm1::ZComm1DataAvailable() {
     }
     if (replyLength_ >= kReplyMinBytes) {
         // Only the first bytes count; whatever came with them is dropped.
-        const TReplyStep step = procedure_.Evaluate(QByteArrayView(replyBuffer_, replyLength_));
+        const QByteArrayView reply(replyBuffer_, replyLength_);
+        const TReplyStep step = procedure_.Evaluate(reply);
+        traceReply(reply, step.reply);
         replyLength_ = 0;
         takeReplyStep(step);
     }
@@ -134,6 +136,7 @@ void TForm1::takeReplyStep(const TReplyStep& step) {
 }
 
 void TForm1::writeFrame(const QByteArray& frame) {
+    traceFrame(frame);
     ZComm1->WriteComm(frame.constData(), int(frame.size()));
 }
 

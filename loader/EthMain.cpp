@@ -178,6 +178,7 @@ bool TForm1::bindRepliesPort() {
 void TForm1::sendBootRequest() {
     bootRequestWaiting_ = false;
     const QByteArray request = BootRequest();
+    traceFrame(request);
     ZSocket1->ZSend(ZSocket1->SocketHandle(), request.constData(), int(request.size()));
 }
 
@@ -218,8 +219,11 @@ void TForm1::Timer2Timer() {
     if (const std::optional<QByteArray> datagram = mailbox_.Take();
         datagram && !datagram->isEmpty()) {
         replyArrived();
-        if (datagram->size() >= kReplyMinBytes)
-            takeReplyStep(procedure_.Evaluate(*datagram));
+        if (datagram->size() >= kReplyMinBytes) {
+            const TReplyStep step = procedure_.Evaluate(*datagram);
+            traceReply(*datagram, step.reply);
+            takeReplyStep(step);
+        }
         keepCountdownWhileActive();
     }
     showSuccessOnce();
@@ -233,8 +237,10 @@ void TForm1::takeReplyStep(const TReplyStep& step) {
         return;
     }
     showReplyStep(step);
-    if (!step.frame.isEmpty())
+    if (!step.frame.isEmpty()) {
+        traceFrame(step.frame);
         IdUDPServer1->SendBuffer(printerAddress_.load(), ports_.framePort, step.frame);
+    }
 }
 
 // A time-out or Cancel: a connection still waiting to carry the boot request is given up, so

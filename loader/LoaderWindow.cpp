@@ -12,6 +12,8 @@
 
 using namespace krvload;
 
+Q_LOGGING_CATEGORY(lcLoader, "krv.loader", QtWarningMsg)
+
 namespace {
 
 constexpr int kFontPixelHeight = 11;
@@ -153,6 +155,17 @@ void TLoaderWindow::showReplyStep(const TReplyStep& step) {
         showProcedureEnded();
 }
 
+void TLoaderWindow::traceFrame(const QByteArray& frame) {
+    qCDebug(lcLoader) << "sending" << frame.size()
+                      << "bytes:" << frame.first(qMin(4, frame.size())).toHex(' ');
+}
+
+void TLoaderWindow::traceReply(QByteArrayView reply, TBootReply kind) {
+    qCDebug(lcLoader) << "reply"
+                      << reply.first(qMin(qsizetype(8), reply.size())).toByteArray().toHex(' ')
+                      << "taken as" << int(kind);
+}
+
 bool TLoaderWindow::showSuccessOnce() {
     if (!procedure_.TakeCompleted())
         return false;
@@ -169,6 +182,7 @@ void TLoaderWindow::Timer1Timer() {
         Timer1->SetEnabled(true);
         return;
     }
+    qCDebug(lcLoader) << "no reply in time";
     WaitBox->Close();
     releaseLink();
     ApplicationMessageBox(QStringLiteral("Time Out!!! Connection close"), kErrorCaption);

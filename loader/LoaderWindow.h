@@ -13,6 +13,7 @@
 //
 // Test seam: ChooseFileName replaces the file dialog (return "" for "cancelled").
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -21,6 +22,9 @@
 #include "FirmwareImage.h"
 #include "Timer.h"
 #include "WaitBox.h"
+
+// Tracing of the flashing procedures (frames sent, replies taken); off by default.
+Q_DECLARE_LOGGING_CATEGORY(lcLoader)
 
 class QFileDialog;
 class QLabel;
@@ -34,13 +38,13 @@ public:
 
     // ---- controls ---------------------------------------------------------------------------
     QLabel* Label3 = nullptr;
-    QLineEdit* Edit1 = nullptr;           // shows the chosen file; never read
-    QToolButton* SpeedButton1 = nullptr;  // "..."
-    QToolButton* SpeedButton2 = nullptr;  // "Загрузить"
-    QProgressBar* CGauge1 = nullptr;      // percent 0–100, hidden outside a procedure
+    QLineEdit* Edit1 = nullptr;          // shows the chosen file; never read
+    QToolButton* SpeedButton1 = nullptr; // "..."
+    QToolButton* SpeedButton2 = nullptr; // "Загрузить"
+    QProgressBar* CGauge1 = nullptr;     // percent 0–100, hidden outside a procedure
     QFileDialog* OpenDialog1 = nullptr;
-    TTimer* Timer1 = nullptr;             // reply countdown, 100 ms, stopped at start
-    TWaitBox* WaitBox = nullptr;          // created hidden with the window
+    TTimer* Timer1 = nullptr;    // reply countdown, 100 ms, stopped at start
+    TWaitBox* WaitBox = nullptr; // created hidden with the window
 
     // Asks the user for an image file; "" when cancelled. By default runs OpenDialog1.
     std::function<QString()> ChooseFileName;
@@ -85,6 +89,9 @@ protected:
     // The parts of a reply step that are the same on both links: wait box and gauge; the end of
     // a successful procedure.
     void showReplyStep(const krvload::TReplyStep& step);
+    // Traces a frame about to leave and a reply taken.
+    static void traceFrame(const QByteArray& frame);
+    static void traceReply(QByteArrayView reply, krvload::TBootReply kind);
     // Shows "Flash programming complete" once after the end frame went; true when it did.
     bool showSuccessOnce();
 

@@ -33,6 +33,6 @@ public:
     QPushButton* Button1 = nullptr;
 
 protected:
-    void reject() override {}                       // Escape: the box stays
-    void closeEvent(QCloseEvent* event) override;   // the window manager: the box stays
+    void reject() override {}                     // Escape: the box stays
+    void closeEvent(QCloseEvent* event) override; // the window manager: the box stays
 };

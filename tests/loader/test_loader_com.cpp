@@ -230,6 +230,31 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
     }
 
+    // While a procedure runs "..." still works and enables "Загрузить"; pressing it starts the
+    // procedure over on a port opened anew.
+    void startAgainWhileRunningStartsOver() {
+        REQUIRE_ROOT();
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 0;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(!bench.form.SpeedButton2->isEnabled());
+        QTest::mouseClick(bench.form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(bench.form.SpeedButton2->isEnabled());
+        bench.start();
+        QVERIFY(rec.boxes.empty());
+        QVERIFY(bench.form.Procedure().Active());
+        QVERIFY(bench.form.ZComm1->Connected() != 0);
+        QVERIFY(bench.form.WaitBox->isVisible());
+        QVERIFY(!bench.form.CGauge1->isHidden());
+        QCOMPARE(bench.form.Procedure().Countdown(), kGreetingCountdownTicks);
+        QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
+        QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
+        QVERIFY(bench.endedIdle());
+    }
+
     void missingPortSaysCannotOpenConnection_data() {
         QTest::addColumn<QString>("typed");
         QTest::newRow("nothing selected") << QString();
@@ -288,8 +313,8 @@ private slots:
         QTest::addColumn<QByteArray>("content"); // empty: the file is deleted after the choice
         QTest::addColumn<QString>("message");
         QTest::newRow("deleted since chosen") << QByteArray() << "Cannot open input file";
-        QTest::newRow("lower-case magic")
-            << QByteArray("krvbin") + testBlocks(1) + "\0\0" << "Illegal format input file";
+        QTest::newRow("lower-case magic") << QByteArray("krvbin") + testBlocks(1) + "\0\0"
+                                          << "Illegal format input file";
         QTest::newRow("no whole block")
             << QByteArray("KRVBIN") + QByteArray(100, 'x') << "Input file holds no firmware block";
     }

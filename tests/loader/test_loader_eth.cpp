@@ -79,6 +79,43 @@ struct EthBench {
     loadeth::TForm1 form;
 };
 
+// A printer played by the test on 127.0.0.1: a TCP port that takes the boot request and a UDP
+// port that takes the frames. Its replies are handed to the window's read event directly and
+// the poll is run by hand, so what one poll sees is exactly what the test gave it.
+struct HandPrinter {
+    explicit HandPrinter(std::uint16_t replyPort = freeUdpPort())
+        : form(nullptr, loadeth::TBootPorts{bindFramePort(), replyPort}) {
+        tcp.listen(QHostAddress::LocalHost, 0);
+        const QString path = writeFile(dir, "firmware.krvbin", imageFile(3));
+        setPrinter(form, {"127", "0", "0", "1"}, QString::number(tcp.serverPort()));
+        form.ChooseFileName = [path] { return path; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+    }
+    std::uint16_t bindFramePort() {
+        frames.bind(QHostAddress::LocalHost, 0);
+        return frames.localPort();
+    }
+    void start() { QTest::mouseClick(form.SpeedButton2, Qt::LeftButton); }
+    void poll(std::initializer_list<QByteArray> datagrams, std::uint32_t sender = kLoopback) {
+        for (const QByteArray& datagram : datagrams)
+            form.IdUDPServer1UDPRead(datagram, sender);
+        form.Timer2Timer();
+    }
+    // The next frame the loader sent, or "" when none comes.
+    QByteArray nextFrame() {
+        if (!QTest::qWaitFor([&] { return frames.hasPendingDatagrams(); }, 500))
+            return {};
+        QByteArray frame(frames.pendingDatagramSize(), '\0');
+        frames.readDatagram(frame.data(), frame.size());
+        return frame;
+    }
+
+    QTcpServer tcp;
+    QUdpSocket frames;
+    QTemporaryDir dir;
+    loadeth::TForm1 form;
+};
+
 } // namespace
 
 class TestLoaderEth : public QObject {
@@ -234,10 +271,12 @@ private slots:
         QTest::addColumn<QStringList>("octets");
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("focused");
-        QTest::newRow("first octet 256") << QStringList{"256", "0", "0", "1"} << "62002" << "Edit2";
+        QTest::newRow("first octet 256") << QStringList{"256", "0", "0", "1"} << "62002"
+                                         << "Edit2";
         QTest::newRow("fourth octet 999") << QStringList{"127", "0", "0", "999"} << "62002"
                                           << "Edit5";
-        QTest::newRow("port 65536") << QStringList{"127", "0", "0", "1"} << "65536" << "Edit6";
+        QTest::newRow("port 65536") << QStringList{"127", "0", "0", "1"} << "65536"
+                                    << "Edit6";
     }
     void outOfRangeEditTakesTheFocus() {
         QFETCH(QStringList, octets);
@@ -295,63 +334,90 @@ private slots:
     }
 
     void poll_evaluatesWholeDatagramsFromThePrinterOnly() {
-        QTcpServer tcp; // the printer's TCP port: takes the boot request
-        QVERIFY(tcp.listen(QHostAddress::LocalHost, 0));
-        QUdpSocket frames; // the printer's UDP frame port
-        QVERIFY(frames.bind(QHostAddress::LocalHost, 0));
-        QTemporaryDir dir;
-        const QString path = writeFile(dir, "firmware.krvbin", imageFile(3));
-        loadeth::TForm1 form(nullptr, loadeth::TBootPorts{frames.localPort(), freeUdpPort()});
-        setPrinter(form, {"127", "0", "0", "1"}, QString::number(tcp.serverPort()));
-        form.ChooseFileName = [&] { return path; };
-        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        HandPrinter printer;
         BoxRecorder rec;
-        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
-        QVERIFY(form.Procedure().Active());
-
+        printer.start();
+        QVERIFY(printer.form.Procedure().Active());
         // The boot request arrives once the connection is up, and the loader then closes it.
-        QVERIFY(tcp.waitForNewConnection(5000));
-        QTcpSocket* request = tcp.nextPendingConnection();
+        QVERIFY(printer.tcp.waitForNewConnection(5000));
+        QTcpSocket* request = printer.tcp.nextPendingConnection();
         QVERIFY(QTest::qWaitFor([&] { return request->bytesAvailable() >= 2; }));
         QCOMPARE(request->readAll(), BootRequest());
-        QVERIFY(QTest::qWaitFor([&] { return request->state() != QAbstractSocket::ConnectedState ||
-                                             request->waitForDisconnected(10); }));
+        QVERIFY(QTest::qWaitFor([&] {
+            return request->state() != QAbstractSocket::ConnectedState ||
+                   request->waitForDisconnected(10);
+        }));
+        loadeth::TForm1& form = printer.form;
 
-        auto pollWith = [&](std::initializer_list<QByteArray> datagrams, std::uint32_t sender) {
-            for (const QByteArray& datagram : datagrams)
-                form.IdUDPServer1UDPRead(datagram, sender);
-            form.Timer2Timer();
-        };
-        auto nextFrame = [&]() -> QByteArray {
-            if (!QTest::qWaitFor([&] { return frames.hasPendingDatagrams(); }, 500))
-                return {};
-            QByteArray frame(frames.pendingDatagramSize(), '\0');
-            frames.readDatagram(frame.data(), frame.size());
-            return frame;
-        };
-
-        pollWith({"SKR"}, kLoopback); // three bytes: not a reply
-        QCOMPARE(nextFrame(), QByteArray());
+        printer.poll({"SKR"}); // three bytes: not a reply
+        QCOMPARE(printer.nextFrame(), QByteArray());
         QVERIFY(form.WaitBox->isVisible());
-        pollWith({"SKRV"}, kLoopback + 1); // 127.0.0.2 is not the printer
-        QCOMPARE(nextFrame(), QByteArray());
-        pollWith({"SKRV"}, kLoopback);
-        QCOMPARE(nextFrame(), BlockFrame(0, testBlock(0)));
+        printer.poll({"SKRV"}, kLoopback + 1); // 127.0.0.2 is not the printer
+        QCOMPARE(printer.nextFrame(), QByteArray());
+        printer.poll({"SKRV"});
+        QCOMPARE(printer.nextFrame(), BlockFrame(0, testBlock(0)));
         QVERIFY(form.WaitBox->isHidden());
         // Two in one poll interval: only the later one counts.
-        pollWith({QByteArray("ER\0\0", 4), QByteArray("OK\0\0", 4)}, kLoopback);
-        QCOMPARE(nextFrame(), BlockFrame(1, testBlock(1)));
+        printer.poll({QByteArray("ER\0\0", 4), QByteArray("OK\0\0", 4)});
+        QCOMPARE(printer.nextFrame(), BlockFrame(1, testBlock(1)));
         QCOMPARE(form.CGauge1->value(), 33);
-        pollWith({QByteArray("OK\1\0", 4)}, kLoopback);
-        QCOMPARE(nextFrame(), BlockFrame(2, testBlock(2)));
+        printer.poll({QByteArray("OK\1\0", 4)});
+        QCOMPARE(printer.nextFrame(), BlockFrame(2, testBlock(2)));
         QCOMPARE(form.CGauge1->value(), 66);
-        pollWith({QByteArray("OK\2\0SKRV", 8)}, kLoopback);
-        QCOMPARE(nextFrame(), EndFrame());
+        printer.poll({QByteArray("OK\2\0SKRV", 8)});
+        QCOMPARE(printer.nextFrame(), EndFrame());
         QCOMPARE(rec.texts(), QStringList{"Flash programming complete"});
-        pollWith({}, kLoopback); // the success is shown once
+        printer.poll({}); // the success is shown once
         QCOMPARE(rec.boxes.size(), size_t(1));
         QVERIFY(form.SpeedButton2->isEnabled());
         QVERIFY(form.CGauge1->isHidden());
+    }
+
+    // An error reply before the greeting leaves the wait box open, its countdown stopped,
+    // until Cancel.
+    void errorReplyBeforeTheGreetingLeavesTheWaitBox() {
+        HandPrinter printer;
+        BoxRecorder rec;
+        printer.start();
+        printer.poll({QByteArray("ER\0\0", 4)});
+        QCOMPARE(rec.texts(), QStringList{"Flash programming Error "});
+        QVERIFY(printer.form.WaitBox->isVisible());
+        QVERIFY(!printer.form.Timer1->Enabled());
+        QVERIFY(printer.form.SpeedButton2->isEnabled());
+        QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
+        QVERIFY(printer.form.WaitBox->isHidden());
+        QCOMPARE(rec.boxes.size(), size_t(1));
+    }
+
+    // Nobody listens on the printer's TCP port: nothing is shown, the procedure waits for the
+    // greeting as usual (and its countdown would end it).
+    void refusedBootConnectionShowsNothing() {
+        HandPrinter printer;
+        printer.tcp.close();
+        BoxRecorder rec;
+        printer.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return printer.form.ZSocket1->State() != TZSocket::kStateConnected; }));
+        QVERIFY(rec.boxes.empty());
+        QVERIFY(printer.form.Procedure().Active());
+        QVERIFY(printer.form.Timer1->Enabled());
+        QVERIFY(printer.form.WaitBox->isVisible());
+        QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
+    }
+
+    void replyPortInUseIsReportedBeforeAnythingStarts() {
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0));
+        HandPrinter printer(holder.localPort());
+        BoxRecorder rec;
+        printer.start();
+        QCOMPARE(rec.texts(),
+                 QStringList{QStringLiteral("Cannot open UDP port %1").arg(holder.localPort())});
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QVERIFY(!printer.form.Procedure().Active());
+        QVERIFY(printer.form.WaitBox->isHidden());
+        QVERIFY(printer.form.SpeedButton2->isEnabled());
+        QVERIFY(!printer.tcp.waitForNewConnection(100)); // no boot request
     }
 };
 

@@ -12,9 +12,9 @@
 
 #include "BootProtocol.h"
 #include "FirmwareImage.h"
+#include "LoaderTestSupport.h"
 #include "PortList.h"
 #include "Protocol.h"
-#include "LoaderTestSupport.h"
 #include "TestMain.h"
 
 using namespace krvload;
@@ -71,8 +71,8 @@ private slots:
             << QByteArray("krvbin") + testBlocks(1) + "\0\0" << TImageLoad::illegal_format << 0;
         QTest::newRow("other magic")
             << QByteArray("KRVBIM") + testBlocks(1) + "\0\0" << TImageLoad::illegal_format << 0;
-        QTest::newRow("shorter than the magic") << QByteArray("KRVB") << TImageLoad::illegal_format
-                                                << 0;
+        QTest::newRow("shorter than the magic")
+            << QByteArray("KRVB") << TImageLoad::illegal_format << 0;
         QTest::newRow("empty file") << QByteArray() << TImageLoad::illegal_format << 0;
         QTest::newRow("magic only") << QByteArray(kImageMagic) << TImageLoad::no_block << 0;
         QTest::newRow("281 bytes: no whole block")
