@@ -9,6 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "BootProtocol.h"
 #include "Dialogs.h"
 #include "FirmwareImage.h"
 #include "Sim.h"
@@ -69,3 +70,51 @@ struct Printer {
     bool started = false;
     QString error;
 };
+
+Q_DECLARE_METATYPE(krvsim::Faults)
+
+// One flashing procedure against the emulator, as both loaders must run it: the printer's
+// fault, the one box that ends it, the block frames sent (then the end frame or not) and
+// whether the printer took the new firmware. errorText is the loader's own error-reply text;
+// over UDP each datagram is a reply of its own, so replies cut into single bytes are never
+// whole and the procedure ends in the time-out.
+enum class TReplyTransport { byte_stream, datagrams };
+inline void addProcedureRows(const QString& errorText, TReplyTransport transport) {
+    QTest::addColumn<krvsim::Faults>("faults");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QList<int>>("blocksSent");
+    QTest::addColumn<bool>("endFrame");
+    const QString complete = QStringLiteral("Flash programming complete");
+    const QString timeOut = QStringLiteral("Time Out!!! Connection close");
+    krvsim::Faults f;
+    QTest::newRow("three blocks") << f << complete << "SUCCSSES" << QList<int>{0, 1, 2} << true;
+    f = {};
+    f.splitReplies = true;
+    if (transport == TReplyTransport::byte_stream)
+        QTest::newRow("replies byte by byte")
+            << f << complete << "SUCCSSES" << QList<int>{0, 1, 2} << true;
+    else
+        QTest::newRow("replies byte by byte") << f << timeOut << "ERROR" << QList<int>{} << false;
+    f = {};
+    f.greetingAtBlock = 1;
+    QTest::newRow("greeting mid-transfer starts over")
+        << f << complete << "SUCCSSES" << QList<int>{0, 1, 0, 1, 2} << true;
+    f = {};
+    f.errorAtBlock = 1;
+    QTest::newRow("error reply") << f << errorText << "ERROR" << QList<int>{0, 1} << false;
+    f = {};
+    f.silenceAfterBlocks = 1;
+    QTest::newRow("silent after block 0") << f << timeOut << "ERROR" << QList<int>{0, 1} << false;
+    f = {};
+    f.garbageReply = 2;
+    QTest::newRow("garbage for an acknowledgement")
+        << f << timeOut << "ERROR" << QList<int>{0} << false;
+}
+
+inline QByteArray framesOf(const QList<int>& blocks, bool endFrame) {
+    QByteArray frames;
+    for (int k : blocks)
+        frames += krvload::BlockFrame(std::uint16_t(k), testBlock(k));
+    return endFrame ? frames + krvload::EndFrame() : frames;
+}

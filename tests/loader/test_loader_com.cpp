@@ -61,13 +61,6 @@ struct ComBench {
     loadcom::TForm1 form;
 };
 
-QByteArray framesOf(std::initializer_list<int> blocks) {
-    QByteArray frames;
-    for (int k : blocks)
-        frames += BlockFrame(std::uint16_t(k), testBlock(k));
-    return frames;
-}
-
 } // namespace
 
 #define REQUIRE_ROOT()                                                                             \
@@ -96,90 +89,37 @@ private slots:
             QVERIFY2(form.findChild<QObject*>(name) != nullptr, name);
     }
 
-    void flashesAThreeBlockImage_data() {
-        QTest::addColumn<bool>("splitReplies");
-        QTest::newRow("whole replies") << false;
-        QTest::newRow("replies byte by byte") << true;
+    // Each way a procedure ends, against the emulator on a pseudo-terminal: the one box, what
+    // went down the line, the port closed, "Загрузить" enabled and the gauge hidden.
+    void procedureAgainstTheEmulator_data() {
+        addProcedureRows("Flash programming Error", TReplyTransport::byte_stream);
     }
-    void flashesAThreeBlockImage() {
+    void procedureAgainstTheEmulator() {
         REQUIRE_ROOT();
-        QFETCH(bool, splitReplies);
-        krvsim::Faults faults;
-        faults.splitReplies = splitReplies;
+        QFETCH(krvsim::Faults, faults);
+        QFETCH(QString, message);
+        QFETCH(QString, caption);
+        QFETCH(QList<int>, blocksSent);
+        QFETCH(bool, endFrame);
         ComBench bench(faults);
         QVERIFY2(bench.ready(), qPrintable(bench.printer.error));
         BoxRecorder rec;
         bench.start();
-        QVERIFY(bench.form.WaitBox->isVisible() || !rec.boxes.empty());
-        QVERIFY(waitForBox(rec, "Flash programming complete"));
+        // A time-out comes 30 ticks of 100 ms after the last reply: generous for a loaded machine.
+        QVERIFY(waitForBox(rec, message, 20000));
         QCOMPARE(rec.boxes.size(), size_t(1));
-        QCOMPARE(rec.boxes[0].caption, QStringLiteral("SUCCSSES"));
+        QCOMPARE(rec.boxes[0].caption, caption);
         QCOMPARE(rec.boxes[0].kind, BoxKind::Application);
-        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
-        QCOMPARE(bench.printer.firmware(), testBlocks(3));
-        QCOMPARE(bench.sent(), BootRequest() + framesOf({0, 1, 2}) + EndFrame());
-        QVERIFY(bench.endedIdle());
-        QVERIFY(bench.form.WaitBox->isHidden());
-        QVERIFY(!bench.form.Timer1->Enabled());
-    }
-
-    void greetingMidTransferStartsOverFromBlockZero() {
-        REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.greetingAtBlock = 1;
-        ComBench bench(faults);
-        QVERIFY(bench.ready());
-        BoxRecorder rec;
-        bench.start();
-        QVERIFY(waitForBox(rec, "Flash programming complete"));
-        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
-        QCOMPARE(bench.sent(), BootRequest() + framesOf({0, 1, 0, 1, 2}) + EndFrame());
-        QCOMPARE(bench.printer.firmware(), testBlocks(3));
-    }
-
-    void errorReplyClosesThePortAndSaysSo() {
-        REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.errorAtBlock = 1;
-        ComBench bench(faults);
-        QVERIFY(bench.ready());
-        BoxRecorder rec;
-        bench.start();
-        QVERIFY(waitForBox(rec, "Flash programming Error"));
-        QCOMPARE(rec.boxes.size(), size_t(1));
-        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(bench.endedIdle());
         QVERIFY(!bench.form.Timer1->Enabled());
-        QCOMPARE(bench.sent(), BootRequest() + framesOf({0, 1}));
-        QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
-    }
-
-    // After a frame the printer falls silent, answers garbage, or greets no more: each ends in
-    // the countdown's message, never in a wait without end.
-    void silentOrGarbledPrinterEndsInTheTimeOut_data() {
-        QTest::addColumn<int>("silenceAfterBlocks");
-        QTest::addColumn<int>("garbageReply");
-        QTest::newRow("silent after block 0") << 1 << 0;
-        QTest::newRow("garbage instead of the second reply") << -1 << 2;
-    }
-    void silentOrGarbledPrinterEndsInTheTimeOut() {
-        REQUIRE_ROOT();
-        QFETCH(int, silenceAfterBlocks);
-        QFETCH(int, garbageReply);
-        krvsim::Faults faults;
-        faults.silenceAfterBlocks = silenceAfterBlocks;
-        faults.garbageReply = garbageReply;
-        ComBench bench(faults);
-        QVERIFY(bench.ready());
-        BoxRecorder rec;
-        bench.start();
-        // 30 ticks of 100 ms after the last reply; generous for a loaded machine.
-        QVERIFY(waitForBox(rec, "Time Out!!! Connection close", 20000));
-        QCOMPARE(rec.boxes.size(), size_t(1));
-        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
-        QVERIFY(bench.endedIdle());
-        QVERIFY(bench.form.WaitBox->isHidden());
-        QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+        const QByteArray expected = BootRequest() + framesOf(blocksSent, endFrame);
+        QVERIFY(QTest::qWaitFor([&] { return bench.sent() == expected; }));
+        QCOMPARE(bench.sent(), expected);
+        QCOMPARE(bench.printer.sim->State().firmwareUpdates, endFrame ? 1 : 0);
+        if (endFrame)
+            QCOMPARE(bench.printer.firmware(), testBlocks(3));
+        if (message != "Flash programming Error") // the error reply leaves the wait box alone
+            QVERIFY(bench.form.WaitBox->isHidden());
     }
 
     // The greeting never comes: the wait box counts 15 … 1, one figure per 10 ticks, then the

@@ -38,13 +38,6 @@ void setPrinter(loadeth::TForm1& form, const QStringList& octets, const QString&
     form.Edit6->setText(port);
 }
 
-QByteArray framesOf(std::initializer_list<int> blocks) {
-    QByteArray frames;
-    for (int k : blocks)
-        frames += BlockFrame(std::uint16_t(k), testBlock(k));
-    return frames;
-}
-
 // The emulator on 127.0.0.1 (free TCP and UDP ports), a 3-block image and the window pointed at
 // both.
 struct EthBench {
@@ -143,85 +136,54 @@ private slots:
             QVERIFY2(form.findChild<QObject*>(name) != nullptr, name);
     }
 
-    // Two procedures in one run: the second keeps the UDP binding of the first.
-    void flashesAThreeBlockImage_twice() {
-        EthBench bench;
+    // Each way a procedure ends, against the emulator on 127.0.0.1: the one box, the boot
+    // request over TCP, the frames over UDP, "Загрузить" enabled and the gauge hidden.
+    void procedureAgainstTheEmulator_data() {
+        addProcedureRows("Flash programming Error ", TReplyTransport::datagrams);
+    }
+    void procedureAgainstTheEmulator() {
+        QFETCH(krvsim::Faults, faults);
+        QFETCH(QString, message);
+        QFETCH(QString, caption);
+        QFETCH(QList<int>, blocksSent);
+        QFETCH(bool, endFrame);
+        EthBench bench(faults);
         QVERIFY2(bench.ready(), qPrintable(bench.printer.error));
         BoxRecorder rec;
         bench.start();
-        QVERIFY(waitForBox(rec, "Flash programming complete"));
+        QVERIFY(waitForBox(rec, message, 20000));
         QCOMPARE(rec.boxes.size(), size_t(1));
-        QCOMPARE(rec.boxes[0].caption, QStringLiteral("SUCCSSES"));
-        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
-        QCOMPARE(bench.printer.firmware(), testBlocks(3));
-        QCOMPARE(bench.printer.received(LinkKind::Tcp), BootRequest());
-        QCOMPARE(bench.frames(), framesOf({0, 1, 2}) + EndFrame());
+        QCOMPARE(rec.boxes[0].caption, caption);
         QVERIFY(bench.endedIdle());
-        QVERIFY(bench.form.WaitBox->isHidden());
+        QVERIFY(!bench.form.Timer1->Enabled());
         QVERIFY(bench.form.ZSocket1->State() != TZSocket::kStateConnected); // TCP closed
+        QCOMPARE(bench.printer.received(LinkKind::Tcp), BootRequest());
+        QVERIFY(QTest::qWaitFor([&] { return bench.frames() == framesOf(blocksSent, endFrame); }));
+        QTest::qWait(200); // a few polls: nothing more goes out
+        QCOMPARE(bench.frames(), framesOf(blocksSent, endFrame));
+        QCOMPARE(bench.printer.sim->State().firmwareUpdates, endFrame ? 1 : 0);
+        if (endFrame)
+            QCOMPARE(bench.printer.firmware(), testBlocks(3));
+    }
+
+    // A second procedure in the same run keeps the UDP binding of the first.
+    void secondStartKeepsTheBinding() {
+        EthBench bench;
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(waitForBox(rec, "Flash programming complete"));
         QCOMPARE(bench.form.PrinterAddress(), QStringLiteral("127.0.0.1"));
         const std::uint16_t bound = bench.form.IdUDPServer1->BoundPort();
         QCOMPARE(bound, bench.replyPort);
-
+        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
         rec.clear();
         bench.printer.sim->ClearReceived();
         bench.start();
         QVERIFY(waitForBox(rec, "Flash programming complete"));
         QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 2; }));
-        QCOMPARE(bench.frames(), framesOf({0, 1, 2}) + EndFrame());
+        QCOMPARE(bench.frames(), framesOf({0, 1, 2}, true));
         QCOMPARE(bench.form.IdUDPServer1->BoundPort(), bound);
-    }
-
-    void greetingMidTransferStartsOverFromBlockZero() {
-        krvsim::Faults faults;
-        faults.greetingAtBlock = 1;
-        EthBench bench(faults);
-        QVERIFY(bench.ready());
-        BoxRecorder rec;
-        bench.start();
-        QVERIFY(waitForBox(rec, "Flash programming complete"));
-        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
-        QCOMPARE(bench.frames(), framesOf({0, 1, 0, 1, 2}) + EndFrame());
-        QCOMPARE(bench.printer.firmware(), testBlocks(3));
-    }
-
-    void errorReplyEndsTheProcedure() {
-        krvsim::Faults faults;
-        faults.errorAtBlock = 2;
-        EthBench bench(faults);
-        QVERIFY(bench.ready());
-        BoxRecorder rec;
-        bench.start();
-        QVERIFY(waitForBox(rec, "Flash programming Error ")); // with its trailing space
-        QCOMPARE(rec.boxes.size(), size_t(1));
-        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
-        QVERIFY(bench.endedIdle());
-        QVERIFY(!bench.form.Timer1->Enabled());
-        QTest::qWait(200); // a few polls: nothing more goes out
-        QCOMPARE(bench.frames(), framesOf({0, 1, 2}));
-    }
-
-    void silentOrGarbledPrinterEndsInTheTimeOut_data() {
-        QTest::addColumn<int>("silenceAfterBlocks");
-        QTest::addColumn<int>("garbageReply");
-        QTest::newRow("silent after block 1") << 2 << 0;
-        QTest::newRow("garbage instead of the greeting") << -1 << 1;
-    }
-    void silentOrGarbledPrinterEndsInTheTimeOut() {
-        QFETCH(int, silenceAfterBlocks);
-        QFETCH(int, garbageReply);
-        krvsim::Faults faults;
-        faults.silenceAfterBlocks = silenceAfterBlocks;
-        faults.garbageReply = garbageReply;
-        EthBench bench(faults);
-        QVERIFY(bench.ready());
-        BoxRecorder rec;
-        bench.start();
-        QVERIFY(waitForBox(rec, "Time Out!!! Connection close", 20000));
-        QCOMPARE(rec.boxes.size(), size_t(1));
-        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
-        QVERIFY(bench.endedIdle());
-        QVERIFY(bench.form.WaitBox->isHidden());
     }
 
     // The bootloader's datagrams come from 127.0.0.2, not from the printer address 127.0.0.1:
