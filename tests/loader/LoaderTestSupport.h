@@ -6,8 +6,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "BootProtocol.h"
 #include "Dialogs.h"
@@ -51,12 +55,18 @@ inline bool waitForBox(const BoxRecorder& rec, const QString& text, int timeoutM
     return QTest::qWaitFor([&] { return rec.texts().contains(text); }, timeoutMs);
 }
 
-// The emulator, started with options; `log` collects its log lines (set KRV_SIM_LOG to print).
+// The emulator, started with options; its log lines are kept (set KRV_SIM_LOG to print them).
 struct Printer {
+    // Declared before the emulator, so that they outlive its thread.
+    std::mutex logLock;
+    std::vector<std::string> log; // written on the emulator's thread
+
     explicit Printer(krvsim::SimOptions options) {
-        options.onLog = [](const std::string& line) {
+        options.onLog = [this](const std::string& line) {
             if (qEnvironmentVariableIsSet("KRV_SIM_LOG"))
                 qDebug("sim: %s", line.c_str());
+            const std::lock_guard<std::mutex> hold(logLock);
+            log.push_back(line);
         };
         sim = std::make_unique<krvsim::Emulator>(options);
         std::string why;
@@ -65,6 +75,12 @@ struct Printer {
     }
     QByteArray received(krvsim::LinkKind link) const { return toQByteArray(sim->Received(link)); }
     QByteArray firmware() const { return toQByteArray(sim->State().lastFirmware); }
+    // A log line of the emulator contains text (e.g. "-> 53 4B 52 56": it answered the greeting).
+    bool logged(const std::string& text) {
+        const std::lock_guard<std::mutex> hold(logLock);
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& line) { return line.find(text) != line.npos; });
+    }
 
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;

@@ -195,9 +195,8 @@ private slots:
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.start();
-        QVERIFY(QTest::qWaitFor(
-            [&] { return bench.printer.received(LinkKind::Tcp) == BootRequest(); }));
-        QTest::qWait(500); // the greeting has left by now; ten polls have passed
+        QVERIFY(QTest::qWaitFor([&] { return bench.printer.logged("-> 53 4B 52 56"); }));
+        QTest::qWait(500); // the greeting has left; ten polls have passed
         const std::vector<std::string> notices = bench.printer.sim->Notices();
         QVERIFY2(notices.empty(), notices.empty() ? "" : notices.front().c_str());
         QCOMPARE(bench.frames(), QByteArray());
