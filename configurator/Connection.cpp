@@ -7,6 +7,7 @@
 
 #include "Dialogs.h"
 #include "Main.h"
+#include "PortList.h"
 #include "PortsPrinters.h"
 #include "StringTable.h"
 #include "Zcomm.h"
@@ -33,7 +34,7 @@ void TForm1::setUpSerialComponent() {
 }
 
 QString TForm1::SerialDevicePath() const {
-    return QStringLiteral("/dev/") + ComboBox2->currentText();
+    return ::SerialDevicePath(ComboBox2->currentText());
 }
 
 void TForm1::HeaderControl1SectionClick() {

@@ -2,8 +2,6 @@
 // printer's TCP address, and the connect button under the page tree.
 
 #include <QComboBox>
-#include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QIntValidator>
@@ -11,11 +9,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpressionValidator>
-#include <QSerialPortInfo>
 #include <QToolButton>
 
 #include "Application.h"
 #include "Main.h"
+#include "PortList.h"
 #include "StringTable.h"
 
 namespace {
@@ -79,23 +77,6 @@ QIcon drawConnectionImage(bool connected) {
         painter.drawLine(11, 5, 5, 11);
     }
     return QIcon(pixmap);
-}
-
-// /dev/tty* entries that are symbolic links to a pseudo-terminal: the virtual null-modem links
-// that tools such as socat (and our printer emulator) offer in place of a real port.
-QStringList pseudoTerminalLinks() {
-    QStringList names;
-    const QDir dev(QStringLiteral("/dev"));
-    const QFileInfoList entries =
-        dev.entryInfoList({QStringLiteral("tty*")}, QDir::System | QDir::Files | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        if (!entry.isSymLink())
-            continue;
-        const QString target = entry.canonicalFilePath();
-        if (target.startsWith(QStringLiteral("/dev/pts/")))
-            names << entry.fileName();
-    }
-    return names;
 }
 
 } // namespace
@@ -169,15 +150,7 @@ void TForm1::showConnectButton(bool connected) {
 }
 
 void TForm1::FillPortList() {
-    QStringList names;
-    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts())
-        names << port.portName();
-    names << pseudoTerminalLinks();
-    names.removeDuplicates();
-    // The list keeps itself sorted as the user would read it, regardless of letter case.
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-    });
+    const QStringList names = SerialPortNames();
     ComboBox2->clear();
     ComboBox2->addItems(names);
     if (!names.isEmpty())

@@ -5,8 +5,6 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
-namespace krvload {
-
 namespace {
 
 QStringList pseudoTerminalLinks() {
@@ -39,4 +37,3 @@ QString SerialDevicePath(const QString& name) {
     return name.isEmpty() ? QString() : QStringLiteral("/dev/") + name;
 }
 
-} // namespace krvload

@@ -1,10 +1,8 @@
 #pragma once
-// The serial ports a user can pick, as the port lists of krvload-com (and krvconfig) show them.
+// The serial ports a user can pick, as the port lists of krvconfig and krvload-com show them.
 
 #include <QString>
 #include <QStringList>
-
-namespace krvload {
 
 // The system's serial ports (those QSerialPortInfo knows) plus the /dev/tty* entries that are
 // symbolic links to a pseudo-terminal (the virtual null-modem links tools such as socat and the
@@ -15,4 +13,3 @@ QStringList SerialPortNames();
 // The device path of a name from that list ("/dev/" + name); "" for an empty name.
 QString SerialDevicePath(const QString& name);
 
-} // namespace krvload
