@@ -57,7 +57,8 @@ TLoaderWindow::~TLoaderWindow() = default;
 void TLoaderWindow::buildFileRow() {
     Label3 = new QLabel(QStringLiteral("Файл с данными:"), this);
     Label3->setObjectName(QStringLiteral("Label3"));
-    Label3->setGeometry(8, 54, 86, 13);
+    Label3->move(8, 54);
+    Label3->adjustSize(); // an auto-sized label: the whole caption in this platform's font
 
     Edit1 = new QLineEdit(this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
