@@ -3,6 +3,7 @@
 // reaction to a printer that stopped answering.
 
 #include <QComboBox>
+#include <QLoggingCategory>
 #include <QToolButton>
 
 #include "Dialogs.h"
@@ -11,6 +12,9 @@
 #include "PortsPrinters.h"
 #include "StringTable.h"
 #include "Zcomm.h"
+
+// QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.
+Q_LOGGING_CATEGORY(lcLink, "krv.link", QtWarningMsg)
 
 namespace {
 
@@ -121,6 +125,7 @@ bool TForm1::SerialPortHeld() const {
 }
 
 void TForm1::WriteToLink(const quint8* bytes, int length) {
+    qCDebug(lcLink) << "->" << QByteArray(reinterpret_cast<const char*>(bytes), length).toHex(' ');
     switch (ComboBox1->currentIndex()) {
     case kSerialInterface:
         ZComm1->WriteComm(bytes, length);
@@ -148,6 +153,7 @@ void TForm1::ZComm1DataAvailable() {
     sequencer_.StopCountdown();
     quint8 chunk[kReceiveChunkSize];
     const int n = ZComm1->ReadComm(chunk, kReceiveChunkSize);
+    traceChunk(chunk, n);
     if (sequencer_.Idle()) {
         sequencer_.SetReplyLength(0); // nobody asked: the bytes are dropped
         return;
@@ -155,6 +161,12 @@ void TForm1::ZComm1DataAvailable() {
     sequencer_.ArmCountdown();
     if (n > 0)
         sequencer_.AcceptChunk(chunk, n);
+}
+
+void TForm1::traceChunk(const quint8* chunk, int n) const {
+    if (n > 0)
+        qCDebug(lcLink) << "<-" << QByteArray(reinterpret_cast<const char*>(chunk), n).toHex(' ')
+                        << (sequencer_.Idle() ? "(no exchange: dropped)" : "");
 }
 
 void TForm1::LinkLost() {

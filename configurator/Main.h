@@ -218,6 +218,7 @@ private:
     bool tcpConnected() const;
     void writeTcp(const quint8* bytes, int length);
     void releaseTcp();
+    void traceChunk(const quint8* chunk, int n) const;
 
     void setUpParameterSets();
     template <std::size_t N>

@@ -75,6 +75,7 @@ void TForm1::ZSocket1DataAvailable() {
     sequencer_.StopCountdown();
     quint8 chunk[kReceiveChunkSize];
     const int n = ZSocket1->ZReceive(ZSocket1->SocketHandle(), chunk, kReceiveChunkSize);
+    traceChunk(chunk, n);
     if (sequencer_.Idle()) {
         sequencer_.SetReplyLength(0);
         return;
