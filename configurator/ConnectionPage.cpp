@@ -95,7 +95,12 @@ void TForm1::buildConnectionPage() {
 
     ComboBox1 = makeList(page, "ComboBox1", {"RS-232", "Ethernet"}, 0, 0);
     ComboBox2 = makeList(page, "ComboBox2", {}, -1, 1);
-    ComboBox3 = makeList(page, "ComboBox3", kLineSpeeds, 0, 2);
+    // The same eleven speeds, in the same order, as the printer's own RS-232 speed list
+    // (ComboBox14): a change of the printer's speed is carried over by item index.
+    QStringList speeds;
+    for (const char* speed : kSpeedItems)
+        speeds << QString::fromLatin1(speed);
+    ComboBox3 = makeList(page, "ComboBox3", speeds, 0, 2);
     ComboBox4 = makeList(page, "ComboBox4", {"7 bits", "8 bits"}, 1, 3);
     ComboBox4->setEnabled(false);
     ComboBox5 = makeList(page, "ComboBox5", {"None", "Odd", "Even"}, 0, 4);

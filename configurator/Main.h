@@ -65,9 +65,6 @@ public:
     static constexpr int kSerialInterface = 0;
     static constexpr int kEthernetInterface = 1;
     enum class ToggleMode { user, after_change };
-    static inline const QStringList kLineSpeeds = {"115200", "57600", "38400", "28800",
-                                                   "19200",  "14400", "9600",  "4800",
-                                                   "2400",   "1200",  "600"};
 
     void FillPortList();
     void ComboBox1Change();
