@@ -13,6 +13,7 @@
 
 #include "Dialogs.h"
 #include "PersistedSettings.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 namespace {
@@ -45,19 +46,6 @@ struct ConnectionPage {
         return list;
     }
 };
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<no file>");
-    return file.readAll();
-}
 
 QByteArray savedFile(const char* interfaceType, const char* comPort, const char* baudRate,
                      const char* etherIp, const char* etherPort) {

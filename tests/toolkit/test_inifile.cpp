@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "IniFile.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 
 namespace {
@@ -21,19 +22,6 @@ const char kConfig[] = "[CONFIG]\n"
                        "INTERFACE_TYPE=1\n"
                        "COM_PORT=ttyS1\n"
                        "BAUD_RATE=9600\n";
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<no file>");
-    return file.readAll();
-}
 
 // A name that exists but that nobody can open, not even root: a local socket's file.
 // Returns the socket, which keeps the name alive until closed.
