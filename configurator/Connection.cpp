@@ -6,20 +6,18 @@
 #include <QLoggingCategory>
 #include <QToolButton>
 
-#include "Dialogs.h"
-#include "Main.h"
-#include "PortList.h"
-#include "PortsPrinters.h"
-#include "StringTable.h"
-#include "Zcomm.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/Main.h"
+#include "zcomm/PortList.h"
+#include "configurator/ports/PortsPrinters.h"
+#include "configurator/StringTable.h"
+#include "zcomm/Zcomm.h"
 
 // QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.
 Q_LOGGING_CATEGORY(lcLink, "krv.link", QtWarningMsg)
 
 namespace {
 
-constexpr int kPrinterSilentText = 138;
-constexpr int kCannotConnectText = 139;
 constexpr int kReceiveChunkSize = 1024;
 
 enum FlowControlItem { kFlowNone = 0, kFlowRtsCts = 1, kFlowXonXoff = 2 };
@@ -76,7 +74,7 @@ void TForm1::toggleSerialConnection(ToggleMode mode) {
 
     if (!ZComm1->OpenConnection()) {
         restorePrinterQueues();
-        ShowMessage(LoadStr(kCannotConnectText));
+        ShowMessage(LoadStr(text::kCannotConnectText));
         return;
     }
     showConnectButton(true);
@@ -183,6 +181,6 @@ void TForm1::LinkLost() {
     }
     DisablePages();
     showConnectButton(false);
-    ShowMessage(LoadStr(kPrinterSilentText));
+    ShowMessage(LoadStr(text::kPrinterSilentText));
     HeaderControl1->setVisible(true);
 }

@@ -11,10 +11,11 @@
 #include <QRegularExpressionValidator>
 #include <QToolButton>
 
-#include "Application.h"
-#include "Main.h"
-#include "PortList.h"
-#include "StringTable.h"
+#include "toolkit/core/Guard.h"
+#include "toolkit/widgets/Controls.h"
+#include "configurator/Main.h"
+#include "zcomm/PortList.h"
+#include "configurator/StringTable.h"
 
 namespace {
 
@@ -30,32 +31,21 @@ constexpr int kMaxTcpPortDigits = 5;
 
 constexpr int kNotConnectedImage = 0;
 constexpr int kConnectedImage = 1;
-constexpr int kConnectText = 140;
-constexpr int kDisconnectText = 141;
-constexpr int kIpAddressText = 101;
-constexpr int kTcpPortText = 102;
-constexpr int kSerialPortText = 103;
-constexpr int kSpeedText = 104;
 
 QRect fieldRow(int row) {
     return {kFieldLeft, kFirstRowTop + row * kRowPitch, kFieldWidth, kRowHeight};
 }
 
-QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, int row) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setGeometry(kLabelLeft, kFirstRowTop + row * kRowPitch, kFieldLeft - kLabelLeft - 4,
-                       kRowHeight);
-    return label;
+QLabel* makeRowLabel(QWidget* parent, const char* name, const QString& text, int row) {
+    return makeLabel(parent, name, text,
+                     {kLabelLeft, kFirstRowTop + row * kRowPitch, kFieldLeft - kLabelLeft - 4,
+                      kRowHeight});
 }
 
 QComboBox* makeList(QWidget* parent, const char* name, const QStringList& items, int index,
                     int row) {
-    auto* list = new QComboBox(parent);
-    list->setObjectName(name);
-    list->addItems(items);
+    auto* list = makeCombo(parent, name, items, fieldRow(row));
     list->setCurrentIndex(index);
-    list->setGeometry(fieldRow(row));
     return list;
 }
 
@@ -83,12 +73,12 @@ QIcon drawConnectionImage(bool connected) {
 
 void TForm1::buildConnectionPage() {
     QGroupBox* page = GroupBox1;
-    Label1 = makeLabel(page, "Label1", QStringLiteral("Интерфейс:"), 0);
-    Label2 = makeLabel(page, "Label2", QStringLiteral("Порт:"), 1);
-    Label3 = makeLabel(page, "Label3", QStringLiteral("Скорость:"), 2);
-    Label4 = makeLabel(page, "Label4", QStringLiteral("Бит данных:"), 3);
-    Label5 = makeLabel(page, "Label5", QStringLiteral("Четность:"), 4);
-    Label6 = makeLabel(page, "Label6", QStringLiteral("Управление потоком:"), 5);
+    Label1 = makeRowLabel(page, "Label1", QStringLiteral("Интерфейс:"), 0);
+    Label2 = makeRowLabel(page, "Label2", QStringLiteral("Порт:"), 1);
+    Label3 = makeRowLabel(page, "Label3", QStringLiteral("Скорость:"), 2);
+    Label4 = makeRowLabel(page, "Label4", QStringLiteral("Бит данных:"), 3);
+    Label5 = makeRowLabel(page, "Label5", QStringLiteral("Четность:"), 4);
+    Label6 = makeRowLabel(page, "Label6", QStringLiteral("Управление потоком:"), 5);
     Label6->setGeometry(kLabelLeft, kFirstRowTop + 5 * kRowPitch - 6, kFieldLeft - kLabelLeft - 4,
                         2 * kRowHeight - 8);
     Label6->setWordWrap(true);
@@ -150,7 +140,7 @@ void TForm1::buildConnectButton() {
 }
 
 void TForm1::showConnectButton(bool connected) {
-    HeaderControl1->setText(LoadStr(connected ? kDisconnectText : kConnectText));
+    HeaderControl1->setText(LoadStr(connected ? text::kDisconnectText : text::kConnectText));
     HeaderControl1->setIcon(ImageList1[connected ? kConnectedImage : kNotConnectedImage]);
 }
 
@@ -165,15 +155,15 @@ void TForm1::FillPortList() {
 void TForm1::ComboBox1Change() {
     const bool ethernet = ComboBox1->currentIndex() == kEthernetInterface;
     if (ethernet) {
-        Label2->setText(LoadStr(kIpAddressText));
-        Label3->setText(LoadStr(kTcpPortText));
+        Label2->setText(LoadStr(text::kIpAddressText));
+        Label3->setText(LoadStr(text::kTcpPortText));
         Edit8->move(ComboBox2->pos());
         Edit9->move(ComboBox3->pos());
         Label39->move(Label39->x(), ComboBox2->y());
         Label40->move(Label40->x(), ComboBox3->y());
     } else {
-        Label2->setText(LoadStr(kSerialPortText));
-        Label3->setText(LoadStr(kSpeedText));
+        Label2->setText(LoadStr(text::kSerialPortText));
+        Label3->setText(LoadStr(text::kSpeedText));
     }
     for (QWidget* serialOnly : std::initializer_list<QWidget*>{
              Label4, Label5, Label6, ComboBox2, ComboBox3, ComboBox4, ComboBox5, ComboBox6})

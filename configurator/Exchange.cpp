@@ -1,9 +1,9 @@
 // The step tables of the configurator's exchanges and the step routines of identification and
 // status. Request steps advance first and then send, so the reply goes to the following entry.
 
-#include "Identification.h"
-#include "Main.h"
-#include "StringTable.h"
+#include "configurator/Identification.h"
+#include "configurator/Main.h"
+#include "configurator/StringTable.h"
 
 // ---- step tables -------------------------------------------------------------------------------
 

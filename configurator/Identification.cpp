@@ -1,21 +1,9 @@
-#include "Identification.h"
+#include "configurator/Identification.h"
+#include "configurator/StringTable.h"
 
 namespace printer {
 
 namespace {
-
-// String-table ids of the status rows.
-constexpr int kDrawerLabel = 112;
-constexpr int kClosed = 113;
-constexpr int kOpen = 114;
-constexpr int kCoverLabel = 115;
-constexpr int kPrinterStateLabel = 116;
-constexpr int kError = 117;
-constexpr int kNormal = 118;
-constexpr int kNearEndLabel = 119;
-constexpr int kNearEnd = 120;
-constexpr int kPaperLabel = 121;
-constexpr int kPaperOut = 122;
 
 // Status bits as the printer reports them.
 constexpr quint8 kDrawerBit = 0x04;      // DLE EOT 1, bit 2: drawer closed
@@ -62,17 +50,17 @@ std::optional<QString> takeIdentificationText(const quint8* reply, quint32 lengt
 }
 
 std::vector<StatusLine> drawerStatusLines(quint8 status) {
-    return {{kDrawerLabel, (status & kDrawerBit) ? kClosed : kOpen}};
+    return {{text::kDrawerLabel, (status & kDrawerBit) ? text::kClosed : text::kOpen}};
 }
 
 std::vector<StatusLine> offlineStatusLines(quint8 status) {
-    return {{kCoverLabel, (status & kCoverOpenBit) ? kOpen : kClosed},
-            {kPrinterStateLabel, (status & kErrorBit) ? kError : kNormal}};
+    return {{text::kCoverLabel, (status & kCoverOpenBit) ? text::kOpen : text::kClosed},
+            {text::kPrinterStateLabel, (status & kErrorBit) ? text::kError : text::kNormal}};
 }
 
 std::vector<StatusLine> paperStatusLines(quint8 status) {
-    return {{kNearEndLabel, (status & kNearEndBits) ? kNearEnd : kNormal},
-            {kPaperLabel, (status & kPaperOutBits) ? kPaperOut : kNormal}};
+    return {{text::kNearEndLabel, (status & kNearEndBits) ? text::kNearEnd : text::kNormal},
+            {text::kPaperLabel, (status & kPaperOutBits) ? text::kPaperOut : text::kNormal}};
 }
 
 } // namespace printer

@@ -1,4 +1,5 @@
-#include "Main.h"
+#include "configurator/Main.h"
+#include "toolkit/widgets/Controls.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -13,12 +14,12 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "Application.h"
-#include "PersistedSettings.h"
-#include "PortsPrinters.h"
-#include "Zcomm.h"
-#include "Zsocket.h"
-#include "StringTable.h"
+#include "toolkit/core/Guard.h"
+#include "configurator/PersistedSettings.h"
+#include "configurator/ports/PortsPrinters.h"
+#include "zcomm/Zcomm.h"
+#include "zsocket/Zsocket.h"
+#include "configurator/StringTable.h"
 
 namespace {
 
@@ -33,10 +34,8 @@ constexpr int kPageWidth = 321;
 constexpr int kTallPageHeight = 353;
 constexpr int kShortPageHeight = 265;
 
-constexpr int kFirstNodeTextId = 123;
 constexpr int kTopPrintSpeed = 125; // TrackBar2's position at start-up
 constexpr int kFixedGridRows[] = {0, 1, 2, 3, 4, 5, 7};
-constexpr int kFirstGridLabelId = 105; // rows 0..5 take 105..110, row 7 takes 111
 
 // The pages in tree order: the page number each node carries and the caption of its box.
 struct PageInfo {
@@ -58,16 +57,6 @@ constexpr int kServicePage = 7;
 
 // The background of the tree and the grid: the colour of an inactive caption.
 const QColor kInactiveCaption(0xBF, 0xCD, 0xDB);
-
-QToolButton* makeSpeedButton(QWidget* parent, const char* name, const QString& text,
-                             const QRect& geometry) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(name);
-    button->setText(text);
-    button->setGeometry(geometry);
-    button->setAutoRaise(true);
-    return button;
-}
 
 // Clicks anywhere in the tree (on a node or on its empty part) reach TreeView1Click, as a
 // click on the tree does; selection by keyboard does not switch pages.
@@ -233,13 +222,13 @@ void TForm1::FormCreate() {
     StringGrid1->setColumnWidth(0, 190);
     StringGrid1->setColumnWidth(1, 130);
     for (int i = 0; i < int(std::size(kFixedGridRows)); ++i)
-        setGridCell(0, kFixedGridRows[i], LoadStr(kFirstGridLabelId + i));
+        setGridCell(0, kFixedGridRows[i], LoadStr(text::kFirstGridLabelId + i));
     Pages->TrackBar2->SetPosition(kTopPrintSpeed);
     Pages->TrackBar2->SetSelEnd(Pages->TrackBar2->Position());
     Pages->TrackBar2Change();
     Pages->Label41->setVisible(true);
     for (int node = 0; node < kPageCount; ++node)
-        TreeView1->topLevelItem(node)->setText(0, LoadStr(kFirstNodeTextId + node));
+        TreeView1->topLevelItem(node)->setText(0, LoadStr(text::kFirstNodeTextId + node));
 }
 
 void TForm1::centreOnScreen() {

@@ -22,9 +22,9 @@
 #include <memory>
 #include <string>
 
-#include "Sequencer.h"
-#include "SettingsPages.h"
-#include "Timer.h"
+#include "configurator/Sequencer.h"
+#include "configurator/settings/SettingsPages.h"
+#include "toolkit/core/Timer.h"
 
 class CPortsPrinters;
 class TZComm;

@@ -11,18 +11,16 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "Application.h"
+#include "toolkit/core/Guard.h"
 
-#include "Dialogs.h"
-#include "Main.h"
-#include "SettingsPages.h"
-#include "StrToInt.h"
-#include "StringTable.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/Main.h"
+#include "configurator/settings/SettingsPages.h"
+#include "toolkit/core/StrToInt.h"
+#include "configurator/StringTable.h"
 
 namespace {
 
-constexpr int kUserDefinedText = 132;
-constexpr int kFactoryText = 131;
 constexpr int kSet1Row = 4;
 constexpr int kSet2Row = 5;
 constexpr int kRereadDelayMs = 1000;        // Timer3: the printer stores set 1 before we re-read
@@ -64,7 +62,7 @@ bool TForm1::takeRecord(RecordBytes& record) {
 }
 
 void TForm1::showOrigin(int row, bool userDefined) {
-    setGridCell(1, row, LoadStr(userDefined ? kUserDefinedText : kFactoryText));
+    setGridCell(1, row, LoadStr(userDefined ? text::kUserDefinedText : text::kFactoryText));
 }
 
 // ---- parameter set 1 ---------------------------------------------------------------------------

@@ -1,10 +1,10 @@
-#include "PersistedSettings.h"
+#include "configurator/PersistedSettings.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 
-#include "IniFile.h"
+#include "toolkit/core/IniFile.h"
 
 namespace {
 

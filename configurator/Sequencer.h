@@ -29,7 +29,7 @@
 #include <array>
 #include <cstring>
 
-#include "Timer.h"
+#include "toolkit/core/Timer.h"
 
 inline constexpr int kReplyBufferSize = 1024;
 inline constexpr int kReplyCountdownTicks = 10;

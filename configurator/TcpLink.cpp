@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
-#include "Main.h"
-#include "Zsocket.h"
+#include "configurator/Main.h"
+#include "zsocket/Zsocket.h"
 
 namespace {
 constexpr int kReceiveChunkSize = 1024;

@@ -1,6 +1,6 @@
 // krvconfig: the KRV-310 configurator.
-#include "Application.h"
-#include "Main.h"
+#include "toolkit/widgets/Application.h"
+#include "configurator/Main.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);

@@ -1,4 +1,4 @@
-#include "BootProtocol.h"
+#include "loader/BootProtocol.h"
 
 namespace krvload {
 

@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "FirmwareImage.h"
+#include "loader/FirmwareImage.h"
 
 namespace krvload {
 

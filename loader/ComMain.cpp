@@ -1,12 +1,12 @@
-#include "ComMain.h"
+#include "loader/ComMain.h"
 
 #include <QComboBox>
 #include <QLabel>
 
-#include "Application.h"
-#include "Dialogs.h"
-#include "PortList.h"
-#include "Zcomm.h"
+#include "toolkit/core/Guard.h"
+#include "toolkit/core/Messages.h"
+#include "zcomm/PortList.h"
+#include "zcomm/Zcomm.h"
 
 using namespace krvload;
 

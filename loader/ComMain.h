@@ -10,7 +10,7 @@
 
 #include <QByteArray>
 
-#include "LoaderWindow.h"
+#include "loader/LoaderWindow.h"
 
 class QComboBox;
 class QLabel;

@@ -1,13 +1,14 @@
-#include "EthMain.h"
+#include "loader/EthMain.h"
+#include "toolkit/widgets/Controls.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 
-#include "Application.h"
-#include "Dialogs.h"
-#include "StrToInt.h"
-#include "Zsocket.h"
+#include "toolkit/core/Guard.h"
+#include "toolkit/core/Messages.h"
+#include "toolkit/core/StrToInt.h"
+#include "zsocket/Zsocket.h"
 
 using namespace krvload;
 
@@ -90,28 +91,22 @@ TForm1::~TForm1() {
 }
 
 void TForm1::buildAddressRow() {
-    Label2 = new QLabel(QStringLiteral("IP адрес:"), this);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(8, 19, 47, 13);
-    Label1 = new QLabel(QStringLiteral("Порт:"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(217, 19, 29, 13);
+    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 47, 13});
+    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 29, 13});
 
     auto* digitsOnly =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
-    auto makeEdit = [&](const char* name, const char* text, int maxLength, QRect where) {
-        auto* edit = new QLineEdit(QString::fromLatin1(text), this);
-        edit->setObjectName(QString::fromLatin1(name));
-        edit->setMaxLength(maxLength);
+    auto makeDigitsEdit = [&](const char* name, const char* text, int maxLength, QRect where) {
+        QLineEdit* edit = makeEdit(this, name, where, maxLength);
+        edit->setText(QString::fromLatin1(text));
         edit->setValidator(digitsOnly);
-        edit->setGeometry(where);
         return edit;
     };
-    Edit2 = makeEdit("Edit2", "192", 3, {56, 16, 31, 21});
-    Edit3 = makeEdit("Edit3", "168", 3, {93, 16, 31, 21});
-    Edit4 = makeEdit("Edit4", "0", 3, {130, 16, 31, 21});
-    Edit5 = makeEdit("Edit5", "100", 3, {167, 16, 31, 21});
-    Edit6 = makeEdit("Edit6", "62002", 5, {259, 16, 46, 21});
+    Edit2 = makeDigitsEdit("Edit2", "192", 3, {56, 16, 31, 21});
+    Edit3 = makeDigitsEdit("Edit3", "168", 3, {93, 16, 31, 21});
+    Edit4 = makeDigitsEdit("Edit4", "0", 3, {130, 16, 31, 21});
+    Edit5 = makeDigitsEdit("Edit5", "100", 3, {167, 16, 31, 21});
+    Edit6 = makeDigitsEdit("Edit6", "62002", 5, {259, 16, 46, 21});
 }
 
 QString TForm1::PrinterAddress() const {

@@ -27,8 +27,8 @@
 #include <mutex>
 #include <optional>
 
-#include "LoaderWindow.h"
-#include "UdpServer.h"
+#include "loader/LoaderWindow.h"
+#include "loader/UdpServer.h"
 
 class QLabel;
 class QLineEdit;

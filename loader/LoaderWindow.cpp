@@ -1,4 +1,5 @@
-#include "LoaderWindow.h"
+#include "loader/LoaderWindow.h"
+#include "toolkit/widgets/Controls.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -7,8 +8,8 @@
 #include <QProgressBar>
 #include <QToolButton>
 
-#include "Application.h"
-#include "Dialogs.h"
+#include "toolkit/core/Guard.h"
+#include "toolkit/core/Messages.h"
 
 using namespace krvload;
 
@@ -17,15 +18,6 @@ Q_LOGGING_CATEGORY(lcLoader, "krv.loader", QtWarningMsg)
 namespace {
 
 constexpr int kFontPixelHeight = 11;
-
-QToolButton* makeSpeedButton(QWidget* owner, const char* name, const QString& text, QRect where) {
-    auto* button = new QToolButton(owner);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setText(text);
-    button->setGeometry(where);
-    button->setFocusPolicy(Qt::NoFocus); // a speed button never takes the keyboard focus
-    return button;
-}
 
 } // namespace
 

@@ -18,10 +18,10 @@
 #include <QWidget>
 #include <functional>
 
-#include "BootProtocol.h"
-#include "FirmwareImage.h"
-#include "Timer.h"
-#include "WaitBox.h"
+#include "loader/BootProtocol.h"
+#include "loader/FirmwareImage.h"
+#include "toolkit/core/Timer.h"
+#include "loader/WaitBox.h"
 
 // Tracing of the flashing procedures (frames sent, replies taken); off by default.
 Q_DECLARE_LOGGING_CATEGORY(lcLoader)

@@ -1,4 +1,4 @@
-#include "UdpServer.h"
+#include "loader/UdpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

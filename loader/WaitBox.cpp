@@ -1,10 +1,10 @@
-#include "WaitBox.h"
+#include "loader/WaitBox.h"
 
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
 
-#include "Application.h"
+#include "toolkit/core/Guard.h"
 
 namespace {
 

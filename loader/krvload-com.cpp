@@ -1,6 +1,6 @@
 // krvload-com: programs a firmware image into a KRV-310 through its bootloader over RS-232.
-#include "Application.h"
-#include "ComMain.h"
+#include "toolkit/widgets/Application.h"
+#include "loader/ComMain.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);

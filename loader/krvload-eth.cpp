@@ -1,7 +1,7 @@
 // krvload-eth: programs a firmware image into a KRV-310 on the local network: the boot request
 // over TCP, the bootloader exchange over UDP.
-#include "Application.h"
-#include "EthMain.h"
+#include "toolkit/widgets/Application.h"
+#include "loader/EthMain.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);

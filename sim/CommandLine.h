@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim.h"
+#include "sim/Sim.h"
 
 namespace krvsim {
 

@@ -1,4 +1,4 @@
-#include "Printer.h"
+#include "sim/Printer.h"
 
 namespace krvsim {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol.h"
+#include "sim/Protocol.h"
 
 namespace krvsim {
 

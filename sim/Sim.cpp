@@ -1,4 +1,4 @@
-#include "Sim.h"
+#include "sim/Sim.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include <QLoggingCategory>
 
-#include "StateFile.h"
+#include "sim/StateFile.h"
 
 // Every log line of the emulator, for programs that embed it (QT_LOGGING_RULES="krv.sim=true").
 Q_LOGGING_CATEGORY(lcSim, "krv.sim", QtWarningMsg)

@@ -59,7 +59,7 @@
 #include <thread>
 #include <vector>
 
-#include "Printer.h"
+#include "sim/Printer.h"
 
 namespace krvsim {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "Protocol.h"
+#include "sim/Protocol.h"
 
 namespace krvsim {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <pthread.h>
 
-#include "CommandLine.h"
-#include "Sim.h"
+#include "sim/CommandLine.h"
+#include "sim/Sim.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "LineInput.h"
+#include "zcomm/LineInput.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "LineSettings.h"
+#include "zcomm/LineSettings.h"
 
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
 #include <optional>
 

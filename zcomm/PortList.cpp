@@ -1,4 +1,4 @@
-#include "PortList.h"
+#include "zcomm/PortList.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
-#include "Application.h"
-#include "LineSettings.h"
-#include "thread.h"
+#include "toolkit/core/Guard.h"
+#include "zcomm/LineSettings.h"
+#include "zcomm/thread.h"
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>

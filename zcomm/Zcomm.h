@@ -86,8 +86,8 @@
 #include <functional>
 #include <memory>
 
-#include "Component.h"
-#include "LineInput.h"
+#include "toolkit/core/Component.h"
+#include "zcomm/LineInput.h"
 
 class TCommNotification;
 class TCommNotifier;

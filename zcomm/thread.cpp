@@ -1,4 +1,4 @@
-#include "thread.h"
+#include "zcomm/thread.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -1,4 +1,4 @@
-#include "HostLookup.h"
+#include "zsocket/HostLookup.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "WinSockErrors.h"
+#include "zsocket/WinSockErrors.h"
 
 HostLookupResult SystemHostLookup(const QByteArray& name) {
     addrinfo hints{};

@@ -1,4 +1,4 @@
-#include "WinSockErrors.h"
+#include "zsocket/WinSockErrors.h"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "Zsocket.h"
+#include "zsocket/Zsocket.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -20,9 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Application.h"
-#include "Dialogs.h"
-#include "WinSockErrors.h"
+#include "toolkit/core/Guard.h"
+#include "toolkit/core/Messages.h"
+#include "zsocket/WinSockErrors.h"
 
 Q_LOGGING_CATEGORY(lcZSocket, "krv.zsocket", QtWarningMsg)
 

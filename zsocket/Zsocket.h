@@ -54,9 +54,9 @@
 #include <memory>
 #include <set>
 
-#include "Component.h"
-#include "HostLookup.h"
-#include "Timer.h"
+#include "toolkit/core/Component.h"
+#include "zsocket/HostLookup.h"
+#include "toolkit/core/Timer.h"
 
 // A socket handle: the POSIX descriptor, kNoSocket (−1) for none.
 using TSocket = int;

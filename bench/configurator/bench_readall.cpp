@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "Application.h"
-#include "Dialogs.h"
-#include "Main.h"
-#include "Sim.h"
-#include "Zcomm.h"
+#include "toolkit/widgets/Application.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/Main.h"
+#include "sim/Sim.h"
+#include "zcomm/Zcomm.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Application.h"
+#include "toolkit/widgets/Application.h"
 #include "PtyPair.h"
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PortsPrinters.h"
+#include "configurator/ports/PortsPrinters.h"
 
 #include <cups/cups.h>
 

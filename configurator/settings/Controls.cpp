@@ -1,4 +1,4 @@
-#include "Controls.h"
+#include "configurator/settings/Controls.h"
 
 #include <QButtonGroup>
 #include <QPainter>

@@ -1,9 +1,9 @@
-#include "Records.h"
+#include "configurator/settings/Records.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "StrToInt.h"
+#include "toolkit/core/StrToInt.h"
 
 // ---- record fields ------------------------------------------------------------------------------
 

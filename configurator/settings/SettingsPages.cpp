@@ -1,4 +1,6 @@
-#include "SettingsPages.h"
+#include "configurator/settings/SettingsPages.h"
+#include "toolkit/widgets/Controls.h"
+#include "configurator/StringTable.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,7 +16,7 @@
 #include <climits>
 #include <initializer_list>
 
-#include "StrToInt.h"
+#include "toolkit/core/StrToInt.h"
 
 Q_LOGGING_CATEGORY(lcSettings, "krv.settings", QtWarningMsg)
 
@@ -60,34 +62,9 @@ int rowTop(int row) {
     return kFirstRowTop + row * kRowPitch;
 }
 
-QLabel* makeLabel(QWidget* parent, const QString& text, const QRect& geometry) {
-    auto* label = new QLabel(text, parent);
-    label->setGeometry(geometry);
-    return label;
-}
-
-QLineEdit* makeEdit(QWidget* parent, const char* name, const QRect& geometry, int maxLength) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    edit->setGeometry(geometry);
-    edit->setMaxLength(maxLength);
-    return edit;
-}
-
-QComboBox* makeCombo(QWidget* parent, const char* name, const QStringList& items,
-                     const QRect& geometry) {
-    auto* combo = new QComboBox(parent);
-    combo->setObjectName(QString::fromLatin1(name));
-    combo->addItems(items);
-    combo->setGeometry(geometry);
-    return combo;
-}
-
-QCheckBox* makeCheckBox(QWidget* parent, const char* name, const QString& text, int top) {
-    auto* check = new QCheckBox(text, parent);
-    check->setObjectName(QString::fromLatin1(name));
-    check->setGeometry(kLabelLeft, top, kFullWidth, kCheckBoxHeight);
-    return check;
+// A check box across the whole page at the given height.
+QCheckBox* makeRowCheckBox(QWidget* parent, const char* name, const QString& text, int top) {
+    return makeCheckBox(parent, name, text, {kLabelLeft, top, kFullWidth, kCheckBoxHeight});
 }
 
 // A labelled row of a settings page: the label on the left, the control on the right.
@@ -95,7 +72,7 @@ template <typename Control>
 Control* placeRow(QWidget* parent, int row, const QString& labelText, Control* control,
                   int controlWidth = kControlWidth) {
     auto* label =
-        makeLabel(parent, labelText, {kLabelLeft, rowTop(row), kLabelWidth, kControlHeight});
+        makeLabel(parent, "", labelText, {kLabelLeft, rowTop(row), kLabelWidth, kControlHeight});
     label->setObjectName(control->objectName() + QStringLiteral("Label"));
     label->setBuddy(control);
     control->setGeometry(kControlLeft, rowTop(row), controlWidth, kControlHeight);
@@ -118,12 +95,12 @@ QComboBox* listRow(QWidget* parent, int row, const QString& labelText, const cha
 std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labelText,
                                    std::initializer_list<const char*> names, int fieldWidth,
                                    int maxLength, const QString& separator) {
-    makeLabel(parent, labelText, {8, top, kAddressLabelWidth, kControlHeight});
+    makeLabel(parent, "", labelText, {8, top, kAddressLabelWidth, kControlHeight});
     std::vector<QLineEdit*> fields;
     int left = kAddressFieldsLeft;
     for (const char* name : names) {
         if (!fields.empty()) {
-            auto* dot = makeLabel(parent, separator, {left, top, kSeparatorWidth, kControlHeight});
+            auto* dot = makeLabel(parent, "", separator, {left, top, kSeparatorWidth, kControlHeight});
             dot->setAlignment(Qt::AlignCenter);
             left += kSeparatorWidth;
         }
@@ -203,11 +180,6 @@ std::optional<Set1Failure> runChecks(std::initializer_list<RangeCheck> checks, S
     return std::nullopt;
 }
 
-constexpr int kSpacingRangeId = 133;       // 0..255
-constexpr int kPositionRangeId = 134;      // 0..65535
-constexpr int kPrintWidthRangeId = 135;    // 0..576
-constexpr int kBarcodeHeightRangeId = 136; // 1..255
-constexpr int kModuleWidthRangeId = 137;   // 1..5
 
 constexpr int kSet1EditMaxLength = 3;
 constexpr int kModuleWidthMaxLength = 1;
@@ -248,10 +220,10 @@ void TSettingsPages::buildFontPage(QGroupBox* box) {
     ComboBox7 = listRow(box, 2, QStringLiteral("Высота:"), "ComboBox7", sizes);
     ComboBox8 = listRow(box, 3, QStringLiteral("Ширина:"), "ComboBox8", sizes);
     const int checksTop = rowTop(4) + 4;
-    CheckBox1 = makeCheckBox(box, "CheckBox1", QStringLiteral("Жирный"), checksTop);
+    CheckBox1 = makeRowCheckBox(box, "CheckBox1", QStringLiteral("Жирный"), checksTop);
     CheckBox2 =
-        makeCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"), checksTop + kCheckBoxPitch);
-    CheckBox3 = makeCheckBox(box, "CheckBox3", QStringLiteral("Негативный"),
+        makeRowCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"), checksTop + kCheckBoxPitch);
+    CheckBox3 = makeRowCheckBox(box, "CheckBox3", QStringLiteral("Негативный"),
                              checksTop + 2 * kCheckBoxPitch);
 }
 
@@ -266,7 +238,7 @@ void TSettingsPages::buildTextPositionPage(QGroupBox* box) {
     // The tab list is long: its label on a row of its own, the edit across the page below.
     Edit3 = makeEdit(box, "Edit3", {kLabelLeft, rowTop(6) - 4, kFullWidth, kControlHeight},
                      kTabListMaxLength);
-    auto* label = makeLabel(box, QStringLiteral("Позиции табуляции"),
+    auto* label = makeLabel(box, "", QStringLiteral("Позиции табуляции"),
                             {kLabelLeft, rowTop(5), kFullWidth, kControlHeight});
     label->setObjectName(QStringLiteral("Edit3Label"));
     label->setBuddy(Edit3);
@@ -288,13 +260,13 @@ void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
     constexpr int kTrackBarWidth = 305;
     constexpr int kTrackBarHeight = 26;
 
-    makeLabel(box, QStringLiteral("Контраст печати"), {kLabelLeft, 20, kFullWidth, 16});
+    makeLabel(box, "", QStringLiteral("Контраст печати"), {kLabelLeft, 20, kFullWidth, 16});
     TrackBar1 = new TTrackBar(box);
     TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
     TrackBar1->setRange(1, 100);
     TrackBar1->setGeometry(kTrackBarLeft, 38, kTrackBarWidth, kTrackBarHeight);
 
-    makeLabel(box, QStringLiteral("Максимальная скорость печати"),
+    makeLabel(box, "", QStringLiteral("Максимальная скорость печати"),
               {kLabelLeft, 70, kFullWidth, 16});
     TrackBar2 = new TTrackBar(box);
     TrackBar2->setObjectName(QStringLiteral("TrackBar2"));
@@ -306,23 +278,23 @@ void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
 
     constexpr int kChecksTop = 140;
     CheckBox6 =
-        makeCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"), kChecksTop);
+        makeRowCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"), kChecksTop);
     CheckBox4 =
-        makeCheckBox(box, "CheckBox4", QStringLiteral("Передача сообщения при включении питания"),
+        makeRowCheckBox(box, "CheckBox4", QStringLiteral("Передача сообщения при включении питания"),
                      kChecksTop + kCheckBoxPitch);
     CheckBox4->setEnabled(false); // shown and sent, not editable
-    CheckBox5 = makeCheckBox(box, "CheckBox5", QStringLiteral("Включение/выключение автообрезчика"),
+    CheckBox5 = makeRowCheckBox(box, "CheckBox5", QStringLiteral("Включение/выключение автообрезчика"),
                              kChecksTop + 2 * kCheckBoxPitch);
     CheckBox7 =
-        makeCheckBox(box, "CheckBox7", QStringLiteral("Не использовать предзагрузку в буфер"),
+        makeRowCheckBox(box, "CheckBox7", QStringLiteral("Не использовать предзагрузку в буфер"),
                      kChecksTop + 3 * kCheckBoxPitch);
     CheckBox8 =
-        makeCheckBox(box, "CheckBox8", QStringLiteral("Отключить датчик близкого конца бумаги"),
+        makeRowCheckBox(box, "CheckBox8", QStringLiteral("Отключить датчик близкого конца бумаги"),
                      kChecksTop + 4 * kCheckBoxPitch);
 }
 
 void TSettingsPages::buildPrinterPage2(QGroupBox* box) {
-    CheckBox9 = makeCheckBox(box, "CheckBox9", QStringLiteral("Включение/выключение BUZZERa"), 24);
+    CheckBox9 = makeRowCheckBox(box, "CheckBox9", QStringLiteral("Включение/выключение BUZZERa"), 24);
     RadioGroup1 = new TRadioGroup(
         QStringLiteral("Выбор канала"),
         {QStringLiteral("Канал денежного ящика 0"), QStringLiteral("Канал денежного ящика 1")},
@@ -360,14 +332,14 @@ void TSettingsPages::buildSerialGroup(QGroupBox* box) {
     QStringList speeds;
     for (const char* speed : kSpeedItems)
         speeds << QString::fromLatin1(speed);
-    makeLabel(box, QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
+    makeLabel(box, "", QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
     ComboBox14 = makeCombo(box, "ComboBox14", speeds, kLeftList.translated(0, kTop1));
-    makeLabel(box, QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
+    makeLabel(box, "", QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
     ComboBox17 = makeCombo(box, "ComboBox17", {"None", "RTS/CTS", "Xon/Xoff"},
                            kLeftList.translated(0, kTop2));
-    makeLabel(box, QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
+    makeLabel(box, "", QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
     ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, kRightList.translated(0, kTop1));
-    makeLabel(box, QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
+    makeLabel(box, "", QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
     ComboBox16 = makeCombo(box, "ComboBox16", {"None"}, kRightList.translated(0, kTop2));
     // The printer's data format is fixed at 8 bits, no parity: shown, never changed.
     ComboBox15->setEnabled(false);
@@ -559,11 +531,11 @@ Set1Collect TSettingsPages::collectSet1() const {
 
     if (auto failure = runChecks(
             {
-                {Edit7, 0, 255, kFontPageNode, kSpacingRangeId, &Set1Record::characterSpacing},
-                {Edit6, 0, 65535, kTextPositionPageNode, kPositionRangeId,
+                {Edit7, 0, 255, kFontPageNode, text::kSpacingRangeId, &Set1Record::characterSpacing},
+                {Edit6, 0, 65535, kTextPositionPageNode, text::kPositionRangeId,
                  &Set1Record::lineSpacing},
-                {Edit1, 0, 65535, kTextPositionPageNode, kPositionRangeId, &Set1Record::leftMargin},
-                {Edit2, 0, 576, kTextPositionPageNode, kPrintWidthRangeId,
+                {Edit1, 0, 65535, kTextPositionPageNode, text::kPositionRangeId, &Set1Record::leftMargin},
+                {Edit2, 0, 576, kTextPositionPageNode, text::kPrintWidthRangeId,
                  &Set1Record::printAreaWidth},
             },
             values))
@@ -571,9 +543,9 @@ Set1Collect TSettingsPages::collectSet1() const {
     values.tabPositions = encodeTabList(Edit3->text()); // may raise EConvertError
     if (auto failure = runChecks(
             {
-                {Edit4, 1, 255, kBarcodePageNode, kBarcodeHeightRangeId,
+                {Edit4, 1, 255, kBarcodePageNode, text::kBarcodeHeightRangeId,
                  &Set1Record::barcodeHeight},
-                {Edit5, 1, 5, kBarcodePageNode, kModuleWidthRangeId,
+                {Edit5, 1, 5, kBarcodePageNode, text::kModuleWidthRangeId,
                  &Set1Record::barcodeModuleWidth},
             },
             values))

@@ -35,8 +35,8 @@
 #include <optional>
 #include <variant>
 
-#include "Controls.h"
-#include "Records.h"
+#include "configurator/settings/Controls.h"
+#include "configurator/settings/Records.h"
 
 class QCheckBox;
 class QComboBox;

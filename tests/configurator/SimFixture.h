@@ -9,8 +9,8 @@
 #include <memory>
 #include <unistd.h>
 
-#include "Main.h"
-#include "Sim.h"
+#include "configurator/Main.h"
+#include "sim/Sim.h"
 
 // A /dev/tty* name of our own for a pseudo-terminal, so that the port list shows it.
 inline QString uniqueLinkName() {

@@ -3,8 +3,8 @@
 #include <QTest>
 #include <iconv.h>
 
-#include "Identification.h"
-#include "StringTable.h"
+#include "configurator/Identification.h"
+#include "configurator/StringTable.h"
 #include "TestMain.h"
 
 using namespace printer;

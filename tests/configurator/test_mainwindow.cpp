@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "Dialogs.h"
-#include "Main.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/Main.h"
 #include "TestMain.h"
 
 namespace {

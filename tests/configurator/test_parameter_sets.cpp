@@ -5,11 +5,11 @@
 #include <QLineEdit>
 #include <QTableWidget>
 
-#include "Dialogs.h"
-#include "SettingsPages.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/settings/SettingsPages.h"
 #include "SimFixture.h"
 #include "TestMain.h"
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
 namespace {
 

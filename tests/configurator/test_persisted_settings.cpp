@@ -11,8 +11,8 @@
 #include <QTest>
 #include <memory>
 
-#include "Dialogs.h"
-#include "PersistedSettings.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/PersistedSettings.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 

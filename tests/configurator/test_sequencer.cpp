@@ -3,7 +3,7 @@
 
 #include <QTest>
 
-#include "Sequencer.h"
+#include "configurator/Sequencer.h"
 #include "TestMain.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "Dialogs.h"
-#include "Main.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/Main.h"
 #include "SimFixture.h"
 #include "TestMain.h"
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "Dialogs.h"
-#include "Main.h"
-#include "Sim.h"
+#include "toolkit/core/Messages.h"
+#include "configurator/Main.h"
+#include "sim/Sim.h"
 #include "TestMain.h"
-#include "Zsocket.h"
+#include "zsocket/Zsocket.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "TestMain.h"
 
-#include "PortsPrinters.h"
+#include "configurator/ports/PortsPrinters.h"
 #include "PrivateCupsd.h"
 
 #include <cups/cups.h>

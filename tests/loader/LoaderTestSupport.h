@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "BootProtocol.h"
-#include "Dialogs.h"
-#include "FirmwareImage.h"
-#include "Sim.h"
+#include "loader/BootProtocol.h"
+#include "toolkit/core/Messages.h"
+#include "loader/FirmwareImage.h"
+#include "sim/Sim.h"
 
 // Block k of a test image: every byte tells its block and position apart.
 inline QByteArray testBlock(int k) {

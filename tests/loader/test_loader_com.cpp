@@ -9,11 +9,11 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "BootProtocol.h"
-#include "ComMain.h"
+#include "loader/BootProtocol.h"
+#include "loader/ComMain.h"
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
 using namespace krvload;
 using krvsim::LinkKind;

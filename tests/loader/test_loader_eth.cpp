@@ -11,11 +11,11 @@
 #include <QToolButton>
 #include <QUdpSocket>
 
-#include "BootProtocol.h"
-#include "EthMain.h"
+#include "loader/BootProtocol.h"
+#include "loader/EthMain.h"
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
-#include "Zsocket.h"
+#include "zsocket/Zsocket.h"
 
 using namespace krvload;
 using krvsim::LinkKind;

@@ -10,11 +10,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "BootProtocol.h"
-#include "FirmwareImage.h"
+#include "loader/BootProtocol.h"
+#include "loader/FirmwareImage.h"
 #include "LoaderTestSupport.h"
-#include "PortList.h"
-#include "Protocol.h"
+#include "zcomm/PortList.h"
+#include "sim/Protocol.h"
 #include "TestMain.h"
 
 using namespace krvload;

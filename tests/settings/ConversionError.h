@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "StrToInt.h"
+#include "toolkit/core/StrToInt.h"
 
 template <typename Action> QString conversionError(Action&& action) {
     try {

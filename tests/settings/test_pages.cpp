@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "ConversionError.h"
-#include "Records.h"
-#include "SettingsPages.h"
+#include "configurator/settings/Records.h"
+#include "configurator/settings/SettingsPages.h"
 #include "TestMain.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ConversionError.h"
-#include "Records.h"
+#include "configurator/settings/Records.h"
 #include "TestMain.h"
 
 Q_DECLARE_METATYPE(TabPositions)

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Protocol.h"
+#include "sim/Protocol.h"
 
 namespace simtest {
 

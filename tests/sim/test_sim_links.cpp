@@ -20,7 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "Sim.h"
+#include "sim/Sim.h"
 #include "SimTestSupport.h"
 #include "TestMain.h"
 

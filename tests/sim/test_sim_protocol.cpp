@@ -10,10 +10,10 @@
 #include <random>
 #include <unistd.h>
 
-#include "CommandLine.h"
-#include "Printer.h"
+#include "sim/CommandLine.h"
+#include "sim/Printer.h"
 #include "SimTestSupport.h"
-#include "StateFile.h"
+#include "sim/StateFile.h"
 #include "TestMain.h"
 
 using namespace krvsim;

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "Dialogs.h"
+#include "toolkit/core/Messages.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -5,7 +5,7 @@
 
 #include <QTest>
 
-#include "Application.h"
+#include "toolkit/widgets/Application.h"
 
 void prepareTestEnvironment();
 // Removes the settings file a window under test may have saved beside the test program in an

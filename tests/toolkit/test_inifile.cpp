@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "IniFile.h"
+#include "toolkit/core/IniFile.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "TestMain.h"
-#include "Timer.h"
+#include "toolkit/core/Timer.h"
 
 namespace {
 

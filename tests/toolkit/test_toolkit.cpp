@@ -4,11 +4,10 @@
 #include <QTest>
 #include <csignal>
 
-#include "Dialogs.h"
-#include "StrToInt.h"
-#include "StringTable.h"
+#include "toolkit/core/Messages.h"
+#include "toolkit/core/StrToInt.h"
 #include "TestMain.h"
-#include "Timer.h"
+#include "toolkit/core/Timer.h"
 
 class TestToolkit : public QObject {
     Q_OBJECT
@@ -63,32 +62,6 @@ private slots:
         } catch (const EConvertError& error) {
             QCOMPARE(error.Message(), QString("''%1'' is not a valid integer value").arg(text));
         }
-    }
-
-    void stringTable_data() {
-        QTest::addColumn<int>("id");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("101") << 101 << "IP-адрес:";
-        QTest::newRow("104") << 104 << "Скорость:";
-        QTest::newRow("111") << 111 << "Текущее состояние:";
-        QTest::newRow("123") << 123 << "Соединение с принтером";
-        QTest::newRow("131") << 131 << "по-умолчанию";
-        QTest::newRow("135") << 135 << "Значение должно находиться в пределах от 0 до 576";
-        QTest::newRow("138") << 138 << "Принтер не отвечает!!!!";
-        QTest::newRow("139") << 139 << "Невозможно установить соединение!!!!";
-        QTest::newRow("141") << 141 << "Разорвать соединение";
-        QTest::newRow("below") << 100 << "";
-        QTest::newRow("above") << 142 << "";
-    }
-    void stringTable() {
-        QFETCH(int, id);
-        QFETCH(QString, text);
-        QCOMPARE(LoadStr(id), text);
-    }
-
-    void everyIdHasAText() {
-        for (int id = kFirstStringId; id <= kLastStringId; ++id)
-            QVERIFY2(!LoadStr(id).isEmpty(), qPrintable(QString::number(id)));
     }
 
     void boxesAreInterceptedWithKindAndCaption() {

@@ -16,12 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "Dialogs.h"
-#include "LineInput.h"
-#include "LineSettings.h"
+#include "toolkit/core/Messages.h"
+#include "zcomm/LineInput.h"
+#include "zcomm/LineSettings.h"
 #include "PtyPair.h"
 #include "TestMain.h"
-#include "Zcomm.h"
+#include "zcomm/Zcomm.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Zsocket.h"
+#include "zsocket/Zsocket.h"
 
 namespace zsocket_test {
 

@@ -6,8 +6,8 @@
 #include <netdb.h>
 
 #include "TestMain.h"
-#include "WinSockErrors.h"
-#include "Zsocket.h"
+#include "zsocket/WinSockErrors.h"
+#include "zsocket/Zsocket.h"
 
 class TestWinSockErrors : public QObject {
     Q_OBJECT

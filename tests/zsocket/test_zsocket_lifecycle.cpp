@@ -6,11 +6,11 @@
 #include <QTest>
 #include <netdb.h>
 
-#include "Dialogs.h"
+#include "toolkit/core/Messages.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
-#include "WinSockErrors.h"
-#include "Zsocket.h"
+#include "zsocket/WinSockErrors.h"
+#include "zsocket/Zsocket.h"
 
 using namespace zsocket_test;
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 
-#include "Dialogs.h"
+#include "toolkit/core/Messages.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
-#include "Zsocket.h"
+#include "zsocket/Zsocket.h"
 
 using namespace zsocket_test;
 

@@ -1,6 +1,6 @@
-#include "Timer.h"
+#include "toolkit/core/Timer.h"
 
-#include "Application.h"
+#include "toolkit/core/Guard.h"
 
 TTimer::TTimer(QObject* owner) : QObject(owner) {
     timer_.setTimerType(Qt::PreciseTimer);

@@ -1,4 +1,4 @@
-#include "IniFile.h"
+#include "toolkit/core/IniFile.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "StrToInt.h"
+#include "toolkit/core/StrToInt.h"
 
 Q_LOGGING_CATEGORY(lcIniFile, "krv.inifile", QtWarningMsg)
 

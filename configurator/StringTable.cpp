@@ -1,11 +1,11 @@
-#include "StringTable.h"
+#include "configurator/StringTable.h"
 
 #include <array>
 
 namespace {
 
-// Indexed by id - kFirstStringId.
-constexpr std::array<const char*, kLastStringId - kFirstStringId + 1> kTexts = {
+// Indexed by id - text::kFirstId.
+constexpr std::array<const char*, text::kLastId - text::kFirstId + 1> kTexts = {
     "IP-адрес:",                                          // 101
     "Порт:",                                              // 102
     "Порт:",                                              // 103
@@ -52,7 +52,7 @@ constexpr std::array<const char*, kLastStringId - kFirstStringId + 1> kTexts = {
 } // namespace
 
 QString LoadStr(int id) {
-    if (id < kFirstStringId || id > kLastStringId)
+    if (id < text::kFirstId || id > text::kLastId)
         return {};
-    return QString::fromUtf8(kTexts[static_cast<std::size_t>(id - kFirstStringId)]);
+    return QString::fromUtf8(kTexts[static_cast<std::size_t>(id - text::kFirstId)]);
 }

@@ -1,13 +1,18 @@
-#include "Dialogs.h"
+#include "toolkit/core/Messages.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QStringList>
+#include <cstdio>
 
 namespace {
 
 BoxInterceptor& interceptor() {
     static BoxInterceptor current;
+    return current;
+}
+
+BoxPresenter& presenter() {
+    static BoxPresenter current;
     return current;
 }
 
@@ -18,17 +23,19 @@ QString applicationCaption() {
 }
 
 void showBox(const BoxRecord& box) {
+    // Copy first: an interceptor or presenter may replace itself while it runs.
     if (interceptor()) {
-        // Copy first: the interceptor may replace itself.
         BoxInterceptor handler = interceptor();
         handler(box);
         return;
     }
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    if (box.kind == BoxKind::Error || box.kind == BoxKind::Exception)
-        icon = QMessageBox::Critical;
-    QMessageBox dialog(icon, box.caption, box.text, QMessageBox::Ok);
-    dialog.exec(); // nested event loop: timers and notifications keep running underneath
+    if (presenter()) {
+        BoxPresenter show = presenter();
+        show(box);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", box.caption.toLocal8Bit().constData(),
+                 box.text.toLocal8Bit().constData());
 }
 
 } // namespace
@@ -36,6 +43,12 @@ void showBox(const BoxRecord& box) {
 BoxInterceptor SetBoxInterceptor(BoxInterceptor handler) {
     BoxInterceptor previous = std::move(interceptor());
     interceptor() = std::move(handler);
+    return previous;
+}
+
+BoxPresenter SetBoxPresenter(BoxPresenter show) {
+    BoxPresenter previous = std::move(presenter());
+    presenter() = std::move(show);
     return previous;
 }
 

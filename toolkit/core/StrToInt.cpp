@@ -1,4 +1,4 @@
-#include "StrToInt.h"
+#include "toolkit/core/StrToInt.h"
 
 #include <cstdint>
 #include <limits>

@@ -16,7 +16,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include "Component.h"
+#include "toolkit/core/Component.h"
 
 class TTimer : public QObject {
     Q_OBJECT

@@ -1,6 +1,6 @@
-#include "Application.h"
+#include "toolkit/widgets/Application.h"
 
-#include "Dialogs.h"
+#include "toolkit/widgets/MessageBox.h"
 
 #include <QSocketNotifier>
 #include <QWidget>
@@ -19,7 +19,10 @@ void onTerminationSignal(int) {
 
 } // namespace
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    SetBoxPresenter(ShowBoxInWindow);
+    SetExceptionReporter(ShowExceptionBox);
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     bool handled = false;
@@ -52,16 +55,4 @@ void TApplication::ShowException(const std::exception& error) {
 
 void TApplication::ShowUnknownException() {
     ShowExceptionBox(QStringLiteral("Unknown exception"));
-}
-
-bool RunGuarded(const std::function<void()>& action) {
-    try {
-        action();
-        return true;
-    } catch (const std::exception& error) {
-        TApplication::ShowException(error);
-    } catch (...) {
-        TApplication::ShowUnknownException();
-    }
-    return false;
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Modal message boxes. Each runs a nested event loop while it is open, so timer ticks and data
-// notifications are still handled underneath it; the call returns when the user presses OK.
+// Message boxes: what the programs tell the user, and the one place that decides how it is
+// shown. In a windowed program the widgets layer installs a presenter that shows each as a modal
+// box; it runs a nested event loop while it is open, so timer ticks and data notifications are
+// still handled underneath it, and the call returns when the user presses OK. Without a
+// presenter (a program with no windows) each box becomes a line on stderr.
 //
 // Tests (and anything else that must never block) install an interceptor: every box is then
 // handed to it instead of being shown, and the call returns at once as if OK had been pressed.
@@ -23,6 +26,10 @@ struct BoxRecord {
 };
 
 using BoxInterceptor = std::function<void(const BoxRecord&)>;
+using BoxPresenter = std::function<void(const BoxRecord&)>;
+
+// Installs the presenter that shows boxes to the user. Returns the previous one.
+BoxPresenter SetBoxPresenter(BoxPresenter presenter);
 
 // Installs the interceptor (an empty one shows real boxes again). Returns the previous one.
 BoxInterceptor SetBoxInterceptor(BoxInterceptor interceptor);
