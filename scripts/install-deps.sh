@@ -9,6 +9,7 @@ packages=(
     libcups2-dev cups                             # printer queues (cups brings the serial backend)
     xvfb xauth fonts-dejavu-core                  # a virtual display and Cyrillic glyphs
     socat procps imagemagick                      # null-modem links, process checks, screenshots
+    clang-format                                  # the formatting check of CI
 )
 
 missing=()

@@ -1,5 +1,4 @@
-// TIniFile: reading and writing profile files as the Windows profile functions do (names without
-// regard to letter case, defaults for whatever is missing, other content kept, the file replaced
+// TIniFile: reading and writing settings files (names without regard to letter case, defaults for whatever is missing, other content kept, the file replaced
 // whole), on real files in a temporary folder.
 
 #include <QDir>

@@ -1,6 +1,7 @@
 #pragma once
-// TIniFile: a profile (INI) file read and written the way the Windows profile functions do it,
-// so that a file the configurator wrote on one system reads the same on the other.
+// TIniFile: a settings (INI) file of sections and KEY=value entries, with the forgiving rules
+// people who edit such files by hand expect: any letter case, blanks ignored, everything the
+// program does not know about kept as it was.
 //
 // File format, one item a line:
 //     [SECTION]          a section header; blanks inside the brackets are ignored
@@ -9,16 +10,16 @@
 // Lines may end in "\n" or "\r\n"; a written file keeps the ending its first line had ("\n" for a
 // new file). A UTF-8 byte-order mark at the start is skipped and kept.
 //
-// Text encoding: the file is read and written as UTF-8. (On Windows the profile functions use
-// the ANSI code page; the Linux systems we run on use UTF-8 for everything, so a Russian text
-// typed into a field comes back unchanged.)
+// Text encoding: the file is read and written as UTF-8, the encoding of everything else on the
+// systems we run on, so a Russian text typed into a field comes back unchanged.
 //
 // Names: section and key names are matched without regard to letter case ("config" finds
 // [CONFIG], "com_port" finds COM_PORT=). Where a section or a key occurs twice, the first one
 // counts, for reading and for writing.
 //
 // No state is cached: every read reads the file and every write reads it, changes the one line
-// and writes it back, as the profile functions do. An object is only the file's name.
+// and writes it back, so two programs sharing the file never undo each other's entries. An
+// object is only the file's name.
 //
 // Values are plain text: no quotes are stripped, no escapes are known, and blanks at the ends of
 // a value do not survive a write and a read.
