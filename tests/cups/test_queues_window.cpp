@@ -42,7 +42,9 @@ public:
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (current_ && context.category && QByteArray(context.category) == "krv.ports") {
+        if (!current_)
+            return;
+        if (context.category && QByteArray(context.category) == "krv.ports") {
             if (type == QtDebugMsg && text.startsWith(QLatin1String("resume")))
                 current_->onResume_();
             if (type == QtWarningMsg)
