@@ -3,6 +3,7 @@
 // reaction to a printer that stopped answering.
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QToolButton>
 
@@ -20,7 +21,25 @@ namespace {
 
 constexpr int kReceiveChunkSize = 1024;
 
+const QString kQueuesNotPausedNote =
+    QStringLiteral("Очереди печати не приостановлены: нет прав lpadmin");
+
 enum FlowControlItem { kFlowNone = 0, kFlowRtsCts = 1, kFlowXonXoff = 2 };
+
+// The connection page's note on queues left running because we may not pause them.
+void showQueuesNote(const CPortsPrinters& printers, const std::string& port, QWidget* window) {
+    const auto entry = printers.Ports().find(port);
+    const bool refused = entry != printers.Ports().end() && !entry->second.refusedNames.empty();
+    if (auto* note = window->findChild<QLabel*>(QStringLiteral("LabelQueues"))) {
+        note->setText(refused ? kQueuesNotPausedNote : QString());
+        note->setVisible(refused);
+    }
+}
+
+void hideQueuesNote(QWidget* window) {
+    if (auto* note = window->findChild<QLabel*>(QStringLiteral("LabelQueues")))
+        note->hide();
+}
 
 } // namespace
 
@@ -71,6 +90,7 @@ void TForm1::toggleSerialConnection(ToggleMode mode) {
     portsPrinters_ = std::make_unique<CPortsPrinters>(false);
     detachedPort_ = SerialPrinterPort(device.toStdString());
     portsPrinters_->DetachPrinters(detachedPort_);
+    showQueuesNote(*portsPrinters_, detachedPort_, this);
 
     if (!ZComm1->OpenConnection()) {
         restorePrinterQueues();
@@ -109,13 +129,16 @@ void TForm1::restorePrinterQueues() {
         return;
     portsPrinters_->RestorePrinters(detachedPort_);
     portsPrinters_.reset();
+    hideQueuesNote(this);
 }
 
 void TForm1::ReleaseSerialPort() {
-    restorePrinterQueues();
     DisablePages();
     showConnectButton(false);
+    // Closed first: a resumed queue starts its waiting job at once, and the job's backend must
+    // find the port free, not still held by us (it would give up or wait and retry).
     ZComm1->CloseConnection();
+    restorePrinterQueues();
 }
 
 bool TForm1::SerialPortHeld() const {

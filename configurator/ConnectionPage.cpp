@@ -119,6 +119,14 @@ void TForm1::buildConnectionPage() {
     Label40->setWordWrap(true);
     Label40->setGeometry(hintLeft, fieldRow(6).top(), kHintWidth, 2 * kRowHeight);
     Label40->hide();
+    // Shown while a serial port is held whose printer queues could not be paused: their jobs
+    // may then reach the printer between our commands.
+    QLabel* queuesNote = makeLabel(
+        page, "LabelQueues", QString(),
+        {kLabelLeft, fieldRow(6).top(), kFieldLeft + kFieldWidth - kLabelLeft, 2 * kRowHeight});
+    queuesNote->setWordWrap(true);
+    queuesNote->setStyleSheet(QStringLiteral("color: #B00000"));
+    queuesNote->hide();
 
     connect(ComboBox1, &QComboBox::activated, this, Guarded([this] { ComboBox1Change(); }));
 }

@@ -16,6 +16,7 @@
 
 #include "toolkit/core/Guard.h"
 #include "configurator/PersistedSettings.h"
+#include "configurator/ports/PausedQueueJournal.h"
 #include "configurator/ports/PortsPrinters.h"
 #include "zcomm/Zcomm.h"
 #include "zsocket/Zsocket.h"
@@ -216,6 +217,7 @@ void TForm1::FormCreate() {
     resize(kWindowWidth - kFrameWidth, kWindowHeight - kFrameHeight);
     centreOnScreen();
     DisablePages();
+    ResumeOrphanedPrinters(DefaultJournalFolder()); // queues a crashed copy of us left paused
     FillPortList();
     LoadConnectionSettings(connectionControls(), SettingsFilePath());
     ComboBox1Change();

@@ -2,9 +2,15 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFile>
 #include <QLineEdit>
+#include <QTemporaryDir>
 
+#include "configurator/ports/StateFile.h"
 #include "toolkit/core/IniFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +25,65 @@ const QString kDefaultEtherIp = QStringLiteral("192.168.0.100");
 const QString kDefaultEtherPort = QStringLiteral("62002");
 const int kRs232Interface = 0;
 
+const QString kUserSettingsFolder = QStringLiteral("krvconfig");
+const QString kUserSettingsName = QStringLiteral("krvconfig.INI");
+constexpr mode_t kNewSettingsFileMode = 0644;
+
+// The port the file named that the list did not have at start-up, kept on ComboBox2 until the
+// user picks a port there.
+constexpr char kRememberedPortProperty[] = "krvRememberedPort";
+
+std::string encoded(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+// TIniFile reads and writes by name, following links and replacing through them; so it works on
+// a copy of the settings file in a folder of our own, and the copy goes back (or comes in) through
+// statefile, which refuses links.
+class PrivateCopy {
+public:
+    // Takes the file's text, if there is a file. False when there is something under the name
+    // that is not a readable regular file (a link, a folder): it is not ours to replace.
+    bool takeFrom(const QString& target) {
+        if (!folder_.isValid())
+            return false;
+        std::string bytes;
+        switch (statefile::ReadWhole(encoded(target), bytes)) {
+        case statefile::ReadResult::missing:
+            return true;
+        case statefile::ReadResult::read:
+            return statefile::ReplaceWhole(encoded(path()), bytes, 0600);
+        case statefile::ReadResult::failed:
+            break;
+        }
+        return false;
+    }
+    QString path() const { return folder_.filePath(kUserSettingsName); }
+    // Replaces the target with the copy's text.
+    bool putBack(const QString& target) const {
+        std::string bytes;
+        return statefile::ReadWhole(encoded(path()), bytes) == statefile::ReadResult::read &&
+               statefile::MakePrivateFolder(statefile::FolderOf(encoded(target))) &&
+               statefile::ReplaceWhole(encoded(target), bytes, kNewSettingsFileMode);
+    }
+
+private:
+    QTemporaryDir folder_;
+};
+
+// Keeps a stored port that the list lacks, until the user picks a port (activated is only emitted
+// for the user's choice, not for the program's).
+void rememberAbsentPort(QComboBox* list, const QString& stored) {
+    list->setProperty(kRememberedPortProperty, stored);
+    QObject::connect(list, &QComboBox::activated, list,
+                     [list] { list->setProperty(kRememberedPortProperty, QVariant()); });
+}
+
+QString portToSave(const QComboBox* list) {
+    const QString remembered = list->property(kRememberedPortProperty).toString();
+    return remembered.isEmpty() ? list->currentText() : remembered;
+}
+
 // An index the selector does not have leaves it without a selection.
 void selectIndexOrNone(QComboBox* list, int index) {
     list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
@@ -26,10 +91,12 @@ void selectIndexOrNone(QComboBox* list, int index) {
 
 // Selects the item equal to the stored text (letter case counts: port names on this system are
 // case-sensitive), or the first item when none is; the first item is also the default.
-void selectStoredItem(const TIniFile& ini, const QString& key, QComboBox* list) {
+// Returns the stored text.
+QString selectStoredItem(const TIniFile& ini, const QString& key, QComboBox* list) {
     const QString stored = ini.ReadString(kSection, key, list->itemText(0));
     const int index = list->findText(stored, Qt::MatchExactly | Qt::MatchCaseSensitive);
     selectIndexOrNone(list, index >= 0 ? index : 0);
+    return index >= 0 ? QString() : stored;
 }
 
 // The edit shows the text as stored. Its length limit only governs typing; QLineEdit would cut
@@ -51,31 +118,70 @@ QString SettingsFileFor(const QString& programFile) {
     return programFile.left(stemEnd) + QStringLiteral(".INI");
 }
 
+QString UserSettingsFile(const QString& configHome) {
+    return configHome + QLatin1Char('/') + kUserSettingsFolder + QLatin1Char('/') +
+           kUserSettingsName;
+}
+
+QString UserConfigHome() {
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.startsWith(QLatin1Char('/')))
+        return configHome;
+    return qEnvironmentVariable("HOME") + QStringLiteral("/.config");
+}
+
+bool CanKeepSettingsAt(const QString& besideFile) {
+    const std::string path = encoded(besideFile);
+    struct stat info {};
+    const bool nameFree = ::lstat(path.c_str(), &info) != 0;
+    return (nameFree || S_ISREG(info.st_mode)) &&
+           ::access(statefile::FolderOf(path).c_str(), W_OK | X_OK) == 0;
+}
+
+QString ChooseSettingsFile(const QString& programFile, const QString& configHome,
+                           const std::function<bool(const QString& besideFile)>& canKeepAt) {
+    const QString beside = SettingsFileFor(programFile);
+    return canKeepAt(beside) ? beside : UserSettingsFile(configHome);
+}
+
 QString SettingsFilePath() {
-    return SettingsFileFor(QCoreApplication::applicationFilePath());
+    return ChooseSettingsFile(QCoreApplication::applicationFilePath(), UserConfigHome(),
+                              CanKeepSettingsAt);
 }
 
 void LoadConnectionSettings(const ConnectionControls& controls, const QString& path) {
-    const TIniFile ini(path);
+    PrivateCopy copy;
+    if (!copy.takeFrom(path))
+        return; // not a file we read: the controls keep their start-up state, the defaults
+    const TIniFile ini(copy.path());
     selectIndexOrNone(controls.ComboBox1,
                       ini.ReadInteger(kSection, kInterfaceTypeKey, kRs232Interface));
-    selectStoredItem(ini, kComPortKey, controls.ComboBox2);
+    if (const QString absentPort = selectStoredItem(ini, kComPortKey, controls.ComboBox2);
+        !absentPort.isEmpty())
+        rememberAbsentPort(controls.ComboBox2, absentPort);
     selectStoredItem(ini, kBaudRateKey, controls.ComboBox3);
     showStoredText(ini, kEtherIpKey, kDefaultEtherIp, controls.Edit8);
     showStoredText(ini, kEtherPortKey, kDefaultEtherPort, controls.Edit9);
 }
 
 void SaveConnectionSettings(const ConnectionControls& controls, const QString& path) {
-    TIniFile ini(path);
+    PrivateCopy copy;
+    if (!copy.takeFrom(path))
+        return; // a link or a folder under the name: never written through, and nothing to say
+    TIniFile ini(copy.path());
     const std::pair<QString, QString> entries[] = {
         {kInterfaceTypeKey, QString::number(controls.ComboBox1->currentIndex())},
-        {kComPortKey, controls.ComboBox2->currentText()},
+        {kComPortKey, portToSave(controls.ComboBox2)},
         {kBaudRateKey, controls.ComboBox3->currentText()},
         {kEtherIpKey, controls.Edit8->text()},
         {kEtherPortKey, controls.Edit9->text()},
     };
+    bool changed = false;
     for (const auto& [key, value] : entries) {
         if (!ini.WriteString(kSection, key, value))
-            return; // the window is closing: nothing to tell the user, the rest is skipped
+            break; // the window is closing: nothing to tell the user, the rest is skipped
+        changed = true;
     }
+    if (changed)
+        copy.putBack(path); // fails silently as well, leaving the old file whole
 }

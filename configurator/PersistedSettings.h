@@ -1,8 +1,8 @@
 #pragma once
 // The configurator's memory of the user's connection choices between runs: interface, serial
 // port, line speed, the printer's IP address and TCP port, and nothing else (the printer's own
-// settings live in the printer). They are kept in an INI file beside the program, read once at
-// start-up and written once when the main window closes:
+// settings live in the printer). They are kept in an INI file, read once at start-up and written
+// once when the main window closes:
 //
 //     [CONFIG]
 //     INTERFACE_TYPE=1          ComboBox1's index: 0 RS-232, 1 Ethernet, -1 nothing selected
@@ -11,10 +11,21 @@
 //     ETHER_IP=192.168.0.100    Edit8 as typed
 //     ETHER_PORT=62002          Edit9 as typed
 //
+// Where the file is (SettingsFilePath): beside the program, as krvconfig.INI next to krvconfig,
+// when the program's folder can be written to (a portable copy carries its settings with it);
+// otherwise, as for a copy installed under /usr or /opt, in the user's configuration folder:
+// $XDG_CONFIG_HOME/krvconfig/krvconfig.INI, with ~/.config for an unset XDG_CONFIG_HOME.
+//
+// The file is read and replaced whole and never through a symbolic link planted under its name
+// (statefile::ReadWhole / ReplaceWhole): a link there reads as no file and is never written.
+// A new file gets mode 0644 less the umask; a replaced one keeps its mode.
+//
 // The functions work on the connection page's controls only; the window decides when they run.
 // GUI thread only.
 
 #include <QString>
+
+#include <functional>
 
 class QComboBox;
 class QLineEdit;
@@ -32,8 +43,26 @@ struct ConnectionControls {
 
 // The program file's path with its extension replaced by ".INI" (or ".INI" appended when it has
 // none): /opt/krv/krvconfig gives /opt/krv/krvconfig.INI.
-QString SettingsFilePath();
 QString SettingsFileFor(const QString& programFile);
+
+// The file in the user's configuration folder: <configHome>/krvconfig/krvconfig.INI.
+QString UserSettingsFile(const QString& configHome);
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
+QString UserConfigHome();
+
+// Whether the settings can be kept beside the program: `besideFile`'s folder may be written to
+// (access(2) W_OK; root may write anywhere but on a read-only mount) and the name is free or a
+// regular file (not a folder, not a link).
+bool CanKeepSettingsAt(const QString& besideFile);
+
+// The settings file of the program file `programFile`: SettingsFileFor(programFile) when
+// canKeepAt says so of it, else UserSettingsFile(configHome).
+QString ChooseSettingsFile(const QString& programFile, const QString& configHome,
+                           const std::function<bool(const QString& besideFile)>& canKeepAt);
+
+// ChooseSettingsFile for this program, the user's configuration folder and CanKeepSettingsAt.
+QString SettingsFilePath();
 
 // Applies the saved choices to the controls; run after the port list is filled and before the
 // page is laid out for the interface. No file needs to exist. What is missing or unusable falls
@@ -41,14 +70,18 @@ QString SettingsFileFor(const QString& programFile);
 // - INTERFACE_TYPE: missing or not a number selects RS-232; a number other than 0 or 1 leaves
 //   ComboBox1 without a selection.
 // - COM_PORT, BAUD_RATE: the item equal to the value (letter case counts) is selected, else the
-//   first item; an empty list stays without a selection.
+//   first item; an empty list stays without a selection. A stored port that is not in the list
+//   (a USB adapter not plugged in at start-up) is still remembered: the save writes it back
+//   unless the user picks a port in ComboBox2 meanwhile.
 // - ETHER_IP, ETHER_PORT: shown exactly as stored, without any check (a bad value surfaces when
 //   connecting); a stored text longer than the edit's typing limit is shown whole.
 // Missing ETHER_IP / ETHER_PORT give "192.168.0.100" / "62002".
 void LoadConnectionSettings(const ConnectionControls& controls, const QString& path);
 
 // Writes the five keys in the order above, each with its own write of the file. A write that
-// fails (folder not writable, name taken by a folder) ends the save silently: that key and the
-// ones after it keep their old values in the file, and no message is shown, since the window is
-// closing and the user can do nothing about it.
+// fails (a value the format cannot hold) ends the save silently: that key and the ones after it
+// keep their old values in the file, and no message is shown, since the window is closing and
+// the user can do nothing about it. A file that cannot be written at all (folder not writable,
+// name taken by a folder or a link) is left as it is, as silently. The folder of the user's
+// configuration file is made (mode 0700) when it is missing.
 void SaveConnectionSettings(const ConnectionControls& controls, const QString& path);

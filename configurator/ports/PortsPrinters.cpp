@@ -1,5 +1,7 @@
 #include "configurator/ports/PortsPrinters.h"
 
+#include "configurator/ports/PausedQueueJournal.h"
+
 #include <cups/cups.h>
 
 #include <QLoggingCategory>
@@ -30,7 +32,11 @@ struct PrinterInfo {
     std::string deviceUri;
     int type = 0;
     ipp_pstate_t state = IPP_PSTATE_IDLE;
+    std::string stateMessage;
 };
+
+// What became of a request to pause or resume a queue.
+enum class QueueChange { done, refusedForRights, failed };
 
 // libcups asks this callback for a password when the server wants one (a user without printer
 // administration rights). Declining turns the request into a plain refusal instead of a prompt on
@@ -78,6 +84,11 @@ bool isSuccess(ipp_t* response) {
     return response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
 }
 
+// The status of an answer, or libcups' record of why there was none.
+ipp_status_t statusOf(ipp_t* response) {
+    return response ? ippGetStatusCode(response) : cupsLastError();
+}
+
 const char* describeFailure(ipp_t* response) {
     return response ? ippErrorString(ippGetStatusCode(response)) : cupsLastErrorString();
 }
@@ -110,6 +121,8 @@ std::vector<PrinterInfo> readPrinterGroups(ipp_t* response) {
             current.type = ippGetInteger(attr, 0);
         else if (attrName == "printer-state" && ippGetValueTag(attr) == IPP_TAG_ENUM)
             current.state = static_cast<ipp_pstate_t>(ippGetInteger(attr, 0));
+        else if (attrName == "printer-state-message" && ippGetValueTag(attr) == IPP_TAG_TEXT)
+            current.stateMessage = ippGetString(attr, 0, nullptr);
     }
     finishPrinter();
     return printers;
@@ -119,7 +132,7 @@ std::vector<PrinterInfo> readPrinterGroups(ipp_t* response) {
 // nothing when the server cannot be asked. A server without queues gives an empty list.
 std::optional<std::vector<PrinterInfo>> EnumPrinterInfos(http_t* http, bool includeConnections) {
     static const char* const kRequestedAttributes[] = {"printer-name", "device-uri", "printer-type",
-                                                       "printer-state"};
+                                                       "printer-state", "printer-state-message"};
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   std::size(kRequestedAttributes), nullptr, kRequestedAttributes);
@@ -138,9 +151,8 @@ std::optional<std::vector<PrinterInfo>> EnumPrinterInfos(http_t* http, bool incl
     return printers;
 }
 
-// Pauses or resumes one queue, as `cupsdisable` / `cupsenable` do. False when the server refused
-// (no rights, queue gone) or could not be reached.
-bool SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paused) {
+// Pauses or resumes one queue, as `cupsdisable` / `cupsenable` do.
+QueueChange SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paused) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/%s/%s",
                      (printer.type & CUPS_PRINTER_CLASS) ? "classes" : "printers",
@@ -156,8 +168,24 @@ bool SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paused) {
     const bool ok = isSuccess(response);
     qCDebug(lcPorts) << (paused ? "pause" : "resume") << printer.name.c_str() << "->"
                      << (ok ? "done" : describeFailure(response));
+    const QueueChange result = ok                                    ? QueueChange::done
+                               : IsRightsRefusal(statusOf(response)) ? QueueChange::refusedForRights
+                                                                     : QueueChange::failed;
     ippDelete(response);
-    return ok;
+    return result;
+}
+
+// Whether a queue is stopped the way a detach stops it, with our reason: a queue stopped by
+// anyone else (an administrator, a backend giving up) is theirs to start again.
+bool isPausedByUs(const PrinterInfo& printer) {
+    return printer.state == IPP_PSTATE_STOPPED && printer.stateMessage == kPausedStateMessage;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
 }
 
 bool containsName(const std::vector<std::string>& sortedNames, const std::string& name) {
@@ -186,6 +214,18 @@ bool forEachLocalQueueNamed(const std::vector<std::string>& sortedNames, Act act
 
 } // namespace
 
+bool IsRightsRefusal(int ippStatus) {
+    switch (ippStatus) {
+    case IPP_STATUS_ERROR_FORBIDDEN:
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+    case IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string PrinterPortOfDeviceUri(const std::string& deviceUri) {
     return deviceUri.substr(0, deviceUri.find('?'));
 }
@@ -194,7 +234,8 @@ std::string SerialPrinterPort(const std::string& devicePath) {
     return "serial:" + devicePath;
 }
 
-CPortsPrinters::CPortsPrinters(bool includeConnections) {
+CPortsPrinters::CPortsPrinters(bool includeConnections)
+    : journal_(std::make_unique<CPausedQueueJournal>(DefaultJournalFolder())) {
     ServerConnection server;
     if (!server)
         return;
@@ -217,17 +258,38 @@ void CPortsPrinters::DetachPrinters(const std::string& port) {
         return;
     _TPrintersList& list = entry->second;
     std::vector<std::string> paused;
+    std::vector<std::string> refused;
     const bool listed =
         forEachLocalQueueNamed(list.printerNames, [&](http_t* http, const PrinterInfo& printer) {
             // A queue someone else stopped is left alone, and so stays stopped after the restore.
             if (printer.state == IPP_PSTATE_STOPPED)
                 return;
-            if (SetPrinterPaused(http, printer, true))
+            // Journalled first: if we die between the pause and the restore, the next start
+            // finds the line and resumes the queue.
+            if (!journal_->Record(printer.name))
+                qCWarning(lcPorts, "krvconfig: cannot record the paused queue %s in %s",
+                          printer.name.c_str(), journal_->FilePath().c_str());
+            switch (SetPrinterPaused(http, printer, true)) {
+            case QueueChange::done:
                 insertSorted(paused, printer.name);
+                return;
+            case QueueChange::refusedForRights:
+                insertSorted(refused, printer.name);
+                break;
+            case QueueChange::failed:
+                break;
+            }
+            journal_->Forget(printer.name);
         });
     if (!listed)
         return;
+    if (!refused.empty())
+        qCWarning(lcPorts,
+                  "krvconfig: printer queues on %s not paused (%s): no lpadmin right; "
+                  "their jobs may print while the port is held",
+                  port.c_str(), joinNames(refused).c_str());
     list.pausedNames = std::move(paused);
+    list.refusedNames = std::move(refused);
     list.detached = true;
 }
 
@@ -236,12 +298,53 @@ void CPortsPrinters::RestorePrinters(const std::string& port) {
     if (entry == ports_.end() || !entry->second.detached)
         return;
     _TPrintersList& list = entry->second;
+    std::vector<std::string> notResumed;
     const bool listed =
-        forEachLocalQueueNamed(list.pausedNames, [](http_t* http, const PrinterInfo& printer) {
-            SetPrinterPaused(http, printer, false);
+        forEachLocalQueueNamed(list.pausedNames, [&](http_t* http, const PrinterInfo& printer) {
+            if (SetPrinterPaused(http, printer, false) != QueueChange::done)
+                insertSorted(notResumed, printer.name);
         });
     if (!listed)
         return;
+    // A queue resumed, or deleted meanwhile, leaves nothing to undo after a crash; one the
+    // server would not resume stays in the journal for the next start to try again.
+    for (const std::string& name : list.pausedNames)
+        if (!containsName(notResumed, name))
+            journal_->Forget(name);
     list.pausedNames.clear();
+    list.refusedNames.clear();
     list.detached = false;
+}
+
+int ResumeOrphanedPrinters(const std::string& journalFolder) {
+    CPausedQueueJournal journal(journalFolder);
+    const std::vector<PausedQueueEntry> orphans = journal.OrphanedEntries();
+    if (orphans.empty())
+        return 0; // the usual start: no journal, no request to the server
+    ServerConnection server;
+    if (!server)
+        return 0;
+    const auto printers = EnumPrinterInfos(server.http(), /*includeConnections=*/false);
+    if (!printers)
+        return 0;
+    int resumed = 0;
+    std::vector<PausedQueueEntry> settled;
+    for (const PausedQueueEntry& orphan : orphans) {
+        const auto printer =
+            std::find_if(printers->begin(), printers->end(),
+                         [&](const PrinterInfo& p) { return p.name == orphan.queue; });
+        // Gone, running again, or stopped since by someone else: nothing of ours to undo.
+        if (printer == printers->end() || !isPausedByUs(*printer)) {
+            settled.push_back(orphan);
+            continue;
+        }
+        if (SetPrinterPaused(server.http(), *printer, false) == QueueChange::done) {
+            qCWarning(lcPorts, "krvconfig: resumed printer queue %s, left paused by process %lld",
+                      orphan.queue.c_str(), orphan.owner.pid);
+            settled.push_back(orphan);
+            ++resumed;
+        }
+    }
+    journal.ForgetEntries(settled);
+    return resumed;
 }

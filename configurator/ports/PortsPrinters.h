@@ -10,8 +10,13 @@
 // Keeping a queue off the port means pausing (stopping) it, as `cupsdisable` does, with a state
 // message that says why. A job sent meanwhile waits in the queue and prints once the queue is
 // resumed; the queue's device URI is never changed. Restoring resumes only the queues this object
-// paused: a queue that was already stopped stays stopped. If the program dies while it holds the
-// port, the queues stay paused, and `cupsenable <queue>` starts them again; nothing is lost.
+// paused: a queue that was already stopped stays stopped.
+//
+// Crashes. CUPS keeps a paused queue paused until someone resumes it, so a program that dies
+// holding the port would leave its queues paused for good. Each queue is therefore written to a
+// journal (CPausedQueueJournal, in DefaultJournalFolder()) before it is paused and struck from it
+// once it is resumed; at start-up ResumeOrphanedPrinters() resumes the queues whose owner process
+// is gone. Until then `cupsenable <queue>` starts them again; no job is lost either way.
 //
 // Port names. A queue's port is its device URI without the "?options" part, for example
 // "serial:/dev/ttyUSB0" (see PrinterPortOfDeviceUri). The configurator names its port with
@@ -30,9 +35,13 @@
 //     serial open follows promptly.
 //   - The fresh list cannot be had at a detach: nothing is paused and the port stays "not
 //     detached"; at a restore: nothing is resumed and the port stays "detached".
-//   - The user may not pause a queue (the server refuses: no printer administration rights): that
-//     queue is skipped silently and the others are still paused; the port is still marked detached.
-//     No password is ever asked for.
+//   - The user may not pause a queue (the server refuses: no printer administration rights, i.e.
+//     neither root nor a member of the lpadmin group): that queue is skipped, listed in the port's
+//     refusedNames and named in a warning on stderr (category krv.ports); the others are still
+//     paused and the port is still marked detached, so the caller still opens the port and may
+//     tell the user. No password is ever asked for.
+//   - The journal cannot be written: a warning, and the queue is paused all the same (a job
+//     mixing into the configurator's commands is worse than a queue left paused by a crash).
 //
 // Threads. Only the GUI thread uses an object; it takes no locks. Every call blocks that thread
 // for its requests to the server (milliseconds on a local server; at most the time-out per request
@@ -42,8 +51,11 @@
 // Destruction frees the snapshot and touches no queue; the configurator always restores first.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+class CPausedQueueJournal;
 
 // One port's entry in the snapshot.
 struct _TPrintersList {
@@ -54,6 +66,9 @@ struct _TPrintersList {
     // The queues this object paused at the detach (a subset of printerNames in the same order);
     // the restore resumes exactly these and empties the list.
     std::vector<std::string> pausedNames;
+    // The queues the server would not let this object pause for lack of rights, in the same
+    // order; emptied by the restore.
+    std::vector<std::string> refusedNames;
 };
 
 class CPortsPrinters {
@@ -84,7 +99,22 @@ public:
 
 private:
     TPortMap ports_;
+    std::unique_ptr<CPausedQueueJournal> journal_;
 };
+
+// Resumes the queues that a copy of the program paused and never resumed because it died: the
+// journal's lines (in journalFolder, normally DefaultJournalFolder()) whose owner process is
+// gone. A queue is resumed only while it is still stopped with the reason a detach gives it; one
+// deleted, started or stopped by someone else since is only struck from the journal. A queue the
+// server will not resume (no rights, no server) keeps its line for the next start. Lines of
+// running owners are left alone. Returns the number of queues resumed. Without orphaned lines it
+// asks the server nothing. GUI thread, at start-up.
+int ResumeOrphanedPrinters(const std::string& journalFolder);
+
+// Whether an IPP status (of an answer, or libcups' cupsLastError() when none came) means the
+// server refused the request for lack of rights: forbidden, not authenticated, not authorized,
+// or the authentication we declined.
+bool IsRightsRefusal(int ippStatus);
 
 // A queue's port: its device URI up to, not including, the first '?'.
 // "serial:/dev/ttyUSB0?baud=115200" -> "serial:/dev/ttyUSB0".

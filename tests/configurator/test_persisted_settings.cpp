@@ -10,11 +10,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <sys/stat.h>
 
-#include "toolkit/core/Messages.h"
-#include "configurator/PersistedSettings.h"
 #include "TestFiles.h"
 #include "TestMain.h"
+#include "configurator/PersistedSettings.h"
+#include "toolkit/core/Messages.h"
 
 namespace {
 
@@ -273,6 +274,158 @@ private slots:
         SaveConnectionSettings(page.controls, iniPath());
         QCOMPARE(rec.texts(), QStringList());
         QCOMPARE(readFile(iniPath()), savedFile("1", "ttyKRV0", "115200", "10.0.0.7", "9100"));
+    }
+
+    void chooseSettingsFile_data() {
+        QTest::addColumn<bool>("besideUsable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("program folder writable: beside the program")
+            << true << "/opt/krv/krvconfig.INI";
+        QTest::newRow("program folder not writable: the user's folder")
+            << false << "/home/op/.config/krvconfig/krvconfig.INI";
+    }
+    void chooseSettingsFile() {
+        QFETCH(bool, besideUsable);
+        QFETCH(QString, expected);
+        QStringList asked;
+        const QString chosen = ChooseSettingsFile("/opt/krv/krvconfig", "/home/op/.config",
+                                                  [&](const QString& beside) {
+                                                      asked << beside;
+                                                      return besideUsable;
+                                                  });
+        QCOMPARE(chosen, expected);
+        QCOMPARE(asked, QStringList{"/opt/krv/krvconfig.INI"});
+    }
+
+    void userConfigHome_data() {
+        QTest::addColumn<QByteArray>("xdgConfigHome"); // null: unset
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("set") << QByteArray("/srv/op/conf") << "/srv/op/conf";
+        QTest::newRow("unset") << QByteArray() << "/home/op/.config";
+        QTest::newRow("relative: ignored") << QByteArray("conf") << "/home/op/.config";
+    }
+    void userConfigHome() {
+        QFETCH(QByteArray, xdgConfigHome);
+        QFETCH(QString, expected);
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldXdg = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", "/home/op");
+        if (xdgConfigHome.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", xdgConfigHome);
+        const QString home = UserConfigHome();
+        qputenv("HOME", oldHome);
+        oldXdg.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldXdg);
+        QCOMPARE(home, expected);
+        QCOMPARE(UserSettingsFile(home), expected + "/krvconfig/krvconfig.INI");
+    }
+
+    void canKeepSettingsAt_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("no file yet") << "none" << true;
+        QTest::newRow("a file") << "file" << true;
+        QTest::newRow("a link planted under the name") << "link" << false;
+        QTest::newRow("a folder under the name") << "folder" << false;
+        QTest::newRow("folder missing") << "nofolder" << false;
+    }
+    void canKeepSettingsAt() {
+        QFETCH(QString, kind);
+        QFETCH(bool, usable);
+        QString beside = iniPath();
+        if (kind == "file")
+            writeFile(beside, "[CONFIG]\n");
+        else if (kind == "link")
+            QVERIFY(QFile::link(dir_.filePath("elsewhere"), beside));
+        else if (kind == "folder")
+            QVERIFY(QDir().mkpath(beside));
+        else if (kind == "nofolder")
+            beside = dir_.filePath("nowhere/krvconfig.INI");
+        QCOMPARE(CanKeepSettingsAt(beside), usable);
+        QFile::remove(iniPath());
+        QDir().rmdir(iniPath());
+    }
+
+    void unwritableProgramFolderKeepsSettingsInUserFolder() {
+        // A copy installed where it may not write: the choices go to the user's folder, made on
+        // the way, and come back from there at the next start.
+        const QString configHome = dir_.filePath("config");
+        const QString programFolder = dir_.filePath("opt");
+        QVERIFY(QDir().mkpath(programFolder));
+        const QString path = ChooseSettingsFile(programFolder + "/krvconfig", configHome,
+                                                [](const QString&) { return false; });
+        QCOMPARE(path, configHome + "/krvconfig/krvconfig.INI");
+        ConnectionPage closing;
+        closing.controls.ComboBox1->setCurrentIndex(1);
+        closing.controls.Edit8->setText("10.0.0.9");
+        SaveConnectionSettings(closing.controls, path);
+        QCOMPARE(readFile(path), savedFile("1", "ttyKRV0", "115200", "10.0.0.9", "62002"));
+        QVERIFY(!QFile::exists(programFolder + "/krvconfig.INI"));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(configHome + "/krvconfig").constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+        ConnectionPage starting;
+        LoadConnectionSettings(starting.controls, path);
+        QCOMPARE(starting.controls.ComboBox1->currentIndex(), 1);
+        QCOMPARE(starting.controls.Edit8->text(), QString("10.0.0.9"));
+        QVERIFY(QDir(configHome).removeRecursively());
+    }
+
+    void absentPortStaysRemembered_data() {
+        QTest::addColumn<bool>("userPicksPort");
+        QTest::addColumn<QByteArray>("savedPort");
+        QTest::newRow("port not picked: kept") << false << QByteArray("ttyACM3");
+        QTest::newRow("another port picked") << true << QByteArray("ttyS1");
+    }
+    void absentPortStaysRemembered() {
+        QFETCH(bool, userPicksPort);
+        QFETCH(QByteArray, savedPort);
+        writeFile(iniPath(), savedFile("0", "ttyACM3", "9600", "10.0.0.7", "9100"));
+        ConnectionPage page; // the USB adapter of ttyACM3 is not plugged in
+        LoadConnectionSettings(page.controls, iniPath());
+        QCOMPARE(page.controls.ComboBox2->currentText(), QString("ttyKRV0"));
+        if (userPicksPort)
+            QTest::keyClick(page.controls.ComboBox2, Qt::Key_Down); // the user's own choice
+        QCOMPARE(page.controls.ComboBox2->currentText(),
+                 QString(userPicksPort ? "ttyS1" : "ttyKRV0"));
+        SaveConnectionSettings(page.controls, iniPath());
+        QCOMPARE(readFile(iniPath()), savedFile("0", savedPort, "9600", "10.0.0.7", "9100"));
+    }
+
+    void linkPlantedAsSettingsFileIsNeverFollowed() {
+        // In a folder others can write to, someone puts a link under the settings file's name.
+        const QString precious = dir_.filePath("precious");
+        writeFile(precious, "[CONFIG]\nETHER_IP=10.9.9.9\n");
+        QVERIFY(QFile::link(precious, iniPath()));
+        ConnectionPage page;
+        LoadConnectionSettings(page.controls, iniPath());
+        QCOMPARE(page.controls.Edit8->text(), QString("192.168.0.100")); // not read through it
+        page.controls.Edit8->setText("10.0.0.1");
+        BoxRecorder rec;
+        SaveConnectionSettings(page.controls, iniPath());
+        QCOMPARE(rec.texts(), QStringList());
+        QCOMPARE(readFile(precious), QByteArray("[CONFIG]\nETHER_IP=10.9.9.9\n"));
+        QVERIFY(QFileInfo(iniPath()).isSymLink());
+        QVERIFY(QFile::remove(iniPath()));
+        QVERIFY(QFile::remove(precious));
+    }
+
+    void newFileModeAndReplacedFileMode() {
+        const mode_t oldMask = ::umask(022);
+        ConnectionPage page;
+        SaveConnectionSettings(page.controls, iniPath());
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(iniPath()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0644));
+        QCOMPARE(::chmod(QFile::encodeName(iniPath()).constData(), 0600), 0);
+        SaveConnectionSettings(page.controls, iniPath());
+        ::umask(oldMask);
+        QCOMPARE(::stat(QFile::encodeName(iniPath()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        // Only the file: no temporary file is left beside it.
+        QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"krvconfig.INI"});
     }
 };
 

@@ -46,9 +46,14 @@ QByteArray cupsFilesConf(const QString& root) {
         .toUtf8();
 }
 
+// Who may pause and resume queues: members of SystemGroup, or a user that does not exist.
+const char* pauseRequirement(PrivateCupsd::PauseRights rights) {
+    return rights == PrivateCupsd::PauseRights::nobody ? "krv-no-such-user" : "@SYSTEM";
+}
+
 // Listens on the Unix socket only; no browsing, no web interface. Anyone may list queues and
 // print; administrative operations need an authenticated member of SystemGroup.
-QByteArray cupsdConf(const QString& socketPath) {
+QByteArray cupsdConf(const QString& socketPath, PrivateCupsd::PauseRights pauseRights) {
     return QStringLiteral("LogLevel debug\n"
                           "Listen %1\n"
                           "Browsing No\n"
@@ -60,8 +65,13 @@ QByteArray cupsdConf(const QString& socketPath) {
                           "  Allow all\n"
                           "</Location>\n"
                           "<Policy default>\n"
-                          "  <Limit Pause-Printer Resume-Printer CUPS-Add-Modify-Printer "
-                          "CUPS-Delete-Printer CUPS-Accept-Jobs CUPS-Reject-Jobs>\n"
+                          "  <Limit Pause-Printer Resume-Printer>\n"
+                          "    AuthType Default\n"
+                          "    Require user %2\n"
+                          "    Order deny,allow\n"
+                          "  </Limit>\n"
+                          "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Accept-Jobs "
+                          "CUPS-Reject-Jobs>\n"
                           "    AuthType Default\n"
                           "    Require user @SYSTEM\n"
                           "    Order deny,allow\n"
@@ -70,7 +80,7 @@ QByteArray cupsdConf(const QString& socketPath) {
                           "    Order deny,allow\n"
                           "  </Limit>\n"
                           "</Policy>\n")
-        .arg(socketPath)
+        .arg(socketPath, QString::fromLatin1(pauseRequirement(pauseRights)))
         .toUtf8();
 }
 
@@ -90,7 +100,7 @@ ipp_t* ask(ipp_t* request, const char* resource = "/") {
 
 } // namespace
 
-PrivateCupsd::PrivateCupsd() = default;
+PrivateCupsd::PrivateCupsd(PauseRights pauseRights) : pauseRights_(pauseRights) {}
 
 PrivateCupsd::~PrivateCupsd() {
     stop();
@@ -124,7 +134,7 @@ bool PrivateCupsd::start() {
         QDir(root).mkpath(QString::fromLatin1(sub));
     const QString confPath = root + QStringLiteral("/cupsd.conf");
     const QString filesPath = root + QStringLiteral("/cups-files.conf");
-    if (!writeFile(confPath, cupsdConf(socketPath())) ||
+    if (!writeFile(confPath, cupsdConf(socketPath(), pauseRights_)) ||
         !writeFile(filesPath, cupsFilesConf(root))) {
         error_ = QStringLiteral("cannot write the scheduler's configuration");
         return false;

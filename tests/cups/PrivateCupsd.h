@@ -11,6 +11,8 @@
 // Admin policy: only members of group root may pause, resume, add or delete queues; everyone
 // else may list queues and print. Over the Unix socket the scheduler knows the caller's user from
 // the socket's peer credentials, so root is let in without a password and `nobody` is refused.
+// With PauseRights::nobody, no one at all may pause or resume a queue (root still sets queues
+// up): a machine where the program's user lacks the lpadmin right, for a test run as root.
 //
 // Queues are set up with the CUPS command-line tools (lpadmin, cupsdisable, cupsenable) and looked
 // at with plain IPP requests, independently of the code under test.
@@ -25,7 +27,9 @@ class QTemporaryDir;
 
 class PrivateCupsd {
 public:
-    PrivateCupsd();
+    enum class PauseRights { administrators, nobody };
+
+    explicit PrivateCupsd(PauseRights pauseRights = PauseRights::administrators);
     ~PrivateCupsd();
     PrivateCupsd(const PrivateCupsd&) = delete;
     PrivateCupsd& operator=(const PrivateCupsd&) = delete;
@@ -68,5 +72,6 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir_;
     pid_t pid_ = -1;
+    PauseRights pauseRights_;
     QString error_;
 };

@@ -5,22 +5,27 @@
 
 #include "TestMain.h"
 
-#include "configurator/ports/PortsPrinters.h"
 #include "PrivateCupsd.h"
+#include "TestFiles.h"
+#include "configurator/ports/PausedQueueJournal.h"
+#include "configurator/ports/PortsPrinters.h"
 
 #include <cups/cups.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -130,14 +135,25 @@ private slots:
     void unreachableServerChangesNothing_data();
     void unreachableServerChangesNothing();
     void restoreRetriesAfterServerCameBack();
-    void userWithoutAdminRightsIsSkippedSilently();
+    void userWithoutAdminRightsIsSkippedAndWarned();
+    void rightsRefusal_data();
+    void rightsRefusal();
+    void detachJournalsAndRestoreClearsIt();
+    void killedHolderQueuesResumedAtNextStart();
+    void orphanedJournalLine_data();
+    void orphanedJournalLine();
 
 private:
     void addQueues(const QStringList& nameEqualsUri);
     QStringList stoppedQueues() const;
     QMap<QString, QString> deviceUris() const;
+    QProcessEnvironment privateCupsEnvironment() const;
+    QStringList journalQueues() const;
 
     PrivateCupsd cupsd_;
+    // The journal of paused queues of this test and of its helpers, instead of the machine's.
+    QTemporaryDir stateHome_;
+    QString journalFolder_;
 };
 
 void TestPortsPrinters::initTestCase() {
@@ -145,10 +161,30 @@ void TestPortsPrinters::initTestCase() {
     if (::geteuid() != 0)
         QSKIP("needs root: the private cupsd and its queue administration run as root");
     QVERIFY2(cupsd_.start(), qPrintable(cupsd_.error()));
+    QVERIFY(stateHome_.isValid());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+    journalFolder_ = stateHome_.filePath(QStringLiteral("krvconfig"));
+    QCOMPARE(QString::fromStdString(DefaultJournalFolder()), journalFolder_);
 }
 
 void TestPortsPrinters::init() {
     QVERIFY2(cupsd_.deleteAllQueues(), qPrintable(cupsd_.error()));
+    QFile::remove(journalFolder_ + QStringLiteral("/paused-queues"));
+}
+
+QProcessEnvironment TestPortsPrinters::privateCupsEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CUPS_SERVER"), cupsd_.socketPath());
+    return env;
+}
+
+// The queues the journal lists, in its order.
+QStringList TestPortsPrinters::journalQueues() const {
+    QStringList queues;
+    for (const PausedQueueEntry& entry :
+         CPausedQueueJournal(journalFolder_.toStdString()).Entries())
+        queues << QString::fromStdString(entry.queue);
+    return queues;
 }
 
 void TestPortsPrinters::cleanupTestCase() {
@@ -410,7 +446,7 @@ void TestPortsPrinters::restoreRetriesAfterServerCameBack() {
     QCOMPARE(stoppedQueues(), QStringList{});
 }
 
-void TestPortsPrinters::userWithoutAdminRightsIsSkippedSilently() {
+void TestPortsPrinters::userWithoutAdminRightsIsSkippedAndWarned() {
     addQueues({"Receipt=serial:/dev/ttyKRV0", "kiosk=serial:/dev/ttyKRV0"});
     QProcess helper;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -426,6 +462,130 @@ void TestPortsPrinters::userWithoutAdminRightsIsSkippedSilently() {
     QCOMPARE(helper.exitCode(), 0);
     QCOMPARE(helper.readAllStandardOutput().trimmed(), QByteArray("entry=1 detached=1 paused="));
     QCOMPARE(stoppedQueues(), QStringList{});
+    // The operator learns why the queues keep printing: a line on stderr naming them.
+    const QString stderrText = QString::fromLocal8Bit(helper.readAllStandardError());
+    QVERIFY2(stderrText.contains(QLatin1String("not paused (Receipt, kiosk): no lpadmin right")),
+             qPrintable(stderrText));
+}
+
+void TestPortsPrinters::rightsRefusal_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("refusal");
+    QTest::newRow("forbidden") << int(IPP_STATUS_ERROR_FORBIDDEN) << true;
+    QTest::newRow("not authenticated") << int(IPP_STATUS_ERROR_NOT_AUTHENTICATED) << true;
+    QTest::newRow("not authorized") << int(IPP_STATUS_ERROR_NOT_AUTHORIZED) << true;
+    QTest::newRow("password declined")
+        << int(IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED) << true;
+    QTest::newRow("ok") << int(IPP_STATUS_OK) << false;
+    QTest::newRow("queue gone") << int(IPP_STATUS_ERROR_NOT_FOUND) << false;
+    QTest::newRow("no server") << int(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) << false;
+    QTest::newRow("internal error") << int(IPP_STATUS_ERROR_INTERNAL) << false;
+}
+
+void TestPortsPrinters::rightsRefusal() {
+    QFETCH(int, status);
+    QFETCH(bool, refusal);
+    QCOMPARE(IsRightsRefusal(status), refusal);
+}
+
+void TestPortsPrinters::detachJournalsAndRestoreClearsIt() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "kiosk=serial:/dev/ttyKRV0",
+               "Spare=serial:/dev/ttyKRV0", "Other=serial:/dev/ttyKRV1"});
+    QVERIFY(cupsd_.disableQueue(QStringLiteral("Spare"))); // not ours: never journalled
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    QStringList journalled = journalQueues(); // in the server's order
+    journalled.sort();
+    QCOMPARE(journalled, (QStringList{"Receipt", "kiosk"}));
+    const auto owner = CurrentQueueOwner();
+    QVERIFY(owner.has_value());
+    for (const PausedQueueEntry& entry :
+         CPausedQueueJournal(journalFolder_.toStdString()).Entries())
+        QCOMPARE(entry.owner, *owner);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(journalFolder_ + "/paused-queues").constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(journalQueues(), QStringList{});
+    QVERIFY(!QFile::exists(journalFolder_ + "/paused-queues"));
+}
+
+void TestPortsPrinters::killedHolderQueuesResumedAtNextStart() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "Other=serial:/dev/ttyKRV1"});
+    QProcess holder;
+    holder.setProcessEnvironment(privateCupsEnvironment());
+    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
+    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
+    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    const auto entries = CPausedQueueJournal(journalFolder_.toStdString()).Entries();
+    QCOMPARE(entries.size(), size_t(1));
+    QCOMPARE(entries[0].owner.pid, (long long)holder.processId());
+
+    // While the holder runs, its queue is its own business.
+    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 0);
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    QCOMPARE(journalQueues(), QStringList{"Receipt"});
+
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"}); // what a crash used to leave for good
+
+    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 1);
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(journalQueues(), QStringList{});
+}
+
+void TestPortsPrinters::orphanedJournalLine_data() {
+    QTest::addColumn<bool>("ownerGone");    // the line's start time no longer matches its pid
+    QTest::addColumn<QString>("meanwhile"); // what someone else did to the queue since
+    QTest::addColumn<int>("resumed");
+    QTest::addColumn<QStringList>("stopped");
+    QTest::addColumn<QStringList>("journal");
+    QTest::newRow("owner still running")
+        << false << "" << 0 << QStringList{"Receipt"} << QStringList{"Receipt"};
+    QTest::newRow("pid now another process's") << true << "" << 1 << QStringList{} << QStringList{};
+    QTest::newRow("stopped again by someone else")
+        << true << "restopped" << 0 << QStringList{"Receipt"} << QStringList{};
+    QTest::newRow("started by someone else")
+        << true << "started" << 0 << QStringList{} << QStringList{};
+    QTest::newRow("queue deleted") << true << "deleted" << 0 << QStringList{} << QStringList{};
+}
+
+void TestPortsPrinters::orphanedJournalLine() {
+    QFETCH(bool, ownerGone);
+    QFETCH(QString, meanwhile);
+    QFETCH(int, resumed);
+    QFETCH(QStringList, stopped);
+    QFETCH(QStringList, journal);
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    const QString journalPath = journalFolder_ + QStringLiteral("/paused-queues");
+    QByteArray line = readFile(journalPath);
+    if (ownerGone) {
+        // The same pid with another start time: a process that got our pid after we died.
+        auto entry = ParseJournalLine(line.trimmed().toStdString());
+        QVERIFY(entry.has_value());
+        ++entry->owner.startTicks;
+        line = QByteArray::fromStdString(FormatJournalLine(*entry));
+        writeFile(journalPath, line);
+    }
+    if (meanwhile == "restopped") {
+        QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+        QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt")));
+    } else if (meanwhile == "started") {
+        QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+    } else if (meanwhile == "deleted") {
+        QVERIFY(cupsd_.deleteQueue(QStringLiteral("Receipt")));
+    }
+
+    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), resumed);
+    QCOMPARE(stoppedQueues(), stopped);
+    QCOMPARE(journalQueues(), journal);
 }
 
 KRV_TEST_MAIN(TestPortsPrinters)

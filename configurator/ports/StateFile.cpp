@@ -1,0 +1,139 @@
+#include "configurator/ports/StateFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace statefile {
+
+namespace {
+
+constexpr int kTemporaryNameAttempts = 16;
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, reporting the result (a delayed write error shows up here).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// A name of the form ".<name>.<random>" that nobody else has, created exclusively in the folder.
+int createTemporaryBeside(int folder, const std::string& name, mode_t mode,
+                          std::string& temporaryName) {
+    std::random_device seed;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        temporaryName = "." + name + "." + std::to_string(seed());
+        const int fd = ::openat(folder, temporaryName.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+ReadResult ReadWhole(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::missing : ReadResult::failed;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return ReadResult::failed; // a folder, a device or a pipe is not our file
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ReadResult::failed;
+        if (n == 0)
+            return ReadResult::read;
+        bytes.append(buffer, size_t(n));
+    }
+}
+
+bool ReplaceWhole(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+    const std::string name = NameOf(path);
+    FileDescriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || name.empty())
+        return false;
+    struct stat old {};
+    const bool exists = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(old.st_mode))
+        return false;
+
+    std::string temporaryName;
+    FileDescriptor file(createTemporaryBeside(folder.get(), name, newFileMode, temporaryName));
+    if (!file)
+        return false;
+    const bool written = (!exists || ::fchmod(file.get(), old.st_mode & 07777) == 0) &&
+                         writeAll(file.get(), bytes) && ::fsync(file.get()) == 0 && file.close();
+    if (!written || ::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str())) {
+        const int error = errno;
+        ::unlinkat(folder.get(), temporaryName.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    ::fsync(folder.get()); // the rename itself reaches the disk
+    return true;
+}
+
+bool RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool MakePrivateFolder(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    const std::string parent = FolderOf(path);
+    if (parent != path && !MakePrivateFolder(parent))
+        return false;
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+} // namespace statefile

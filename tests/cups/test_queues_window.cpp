@@ -1,0 +1,141 @@
+// The configurator's window with printer queues on the port it connects to, against a CUPS
+// scheduler of the test's own and the printer emulator on a pseudo-terminal: the port is let go
+// before its queues are resumed, and a user who may not pause the queues is told so on the
+// connection page while the connection still opens.
+
+#include "TestMain.h"
+
+#include "PrivateCupsd.h"
+#include "SimFixture.h"
+#include "configurator/Main.h"
+#include "toolkit/core/Messages.h"
+#include "zcomm/Zcomm.h"
+
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kConnected = QStringLiteral("Разорвать соединение");
+const QString kQueuesNote = QStringLiteral("Очереди печати не приостановлены: нет прав lpadmin");
+
+// Watches the krv.ports messages while it lives: runs `onResume` when a queue is resumed and
+// keeps the warnings.
+class PortsMessages {
+public:
+    explicit PortsMessages(std::function<void()> onResume) {
+        current_ = this;
+        onResume_ = std::move(onResume);
+        QLoggingCategory::setFilterRules(QStringLiteral("krv.ports.debug=true"));
+        previous_ = qInstallMessageHandler(&PortsMessages::handle);
+    }
+    ~PortsMessages() {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        current_ = nullptr;
+    }
+    QStringList warnings;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (!current_)
+            return;
+        if (context.category && QByteArray(context.category) == "krv.ports") {
+            if (type == QtDebugMsg && text.startsWith(QLatin1String("resume")))
+                current_->onResume_();
+            if (type == QtWarningMsg)
+                current_->warnings << text;
+        }
+        current_->previous_(type, context, text);
+    }
+
+    static inline PortsMessages* current_ = nullptr;
+    std::function<void()> onResume_;
+    QtMessageHandler previous_ = nullptr;
+};
+
+} // namespace
+
+class TestQueuesWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir stateHome_;
+
+private slots:
+    void initTestCase() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the emulator's port under /dev and the private cupsd");
+        QVERIFY(stateHome_.isValid());
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+    }
+
+    void portIsClosedBeforeItsQueuesResume() {
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        const QString queue = QStringLiteral("Receipt");
+        QVERIFY2(cupsd.addQueue(queue, "serial:/dev/" + printer.name + "?baud=115200"),
+                 qPrintable(cupsd.error()));
+        BoxRecorder boxes;
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QCOMPARE(form.HeaderControl1->text(), kConnected);
+        QVERIFY(cupsd.queue(queue).stopped);
+
+        // A resumed queue may start its job at once: the port must already be free then.
+        QList<bool> portHeldAtResume;
+        {
+            PortsMessages messages([&] { portHeldAtResume << (form.ZComm1->Connected() != 0); });
+            QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        }
+        QCOMPARE(portHeldAtResume, QList<bool>{false});
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!cupsd.queue(queue).stopped);
+    }
+
+    void queuesNoteOnTheConnectionPage_data() {
+        QTest::addColumn<bool>("mayPause");
+        QTest::newRow("pause refused") << false;
+        QTest::newRow("pause allowed") << true;
+    }
+    void queuesNoteOnTheConnectionPage() {
+        QFETCH(bool, mayPause);
+        PrivateCupsd cupsd(mayPause ? PrivateCupsd::PauseRights::administrators
+                                    : PrivateCupsd::PauseRights::nobody);
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        QVERIFY2(cupsd.addQueue(QStringLiteral("Receipt"), "serial:/dev/" + printer.name),
+                 qPrintable(cupsd.error()));
+        BoxRecorder boxes;
+        TForm1 form;
+        form.show();
+        auto* note = form.findChild<QLabel*>(QStringLiteral("LabelQueues"));
+        QVERIFY(note);
+        QVERIFY(!note->isVisible());
+
+        PortsMessages messages([] {});
+        QVERIFY(connectTo(form, printer.name));
+        // The connection opens either way.
+        QCOMPARE(form.HeaderControl1->text(), kConnected);
+        QVERIFY(form.ZComm1->Connected());
+        QCOMPARE(cupsd.queue(QStringLiteral("Receipt")).stopped, mayPause);
+        QCOMPARE(note->isVisible(), !mayPause);
+        QCOMPARE(note->text(), mayPause ? QString() : kQueuesNote);
+        QCOMPARE(messages.warnings.filter(QStringLiteral("no lpadmin right")).size(),
+                 mayPause ? 0 : 1);
+        QCOMPARE(boxes.texts(), QStringList());
+
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!note->isVisible());
+        QVERIFY(!cupsd.queue(QStringLiteral("Receipt")).stopped);
+    }
+};
+
+KRV_TEST_MAIN(TestQueuesWindow)
+#include "test_queues_window.moc"
