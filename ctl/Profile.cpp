@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <optional>
 #include <span>
 
@@ -82,6 +83,8 @@ constexpr std::array<Choice, kSpeedItemCount> kSerialSpeeds = [] {
     return choices;
 }();
 
+// The limits the configurator's settings pages hold the fields to (a test sets the two side by
+// side, so that they cannot drift apart).
 constexpr std::int64_t kCharacterSpacingMax = 255;
 constexpr std::int64_t kPositionMax = 65535; // line spacing and left margin
 constexpr std::int64_t kPrintWidthMaxDots = 576;
@@ -91,203 +94,113 @@ constexpr std::int64_t kModuleWidthMax = 5;
 constexpr std::int64_t kContrastMin = 1;
 constexpr std::int64_t kContrastMax = 100;
 
+// Table rows, one a field, for each kind of field and the record that holds it.
+constexpr Field numberField(const char* key, const char* what, std::int64_t min, std::int64_t max,
+                            std::uint32_t Set1Record::*member) {
+    return {.section = Section::Set1,
+            .key = key,
+            .what = what,
+            .kind = Kind::Number,
+            .min = min,
+            .max = max,
+            .set1 = member};
+}
+constexpr Field numberField(const char* key, const char* what, std::int64_t min, std::int64_t max,
+                            std::uint32_t Set2PrinterRecord::*member) {
+    return {.section = Section::Set2Printer,
+            .key = key,
+            .what = what,
+            .kind = Kind::Number,
+            .min = min,
+            .max = max,
+            .printer = member};
+}
+constexpr Field choiceField(const char* key, const char* what, std::span<const Choice> choices,
+                            std::uint32_t Set1Record::*member) {
+    return {.section = Section::Set1,
+            .key = key,
+            .what = what,
+            .kind = Kind::Choice,
+            .choices = choices,
+            .set1 = member};
+}
+constexpr Field choiceField(const char* key, const char* what, std::span<const Choice> choices,
+                            std::uint32_t Set2PrinterRecord::*member) {
+    return {.section = Section::Set2Printer,
+            .key = key,
+            .what = what,
+            .kind = Kind::Choice,
+            .choices = choices,
+            .printer = member};
+}
+constexpr Field networkField(const char* key, const char* what, Kind kind,
+                             std::uint32_t Set2NetworkRecord::*member = nullptr) {
+    return {
+        .section = Section::Set2Network, .key = key, .what = what, .kind = kind, .network = member};
+}
+constexpr Field cappedBySerialSpeed(Field field) {
+    field.cappedBySerialSpeed = true;
+    return field;
+}
+constexpr Field fixed(Field field) {
+    field.fixed = true;
+    return field;
+}
+constexpr Field withRange(Field field, std::int64_t min, std::int64_t max) {
+    field.min = min;
+    field.max = max;
+    return field;
+}
+
 // In record order within each section; this is the order a profile is written in.
+using S1 = Set1Record;
+using P = Set2PrinterRecord;
+using N = Set2NetworkRecord;
 const Field kFields[] = {
-    {.section = Section::Set1,
-     .key = "character_spacing",
-     .what = "character spacing",
-     .kind = Kind::Number,
-     .max = kCharacterSpacingMax,
-     .set1 = &Set1Record::characterSpacing},
-    {.section = Section::Set1,
-     .key = "font",
-     .what = "font (A and B Win 1251, C DOS 866)",
-     .kind = Kind::Choice,
-     .choices = kFonts,
-     .set1 = &Set1Record::font},
-    {.section = Section::Set1,
-     .key = "character_height",
-     .what = "character height, times normal",
-     .kind = Kind::Number,
-     .min = 1,
-     .max = kMagnificationMax,
-     .set1 = &Set1Record::characterHeight},
-    {.section = Section::Set1,
-     .key = "character_width",
-     .what = "character width, times normal",
-     .kind = Kind::Number,
-     .min = 1,
-     .max = kMagnificationMax,
-     .set1 = &Set1Record::characterWidth},
-    {.section = Section::Set1,
-     .key = "bold",
-     .what = "bold",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .set1 = &Set1Record::bold},
-    {.section = Section::Set1,
-     .key = "underline",
-     .what = "underline",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .set1 = &Set1Record::underline},
-    {.section = Section::Set1,
-     .key = "reverse",
-     .what = "reverse printing, white on black",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .set1 = &Set1Record::reverse},
-    {.section = Section::Set1,
-     .key = "line_spacing",
-     .what = "line spacing",
-     .kind = Kind::Number,
-     .max = kPositionMax,
-     .set1 = &Set1Record::lineSpacing},
-    {.section = Section::Set1,
-     .key = "alignment",
-     .what = "alignment",
-     .kind = Kind::Choice,
-     .choices = kAlignments,
-     .set1 = &Set1Record::alignment},
-    {.section = Section::Set1,
-     .key = "left_margin",
-     .what = "left margin",
-     .kind = Kind::Number,
-     .max = kPositionMax,
-     .set1 = &Set1Record::leftMargin},
-    {.section = Section::Set1,
-     .key = "print_width",
-     .what = "print area width",
-     .kind = Kind::Number,
-     .max = kPrintWidthMaxDots,
-     .set1 = &Set1Record::printAreaWidth},
-    {.section = Section::Set1,
-     .key = "upside_down",
-     .what = "upside-down printing",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .set1 = &Set1Record::upsideDown},
+    numberField("character_spacing", "character spacing", 0, kCharacterSpacingMax,
+                &S1::characterSpacing),
+    choiceField("font", "font (A and B Win 1251, C DOS 866)", kFonts, &S1::font),
+    numberField("character_height", "character height, times normal", 1, kMagnificationMax,
+                &S1::characterHeight),
+    numberField("character_width", "character width, times normal", 1, kMagnificationMax,
+                &S1::characterWidth),
+    choiceField("bold", "bold", kSwitch, &S1::bold),
+    choiceField("underline", "underline", kSwitch, &S1::underline),
+    choiceField("reverse", "reverse printing, white on black", kSwitch, &S1::reverse),
+    numberField("line_spacing", "line spacing", 0, kPositionMax, &S1::lineSpacing),
+    choiceField("alignment", "alignment", kAlignments, &S1::alignment),
+    numberField("left_margin", "left margin", 0, kPositionMax, &S1::leftMargin),
+    numberField("print_width", "print area width", 0, kPrintWidthMaxDots, &S1::printAreaWidth),
+    choiceField("upside_down", "upside-down printing", kSwitch, &S1::upsideDown),
     {.section = Section::Set1,
      .key = "tab_positions",
      .what = "tab positions in character columns",
      .kind = Kind::Tabs},
-    {.section = Section::Set1,
-     .key = "hri_position",
-     .what = "barcode text (HRI) placement",
-     .kind = Kind::Choice,
-     .choices = kHriPositions,
-     .set1 = &Set1Record::hriPosition},
-    {.section = Section::Set1,
-     .key = "hri_font",
-     .what = "barcode text (HRI) font",
-     .kind = Kind::Choice,
-     .choices = kFonts,
-     .set1 = &Set1Record::hriFont},
-    {.section = Section::Set1,
-     .key = "barcode_height",
-     .what = "barcode height in dots",
-     .kind = Kind::Number,
-     .min = 1,
-     .max = kBarcodeHeightMaxDots,
-     .set1 = &Set1Record::barcodeHeight},
-    {.section = Section::Set1,
-     .key = "barcode_module_width",
-     .what = "barcode module width",
-     .kind = Kind::Number,
-     .min = 1,
-     .max = kModuleWidthMax,
-     .set1 = &Set1Record::barcodeModuleWidth},
+    choiceField("hri_position", "barcode text (HRI) placement", kHriPositions, &S1::hriPosition),
+    choiceField("hri_font", "barcode text (HRI) font", kFonts, &S1::hriFont),
+    numberField("barcode_height", "barcode height in dots", 1, kBarcodeHeightMaxDots,
+                &S1::barcodeHeight),
+    numberField("barcode_module_width", "barcode module width", 1, kModuleWidthMax,
+                &S1::barcodeModuleWidth),
 
-    {.section = Section::Set2Printer,
-     .key = "serial_speed",
-     .what = "RS-232 speed in bit/s",
-     .kind = Kind::Choice,
-     .choices = kSerialSpeeds,
-     .printer = &Set2PrinterRecord::speedCode},
-    {.section = Section::Set2Printer,
-     .key = "flow_control",
-     .what = "RS-232 flow control",
-     .kind = Kind::Choice,
-     .choices = kFlowControls,
-     .printer = &Set2PrinterRecord::flowControl},
-    {.section = Section::Set2Printer,
-     .key = "contrast",
-     .what = "print contrast",
-     .kind = Kind::Number,
-     .min = kContrastMin,
-     .max = kContrastMax,
-     .printer = &Set2PrinterRecord::contrast},
-    {.section = Section::Set2Printer,
-     .key = "auto_line_feed",
-     .what = "automatic line feed",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .printer = &Set2PrinterRecord::autoLineFeed},
-    {.section = Section::Set2Printer,
-     .key = "power_on_message",
-     .what = "message at power-on",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .printer = &Set2PrinterRecord::powerOnMessage,
-     .fixed = true},
-    {.section = Section::Set2Printer,
-     .key = "auto_cutter",
-     .what = "automatic cutter",
-     .kind = Kind::Choice,
-     .choices = kSwitch,
-     .printer = &Set2PrinterRecord::autoCutter},
-    {.section = Section::Set2Printer,
-     .key = "max_print_speed",
-     .what = "maximum print speed",
-     .kind = Kind::Number,
-     .min = kPrintSpeedMin,
-     .max = kPrintSpeedMax,
-     .printer = &Set2PrinterRecord::maxPrintSpeed,
-     .cappedBySerialSpeed = true},
-    {.section = Section::Set2Printer,
-     .key = "buffer_preload",
-     .what = "preloading of the buffer",
-     .kind = Kind::Choice,
-     .choices = kEnabledUnlessSet,
-     .printer = &Set2PrinterRecord::noPreload},
-    {.section = Section::Set2Printer,
-     .key = "buzzer",
-     .what = "buzzer, sounding on cash-drawer channel 0 or 1",
-     .kind = Kind::Choice,
-     .choices = kBuzzer,
-     .printer = &Set2PrinterRecord::buzzer},
-    {.section = Section::Set2Printer,
-     .key = "paper_near_end_sensor",
-     .what = "paper near-end sensor",
-     .kind = Kind::Choice,
-     .choices = kEnabledUnlessSet,
-     .printer = &Set2PrinterRecord::paperNearEndOff},
+    choiceField("serial_speed", "RS-232 speed in bit/s", kSerialSpeeds, &P::speedCode),
+    choiceField("flow_control", "RS-232 flow control", kFlowControls, &P::flowControl),
+    numberField("contrast", "print contrast", kContrastMin, kContrastMax, &P::contrast),
+    choiceField("auto_line_feed", "automatic line feed", kSwitch, &P::autoLineFeed),
+    fixed(choiceField("power_on_message", "message at power-on", kSwitch, &P::powerOnMessage)),
+    choiceField("auto_cutter", "automatic cutter", kSwitch, &P::autoCutter),
+    cappedBySerialSpeed(numberField("max_print_speed", "maximum print speed", kPrintSpeedMin,
+                                    kPrintSpeedMax, &P::maxPrintSpeed)),
+    choiceField("buffer_preload", "preloading of the buffer", kEnabledUnlessSet, &P::noPreload),
+    choiceField("buzzer", "buzzer, sounding on cash-drawer channel 0 or 1", kBuzzer, &P::buzzer),
+    choiceField("paper_near_end_sensor", "paper near-end sensor", kEnabledUnlessSet,
+                &P::paperNearEndOff),
 
-    {.section = Section::Set2Network,
-     .key = "mac_address",
-     .what = "MAC address, the first three bytes the maker's",
-     .kind = Kind::Mac},
-    {.section = Section::Set2Network,
-     .key = "ip_address",
-     .what = "IP address",
-     .kind = Kind::Address,
-     .network = &Set2NetworkRecord::ipAddress},
-    {.section = Section::Set2Network,
-     .key = "tcp_port",
-     .what = "TCP port",
-     .kind = Kind::Port,
-     .min = kMinTcpPort,
-     .max = kMaxTcpPort},
-    {.section = Section::Set2Network,
-     .key = "gateway",
-     .what = "gateway",
-     .kind = Kind::Address,
-     .network = &Set2NetworkRecord::gateway},
-    {.section = Section::Set2Network,
-     .key = "subnet_mask",
-     .what = "subnet mask",
-     .kind = Kind::Address,
-     .network = &Set2NetworkRecord::subnetMask},
+    networkField("mac_address", "MAC address, the first three bytes the maker's", Kind::Mac),
+    networkField("ip_address", "IP address", Kind::Address, &N::ipAddress),
+    withRange(networkField("tcp_port", "TCP port", Kind::Port), kMinTcpPort, kMaxTcpPort),
+    networkField("gateway", "gateway", Kind::Address, &N::gateway),
+    networkField("subnet_mask", "subnet mask", Kind::Address, &N::subnetMask),
 };
 
 // ---- field values -------------------------------------------------------------------------------
@@ -637,11 +550,11 @@ const Field* fieldNamed(Section section, const QString& key) {
     return nullptr;
 }
 
-const Field& fieldOfKind(Kind kind, std::uint32_t Set2PrinterRecord::*member) {
-    for (const Field& field : kFields)
-        if (field.kind == kind && field.printer == member)
-            return field;
-    return kFields[0];
+const Field& fieldOfPrinterMember(std::uint32_t Set2PrinterRecord::*member) {
+    const auto field = std::find_if(std::begin(kFields), std::end(kFields),
+                                    [&](const Field& f) { return f.printer == member; });
+    assert(field != std::end(kFields));
+    return *field;
 }
 
 // A key the profile gave, remembered for the checks that need the whole result.
@@ -649,6 +562,7 @@ struct GivenKey {
     const Field* field;
     int line;
     QString text;
+    bool parsed; // of the field's form; its limits are checked once all lines are read
 };
 
 struct LineError {
@@ -667,27 +581,117 @@ QString keyError(const GivenKey& given, const QString& expected) {
                               QString::fromLatin1(given.field->key), given.text, expected));
 }
 
-// Lowering the RS-232 speed can put the printer's maximum print speed above the new cap; the
-// profile must then say which print speed it wants rather than have one chosen for it.
-std::optional<LineError> printSpeedAboveNewCap(const std::vector<GivenKey>& given,
-                                               const ProfileSets& base, const ProfileSets& result) {
-    const Field& speedField = fieldOfKind(Kind::Choice, &Set2PrinterRecord::speedCode);
-    const Field& capped = fieldOfKind(Kind::Number, &Set2PrinterRecord::maxPrintSpeed);
-    auto givenFor = [&](const Field& field) {
-        return std::find_if(given.begin(), given.end(),
-                            [&](const GivenKey& key) { return key.field == &field; });
-    };
-    const auto speed = givenFor(speedField);
-    if (speed == given.end() || givenFor(capped) != given.end() ||
-        result.set2.printer.speedCode == base.set2.printer.speedCode ||
-        std::int64_t(result.set2.printer.maxPrintSpeed) <= printSpeedCap(result))
-        return std::nullopt;
-    return LineError{speed->line,
-                     keyError(*speed, QStringLiteral("a speed that carries max_print_speed %1, or "
-                                                     "max_print_speed %2 given too")
-                                          .arg(result.set2.printer.maxPrintSpeed)
-                                          .arg(allowedText(capped, result)))};
-}
+// Reads a profile over a base in two passes: each line for its form, applying the values; then,
+// with the whole result known, each given value for its limits (the print speed's depend on
+// another key).
+class ProfileReader {
+public:
+    explicit ProfileReader(const ProfileSets& base) : base_(base), result_(base) {}
+
+    void readLine(int number, const QString& text) {
+        const ProfileLine line = classifyLine(text);
+        switch (line.type) {
+        case ProfileLine::Blank:
+            return;
+        case ProfileLine::SectionHeader:
+            return enterSection(number, line.name);
+        case ProfileLine::Malformed:
+            return fail(number,
+                        QStringLiteral("neither [section] nor key = value: %1").arg(line.name));
+        case ProfileLine::KeyValue:
+            return takeKey(number, line.name, line.value);
+        }
+    }
+
+    ProfileRead finish() {
+        checkLimits();
+        if (errors_.empty())
+            return result_;
+        std::stable_sort(errors_.begin(), errors_.end(),
+                         [](const LineError& a, const LineError& b) { return a.line < b.line; });
+        QStringList texts;
+        for (const LineError& error : errors_)
+            texts << error.text;
+        return texts;
+    }
+
+private:
+    void fail(int number, const QString& what) {
+        errors_.push_back({number, lineError(number, what)});
+    }
+
+    void enterSection(int number, const QString& name) {
+        section_ = sectionNamed(name);
+        inUnknownSection_ = !section_;
+        if (!section_)
+            fail(number, QStringLiteral("unknown section [%1]").arg(name));
+    }
+
+    void takeKey(int number, const QString& name, const QString& text) {
+        if (inUnknownSection_)
+            return; // its header is reported; its keys would only repeat that
+        if (!section_)
+            return fail(number, QStringLiteral("%1 before any section").arg(name));
+        const QString section = sectionName(*section_);
+        const Field* field = fieldNamed(*section_, name);
+        if (!field)
+            return fail(number, QStringLiteral("[%1] unknown key %2").arg(section, name));
+        if (const GivenKey* earlier = givenFor(*field))
+            return fail(number, QStringLiteral("[%1] %2 given twice, first on line %3")
+                                    .arg(section, name)
+                                    .arg(earlier->line));
+        const std::optional<Value> value = parseValue(*field, text);
+        given_.push_back({field, number, text, value.has_value()});
+        if (!value)
+            return errors_.push_back({number, keyError(given_.back(), allowedText(*field, base_))});
+        store(*field, result_, *value);
+    }
+
+    const GivenKey* givenFor(const Field& field) const {
+        for (const GivenKey& key : given_)
+            if (key.field == &field)
+                return &key;
+        return nullptr;
+    }
+
+    // A value outside the limits stands only when the printer already holds it.
+    void checkLimits() {
+        for (const GivenKey& key : given_) {
+            const Value value = valueOf(*key.field, result_);
+            if (!key.parsed || withinLimits(*key.field, value, result_) ||
+                value == valueOf(*key.field, base_))
+                continue;
+            // A fixed field allows only what the printer holds; other limits are the result's.
+            const ProfileSets& limits = key.field->fixed ? base_ : result_;
+            errors_.push_back({key.line, keyError(key, allowedText(*key.field, limits))});
+        }
+        checkPrintSpeedUnderNewCap();
+    }
+
+    // Lowering the RS-232 speed can put the printer's maximum print speed above the new cap; the
+    // profile must then say which print speed it wants rather than have one chosen for it.
+    void checkPrintSpeedUnderNewCap() {
+        const Field& speedField = fieldOfPrinterMember(&Set2PrinterRecord::speedCode);
+        const Field& capped = fieldOfPrinterMember(&Set2PrinterRecord::maxPrintSpeed);
+        const GivenKey* speed = givenFor(speedField);
+        const Set2PrinterRecord& printer = result_.set2.printer;
+        if (!speed || givenFor(capped) || printer.speedCode == base_.set2.printer.speedCode ||
+            std::int64_t(printer.maxPrintSpeed) <= printSpeedCap(result_))
+            return;
+        errors_.push_back(
+            {speed->line, keyError(*speed, QStringLiteral("a speed that carries max_print_speed "
+                                                          "%1, or max_print_speed %2 given too")
+                                               .arg(printer.maxPrintSpeed)
+                                               .arg(allowedText(capped, result_)))});
+    }
+
+    const ProfileSets base_;
+    ProfileSets result_;
+    std::vector<LineError> errors_;
+    std::vector<GivenKey> given_;
+    std::optional<Section> section_;
+    bool inUnknownSection_ = false;
+};
 
 } // namespace
 
@@ -704,94 +708,11 @@ QString writeProfile(const Set1Record& set1, const Set2& set2) {
 }
 
 ProfileRead readProfile(const QString& text, const Set1Record& baseSet1, const Set2& baseSet2) {
-    const ProfileSets base{baseSet1, baseSet2};
-    ProfileSets result = base;
-    std::vector<LineError> errors;
-    std::vector<GivenKey> given;
-    std::optional<Section> section;
-    bool inUnknownSection = false;
-
-    // First every line for its form, applying the values; then the limits, which for the print
-    // speed depend on another key.
+    ProfileReader reader(ProfileSets{baseSet1, baseSet2});
     const QStringList lines = text.split(u'\n');
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const int number = int(i + 1);
-        const ProfileLine line = classifyLine(lines[i]);
-        switch (line.type) {
-        case ProfileLine::Blank:
-            continue;
-        case ProfileLine::SectionHeader:
-            section = sectionNamed(line.name);
-            inUnknownSection = !section;
-            if (!section)
-                errors.push_back(
-                    {number,
-                     lineError(number, QStringLiteral("unknown section [%1]").arg(line.name))});
-            continue;
-        case ProfileLine::Malformed:
-            errors.push_back(
-                {number, lineError(number, QStringLiteral("neither [section] nor key = value: %1")
-                                               .arg(line.name))});
-            continue;
-        case ProfileLine::KeyValue:
-            break;
-        }
-        if (inUnknownSection)
-            continue; // its header is reported; its keys would only repeat that
-        if (!section) {
-            errors.push_back(
-                {number,
-                 lineError(number, QStringLiteral("%1 before any section").arg(line.name))});
-            continue;
-        }
-        const Field* field = fieldNamed(*section, line.name);
-        if (!field) {
-            errors.push_back(
-                {number, lineError(number, QStringLiteral("[%1] unknown key %2")
-                                               .arg(sectionName(*section), line.name))});
-            continue;
-        }
-        const auto earlier = std::find_if(given.begin(), given.end(),
-                                          [&](const GivenKey& key) { return key.field == field; });
-        if (earlier != given.end()) {
-            errors.push_back({number, lineError(number, QStringLiteral("[%1] %2 given twice, first "
-                                                                       "on line %3")
-                                                            .arg(sectionName(*section), line.name)
-                                                            .arg(earlier->line))});
-            continue;
-        }
-        const GivenKey key{field, number, line.value};
-        given.push_back(key);
-        const std::optional<Value> value = parseValue(*field, line.value);
-        if (!value) {
-            errors.push_back({number, keyError(key, allowedText(*field, base))});
-            continue;
-        }
-        store(*field, result, *value);
-    }
-
-    for (const GivenKey& key : given) {
-        const Value value = valueOf(*key.field, result);
-        const bool parsed = !std::any_of(errors.begin(), errors.end(),
-                                         [&](const LineError& e) { return e.line == key.line; });
-        if (!parsed || withinLimits(*key.field, value, result) ||
-            value == valueOf(*key.field, base))
-            continue;
-        // A fixed field allows only what the printer holds; the other limits are the result's.
-        const ProfileSets& limits = key.field->fixed ? base : result;
-        errors.push_back({key.line, keyError(key, allowedText(*key.field, limits))});
-    }
-    if (const std::optional<LineError> error = printSpeedAboveNewCap(given, base, result))
-        errors.push_back(*error);
-
-    if (errors.empty())
-        return result;
-    std::stable_sort(errors.begin(), errors.end(),
-                     [](const LineError& a, const LineError& b) { return a.line < b.line; });
-    QStringList texts;
-    for (const LineError& error : errors)
-        texts << error.text;
-    return texts;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        reader.readLine(int(i + 1), lines[i]);
+    return reader.finish();
 }
 
 ProfileDiff diffProfile(const ProfileSets& printer, const ProfileSets& wanted) {
