@@ -708,8 +708,10 @@ QString writeProfile(const Set1Record& set1, const Set2& set2) {
 }
 
 ProfileRead readProfile(const QString& text, const Set1Record& baseSet1, const Set2& baseSet2) {
+    // Editors on the service laptops may save the file with a byte order mark in front.
+    constexpr QChar kByteOrderMark(0xFEFF);
     ProfileReader reader(ProfileSets{baseSet1, baseSet2});
-    const QStringList lines = text.split(u'\n');
+    const QStringList lines = (text.startsWith(kByteOrderMark) ? text.mid(1) : text).split(u'\n');
     for (qsizetype i = 0; i < lines.size(); ++i)
         reader.readLine(int(i + 1), lines[i]);
     return reader.finish();

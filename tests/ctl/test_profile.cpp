@@ -190,8 +190,8 @@ private slots:
         QCOMPARE(writeProfile(sets.set1, sets.set2), QString::fromUtf8(kFactoryProfile));
     }
 
-    // Record -> profile -> record, read over a base that differs in every field, so that each
-    // byte that comes back came through the text.
+    // Record -> profile -> record, read over two printers that differ from each other in every
+    // field, so that each byte that comes back came through the text.
     void roundTrip_data() {
         QTest::addColumn<ProfileSets>("printer");
         QTest::newRow("factory sets") << factorySets();
@@ -209,11 +209,12 @@ private slots:
         QFETCH(ProfileSets, printer);
         const ProfileSets held = asRead(printer);
         const QString text = writeProfile(held.set1, held.set2);
-        ProfileSets otherBase = printer == sampleSets() ? factorySets() : sampleSets();
-        otherBase.set2.printer.powerOnMessage = held.set2.printer.powerOnMessage; // not changeable
-        const ProfileRead read = readOver(text, otherBase);
-        QVERIFY2(std::holds_alternative<ProfileSets>(read), qPrintable(errorsOf(read)));
-        QCOMPARE(storedBytes(std::get<ProfileSets>(read)), storedBytes(printer));
+        for (ProfileSets base : {everyFieldAtItsMinimum(), everyFieldAtItsMaximum()}) {
+            base.set2.printer.powerOnMessage = held.set2.printer.powerOnMessage; // not changeable
+            const ProfileRead read = readOver(text, base);
+            QVERIFY2(std::holds_alternative<ProfileSets>(read), qPrintable(errorsOf(read)));
+            QCOMPARE(storedBytes(std::get<ProfileSets>(read)), storedBytes(printer));
+        }
     }
 
     // Values the pages cannot show are written as held, come back unchanged over the printer
@@ -504,6 +505,8 @@ private slots:
                               << with([](ProfileSets& s) { s.set2.network.port = 65535; });
         QTest::newRow("power-on message as held")
             << "[set2.printer]\npower_on_message = off" << sampleSets();
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFF[set1]\nfont = C\n")
+                                         << with([](ProfileSets& s) { s.set1.font = 2; });
         QTest::newRow("CRLF line ends") << "[set1]\r\nfont = C\r\n"
                                         << with([](ProfileSets& s) { s.set1.font = 2; });
     }
