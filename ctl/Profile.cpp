@@ -719,16 +719,24 @@ ProfileRead readProfile(const QString& text, const Set1Record& baseSet1, const S
 
 ProfileDiff diffProfile(const ProfileSets& printer, const ProfileSets& wanted) {
     ProfileDiff diff;
-    for (const Field& field : kFields) {
-        const Value held = valueOf(field, printer);
-        const Value asked = valueOf(field, wanted);
-        if (held == asked)
-            continue;
-        diff.differences.push_back(
-            {sectionName(field.section) + u'.' + QLatin1StringView(field.key),
-             formatValue(field, held), formatValue(field, asked)});
-        (field.section == Section::Set1 ? diff.set1Differs : diff.set2Differs) = true;
-    }
+    auto differs = [&](const Field& field, const ProfileSets& written) {
+        return valueOf(field, printer) != valueOf(field, written);
+    };
+    for (const Field& field : kFields)
+        if (differs(field, wanted))
+            (field.section == Section::Set1 ? diff.set1Differs : diff.set2Differs) = true;
+    // Set 2 goes out as both blocks, and the network block always with the maker's MAC prefix:
+    // a printer that holds another prefix gets it replaced, and the list must say so.
+    ProfileSets written = wanted;
+    if (diff.set2Differs)
+        written.set2.network =
+            decodeSet2NetworkRecord(encodeSet2NetworkRecord(wanted.set2.network));
+    for (const Field& field : kFields)
+        if (differs(field, written))
+            diff.differences.push_back(
+                {sectionName(field.section) + u'.' + QLatin1StringView(field.key),
+                 formatValue(field, valueOf(field, printer)),
+                 formatValue(field, valueOf(field, written))});
     return diff;
 }
 

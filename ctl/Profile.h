@@ -76,7 +76,9 @@ struct ProfileDiff {
     bool set2Differs = false; // either block: set 2 is always written whole
 };
 
-// What writing `wanted` over a printer that holds `printer` would change.
+// What writing `wanted` over a printer that holds `printer` would change. Set 2 is written as
+// both blocks and the network block always carries the maker's MAC prefix 4B:52:56, so a printer
+// holding another prefix shows it replaced whenever set 2 differs.
 ProfileDiff diffProfile(const ProfileSets& printer, const ProfileSets& wanted);
 
 // "set1.print_width: 576 → 512"

@@ -543,6 +543,30 @@ private slots:
                            "set2.network.ip_address: 10.0.1.7 → 10.0.1.8"}
             << true << true;
     }
+    // A printer that holds a foreign MAC prefix gets the maker's with any write of set 2.
+    void differencesShowTheMacPrefixReplaced_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("set 2 written")
+            << "[set2.printer]\ncontrast = 61"
+            << QStringList{"set2.printer.contrast: 60 → 61",
+                           "set2.network.mac_address: 00:11:22:01:02:03 → 4B:52:56:01:02:03"};
+        QTest::newRow("set 1 only") << "[set1]\nbold = on" << QStringList{"set1.bold: off → on"};
+    }
+    void differencesShowTheMacPrefixReplaced() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, lines);
+        ProfileSets printer = sampleSets();
+        printer.set2.network.mac = {0x00, 0x11, 0x22, 0x01, 0x02, 0x03};
+        const ProfileRead read = readOver(text, printer);
+        QVERIFY2(std::holds_alternative<ProfileSets>(read), qPrintable(errorsOf(read)));
+        QStringList got;
+        for (const ProfileDifference& difference :
+             diffProfile(printer, std::get<ProfileSets>(read)).differences)
+            got << differenceLine(difference);
+        QCOMPARE(got, lines);
+    }
+
     void differences() {
         QFETCH(QString, text);
         QFETCH(QStringList, lines);
