@@ -1,0 +1,361 @@
+#include "ctl/CommandLine.h"
+
+#include <algorithm>
+
+namespace krvctl {
+
+namespace {
+
+constexpr QLatin1StringView kProgram("krvctl");
+constexpr QLatin1StringView kHelpOption("--help");
+constexpr QLatin1StringView kVersionOption("--version");
+constexpr QLatin1StringView kJsonOption("--json");
+constexpr QLatin1StringView kDryRunOption("--dry-run");
+constexpr QLatin1StringView kOutputOption("-o");
+constexpr QLatin1StringView kEndOfOptions("--");
+
+enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4 };
+
+struct OptionSpec {
+    OptionFlag flag;
+    QLatin1StringView name;
+    const char* help; // the lines after the option's name in the help text
+};
+
+const OptionSpec kOptions[] = {
+    {kJson, kJsonOption,
+     "print the result as JSON on standard output: one object, or for flash one\n"
+     "                 object a line per event (started, progress, done, failed)"},
+    {kOutput, kOutputOption, "write the profile to FILE instead of standard output"},
+    {kDryRun, kDryRunOption, "read the printer and show what would change; write nothing"},
+};
+
+struct CommandSpec {
+    Command command;
+    const char* name;
+    const char* synopsis; // after "krvctl "
+    const char* summary;  // one line for the command list
+    const char* details;  // what COMMAND --help adds
+    unsigned options;
+};
+
+const CommandSpec kCommands[] = {
+    {Command::Ports, "ports", "ports [--json]", "list the serial ports a printer may be on",
+     "Lists the serial ports of this machine: NAME (as serial:NAME takes it), device path and\n"
+     "description.\n",
+     kJson},
+    {Command::Info, "info", "info TARGET [--json]", "show the printer's identification and status",
+     "Reads the printer's model, maker, firmware version and serial number, and its status:\n"
+     "cash drawer, paper compartment cover, error state and the two paper sensors.\n",
+     kJson},
+    {Command::Get, "get", "get TARGET [-o FILE]", "read both parameter sets as a profile",
+     "Reads parameter set 1 and both blocks of parameter set 2 and prints them as a profile\n"
+     "(an INI text with a comment giving each key's range), or writes it to FILE.\n",
+     kOutput},
+    {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
+     "write a profile over the printer's parameter sets",
+     "Reads the printer's sets, applies the profile FILE over them (keys left out keep the\n"
+     "printer's values), lists the differences and writes only the sets that differ. Writing\n"
+     "set 2 restarts the printer with its new connection parameters. A profile with an error\n"
+     "is refused as a whole, before anything is written.\n",
+     kJson | kDryRun},
+    {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
+     "restore a factory parameter set",
+     "Restores the printer's factory parameter set 1 or 2 and lists what changed. Restoring\n"
+     "set 2 restarts the printer with its factory connection parameters.\n",
+     kJson},
+    {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
+     "program a firmware image into one or more printers",
+     "Checks the firmware IMAGE (*.krvbin) and programs it into every TARGET through the\n"
+     "printer's bootloader. Over RS-232 the bootloader always runs at 115200 bit/s.\n",
+     kJson},
+};
+
+const char* const kExamples[] = {
+    "krvctl ports",
+    "krvctl info serial:ttyUSB0 --json",
+    "krvctl get tcp:192.168.0.100 -o shop7.ini",
+    "krvctl set serial:/dev/ttyUSB0@9600 shop7.ini --dry-run",
+    "krvctl factory tcp:192.168.0.100:62002 set1",
+    "krvctl flash krv310.krvbin serial:ttyUSB0 tcp:192.168.0.101 --json",
+};
+
+const CommandSpec* commandNamed(const QString& name) {
+    for (const CommandSpec& spec : kCommands)
+        if (QLatin1StringView(spec.name) == name)
+            return &spec;
+    return nullptr;
+}
+
+const CommandSpec& specOf(Command command) {
+    for (const CommandSpec& spec : kCommands)
+        if (spec.command == command)
+            return spec;
+    return kCommands[0];
+}
+
+const OptionSpec* optionNamed(const QString& name) {
+    for (const OptionSpec& option : kOptions)
+        if (option.name == name)
+            return &option;
+    return nullptr;
+}
+
+UsageError commandError(const CommandSpec& spec, const QString& what) {
+    return {QStringLiteral("%1: %2").arg(QLatin1StringView(spec.name), what)};
+}
+
+// ---- operands -----------------------------------------------------------------------------------
+
+std::variant<Target, UsageError> targetOperand(const CommandSpec& spec, const QString& text) {
+    const TargetParse parsed = parseTarget(text);
+    if (const QString* error = std::get_if<QString>(&parsed))
+        return commandError(spec, *error);
+    return std::get<Target>(parsed);
+}
+
+// Flashing runs at the bootloader's speed; an explicit other speed is a mistake worth stopping.
+std::optional<UsageError> checkFlashTarget(const CommandSpec& spec, const QString& text,
+                                           const Target& target,
+                                           const std::vector<Target>& earlier) {
+    if (target.kind == TargetKind::Serial && target.speed != kFlashSerialSpeed)
+        return commandError(spec, QStringLiteral("target '%1': the bootloader runs at %2 bit/s "
+                                                 "only")
+                                      .arg(text)
+                                      .arg(kFlashSerialSpeed));
+    if (std::find(earlier.begin(), earlier.end(), target) != earlier.end())
+        return commandError(spec, QStringLiteral("target '%1' is named twice").arg(text));
+    return std::nullopt;
+}
+
+// The operands in order; `names` says what each is ("TARGET", "FILE", ...).
+std::optional<UsageError> takeOperands(const CommandSpec& spec, const QStringList& operands,
+                                       CommandLine& line) {
+    auto missing = [&](const char* what) {
+        return commandError(spec, QStringLiteral("missing %1").arg(QLatin1StringView(what)));
+    };
+    auto unexpected = [&](qsizetype from) -> std::optional<UsageError> {
+        if (from >= operands.size())
+            return std::nullopt;
+        return commandError(spec, QStringLiteral("unexpected argument '%1'").arg(operands[from]));
+    };
+    auto target = [&](qsizetype at) -> std::optional<UsageError> {
+        std::variant<Target, UsageError> parsed = targetOperand(spec, operands[at]);
+        if (UsageError* error = std::get_if<UsageError>(&parsed))
+            return *error;
+        line.targets.push_back(std::get<Target>(parsed));
+        return std::nullopt;
+    };
+
+    switch (spec.command) {
+    case Command::Ports:
+        return unexpected(0);
+    case Command::Info:
+    case Command::Get:
+        if (operands.isEmpty())
+            return missing("TARGET");
+        if (auto error = target(0))
+            return error;
+        return unexpected(1);
+    case Command::Set:
+        if (operands.isEmpty())
+            return missing("TARGET");
+        if (auto error = target(0))
+            return error;
+        if (operands.size() < 2)
+            return missing("FILE");
+        line.profileFile = operands[1];
+        return unexpected(2);
+    case Command::Factory:
+        if (operands.isEmpty())
+            return missing("TARGET");
+        if (auto error = target(0))
+            return error;
+        if (operands.size() < 2)
+            return missing("set1 or set2");
+        if (operands[1] == QLatin1StringView("set1"))
+            line.factorySet = FactorySet::Set1;
+        else if (operands[1] == QLatin1StringView("set2"))
+            line.factorySet = FactorySet::Set2;
+        else
+            return commandError(spec,
+                                QStringLiteral("'%1' is neither set1 nor set2").arg(operands[1]));
+        return unexpected(2);
+    case Command::Flash:
+        if (operands.isEmpty())
+            return missing("IMAGE");
+        line.imageFile = operands[0];
+        if (operands.size() < 2)
+            return missing("TARGET");
+        for (qsizetype at = 1; at < operands.size(); ++at) {
+            const std::vector<Target> earlier = line.targets;
+            if (auto error = target(at))
+                return error;
+            if (auto error = checkFlashTarget(spec, operands[at], line.targets.back(), earlier))
+                return error;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---- the help -----------------------------------------------------------------------------------
+
+constexpr int kSynopsisColumn = 40; // the command list's summaries start here
+
+QString targetSection() {
+    return QStringLiteral(
+               "TARGET:\n"
+               "  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0) or a device path\n"
+               "                       (/dev/ttyUSB0); BAUD in bit/s, default %2 (flash always "
+               "%3):\n"
+               "                       %1\n"
+               "  tcp:HOST[:PORT]      HOST a name or an address; PORT default %4\n")
+        .arg(serialSpeedList())
+        .arg(kDefaultSerialSpeed)
+        .arg(kFlashSerialSpeed)
+        .arg(kDefaultPrinterTcpPort);
+}
+
+QString exitStatusSection() {
+    return QStringLiteral("Exit status:\n"
+                          "  %1  done\n"
+                          "  %2  the printer failed\n"
+                          "  %3  bad usage or a bad input file (image, profile)\n"
+                          "  %4  the link could not be opened\n")
+        .arg(kExitDone)
+        .arg(kExitPrinterFailed)
+        .arg(kExitBadInput)
+        .arg(kExitLinkFailed);
+}
+
+QString optionLines(unsigned options) {
+    QString text;
+    for (const OptionSpec& option : kOptions) {
+        if (!(options & option.flag))
+            continue;
+        const QString name =
+            option.flag == kOutput ? option.name + QStringLiteral(" FILE") : QString(option.name);
+        text += QStringLiteral("  %1%2\n").arg(name, -15).arg(QLatin1StringView(option.help));
+    }
+    return text;
+}
+
+QString commandList() {
+    QString text;
+    for (const CommandSpec& spec : kCommands) {
+        const QString synopsis = QStringLiteral("  ") + QLatin1StringView(spec.synopsis);
+        if (synopsis.size() < kSynopsisColumn)
+            text += synopsis.leftJustified(kSynopsisColumn);
+        else
+            text += synopsis + u'\n' + QString(kSynopsisColumn, u' ');
+        text += QLatin1StringView(spec.summary) + u'\n';
+    }
+    return text;
+}
+
+} // namespace
+
+QString commandName(Command command) {
+    return QLatin1StringView(specOf(command).name);
+}
+
+CommandLineParse parseCommandLine(const QStringList& arguments) {
+    if (arguments.isEmpty())
+        return UsageError{QStringLiteral("missing command")};
+    const QString& first = arguments.front();
+    if (first == kHelpOption || first == kVersionOption) {
+        if (arguments.size() > 1)
+            return UsageError{QStringLiteral("unexpected argument '%1'").arg(arguments[1])};
+        CommandLine line;
+        line.action = first == kHelpOption ? Action::Help : Action::Version;
+        return line;
+    }
+    const CommandSpec* spec = commandNamed(first);
+    if (!spec)
+        return UsageError{first.startsWith(u'-')
+                              ? QStringLiteral("unknown option '%1'").arg(first)
+                              : QStringLiteral("unknown command '%1'").arg(first)};
+
+    CommandLine line;
+    line.command = spec->command;
+    const qsizetype endOfOptions = arguments.indexOf(kEndOfOptions);
+    const QStringList optionPart = arguments.mid(1, endOfOptions < 0 ? -1 : endOfOptions - 1);
+    // "COMMAND --help" is answered whatever else the line holds.
+    if (optionPart.contains(kHelpOption)) {
+        line.action = Action::Help;
+        return line;
+    }
+
+    QStringList operands;
+    for (qsizetype at = 0; at < optionPart.size(); ++at) {
+        const QString& argument = optionPart[at];
+        if (!argument.startsWith(u'-') || argument.size() == 1) {
+            operands << argument; // "-" alone is a name
+            continue;
+        }
+        const OptionSpec* option = optionNamed(argument);
+        if (!option)
+            return commandError(*spec, QStringLiteral("unknown option '%1'").arg(argument));
+        if (!(spec->options & option->flag))
+            return commandError(*spec, QStringLiteral("no option '%1' here").arg(argument));
+        switch (option->flag) {
+        case kJson:
+            line.json = true;
+            break;
+        case kDryRun:
+            line.dryRun = true;
+            break;
+        case kOutput:
+            if (!line.outputFile.isEmpty())
+                return commandError(*spec, QStringLiteral("-o given twice"));
+            if (at + 1 >= optionPart.size() || optionPart[at + 1].isEmpty())
+                return commandError(*spec, QStringLiteral("-o needs a FILE"));
+            line.outputFile = optionPart[++at];
+            break;
+        }
+    }
+    if (endOfOptions >= 0)
+        operands += arguments.mid(endOfOptions + 1);
+    if (std::optional<UsageError> error = takeOperands(*spec, operands, line))
+        return *error;
+    return line;
+}
+
+QString usageErrorText(const UsageError& error) {
+    return QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(kProgram, error.message);
+}
+
+QString helpText() {
+    QString examples;
+    for (const char* example : kExamples)
+        examples += QStringLiteral("  ") + QLatin1StringView(example) + u'\n';
+    return QStringLiteral("Usage: krvctl COMMAND [ARGUMENTS] [OPTIONS]\n"
+                          "The KRV-310 receipt printer from scripts: identification and status,\n"
+                          "parameter sets as profiles, factory sets and firmware, over RS-232 or "
+                          "TCP.\n"
+                          "\n"
+                          "Commands:\n") +
+           commandList() + QStringLiteral("\nOptions:\n") + optionLines(kJson | kOutput | kDryRun) +
+           QStringLiteral("  --help         show this help; after a command, that command's help\n"
+                          "  --version      show the version\n"
+                          "\n") +
+           targetSection() + u'\n' + exitStatusSection() + QStringLiteral("\nExamples:\n") +
+           examples;
+}
+
+QString commandHelpText(Command command) {
+    const CommandSpec& spec = specOf(command);
+    QString text = QStringLiteral("Usage: krvctl %1\n").arg(QLatin1StringView(spec.synopsis)) +
+                   QLatin1StringView(spec.details);
+    text += QStringLiteral("\nOptions:\n") + optionLines(spec.options);
+    if (command != Command::Ports)
+        text += u'\n' + targetSection();
+    return text + u'\n' + exitStatusSection();
+}
+
+QString versionText() {
+    return QStringLiteral("%1 %2\n").arg(kProgram, QLatin1StringView(KRV_VERSION));
+}
+
+} // namespace krvctl

@@ -1,0 +1,78 @@
+#pragma once
+// The command line of krvctl, the suite's program for scripts and fleets:
+//
+//   krvctl ports [--json]
+//   krvctl info    TARGET [--json]
+//   krvctl get     TARGET [-o FILE]
+//   krvctl set     TARGET FILE [--dry-run] [--json]
+//   krvctl factory TARGET set1|set2 [--json]
+//   krvctl flash   IMAGE TARGET... [--json]
+//   krvctl --help | --version        (also krvctl COMMAND --help)
+//
+// Options may stand anywhere after the command; "--" ends them, so that a file whose name starts
+// with "-" can be named. TARGET is parsed here (Target.h), so a bad target is bad usage before
+// any link is opened. Flashing always runs at the bootloader's 115200 bit/s: a flash target that
+// asks for another speed is refused, and one printer named twice in a flash is refused too (two
+// sessions on one line would brick it).
+//
+// parseCommandLine is pure: it takes the arguments after the program name and gives either what
+// to do or the usage error; the program prints usageErrorText(error) on standard error and exits
+// with kExitBadInput, and prints the help and version texts on standard output with kExitDone.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "ctl/Target.h"
+
+namespace krvctl {
+
+// Exit statuses, for scripts.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitPrinterFailed = 1; // the printer did not answer or refused
+inline constexpr int kExitBadInput = 2;      // bad usage, or a bad image or profile file
+inline constexpr int kExitLinkFailed = 3;    // the port or connection could not be opened
+
+inline constexpr int kFlashSerialSpeed = 115200; // the bootloader's only speed, bit/s
+
+enum class Command { Ports, Info, Get, Set, Factory, Flash };
+enum class FactorySet { Set1, Set2 };
+enum class Action { Run, Help, Version };
+
+struct CommandLine {
+    Action action = Action::Run;
+    // Run: the command to run. Help: the command whose help is asked, or none for the whole.
+    std::optional<Command> command;
+    bool json = false;                        // ports, info, set, factory, flash
+    bool dryRun = false;                      // set
+    QString outputFile;                       // get: -o FILE; empty for standard output
+    QString profileFile;                      // set
+    QString imageFile;                        // flash
+    FactorySet factorySet = FactorySet::Set1; // factory
+    std::vector<Target> targets;              // one, except for flash: one or more
+    bool operator==(const CommandLine&) const = default;
+};
+
+// What is wrong, without the program name: "set: missing FILE".
+struct UsageError {
+    QString message;
+};
+
+using CommandLineParse = std::variant<CommandLine, UsageError>;
+
+CommandLineParse parseCommandLine(const QStringList& arguments);
+
+// "krvctl: <message>\nTry 'krvctl --help'.\n"
+QString usageErrorText(const UsageError& error);
+// The whole manual: every command and its options, TARGET, exit statuses, examples.
+QString helpText();
+// One command's synopsis, what it does, its options, TARGET and exit statuses.
+QString commandHelpText(Command command);
+// "krvctl <version>\n", the suite's version.
+QString versionText();
+// The command's name as typed: "ports", "info", ...
+QString commandName(Command command);
+
+} // namespace krvctl

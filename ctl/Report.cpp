@@ -1,0 +1,153 @@
+#include "ctl/Report.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cmath>
+
+#include "loader/FirmwareImage.h"
+
+namespace krvctl {
+
+namespace {
+
+constexpr int kBitsPerByte = 8;
+constexpr int kMsPerSecond = 1000;
+constexpr int kPercent = 100;
+constexpr double kRateDecimals = 10.0; // kbit/s to one decimal
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject commandObject(Command command, const Target& target) {
+    return {{"command", commandName(command)}, {"target", targetText(target)}};
+}
+
+QJsonObject eventObject(const char* event, const Target& target) {
+    return {{"event", QLatin1StringView(event)}, {"target", targetText(target)}};
+}
+
+QString setKind(bool userDefined) {
+    return userDefined ? QStringLiteral("user") : QStringLiteral("factory");
+}
+
+QString setName(FactorySet set) {
+    return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
+}
+
+// The differences, each with its two values under the names the command gives them.
+QJsonArray differenceArray(const ProfileDiff& diff, const char* heldKey, const char* newKey) {
+    QJsonArray differences;
+    for (const ProfileDifference& difference : diff.differences)
+        differences.append(QJsonObject{{"field", difference.field},
+                                       {QLatin1StringView(heldKey), difference.printerValue},
+                                       {QLatin1StringView(newKey), difference.profileValue}});
+    return differences;
+}
+
+bool anyDifference(const ProfileDiff& diff) {
+    return diff.set1Differs || diff.set2Differs;
+}
+
+} // namespace
+
+QString portsReport(const std::vector<PortEntry>& ports) {
+    QJsonArray list;
+    for (const PortEntry& port : ports)
+        list.append(QJsonObject{
+            {"name", port.name}, {"path", port.path}, {"description", port.description}});
+    return compact({{"command", commandName(Command::Ports)}, {"ports", list}});
+}
+
+QString infoReport(const Target& target, const PrinterInfo& info) {
+    QJsonObject object = commandObject(Command::Info, target);
+    object["identification"] = QJsonObject{{"model", info.model},
+                                           {"maker", info.maker},
+                                           {"firmware", info.firmware},
+                                           {"serial_number", info.serialNumber}};
+    object["status"] = QJsonObject{{"drawer_closed", info.status.drawerClosed},
+                                   {"cover_open", info.status.coverOpen},
+                                   {"error", info.status.error},
+                                   {"paper_near_end", info.status.paperNearEnd},
+                                   {"paper_out", info.status.paperOut}};
+    QJsonObject sets;
+    if (info.set1UserDefined)
+        sets["set1"] = setKind(*info.set1UserDefined);
+    if (info.set2UserDefined)
+        sets["set2"] = setKind(*info.set2UserDefined);
+    if (!sets.isEmpty())
+        object["parameter_sets"] = sets;
+    return compact(object);
+}
+
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
+    QJsonObject object = commandObject(Command::Set, target);
+    QJsonArray sets;
+    if (diff.set1Differs)
+        sets.append(setName(FactorySet::Set1));
+    if (diff.set2Differs)
+        sets.append(setName(FactorySet::Set2));
+    object["changed"] = anyDifference(diff);
+    object["differences"] = differenceArray(diff, "printer", "profile");
+    object["dry_run"] = dryRun;
+    object["sets"] = sets;
+    return compact(object);
+}
+
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff) {
+    QJsonObject object = commandObject(Command::Factory, target);
+    object["changed"] = anyDifference(diff);
+    object["differences"] = differenceArray(diff, "before", "after");
+    object["set"] = setName(set);
+    return compact(object);
+}
+
+QString failureReport(Command command, const Target& target, const QString& reason) {
+    QJsonObject object = commandObject(command, target);
+    object["error"] = reason;
+    return compact(object);
+}
+
+QString flashStartedEvent(const Target& target, const QString& imageFile, int blockCount) {
+    QJsonObject object = eventObject("started", target);
+    object["image"] = imageFile;
+    object["blocks"] = blockCount;
+    return compact(object);
+}
+
+QString flashProgressEvent(const Target& target, const FlashProgress& progress) {
+    QJsonObject object = eventObject("progress", target);
+    object["done"] = progress.done;
+    object["total"] = progress.total;
+    object["percent"] =
+        progress.total > 0 ? int(qint64(progress.done) * kPercent / progress.total) : 0;
+    const bool measured = progress.done > 0 && progress.elapsedMs > 0;
+    // Bits per millisecond are kilobits per second.
+    const double kbps = measured
+                            ? double(qint64(progress.done) * krvload::kBlockBytes * kBitsPerByte) /
+                                  double(progress.elapsedMs)
+                            : 0.0;
+    object["kbps"] = std::round(kbps * kRateDecimals) / kRateDecimals;
+    if (measured) {
+        const qint64 blocksLeft = std::max(0, progress.total - progress.done);
+        object["eta_s"] = qint64(std::llround(double(progress.elapsedMs) * double(blocksLeft) /
+                                              double(progress.done) / kMsPerSecond));
+    } else {
+        object["eta_s"] = QJsonValue::Null;
+    }
+    return compact(object);
+}
+
+QString flashDoneEvent(const Target& target) {
+    return compact(eventObject("done", target));
+}
+
+QString flashFailedEvent(const Target& target, const QString& reason) {
+    QJsonObject object = eventObject("failed", target);
+    object["reason"] = reason;
+    return compact(object);
+}
+
+} // namespace krvctl

@@ -1,0 +1,92 @@
+#pragma once
+// What krvctl prints with --json: one compact JSON object per command, one line, for scripts
+// (jq, Ansible). Every object names its command, or for flash its event, and its target as
+// targetText() writes it. Keys are in alphabetical order, as Qt writes objects.
+//
+//   ports    {"command":"ports","ports":[{"description":…,"name":"ttyUSB0","path":"/dev/ttyUSB0"}]}
+//   info     {"command":"info","identification":{"firmware":…,"maker":…,"model":…,
+//             "serial_number":…},"status":{"cover_open":…,"drawer_closed":…,"error":…,
+//             "paper_near_end":…,"paper_out":…},"target":…}
+//            plus "parameter_sets":{"set1":"user"|"factory","set2":…} when they were read
+//   set      {"changed":…,"command":"set","differences":[{"field":"set1.print_width",
+//             "printer":"576","profile":"512"}],"dry_run":…,"sets":["set1","set2"],"target":…}
+//            "changed" is whether the printer's sets differ from the profile, so whether they
+//            were written or, in a dry run, would be; "sets" are the sets that are (or would be)
+//            written
+//   factory  {"changed":…,"command":"factory","differences":[{"after":…,"before":…,"field":…}],
+//             "set":"set1"|"set2","target":…}   the set's values before and after the restore
+//   failure  {"command":…,"error":…,"target":…} when a command other than flash fails
+//   flash    one object a line per target and event:
+//            {"blocks":N,"event":"started","image":…,"target":…}
+//            {"done":D,"eta_s":S|null,"event":"progress","kbps":K,"percent":P,"target":…,
+//             "total":N}
+//            {"event":"done","target":…}
+//            {"event":"failed","reason":…,"target":…}
+//
+// All functions are pure: plain values in, the line of text out (without its line end).
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "ctl/CommandLine.h"
+#include "ctl/Profile.h"
+#include "ctl/Target.h"
+
+namespace krvctl {
+
+struct PortEntry {
+    QString name;        // as serial:NAME takes it: "ttyUSB0"
+    QString path;        // "/dev/ttyUSB0"
+    QString description; // what the system says the port is; may be empty
+};
+
+QString portsReport(const std::vector<PortEntry>& ports);
+
+// The printer's real-time status, decoded from its three status bytes.
+struct PrinterStatus {
+    bool drawerClosed = false;
+    bool coverOpen = false;
+    bool error = false;
+    bool paperNearEnd = false;
+    bool paperOut = false;
+};
+
+struct PrinterInfo {
+    QString model;
+    QString maker;
+    QString firmware;
+    QString serialNumber;
+    PrinterStatus status;
+    // Whether each set is user-defined (origin 1) rather than the factory set, when read.
+    std::optional<bool> set1UserDefined;
+    std::optional<bool> set2UserDefined;
+};
+
+QString infoReport(const Target& target, const PrinterInfo& info);
+
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
+
+// `diff` compares the set before the restore (its "printer" side) with the set read after it.
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
+
+QString failureReport(Command command, const Target& target, const QString& reason);
+
+// ---- flash events -------------------------------------------------------------------------------
+
+QString flashStartedEvent(const Target& target, const QString& imageFile, int blockCount);
+
+// Progress after `done` of `total` blocks, `elapsedMs` after the first block was sent. The rate
+// counts the image's bytes (274 a block) in kbit/s, to one decimal; the time left is the rate
+// so far over the blocks left, in whole seconds, null until a block is done.
+struct FlashProgress {
+    int done = 0;
+    int total = 0;
+    qint64 elapsedMs = 0;
+};
+
+QString flashProgressEvent(const Target& target, const FlashProgress& progress);
+QString flashDoneEvent(const Target& target);
+QString flashFailedEvent(const Target& target, const QString& reason);
+
+} // namespace krvctl

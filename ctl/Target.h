@@ -1,0 +1,47 @@
+#pragma once
+// A TARGET of krvctl: which printer a command talks to, and over which link.
+//
+//   serial:NAME[@BAUD]   NAME as the port list shows it (ttyUSB0) or a device path
+//                        (/dev/ttyUSB0). BAUD is one of the printer's RS-232 speeds (the
+//                        configurator's speed list, 115200 down to 600), 115200 when left out.
+//   tcp:HOST[:PORT]      HOST a name or a dotted address; PORT 1..65535, 62002 when left out
+//                        (the printer's command port).
+//
+// parseTarget is pure: it checks the syntax and the numbers only; whether the device exists or
+// the host answers is found out when the link is opened. A bad target gives an error text that
+// names the target and what is wrong with it, ready to follow "krvctl: ".
+
+#include <QString>
+#include <variant>
+
+namespace krvctl {
+
+enum class TargetKind { Serial, Tcp };
+
+inline constexpr int kDefaultSerialSpeed = 115200;   // bit/s
+inline constexpr int kDefaultPrinterTcpPort = 62002; // the printer's command port
+inline constexpr int kMinTcpPort = 1;
+inline constexpr int kMaxTcpPort = 65535;
+
+struct Target {
+    TargetKind kind = TargetKind::Serial;
+    QString device; // serial: the device path, "/dev/" + NAME for a bare name
+    int speed = 0;  // serial: bit/s
+    QString host;   // tcp
+    int port = 0;   // tcp
+    bool operator==(const Target&) const = default;
+};
+
+// Either the target or the error text.
+using TargetParse = std::variant<Target, QString>;
+
+TargetParse parseTarget(const QString& text);
+
+// The target written back in its full form, defaults spelled out: "serial:/dev/ttyUSB0@115200",
+// "tcp:192.168.0.100:62002". Reports name targets this way.
+QString targetText(const Target& target);
+
+// The speeds a serial target may name, fastest first, as the configurator lists them.
+QString serialSpeedList(); // "115200, 57600, ..., 600"
+
+} // namespace krvctl

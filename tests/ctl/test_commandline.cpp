@@ -1,0 +1,276 @@
+// The command line scripts are written against: every accepted form gives the intended command,
+// every mistake the exact message and exit status 2, and the help is complete and its examples
+// are themselves valid command lines.
+
+#include <QTest>
+
+#include "TestMain.h"
+#include "ctl/CommandLine.h"
+
+using namespace krvctl;
+
+Q_DECLARE_METATYPE(krvctl::CommandLine)
+Q_DECLARE_METATYPE(krvctl::Command)
+
+namespace {
+
+Target serial(const char* device, int speed = 115200) {
+    return {TargetKind::Serial, QString::fromLatin1(device), speed, {}, 0};
+}
+
+Target tcp(const char* host, int port = 62002) {
+    return {TargetKind::Tcp, {}, 0, QString::fromLatin1(host), port};
+}
+
+CommandLine run(Command command, std::vector<Target> targets = {}) {
+    CommandLine line;
+    line.command = command;
+    line.targets = std::move(targets);
+    return line;
+}
+
+template <typename Change> CommandLine with(CommandLine line, Change change) {
+    change(line);
+    return line;
+}
+
+QStringList words(const char* text) {
+    return QString::fromLatin1(text).split(u' ', Qt::SkipEmptyParts);
+}
+
+QString errorOf(const CommandLineParse& parse) {
+    if (const UsageError* error = std::get_if<UsageError>(&parse))
+        return usageErrorText(*error);
+    return QStringLiteral("<no usage error>");
+}
+
+const char* const kExitStatuses = "Exit status:\n"
+                                  "  0  done\n"
+                                  "  1  the printer failed\n"
+                                  "  2  bad usage or a bad input file (image, profile)\n"
+                                  "  3  the link could not be opened\n";
+
+} // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+private slots:
+    void accepted_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<CommandLine>("expected");
+        QTest::newRow("ports") << words("ports") << run(Command::Ports);
+        QTest::newRow("ports json")
+            << words("ports --json") << with(run(Command::Ports), [](auto& l) { l.json = true; });
+        QTest::newRow("info") << words("info serial:ttyUSB0")
+                              << run(Command::Info, {serial("/dev/ttyUSB0")});
+        QTest::newRow("info, option first")
+            << words("info --json tcp:10.0.0.1")
+            << with(run(Command::Info, {tcp("10.0.0.1")}), [](auto& l) { l.json = true; });
+        QTest::newRow("get to standard output")
+            << words("get tcp:printer:9100") << run(Command::Get, {tcp("printer", 9100)});
+        QTest::newRow("get to a file") << words("get tcp:printer -o shop.ini")
+                                       << with(run(Command::Get, {tcp("printer")}),
+                                               [](auto& l) { l.outputFile = "shop.ini"; });
+        QTest::newRow("get, -o first") << words("get -o shop.ini serial:/dev/ttyS0@600")
+                                       << with(run(Command::Get, {serial("/dev/ttyS0", 600)}),
+                                               [](auto& l) { l.outputFile = "shop.ini"; });
+        QTest::newRow("set") << words("set serial:ttyUSB0@9600 shop.ini")
+                             << with(run(Command::Set, {serial("/dev/ttyUSB0", 9600)}),
+                                     [](auto& l) { l.profileFile = "shop.ini"; });
+        QTest::newRow("set, dry run, json")
+            << words("set --dry-run tcp:10.0.0.1 shop.ini --json")
+            << with(run(Command::Set, {tcp("10.0.0.1")}), [](auto& l) {
+                   l.profileFile = "shop.ini";
+                   l.dryRun = true;
+                   l.json = true;
+               });
+        QTest::newRow("set, file after --")
+            << words("set tcp:10.0.0.1 --json -- -odd.ini")
+            << with(run(Command::Set, {tcp("10.0.0.1")}), [](auto& l) {
+                   l.profileFile = "-odd.ini";
+                   l.json = true;
+               });
+        QTest::newRow("factory set1")
+            << words("factory tcp:10.0.0.1 set1") << run(Command::Factory, {tcp("10.0.0.1")});
+        QTest::newRow("factory set2")
+            << words("factory serial:ttyUSB1 set2 --json")
+            << with(run(Command::Factory, {serial("/dev/ttyUSB1")}), [](auto& l) {
+                   l.factorySet = FactorySet::Set2;
+                   l.json = true;
+               });
+        QTest::newRow("flash one") << words("flash fw.krvbin serial:ttyUSB0@115200")
+                                   << with(run(Command::Flash, {serial("/dev/ttyUSB0")}),
+                                           [](auto& l) { l.imageFile = "fw.krvbin"; });
+        QTest::newRow("flash several")
+            << words("flash fw.krvbin serial:ttyUSB0 tcp:10.0.0.1 tcp:10.0.0.1:62003 --json")
+            << with(run(Command::Flash,
+                        {serial("/dev/ttyUSB0"), tcp("10.0.0.1"), tcp("10.0.0.1", 62003)}),
+                    [](auto& l) {
+                        l.imageFile = "fw.krvbin";
+                        l.json = true;
+                    });
+        CommandLine help;
+        help.action = Action::Help;
+        QTest::newRow("help") << words("--help") << help;
+        CommandLine version;
+        version.action = Action::Version;
+        QTest::newRow("version") << words("--version") << version;
+        QTest::newRow("command help")
+            << words("set --help")
+            << with(run(Command::Set), [](auto& l) { l.action = Action::Help; });
+        QTest::newRow("command help wins over mistakes")
+            << words("flash --bogus --help")
+            << with(run(Command::Flash), [](auto& l) { l.action = Action::Help; });
+    }
+    void accepted() {
+        QFETCH(QStringList, arguments);
+        QFETCH(CommandLine, expected);
+        const CommandLineParse parse = parseCommandLine(arguments);
+        QVERIFY2(std::holds_alternative<CommandLine>(parse), qPrintable(errorOf(parse)));
+        QVERIFY(std::get<CommandLine>(parse) == expected);
+    }
+
+    void refused_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing") << QStringList{} << "missing command";
+        QTest::newRow("unknown command") << words("frobnicate") << "unknown command 'frobnicate'";
+        QTest::newRow("unknown option first") << words("--verbose") << "unknown option '--verbose'";
+        QTest::newRow("help with more") << words("--help info") << "unexpected argument 'info'";
+        QTest::newRow("version with more") << words("--version x") << "unexpected argument 'x'";
+        QTest::newRow("ports with argument")
+            << words("ports ttyUSB0") << "ports: unexpected argument 'ttyUSB0'";
+        QTest::newRow("ports with -o") << words("ports -o x") << "ports: no option '-o' here";
+        QTest::newRow("info without target") << words("info --json") << "info: missing TARGET";
+        QTest::newRow("info with two targets")
+            << words("info tcp:a tcp:b") << "info: unexpected argument 'tcp:b'";
+        QTest::newRow("info dry run")
+            << words("info tcp:a --dry-run") << "info: no option '--dry-run' here";
+        QTest::newRow("misspelt option")
+            << words("info tcp:a --jsn") << "info: unknown option '--jsn'";
+        QTest::newRow("bad target") << words("info usb:ttyUSB0")
+                                    << "info: target 'usb:ttyUSB0' is neither serial:NAME[@BAUD] "
+                                       "nor tcp:HOST[:PORT]";
+        QTest::newRow("get json") << words("get tcp:a --json") << "get: no option '--json' here";
+        QTest::newRow("-o without file") << words("get tcp:a -o") << "get: -o needs a FILE";
+        QTest::newRow("-o twice") << words("get tcp:a -o x -o y") << "get: -o given twice";
+        QTest::newRow("set without file") << words("set tcp:a --dry-run") << "set: missing FILE";
+        QTest::newRow("set without target") << words("set") << "set: missing TARGET";
+        QTest::newRow("set, bad speed")
+            << words("set serial:ttyUSB0@115201 p.ini")
+            << "set: target 'serial:ttyUSB0@115201': speed '115201' is not one of 115200, 57600, "
+               "38400, 28800, 19200, 14400, 9600, 4800, 2400, 1200, 600";
+        QTest::newRow("factory without set")
+            << words("factory tcp:a") << "factory: missing set1 or set2";
+        QTest::newRow("factory set3")
+            << words("factory tcp:a set3") << "factory: 'set3' is neither set1 nor set2";
+        QTest::newRow("factory both")
+            << words("factory tcp:a set1 set2") << "factory: unexpected argument 'set2'";
+        QTest::newRow("flash nothing") << words("flash") << "flash: missing IMAGE";
+        QTest::newRow("flash no target")
+            << words("flash fw.krvbin --json") << "flash: missing TARGET";
+        QTest::newRow("flash slower")
+            << words("flash fw.krvbin tcp:a serial:ttyUSB0@9600")
+            << "flash: target 'serial:ttyUSB0@9600': the bootloader runs at 115200 bit/s only";
+        QTest::newRow("flash one port twice")
+            << words("flash fw.krvbin serial:ttyUSB0 serial:/dev/ttyUSB0")
+            << "flash: target 'serial:/dev/ttyUSB0' is named twice";
+        QTest::newRow("flash one host twice")
+            << words("flash fw.krvbin tcp:10.0.0.1 tcp:10.0.0.2 tcp:10.0.0.1:62002")
+            << "flash: target 'tcp:10.0.0.1:62002' is named twice";
+        QTest::newRow("flash bad target")
+            << words("flash fw.krvbin tcp:") << "flash: target 'tcp:' names no host";
+    }
+    void refused() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QCOMPARE(errorOf(parseCommandLine(arguments)),
+                 "krvctl: " + message + "\nTry 'krvctl --help'.\n");
+    }
+
+    void helpNamesEveryCommand_data() {
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("synopsis");
+        QTest::newRow("ports") << Command::Ports << "ports [--json]";
+        QTest::newRow("info") << Command::Info << "info TARGET [--json]";
+        QTest::newRow("get") << Command::Get << "get TARGET [-o FILE]";
+        QTest::newRow("set") << Command::Set << "set TARGET FILE [--dry-run] [--json]";
+        QTest::newRow("factory") << Command::Factory << "factory TARGET set1|set2 [--json]";
+        QTest::newRow("flash") << Command::Flash << "flash IMAGE TARGET... [--json]";
+    }
+    void helpNamesEveryCommand() {
+        QFETCH(Command, command);
+        QFETCH(QString, synopsis);
+        QVERIFY(helpText().contains("\n  " + synopsis + " "));
+        const QString help = commandHelpText(command);
+        QVERIFY2(help.startsWith("Usage: krvctl " + synopsis + "\n"), qPrintable(help));
+        QVERIFY2(help.endsWith(QString::fromLatin1(kExitStatuses)), qPrintable(help));
+        // Every option of the synopsis is explained in the command's help.
+        for (const char* option : {"--json", "--dry-run", "-o FILE"})
+            QCOMPARE(help.contains(QStringLiteral("\n  ") + QLatin1StringView(option) + u' '),
+                     synopsis.contains(QLatin1StringView(option)));
+        QCOMPARE(commandName(command), synopsis.section(u' ', 0, 0));
+        const CommandLineParse parse = parseCommandLine({commandName(command), "--help"});
+        QVERIFY(std::get<CommandLine>(parse).command == command);
+    }
+
+    void helpTellsTargetsAndExitStatuses() {
+        const QString help = helpText();
+        QVERIFY(help.contains(QString::fromLatin1(kExitStatuses)));
+        QVERIFY(help.contains("  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0)"));
+        QVERIFY(help.contains("  tcp:HOST[:PORT]      HOST a name or an address; PORT default "
+                              "62002\n"));
+        const QString speeds = serialSpeedList();
+        QCOMPARE(speeds.count(u','), 10); // the eleven speeds of the printer's list
+        QVERIFY(help.contains("                       " + speeds + "\n"));
+        QVERIFY(help.contains("\n  --help "));
+        QVERIFY(help.contains("\n  --version "));
+    }
+
+    // The examples are real command lines, and together they show every command.
+    void helpExamplesAreValid() {
+        const QString help = helpText();
+        const qsizetype examplesAt = help.indexOf("\nExamples:\n");
+        QVERIFY(examplesAt > 0);
+        const QStringList examples = help.mid(examplesAt + 11).split(u'\n', Qt::SkipEmptyParts);
+        QSet<QString> shown;
+        for (const QString& example : examples) {
+            QStringList arguments = example.trimmed().split(u' ');
+            QCOMPARE(arguments.takeFirst(), QStringLiteral("krvctl"));
+            const CommandLineParse parse = parseCommandLine(arguments);
+            QVERIFY2(std::holds_alternative<CommandLine>(parse), qPrintable(errorOf(parse)));
+            shown.insert(arguments.front());
+        }
+        QCOMPARE(shown, (QSet<QString>{"ports", "info", "get", "set", "factory", "flash"}));
+    }
+
+    void factoryHelpText() {
+        QCOMPARE(commandHelpText(Command::Factory),
+                 QStringLiteral(
+                     "Usage: krvctl factory TARGET set1|set2 [--json]\n"
+                     "Restores the printer's factory parameter set 1 or 2 and lists what changed. "
+                     "Restoring\n"
+                     "set 2 restarts the printer with its factory connection parameters.\n"
+                     "\n"
+                     "Options:\n"
+                     "  --json         print the result as JSON on standard output: one object, "
+                     "or for flash one\n"
+                     "                 object a line per event (started, progress, done, failed)\n"
+                     "\n"
+                     "TARGET:\n"
+                     "  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0) or a device "
+                     "path\n"
+                     "                       (/dev/ttyUSB0); BAUD in bit/s, default 115200 (flash "
+                     "always 115200):\n"
+                     "                       115200, 57600, 38400, 28800, 19200, 14400, 9600, "
+                     "4800, 2400, 1200, 600\n"
+                     "  tcp:HOST[:PORT]      HOST a name or an address; PORT default 62002\n"
+                     "\n") +
+                     QString::fromLatin1(kExitStatuses));
+    }
+
+    void version() { QCOMPARE(versionText(), QStringLiteral("krvctl " KRV_EXPECTED_VERSION "\n")); }
+};
+
+KRV_TEST_MAIN(TestCommandLine)
+#include "test_commandline.moc"

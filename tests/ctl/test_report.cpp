@@ -1,0 +1,179 @@
+// The JSON lines krvctl prints for scripts, compared as exact text: a script's jq filter or an
+// Ansible task breaks on any renamed key or changed shape.
+
+#include <QTest>
+
+#include "TestMain.h"
+#include "ctl/Report.h"
+
+using namespace krvctl;
+
+Q_DECLARE_METATYPE(krvctl::FlashProgress)
+
+namespace {
+
+const Target kSerial{TargetKind::Serial, "/dev/ttyUSB0", 115200, {}, 0};
+const Target kTcp{TargetKind::Tcp, {}, 0, "192.168.0.100", 62002};
+
+ProfileDiff twoSetDiff() {
+    ProfileDiff diff;
+    diff.differences = {{"set1.print_width", "576", "512"},
+                        {"set2.network.ip_address", "192.168.0.100", "10.0.0.7"}};
+    diff.set1Differs = true;
+    diff.set2Differs = true;
+    return diff;
+}
+
+} // namespace
+
+class TestReport : public QObject {
+    Q_OBJECT
+private slots:
+    void ports_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("json");
+        QTest::newRow("none") << 0 << R"({"command":"ports","ports":[]})";
+        QTest::newRow("two")
+            << 2
+            << R"({"command":"ports","ports":[{"description":"FT232R USB UART","name":"ttyUSB0",)"
+               R"("path":"/dev/ttyUSB0"},{"description":"","name":"ttyS0","path":"/dev/ttyS0"}]})";
+    }
+    void ports() {
+        QFETCH(int, count);
+        QFETCH(QString, json);
+        const std::vector<PortEntry> all = {{"ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART"},
+                                            {"ttyS0", "/dev/ttyS0", ""}};
+        QCOMPARE(portsReport({all.begin(), all.begin() + count}), json);
+    }
+
+    void info_data() {
+        QTest::addColumn<bool>("setsRead");
+        QTest::addColumn<QString>("json");
+        const QString common =
+            QStringLiteral("{\"command\":\"info\",\"identification\":{\"firmware\":\"1.07\","
+                           "\"maker\":\"ЗАО \\\"КРВ\\\"\",") +
+            R"("model":"KRV-310","serial_number":"0042"},)";
+        QTest::newRow("identification and status")
+            << false
+            << common + R"("status":{"cover_open":false,"drawer_closed":true,"error":false,)"
+                        R"("paper_near_end":true,"paper_out":false},)"
+                        R"("target":"serial:/dev/ttyUSB0@115200"})";
+        QTest::newRow("with the sets' origin")
+            << true
+            << common + R"("parameter_sets":{"set1":"user","set2":"factory"},)"
+                        R"("status":{"cover_open":false,"drawer_closed":true,"error":false,)"
+                        R"("paper_near_end":true,"paper_out":false},)"
+                        R"("target":"serial:/dev/ttyUSB0@115200"})";
+    }
+    void info() {
+        QFETCH(bool, setsRead);
+        QFETCH(QString, json);
+        PrinterInfo info{"KRV-310", "ЗАО \"КРВ\"", "1.07", "0042", {}, {}, {}};
+        info.status.drawerClosed = true;
+        info.status.paperNearEnd = true;
+        if (setsRead) {
+            info.set1UserDefined = true;
+            info.set2UserDefined = false;
+        }
+        QCOMPARE(infoReport(kSerial, info), json);
+    }
+
+    void setAndFactory_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("expected");
+        const ProfileDiff none;
+        ProfileDiff set2Only;
+        set2Only.differences = {{"set2.printer.contrast", "100", "60"}};
+        set2Only.set2Differs = true;
+        QTest::newRow("set, both sets")
+            << setReport(kTcp, twoSetDiff(), false)
+            << R"({"changed":true,"command":"set","differences":[{"field":"set1.print_width",)"
+               R"("printer":"576","profile":"512"},{"field":"set2.network.ip_address",)"
+               R"("printer":"192.168.0.100","profile":"10.0.0.7"}],"dry_run":false,)"
+               R"("sets":["set1","set2"],"target":"tcp:192.168.0.100:62002"})";
+        QTest::newRow("set, dry run of set 2")
+            << setReport(kTcp, set2Only, true)
+            << R"({"changed":true,"command":"set","differences":[{"field":)"
+               R"("set2.printer.contrast","printer":"100","profile":"60"}],"dry_run":true,)"
+               R"("sets":["set2"],"target":"tcp:192.168.0.100:62002"})";
+        QTest::newRow("set, nothing to change")
+            << setReport(kSerial, none, false)
+            << R"({"changed":false,"command":"set","differences":[],"dry_run":false,"sets":[],)"
+               R"("target":"serial:/dev/ttyUSB0@115200"})";
+        QTest::newRow("factory set 1")
+            << factoryReport(kSerial, FactorySet::Set1, twoSetDiff())
+            << R"({"changed":true,"command":"factory","differences":[{"after":"512",)"
+               R"("before":"576","field":"set1.print_width"},{"after":"10.0.0.7",)"
+               R"("before":"192.168.0.100","field":"set2.network.ip_address"}],"set":"set1",)"
+               R"("target":"serial:/dev/ttyUSB0@115200"})";
+        QTest::newRow("factory set 2, already factory")
+            << factoryReport(kTcp, FactorySet::Set2, none)
+            << R"({"changed":false,"command":"factory","differences":[],"set":"set2",)"
+               R"("target":"tcp:192.168.0.100:62002"})";
+        QTest::newRow("failure") << failureReport(krvctl::Command::Info, kTcp,
+                                                  "the printer does not answer")
+                                 << R"({"command":"info","error":"the printer does not answer",)"
+                                    R"("target":"tcp:192.168.0.100:62002"})";
+    }
+    void setAndFactory() {
+        QFETCH(QString, json);
+        QFETCH(QString, expected);
+        QCOMPARE(json, expected);
+    }
+
+    // 274-byte blocks: 10 blocks in 1000 ms are 21.92 kbit/s, shown as 21.9.
+    void flashProgress_data() {
+        QTest::addColumn<FlashProgress>("progress");
+        QTest::addColumn<QString>("json");
+        const QString target = R"("target":"serial:/dev/ttyUSB0@115200",)";
+        QTest::newRow("nothing sent yet")
+            << FlashProgress{0, 240, 0}
+            << R"({"done":0,"eta_s":null,"event":"progress","kbps":0,"percent":0,)" + target +
+                   R"("total":240})";
+        QTest::newRow("ten blocks in a second")
+            << FlashProgress{10, 240, 1000}
+            << R"({"done":10,"eta_s":23,"event":"progress","kbps":21.9,"percent":4,)" + target +
+                   R"("total":240})";
+        QTest::newRow("half way")
+            << FlashProgress{120, 240, 9000}
+            << R"({"done":120,"eta_s":9,"event":"progress","kbps":29.2,"percent":50,)" + target +
+                   R"("total":240})";
+        QTest::newRow("last block")
+            << FlashProgress{240, 240, 18250}
+            << R"({"done":240,"eta_s":0,"event":"progress","kbps":28.8,"percent":100,)" + target +
+                   R"("total":240})";
+        QTest::newRow("percent rounds down")
+            << FlashProgress{2, 3, 300}
+            << R"({"done":2,"eta_s":0,"event":"progress","kbps":14.6,"percent":66,)" + target +
+                   R"("total":3})";
+    }
+    void flashProgress() {
+        QFETCH(FlashProgress, progress);
+        QFETCH(QString, json);
+        QCOMPARE(flashProgressEvent(kSerial, progress), json);
+    }
+
+    void flashEvents_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("started")
+            << flashStartedEvent(kTcp, "/srv/fw/krv310 v2.krvbin", 240)
+            << R"({"blocks":240,"event":"started","image":"/srv/fw/krv310 v2.krvbin",)"
+               R"("target":"tcp:192.168.0.100:62002"})";
+        QTest::newRow("done") << flashDoneEvent(kTcp)
+                              << R"({"event":"done","target":"tcp:192.168.0.100:62002"})";
+        QTest::newRow("failed")
+            << flashFailedEvent(kSerial, "bootloader error reply\tafter block 17")
+            << R"({"event":"failed","reason":"bootloader error reply\tafter block 17",)"
+               R"("target":"serial:/dev/ttyUSB0@115200"})";
+    }
+    void flashEvents() {
+        QFETCH(QString, json);
+        QFETCH(QString, expected);
+        QCOMPARE(json, expected);
+        QVERIFY(!json.contains(u'\n')); // one event, one line
+    }
+};
+
+KRV_TEST_MAIN(TestReport)
+#include "test_report.moc"
