@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/krvconfig.svg")));
     RunGuarded([&] {
         TForm1 form;
+        TApplication::CloseOnTerminationSignals(&form);
         if (!options.port.isEmpty())
             selectPortGiven(form, options.port);
-        TApplication::CloseOnTerminationSignals(&form);
         form.show();
         app.exec();
     });
