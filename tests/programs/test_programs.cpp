@@ -311,6 +311,29 @@ private slots:
         QVERIFY(!QFileInfo(link).isSymLink());
     }
 
+    // -v and --log-file: one line per command and per answer, each with its time.
+    void simLogsToItsLogFile() {
+        const QString link = dir_.filePath("ttyKRVlog");
+        const QString log = dir_.filePath("krvsim.log");
+        QProcess sim;
+        sim.start(binary("krvsim"), {"--serial=" + link, "--log-file=" + log});
+        QByteArray seen;
+        QVERIFY2(waitForText(sim, seen, "configure it with:"), seen.constData());
+        const int port = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(port >= 0);
+        QCOMPARE(::write(port, "\x1D\x49\x43", 3), ssize_t(3)); // GS I C: the model
+        QVERIFY2(waitForFileText(log, "GS I 43"), readFile(log).constData());
+        ::close(port);
+        const QRegularExpression line(
+            "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} .*GS I 43",
+            QRegularExpression::MultilineOption);
+        QVERIFY2(line.match(QString::fromLocal8Bit(readFile(log))).hasMatch(),
+                 readFile(log).constData());
+        ::kill(static_cast<pid_t>(sim.processId()), SIGINT);
+        QVERIFY(sim.waitForFinished(kProgramDeadlineMs));
+        QCOMPARE(sim.exitCode(), 0);
+    }
+
     // ---- test images --------------------------------------------------------------------------
 
     void simMakesImagesTheLoadersAccept_data() {
