@@ -428,11 +428,12 @@ private slots:
         QCOMPARE(box.itemData(index).toString(), "/dev/" + name);
     }
 
-    // ---- icons --------------------------------------------------------------------------------
+    // ---- icons: the resource holds all three and the SVG plug-ins draw them ---------------
+    // ----------------------------------------------------------------------------------
 
     void iconsDraw() {
         for (const QString& window : kWindows) {
-            const QIcon icon(QString(KRV_ICON_DIR) + "/" + window + ".svg");
+            const QIcon icon(":/icons/" + window + ".svg"); // what each window sets
             const QImage image = icon.pixmap(48, 48).toImage();
             QVERIFY2(!image.isNull(), qPrintable(window));
             int opaque = 0;
