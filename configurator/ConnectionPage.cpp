@@ -84,7 +84,9 @@ void TForm1::buildConnectionPage() {
     Label6->setWordWrap(true);
 
     ComboBox1 = makeList(page, "ComboBox1", {"RS-232", "Ethernet"}, 0, 0);
-    ComboBox2 = makeList(page, "ComboBox2", {}, -1, 1);
+    ComboBox2 = new TPortComboBox(page); // read again each time it opens
+    ComboBox2->setObjectName("ComboBox2");
+    ComboBox2->setGeometry(fieldRow(1));
     // The same eleven speeds, in the same order, as the printer's own RS-232 speed list
     // (ComboBox14): a change of the printer's speed is carried over by item index.
     QStringList speeds;
@@ -153,11 +155,7 @@ void TForm1::showConnectButton(bool connected) {
 }
 
 void TForm1::FillPortList() {
-    const QStringList names = SerialPortNames();
-    ComboBox2->clear();
-    ComboBox2->addItems(names);
-    if (!names.isEmpty())
-        ComboBox2->setCurrentIndex(0);
+    ::FillPortList(ComboBox2);
 }
 
 void TForm1::ComboBox1Change() {

@@ -1,15 +1,44 @@
 // krvconfig: the KRV-310 configurator.
-#include "toolkit/widgets/Application.h"
+#include <QIcon>
+
 #include "configurator/Main.h"
+#include "toolkit/core/CommandLine.h"
+#include "toolkit/widgets/Application.h"
+#include "zcomm/PortList.h"
+
+namespace {
+
+constexpr ProgramDescription kProgram{
+    "krvconfig",
+    "Reads and writes the identification, status and parameter sets of a KRV-310 receipt "
+    "printer over RS-232 or TCP.",
+    true};
+
+// --port: the device joins the port list and the connection page shows the serial interface
+// with it selected, ready for the connect button.
+void selectPortGiven(TForm1& form, const QString& path) {
+    if (auto* ports = qobject_cast<TPortComboBox*>(form.ComboBox2))
+        ports->AddPort(path);
+    form.ComboBox1->setCurrentIndex(TForm1::kSerialInterface);
+    form.ComboBox1Change();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    ProgramOptions options;
+    if (const auto status = ParseProgramCommandLine(argc, argv, kProgram, options))
+        return *status;
     TApplication app(argc, argv);
-    app.setApplicationName("krvconfig");
+    StartProgram(kProgram, options);
+    app.setWindowIcon(QIcon(QStringLiteral(":/icons/krvconfig.svg")));
     RunGuarded([&] {
         TForm1 form;
         TApplication::CloseOnTerminationSignals(&form);
+        if (!options.port.isEmpty())
+            selectPortGiven(form, options.port);
         form.show();
         app.exec();
     });
-    return 0; // the configurator ends with 0 in every case
+    return kExitOk; // the configurator ends with 0 once it has started
 }

@@ -18,7 +18,7 @@ TForm1::TForm1(QWidget* parent)
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 8, 29, 13);
 
-    ComboBox1 = new QComboBox(this);
+    ComboBox1 = new TPortComboBox(this); // read again each time it opens
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
     ComboBox1->setGeometry(8, 27, 129, 21);
     ComboBox1->setEditable(true);
@@ -60,10 +60,7 @@ void TForm1::setUpSerialPort() {
 
 void TForm1::FormCreate() {
     procedure_.End();
-    ComboBox1->clear();
-    const QStringList names = SerialPortNames();
-    ComboBox1->addItems(names);
-    ComboBox1->setCurrentIndex(names.isEmpty() ? -1 : 0);
+    FillPortList(ComboBox1);
 }
 
 QString TForm1::SelectedPortName() const {

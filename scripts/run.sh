@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite into build/, starts the printer emulator krvsim
 # (serial link /dev/ttyKRV0, TCP 127.0.0.1:62002) and then the configurator. Closing the
-# configurator stops the emulator. In the configurator pick the port ttyKRV0 (or Ethernet,
-# 127.0.0.1, port 62002) and click "Установить Соединение".
+# configurator stops the emulator. The configurator starts with the emulator's port selected
+# (ttyKRV0, or its pseudo-terminal without root; or pick Ethernet, 127.0.0.1, port 62002): click
+# "Установить Соединение".
 #
 # On a machine without a display both run on a virtual X server (xvfb-run); a screenshot of the
 # window is saved to build/krvconfig.png after a few seconds. Ctrl-C ends it.
@@ -19,9 +20,16 @@ if [[ "${1:-}" != "--on-virtual-display" ]]; then
     fi
 fi
 
-build/bin/krvsim --serial /dev/ttyKRV0 --tcp 127.0.0.1:62002 &
+build/bin/krvsim --serial /dev/ttyKRV0 --tcp 127.0.0.1:62002 2> >(tee build/krvsim.out >&2) &
 sim=$!
-build/bin/krvconfig &
+# The emulator prints the command that opens the configurator on its serial port (its
+# pseudo-terminal when a normal user cannot make /dev/ttyKRV0): start exactly that.
+for _ in $(seq 100); do
+    grep -q "configure it with:" build/krvsim.out 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/.*configure it with: krvconfig --port //p' build/krvsim.out | head -n 1)
+build/bin/krvconfig ${port:+--port "$port"} &
 app=$!
 stop() { kill "$app" 2>/dev/null || true; kill -INT "$sim" 2>/dev/null || true; }
 trap stop INT TERM

@@ -1,8 +1,12 @@
 #include "sim/CommandLine.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace krvsim {
 
@@ -24,6 +28,22 @@ bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& po
         return false;
     host = text.substr(0, colon);
     port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// The BLOCKS after --make-image FILE: 1 .. 65535 (block number FFFF is the end frame's).
+bool takeBlockCount(const std::vector<std::string>& arguments, std::size_t& i, CommandLine& c) {
+    constexpr long long kMostBlocks = 0xFFFF;
+    long long blocks = 0;
+    if (i + 1 == arguments.size()) {
+        c.error = "--make-image needs a file and a block count";
+        return false;
+    }
+    if (!toNumber(arguments[++i], 1, kMostBlocks, blocks)) {
+        c.error = "bad block count for --make-image: \"" + arguments[i] + "\" (1..65535)";
+        return false;
+    }
+    c.makeImageBlocks = static_cast<int>(blocks);
     return true;
 }
 
@@ -95,8 +115,18 @@ Faults:
                                (10 bits a byte)
 
 Other:
-  -v, --verbose          log one line per command received and per answer, on stderr
+  --make-image FILE BLOCKS
+                         write a firmware image of BLOCKS blocks (1..65535, test contents) to
+                         FILE and end: something to try krvload-com and krvload-eth with
+  -v, --verbose          log one line per command received and per answer, with timestamps,
+                         on stderr
+  --log-file FILE        write those lines to FILE as well (appended)
   -h, --help             this text
+  --version              the version
+
+A valued option takes its value as the next argument or after "=": --tcp=127.0.0.1:62002.
+Exit status: 0 after Ctrl-C or SIGTERM, 1 when a link cannot be opened (or its name belongs to
+another running krvsim), 2 for bad usage or an unusable --state file.
 )";
 }
 
@@ -163,11 +193,22 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
              return parseIpv4(v).has_value();
          }},
         {"--pace", intoInt(f.paceBitsPerSecond, 10, 100'000'000)},
+        {"--log-file", intoText(c.logFile, false)},
+        {"--make-image", intoText(c.makeImagePath, false)}, // its block count follows below
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& arg = arguments[i];
+        // "--name=value" is "--name value".
+        const std::size_t equals = arguments[i].find('=');
+        const bool joined = arguments[i].rfind("--", 0) == 0 && equals != std::string::npos;
+        const std::string arg = joined ? arguments[i].substr(0, equals) : arguments[i];
+        if (joined && valued.find(arg) == valued.end()) {
+            c.error = "\"" + arguments[i] + "\": " + arg + " is no option that takes a value";
+            return c;
+        }
         if (arg == "-h" || arg == "--help") {
             c.help = true;
+        } else if (arg == "--version") {
+            c.version = true;
         } else if (arg == "-v" || arg == "--verbose") {
             c.verbose = true;
         } else if (arg == "--split-replies") {
@@ -175,15 +216,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         } else if (arg == "--check-speed") {
             c.options.checkLineSpeed = true;
         } else if (const auto it = valued.find(arg); it != valued.end()) {
-            if (i + 1 == arguments.size()) {
+            if (!joined && i + 1 == arguments.size()) {
                 c.error = arg + " needs a value";
                 return c;
             }
-            const std::string& value = arguments[++i];
+            const std::string value = joined ? arguments[i].substr(equals + 1) : arguments[++i];
             if (!it->second(value)) {
                 c.error = "bad value for " + arg + ": \"" + value + "\"";
                 return c;
             }
+            if (arg == "--make-image" && !takeBlockCount(arguments, i, c))
+                return c;
         } else {
             c.error = "unknown option \"" + arg + "\"";
             return c;
@@ -196,6 +239,25 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     c.options.serial = serialGiven;
     c.options.tcp = tcpGiven;
     return c;
+}
+
+std::string checkStateFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return path + " is a folder";
+        if (::access(path.c_str(), R_OK) != 0)
+            return "cannot read " + path + ": " + std::strerror(errno);
+    } else if (errno != ENOENT) {
+        return "cannot use " + path + ": " + std::strerror(errno);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "cannot write " + path + " (its folder " + folder + ": " + std::strerror(errno) +
+               ")";
+    return "";
 }
 
 } // namespace krvsim

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -11,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,6 +112,76 @@ bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::st
     return true;
 }
 
+// A running emulator owns the link name it made: it holds a listening Unix socket in the abstract
+// namespace, named after the link's absolute path. The kernel drops the name when the process
+// ends, however it ends, so a link left by a killed run is free to take, and a second emulator
+// asking for the same name finds the first one (and its pid) instead of silently taking the link
+// over and deleting it when it ends.
+std::string linkClaimName(const std::string& linkPath) {
+    char absolute[PATH_MAX];
+    std::string path = linkPath;
+    const std::size_t slash = linkPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : linkPath.substr(0, slash + 1);
+    if (::realpath(folder.c_str(), absolute) != nullptr)
+        path = std::string(absolute) + "/" + linkPath.substr(slash + 1);
+    // FNV-1a: a short, fixed-length name for any path length.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : path)
+        hash = (hash ^ c) * 1099511628211ull;
+    char name[48];
+    std::snprintf(name, sizeof name, "krvsim-link-%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+sockaddr_un claimAddress(const std::string& name, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size()); // sun_path[0] = 0: abstract
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+// The pid of the emulator holding the claim; 0 when it cannot be asked.
+pid_t claimOwner(const std::string& name) {
+    socklen_t length = 0;
+    const sockaddr_un address = claimAddress(name, length);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred owner{};
+    socklen_t ownerLength = sizeof owner;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &owner, &ownerLength) != 0)
+        owner.pid = 0;
+    closeFd(fd);
+    return owner.pid;
+}
+
+// Claims linkPath for this process; returns the claim's descriptor (held until the link is
+// removed), or -1 with error filled when another emulator owns the name.
+int claimLink(const std::string& linkPath, std::string& error) {
+    const std::string name = linkClaimName(linkPath);
+    socklen_t length = 0;
+    const sockaddr_un address = claimAddress(name, length);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = systemError("socket");
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::listen(fd, 1) == 0)
+        return fd;
+    const bool taken = errno == EADDRINUSE;
+    closeFd(fd);
+    if (!taken) {
+        error = systemError("cannot claim the link name " + linkPath);
+        return -1;
+    }
+    const pid_t owner = claimOwner(name);
+    error = linkPath + " belongs to another krvsim" +
+            (owner > 0 ? " (pid " + std::to_string(owner) + ")" : std::string()) +
+            " that is still running: stop it, or give this one another name with --serial";
+    return -1;
+}
+
 // The symlink of an earlier run that was killed points to a /dev/pts entry: replace it.
 bool makeSymlink(const std::string& path, const std::string& target, std::string& error) {
     struct stat info {};
@@ -189,6 +264,7 @@ struct Emulator::Links {
     Stream serial; // fd: the pty master
     int ptySlave = -1;
     std::string slavePath, symlinkPath;
+    int linkClaim = -1; // held while symlinkPath is ours
     // TCP
     int tcpListen = -1;
     Stream tcp; // fd: the host connection
@@ -208,6 +284,7 @@ struct Emulator::Links {
             closeFd(*fd);
         if (!symlinkPath.empty())
             removeSymlink(symlinkPath, slavePath);
+        closeFd(linkClaim); // after the removal: nobody may make the link while it still exists
     }
 };
 
@@ -307,10 +384,15 @@ bool Emulator::openLinks(std::string& error) {
             return false;
         std::string why;
         if (!options_.serialLink.empty()) {
-            if (makeSymlink(options_.serialLink, l.slavePath, why))
+            l.linkClaim = claimLink(options_.serialLink, error);
+            if (l.linkClaim < 0)
+                return false;
+            if (makeSymlink(options_.serialLink, l.slavePath, why)) {
                 l.symlinkPath = options_.serialLink;
-            else
+            } else {
+                closeFd(l.linkClaim);
                 notice(why + "; the printer's serial port is " + l.slavePath);
+            }
         }
     }
     // Without TCP the network block still names the factory address.

@@ -1,15 +1,58 @@
 #pragma once
-// The serial ports a user can pick, as the port lists of krvconfig and krvload-com show them.
+// The serial ports a user can pick, and the drop-down list that shows them in krvconfig and
+// krvload-com.
+//
+// The list holds the system's serial ports (those QSerialPortInfo knows: ttyS*, ttyUSB*, ttyACM*
+// …) plus the /dev/tty* entries that are symbolic links to a pseudo-terminal (the virtual
+// null-modem links that socat and the printer emulator offer in place of a real port). It is read
+// again every time the drop-down opens, so a USB adapter plugged in after the start appears.
+// Items show the bare name ("ttyUSB0"); a USB adapter's description and serial number are the
+// item's tooltip; the device path ("/dev/ttyUSB0") is the item's data.
 
+#include <QComboBox>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-// The system's serial ports (those QSerialPortInfo knows) plus the /dev/tty* entries that are
-// symbolic links to a pseudo-terminal (the virtual null-modem links tools such as socat and the
-// printer emulator offer in place of a real port). Names without "/dev/", each once, sorted
-// alphabetically regardless of letter case. Empty when the system has none.
+struct SerialPortEntry {
+    QString name;    // as shown: "ttyUSB0"; a path outside /dev is shown whole
+    QString path;    // the device to open: "/dev/ttyUSB0"
+    QString tooltip; // "USB-Serial Controller, serial number 1234"; "" when the system has none
+};
+
+// The system's ports and the pseudo-terminal links, each once, sorted alphabetically regardless
+// of letter case.
+QList<SerialPortEntry> SerialPorts();
+// Their names only.
 QStringList SerialPortNames();
 
-// The device path of a name from that list ("/dev/" + name); "" for an empty name.
+// The name the list shows for a device path: "/dev/ttyUSB0" -> "ttyUSB0", "/dev/pts/3" ->
+// "pts/3"; a path outside /dev stays whole.
+QString SerialPortName(const QString& path);
+// The device path of a name from the list: "ttyUSB0" -> "/dev/ttyUSB0"; a name that is a path
+// already (a --port outside /dev) is returned as it is; "" for "".
 QString SerialDevicePath(const QString& name);
 
+// A drop-down list of the serial ports that reads the system's list again each time it opens.
+// Ports added with AddPort() stay in it across those re-reads. Re-reading keeps the selection
+// when the selected port is still there (and, in an editable box, the text the user typed).
+class TPortComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit TPortComboBox(QWidget* parent = nullptr);
+
+    // Adds the device at path (such as /dev/pts/3 or a link outside /dev) and selects it.
+    void AddPort(const QString& path);
+    // The device path of the selected item; "" when nothing is selected.
+    QString SelectedPath() const;
+
+    void showPopup() override;
+
+private:
+    QStringList addedPaths_;
+    friend void FillPortList(QComboBox* box);
+};
+
+// Fills a port list from the system's list (plus, in a TPortComboBox, the ports added to it).
+// A list filled for the first time selects its first item, when it has one.
+void FillPortList(QComboBox* box);
