@@ -60,7 +60,8 @@ void checkSet2Printer(const RecordBytes& record) {
     FUZZ_CHECK(decodeSet2PrinterRecord(written) == expected);
     const BuzzerSetting buzzer = decodeBuzzer(shown.buzzer);
     FUZZ_CHECK(buzzer.channel == 0 || buzzer.channel == 1);
-    const int cap = speedCapForItem(int(shown.speedCode) - 1);
+    // The speed list's item is the code less one, any code the printer sent included.
+    const int cap = speedCapForItem(int(shown.speedCode - 1u));
     FUZZ_CHECK(cap >= kPrintSpeedMin && cap <= kPrintSpeedMax);
 }
 
