@@ -9,7 +9,8 @@
 //
 // Everything is driven through the windows' controls, found by their names, as a user drives
 // them. Printed per phase: open descriptors (/proc/self/fd), resident and peak resident memory
-// (/proc/self/statm, getrusage) at its start and end, and every failure.
+// (/proc/self/statm, getrusage) at its start, after its first cycle and at its end, and every
+// failure. The emulator runs in this process: its descriptors and memory count too.
 //
 //   bench_soak [CYCLES [FLASHES]]     defaults 1000 and 100
 //
@@ -21,8 +22,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMap>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -30,6 +33,7 @@
 #include <QToolButton>
 #include <QUdpSocket>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -71,11 +75,24 @@ struct Usage {
     long peakRssKb = 0;
 };
 
+// Each open descriptor by number, with what it refers to ("socket:[1234]", "/dev/ptmx").
+QMap<QString, QString> openDescriptors() {
+    QMap<QString, QString> open;
+    const QDir folder(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& entry :
+         folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[PATH_MAX] = {};
+        const ssize_t length =
+            ::readlink(QFile::encodeName(entry.filePath()).constData(), target, sizeof target - 1);
+        if (length > 0) // the listing's own descriptor is closed by now
+            open.insert(entry.fileName(), QString::fromLocal8Bit(target, length));
+    }
+    return open;
+}
+
 Usage usageNow() {
     Usage usage;
-    usage.descriptors = int(QDir(QStringLiteral("/proc/self/fd"))
-                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                                .size());
+    usage.descriptors = int(openDescriptors().size());
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (statm.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> fields = statm.readAll().split(' ');
@@ -97,8 +114,22 @@ struct Phase {
     int cycles;
     int failures = 0;
     Usage start;
+    Usage afterFirst; // what the first cycle takes once (caches, the port's buffers) is not growth
     Usage end;
     QStringList failureTexts;
+
+    // Runs cycle(n) for n = 1..cycles; cycle gives what went wrong, or "".
+    void run(const std::function<QString(int)>& cycle) {
+        start = usageNow();
+        for (int n = 1; n <= cycles; ++n) {
+            const QString failure = cycle(n);
+            if (!failure.isEmpty())
+                fail(n, failure);
+            if (n == 1)
+                afterFirst = usageNow();
+        }
+        end = usageNow();
+    }
 
     void fail(int cycle, const QString& what) {
         ++failures;
@@ -115,6 +146,7 @@ void printUsage(const char* when, const Usage& usage) {
 void printPhase(const Phase& phase) {
     std::printf("  %s: %d cycles, %d failed\n", phase.name, phase.cycles, phase.failures);
     printUsage("start", phase.start);
+    printUsage("first", phase.afterFirst);
     printUsage("end", phase.end);
     for (const QString& text : phase.failureTexts)
         std::printf("    %s\n", qPrintable(text));
@@ -271,13 +303,7 @@ void soakConfigurator(Phase& phase, krvsim::Emulator& printer, krvsim::LinkKind 
         return;
     }
     const QByteArray expected = readAllCommands();
-    phase.start = usageNow();
-    for (int cycle = 1; cycle <= phase.cycles; ++cycle) {
-        const QString failure = connectReadDisconnect(controls, printer, link, expected);
-        if (!failure.isEmpty())
-            phase.fail(cycle, failure);
-    }
-    phase.end = usageNow();
+    phase.run([&](int) { return connectReadDisconnect(controls, printer, link, expected); });
 }
 
 void soakConfiguratorOverPty(Phase& phase) {
@@ -371,13 +397,7 @@ void soakLoader(Phase& phase, TLoaderWindow& form, krvsim::Emulator& printer) {
     const QString path = writeImage(folder, blocks);
     form.ChooseFileName = [&] { return path; }; // the file dialog's answer
     click(control<QToolButton>(form, "SpeedButton1"));
-    phase.start = usageNow();
-    for (int cycle = 1; cycle <= phase.cycles; ++cycle) {
-        const QString failure = flashOnce(form, printer, blocks);
-        if (!failure.isEmpty())
-            phase.fail(cycle, failure);
-    }
-    phase.end = usageNow();
+    phase.run([&](int) { return flashOnce(form, printer, blocks); });
 }
 
 void soakComLoader(Phase& phase) {
@@ -441,6 +461,7 @@ int main(int argc, char** argv) {
     const int flashes = countArgument(argc, argv, 2, kDefaultFlashes);
     TApplication app(argc, argv);
     const Usage atStart = usageNow();
+    const QMap<QString, QString> descriptorsAtStart = openDescriptors();
     const bool root = geteuid() == 0;
 
     Phase phases[] = {{"configurator over a pty", cycles},
@@ -465,6 +486,12 @@ int main(int argc, char** argv) {
     }
     waitFor([] { return false; }, 200); // let the last deferred deletions run
     printUsage("after", usageNow());
+    // What stays open once every window and emulator is gone.
+    const QMap<QString, QString> descriptorsAfter = openDescriptors();
+    for (auto it = descriptorsAfter.begin(); it != descriptorsAfter.end(); ++it) {
+        if (!descriptorsAtStart.contains(it.key()))
+            std::printf("    still open: %s -> %s\n", qPrintable(it.key()), qPrintable(it.value()));
+    }
     std::printf("  failures: %d\n", failures);
     return failures == 0 ? 0 : 1;
 }
