@@ -2,28 +2,18 @@
 // exactly the whole 274-byte blocks after "KRVBIN", or is refused and leaves the image loaded
 // before untouched; its blocks then travel in block frames of exactly 278 bytes.
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/InputFile.h"
 #include "loader/BootProtocol.h"
 #include "loader/FirmwareImage.h"
 
 using namespace krvload;
 
 namespace {
-
-QString writeImageFile(const std::uint8_t* data, std::size_t size) {
-    static QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("image.krvbin"));
-    QFile file(path);
-    FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    FUZZ_CHECK(file.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size));
-    return path;
-}
 
 // The image a failed load must leave as it was: one block of AA.
 TFirmwareImage previousImage() {
@@ -55,7 +45,7 @@ void checkFrames(const TFirmwareImage& image) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const QString path = writeImageFile(data, size);
+    const QString path = writeInputFile(QStringLiteral("image.krvbin"), data, size);
     TFirmwareImage image = previousImage();
     const TImageLoad result = LoadImage(path, image);
     FUZZ_CHECK(result == expectedResult(data, size));

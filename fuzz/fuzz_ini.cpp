@@ -3,13 +3,12 @@
 // writes: afterwards that entry reads as written and every entry the configurator keeps reads
 // as it did before.
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/InputFile.h"
 #include "toolkit/core/IniFile.h"
 
 namespace {
@@ -19,15 +18,6 @@ const std::array<QString, 5> kKeys = {QStringLiteral("INTERFACE_TYPE"), QStringL
                                       QStringLiteral("BAUD_RATE"), QStringLiteral("ETHER_IP"),
                                       QStringLiteral("ETHER_PORT")};
 const QString kDefault = QStringLiteral("\x01unset");
-
-QString writeIniFile(const std::uint8_t* data, std::size_t size) {
-    static QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("krvconfig.ini"));
-    QFile file(path);
-    FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    FUZZ_CHECK(file.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size));
-    return path;
-}
 
 std::array<QString, kKeys.size()> readAll(const TIniFile& ini) {
     std::array<QString, kKeys.size()> values;
@@ -43,7 +33,7 @@ std::array<QString, kKeys.size()> readAll(const TIniFile& ini) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
-    TIniFile ini(writeIniFile(data + 1, size - 1));
+    TIniFile ini(writeInputFile(QStringLiteral("krvconfig.ini"), data + 1, size - 1));
     const std::array<QString, kKeys.size()> before = readAll(ini);
     // The first byte picks the entry to write.
     const std::size_t written = data[0] % kKeys.size();

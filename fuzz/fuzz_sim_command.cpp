@@ -18,21 +18,28 @@ namespace {
 
 using Stream = std::span<const std::uint8_t>;
 
-void checkCommands(Stream stream) {
+// Walks a stream unit by unit, as the printer takes it: NeedMore takes nothing and ends the
+// walk, Skip takes one byte, every other unit at least one byte and no more than there are.
+template <typename Parse, typename Check> void walkStream(Stream stream, Parse parse, Check check) {
     while (!stream.empty()) {
-        const ParsedCommand command = parseCommand(stream);
-        if (command.kind == CommandKind::NeedMore) {
-            FUZZ_CHECK(command.length == 0);
+        const auto unit = parse(stream);
+        using Kind = decltype(unit.kind);
+        if (unit.kind == Kind::NeedMore) {
+            FUZZ_CHECK(unit.length == 0);
             return;
         }
-        FUZZ_CHECK(command.length >= 1 && command.length <= stream.size());
-        if (command.kind == CommandKind::Skip)
-            FUZZ_CHECK(command.length == 1);
-        if (command.kind == CommandKind::StoreRecord)
-            FUZZ_CHECK(command.length == kSetupHeaderSize + kRecordSize);
-        FUZZ_CHECK(!describeCommand(command).empty());
-        stream = stream.subspan(command.length);
+        FUZZ_CHECK(unit.length >= 1 && unit.length <= stream.size());
+        if (unit.kind == Kind::Skip)
+            FUZZ_CHECK(unit.length == 1);
+        check(unit, stream);
+        stream = stream.subspan(unit.length);
     }
+}
+
+void checkCommand(const ParsedCommand& command, Stream) {
+    if (command.kind == CommandKind::StoreRecord)
+        FUZZ_CHECK(command.length == kSetupHeaderSize + kRecordSize);
+    FUZZ_CHECK(!describeCommand(command).empty());
 }
 
 void checkFrame(const ParsedFrame& frame, Stream stream) {
@@ -42,19 +49,6 @@ void checkFrame(const ParsedFrame& frame, Stream stream) {
         FUZZ_CHECK(frame.payload.size() == kBlockSize);
         FUZZ_CHECK(frame.payload.data() >= stream.data() &&
                    frame.payload.data() + frame.payload.size() <= stream.data() + frame.length);
-    }
-}
-
-void checkFrames(Stream stream) {
-    while (!stream.empty()) {
-        const ParsedFrame frame = parseBootFrame(stream);
-        if (frame.kind == FrameKind::NeedMore) {
-            FUZZ_CHECK(frame.length == 0);
-            return;
-        }
-        FUZZ_CHECK(frame.length >= 1);
-        checkFrame(frame, stream);
-        stream = stream.subspan(frame.length);
     }
 }
 
@@ -100,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + (data[0] & 0x0F);
     const LinkKind link = (data[0] & 0x10) ? LinkKind::Tcp : LinkKind::Serial;
     const Stream stream(data + 1, size - 1);
-    checkCommands(stream);
-    checkFrames(stream);
+    walkStream(stream, parseCommand, checkCommand);
+    walkStream(stream, parseBootFrame, checkFrame);
     checkFrame(parseBootDatagram(stream), stream);
     checkSplitFeed(link, stream, piece);
     return 0;

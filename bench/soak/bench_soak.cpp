@@ -197,9 +197,34 @@ QString boxTexts(const BoxRecorder& boxes) {
     return boxes.texts().join(QStringLiteral(" | "));
 }
 
-// A /dev name of our own for the emulator's pseudo-terminal.
-std::string linkName(const char* role) {
-    return QStringLiteral("/dev/ttyKRVsoak%1%2").arg(role).arg(getpid()).toStdString();
+// ---- the emulator ------------------------------------------------------------------------------
+
+// On a pseudo-terminal offered under a /dev name of our own, as the port lists need.
+void serialPrinter(krvsim::SimOptions& options, const char* role) {
+    options.serial = true;
+    options.serialLink =
+        QStringLiteral("/dev/ttyKRVsoak%1%2").arg(role).arg(getpid()).toStdString();
+}
+
+// The name the port lists show for it (without "/dev/").
+QString portNameOf(const krvsim::SimOptions& options) {
+    return QString::fromStdString(options.serialLink).mid(5);
+}
+
+// On 127.0.0.1, on ports the system picks.
+void tcpPrinter(krvsim::SimOptions& options) {
+    options.tcp = true;
+    options.tcpPort = 0;
+    options.bootPort = 0;
+}
+
+// A phase whose printer does not start fails at once.
+bool started(krvsim::Emulator& printer, Phase& phase) {
+    std::string error;
+    if (printer.Start(error))
+        return true;
+    phase.fail(0, QString::fromStdString(error));
+    return false;
 }
 
 // ---- the configurator ---------------------------------------------------------------------------
@@ -310,15 +335,11 @@ void soakConfiguratorOverPty(Phase& phase) {
     const QTemporaryDir folder;
     krvsim::SimOptions options;
     options.stateFile = writePrinterState(folder);
-    options.serial = true;
-    options.serialLink = linkName("C");
+    serialPrinter(options, "C");
     krvsim::Emulator printer(options);
-    std::string error;
-    if (!printer.Start(error)) {
-        phase.fail(0, QString::fromStdString(error));
+    if (!started(printer, phase))
         return;
-    }
-    const QString portName = QString::fromStdString(options.serialLink).mid(5); // without /dev/
+    const QString portName = portNameOf(options);
     soakConfigurator(phase, printer, krvsim::LinkKind::Serial, [&](ConfiguratorControls& c) {
         return pick(c.interfaces, c.interfaces->itemText(TForm1::kSerialInterface)) &&
                pick(c.ports, portName);
@@ -329,15 +350,10 @@ void soakConfiguratorOverTcp(Phase& phase) {
     const QTemporaryDir folder;
     krvsim::SimOptions options;
     options.stateFile = writePrinterState(folder);
-    options.tcp = true;
-    options.tcpPort = 0;
-    options.bootPort = 0;
+    tcpPrinter(options);
     krvsim::Emulator printer(options);
-    std::string error;
-    if (!printer.Start(error)) {
-        phase.fail(0, QString::fromStdString(error));
+    if (!started(printer, phase))
         return;
-    }
     soakConfigurator(phase, printer, krvsim::LinkKind::Tcp, [&](ConfiguratorControls& c) {
         if (!pick(c.interfaces, c.interfaces->itemText(TForm1::kEthernetInterface)))
             return false;
@@ -402,18 +418,13 @@ void soakLoader(Phase& phase, TLoaderWindow& form, krvsim::Emulator& printer) {
 
 void soakComLoader(Phase& phase) {
     krvsim::SimOptions options;
-    options.serial = true;
-    options.serialLink = linkName("L");
+    serialPrinter(options, "L");
     krvsim::Emulator printer(options);
-    std::string error;
-    if (!printer.Start(error)) {
-        phase.fail(0, QString::fromStdString(error));
+    if (!started(printer, phase))
         return;
-    }
     loadcom::TForm1 form; // its port list is made now, with the emulator's port in it
     form.show();
-    if (!pick(control<QComboBox>(form, "ComboBox1"),
-              QString::fromStdString(options.serialLink).mid(5))) {
+    if (!pick(control<QComboBox>(form, "ComboBox1"), portNameOf(options))) {
         phase.fail(0, QStringLiteral("the emulator's port is not listed"));
         return;
     }
@@ -428,16 +439,11 @@ std::uint16_t freeUdpPort() {
 
 void soakEthLoader(Phase& phase) {
     krvsim::SimOptions options;
-    options.tcp = true;
-    options.tcpPort = 0;
-    options.bootPort = 0;
+    tcpPrinter(options);
     options.bootReplyPort = freeUdpPort(); // the fixed 62001 may be taken on a shared machine
     krvsim::Emulator printer(options);
-    std::string error;
-    if (!printer.Start(error)) {
-        phase.fail(0, QString::fromStdString(error));
+    if (!started(printer, phase))
         return;
-    }
     loadeth::TForm1 form(nullptr, loadeth::TBootPorts{printer.BootPort(), options.bootReplyPort});
     form.show();
     const char* const octets[] = {"Edit2", "Edit3", "Edit4", "Edit5"};
