@@ -8,6 +8,7 @@
 #
 #   bash scripts/fuzz.sh [SECONDS]
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${KRV_FUZZ_JOBS:-2}
