@@ -12,6 +12,7 @@ packages=(
     xvfb xauth fonts-dejavu-core                  # a virtual display and Cyrillic glyphs
     socat procps imagemagick                      # null-modem links, process checks, screenshots
     clang-format                                  # the formatting check of CI
+    clang libclang-rt-14-dev                      # the fuzz targets (libFuzzer)
 )
 
 missing=()

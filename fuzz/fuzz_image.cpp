@@ -1,0 +1,63 @@
+// Image files as the user may pick them: anything with any length. A file either loads as
+// exactly the whole 274-byte blocks after "KRVBIN", or is refused and leaves the image loaded
+// before untouched; its blocks then travel in block frames of exactly 278 bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/InputFile.h"
+#include "loader/BootProtocol.h"
+#include "loader/FirmwareImage.h"
+
+using namespace krvload;
+
+namespace {
+
+// The image a failed load must leave as it was: one block of AA.
+TFirmwareImage previousImage() {
+    TFirmwareImage image;
+    image.Blocks = QByteArray(kBlockBytes, char(0xAA));
+    image.BlockCount = 1;
+    return image;
+}
+
+TImageLoad expectedResult(const std::uint8_t* data, std::size_t size) {
+    if (size < std::size_t(kImageMagicBytes) || std::memcmp(data, kImageMagic, kImageMagicBytes))
+        return TImageLoad::illegal_format;
+    const std::uint64_t blocks = BlockCountOfFileSize(size);
+    if (blocks == 0)
+        return TImageLoad::no_block;
+    if (blocks > kMaxBlockCount)
+        return TImageLoad::too_many_blocks;
+    return TImageLoad::loaded;
+}
+
+void checkFrames(const TFirmwareImage& image) {
+    for (std::uint16_t k = 0; k < image.BlockCount; ++k) {
+        const QByteArray frame = BlockFrame(k, image.Block(k));
+        FUZZ_CHECK(frame.size() == kFrameBytes);
+        FUZZ_CHECK(frame.sliced(kFrameHeaderBytes) == image.Block(k));
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QString path = writeInputFile(QStringLiteral("image.krvbin"), data, size);
+    TFirmwareImage image = previousImage();
+    const TImageLoad result = LoadImage(path, image);
+    FUZZ_CHECK(result == expectedResult(data, size));
+    FUZZ_CHECK(ImageLoadErrorText(result).isEmpty() == (result == TImageLoad::loaded));
+    if (result != TImageLoad::loaded) {
+        const TFirmwareImage before = previousImage();
+        FUZZ_CHECK(image.BlockCount == before.BlockCount && image.Blocks == before.Blocks);
+        return 0;
+    }
+    FUZZ_CHECK(image.BlockCount == BlockCountOfFileSize(size));
+    const qsizetype blockBytes = qsizetype(image.BlockCount) * kBlockBytes;
+    FUZZ_CHECK(image.Blocks == QByteArrayView(data + kImageMagicBytes, blockBytes));
+    checkFrames(image);
+    return 0;
+}

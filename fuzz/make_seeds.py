@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/: replies as a KRV-310
+gives them, setup records as the configurator stores them, a small image file, an INI file as
+krvconfig writes it and the commands a host sends. Run it again after changing a seed; the
+files it writes are committed."""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def record(fields):
+    """A 256-byte setup record from {offset: value} of 32-bit little-endian fields."""
+    data = bytearray(256)
+    for offset, value in fields.items():
+        struct.pack_into("<I", data, offset, value & 0xFFFFFFFF)
+    return bytes(data)
+
+
+def address(a, b, c, d):
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+TABS = bytes([8, 16, 24, 32, 40, 48]) + bytes(26)
+SET1 = bytearray(record({0: 1, 12: 1, 16: 1, 36: 30, 48: 576, 56: 1, 60: 1, 96: 2, 104: 162,
+                         108: 3}))
+SET1[64:96] = TABS
+SET1 = bytes(SET1)
+SET2_PRINTER = record({0: 1, 4: 1, 8: 1, 12: 100, 24: 1, 28: 125, 36: 17})
+NETWORK = record({0: 0x4B52, 4: 0x56000001, 8: address(192, 168, 0, 100), 12: 62002,
+                  16: address(192, 168, 0, 1), 20: address(255, 255, 255, 0)})
+FACTORY = record({})
+BLOCK0 = bytes(range(256)) + bytes(18)
+BLOCK1 = bytes([0x5A]) * 274
+
+
+def identification():
+    for name, text in [("model", b"KRV-310"), ("maker", b"KRV"), ("firmware", b"1.01"),
+                       ("serial", b"31000001"), ("cyrillic", "КРВ-310".encode("cp1251"))]:
+        write("fuzz_identification", name, b"\x5f" + text + b"\x00")
+    write("fuzz_identification", "empty-text", b"\x00")
+    for name, status in [("drawer", 0x16), ("offline", 0x12), ("paper-out", 0x7E)]:
+        write("fuzz_identification", "status-" + name, bytes([status]))
+
+
+def records():
+    for name, data in [("set1", SET1), ("set2-printer", SET2_PRINTER), ("network", NETWORK),
+                       ("factory", FACTORY), ("restart-answer", b"\x1b\x42")]:
+        write("fuzz_records", name, data)
+    for name, text in [("tabs", b"8,16,24,32,40,48,0"), ("mac-byte", b"4B"), ("port", b"62002"),
+                       ("hex", b"$FF"), ("negative", b"-8,")]:
+        write("fuzz_records", "text-" + name, text)
+
+
+def image():
+    write("fuzz_image", "two-blocks", b"KRVBIN" + BLOCK0 + BLOCK1 + b"\x00\x00")
+    write("fuzz_image", "one-block-extra", b"KRVBIN" + BLOCK1 + b"\x12\x34" + b"\x00" * 100)
+    write("fuzz_image", "no-block", b"KRVBIN" + b"\x00" * 200)
+
+
+def boot_replies():
+    def piece(reply, ticks=0):
+        return bytes([(ticks << 4) | len(reply)]) + reply
+
+    acks = b"".join(piece(b"OK" + struct.pack("<H", n)) for n in range(3))
+    write("fuzz_boot_reply", "success", piece(b"SKRV") + acks)
+    write("fuzz_boot_reply", "error", piece(b"SKRV") + piece(b"ER\x01\x00"))
+    write("fuzz_boot_reply", "greeting-again",
+          piece(b"SKRV") + piece(b"OK\x00\x00") + piece(b"SKRV", 3) + acks)
+    write("fuzz_boot_reply", "silence", piece(b"", 15) * 12 + piece(b"SKRV"))
+
+
+def ini():
+    text = ("[CONFIG]\r\nINTERFACE_TYPE=0\r\nCOM_PORT=/dev/ttyS0\r\nBAUD_RATE=115200\r\n"
+            "ETHER_IP=192.168.0.100\r\nETHER_PORT=62002\r\n")
+    write("fuzz_ini", "krvconfig", b"\x01" + text.encode())
+    edited = ("\ufeff; edited by hand\n[other]\nCOM_PORT=elsewhere\n\n[ config ]\n"
+              " com_port = /dev/ttyUSB0 \nINTERFACE_TYPE=$1\n; Привет\nETHER_IP=\n")
+    write("fuzz_ini", "edited", b"\x04" + edited.encode())
+    write("fuzz_ini", "no-section", b"\x00COM_PORT=x\n")
+
+
+def sim_commands():
+    gs_e = b"\x1d\x28\x45\x02\x00"
+    ask = (b"\x1d\x49\x43\x1d\x49\x42\x1d\x49\x41\x1d\x49\x44\x10\x04\x01\x10\x04\x02\x10\x04\x04"
+           + gs_e + b"\x06t" + gs_e + b"\x06u" + gs_e + b"\x06x")
+    write("fuzz_sim_command", "read-all", b"\x03" + ask)
+    write("fuzz_sim_command", "read-all-tcp", b"\x1f" + ask)
+    write("fuzz_sim_command", "store-set1", b"\x07" + gs_e + b"\x05t" + SET1 + b"\x1b\x40")
+    write("fuzz_sim_command", "store-set2",
+          b"\x0f" + gs_e + b"\x05u" + SET2_PRINTER + gs_e + b"\x05x" + NETWORK + b"\x1b\x42")
+    write("fuzz_sim_command", "factory", b"\x00" + gs_e + b"\x05v\x1b\x40" + gs_e + b"\x05w\x1b\x42")
+    frames = (b"WF\x00\x00" + BLOCK0 + b"WF\x01\x00" + BLOCK1 + b"WR\xff\xff" + b"\xff" * 274)
+    write("fuzz_sim_command", "flash", b"\x0f\x1b\x42" + frames)
+    write("fuzz_sim_command", "noise", b"\x02\x00\xff\x1d\x1d\x49\x10\x04\x09\x1b\x99")
+
+
+identification()
+records()
+image()
+boot_replies()
+ini()
+sim_commands()
