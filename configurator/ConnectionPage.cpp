@@ -14,6 +14,7 @@
 #include "toolkit/core/Guard.h"
 #include "toolkit/widgets/Controls.h"
 #include "configurator/Main.h"
+#include "zcomm/PortComboBox.h"
 #include "zcomm/PortList.h"
 #include "configurator/StringTable.h"
 

@@ -5,6 +5,7 @@
 
 #include "toolkit/core/Guard.h"
 #include "toolkit/core/Messages.h"
+#include "zcomm/PortComboBox.h"
 #include "zcomm/PortList.h"
 #include "zcomm/Zcomm.h"
 

@@ -4,6 +4,7 @@
 #include "loader/ComMain.h"
 #include "toolkit/core/CommandLine.h"
 #include "toolkit/widgets/Application.h"
+#include "zcomm/PortComboBox.h"
 #include "zcomm/PortList.h"
 
 namespace {

@@ -1,16 +1,16 @@
 #pragma once
-// The serial ports a user can pick, and the drop-down list that shows them in krvconfig and
-// krvload-com.
+// The serial ports a user can pick (the drop-down list that shows them is in
+// zcomm/PortComboBox.h).
 //
 // The list holds the system's serial ports (those QSerialPortInfo knows: ttyS*, ttyUSB*, ttyACM*
 // …) plus the /dev/tty* entries that are symbolic links to a pseudo-terminal (the virtual
 // null-modem links that socat and the printer emulator offer in place of a real port). It is read
 // again every time the drop-down opens, so a USB adapter plugged in after the start appears.
-// Items show the bare name ("ttyUSB0"); a USB adapter's description and serial number are the
+// The list shows the bare name ("ttyUSB0"); a USB adapter's description and serial number are the
 // item's tooltip; the device path ("/dev/ttyUSB0") is the item's data.
 
-#include <QComboBox>
 #include <QList>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 
@@ -33,26 +33,5 @@ QString SerialPortName(const QString& path);
 // already (a --port outside /dev) is returned as it is; "" for "".
 QString SerialDevicePath(const QString& name);
 
-// A drop-down list of the serial ports that reads the system's list again each time it opens.
-// Ports added with AddPort() stay in it across those re-reads. Re-reading keeps the selection
-// when the selected port is still there (and, in an editable box, the text the user typed).
-class TPortComboBox : public QComboBox {
-    Q_OBJECT
-public:
-    explicit TPortComboBox(QWidget* parent = nullptr);
-
-    // Adds the device at path (such as /dev/pts/3 or a link outside /dev) and selects it.
-    void AddPort(const QString& path);
-    // The device path of the selected item; "" when nothing is selected.
-    QString SelectedPath() const;
-
-    void showPopup() override;
-
-private:
-    QStringList addedPaths_;
-    friend void FillPortList(QComboBox* box);
-};
-
-// Fills a port list from the system's list (plus, in a TPortComboBox, the ports added to it).
-// A list filled for the first time selects its first item, when it has one.
-void FillPortList(QComboBox* box);
+// The port list's tracing category (krv.zcomm.portlist).
+Q_DECLARE_LOGGING_CATEGORY(lcPortList)

@@ -26,6 +26,7 @@
 #include "sim/CommandLine.h"
 #include "sim/Sim.h"
 #include "sim/TestImage.h"
+#include "zcomm/PortComboBox.h"
 #include "zcomm/PortList.h"
 #include "zcomm/Zcomm.h"
 

@@ -1,0 +1,31 @@
+#pragma once
+// TPortComboBox: the drop-down list of serial ports in krvconfig and krvload-com (the list itself
+// is zcomm/PortList.h). Items show the bare name ("ttyUSB0"); a USB adapter's description and
+// serial number are the item's tooltip; the device path ("/dev/ttyUSB0") is the item's data.
+
+#include <QComboBox>
+#include <QStringList>
+
+// A drop-down list of the serial ports that reads the system's list again each time it opens.
+// Ports added with AddPort() stay in it across those re-reads. Re-reading keeps the selection
+// when the selected port is still there (and, in an editable box, the text the user typed).
+class TPortComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit TPortComboBox(QWidget* parent = nullptr);
+
+    // Adds the device at path (such as /dev/pts/3 or a link outside /dev) and selects it.
+    void AddPort(const QString& path);
+    // The device path of the selected item; "" when nothing is selected.
+    QString SelectedPath() const;
+
+    void showPopup() override;
+
+private:
+    QStringList addedPaths_;
+    friend void FillPortList(QComboBox* box);
+};
+
+// Fills a port list from the system's list (plus, in a TPortComboBox, the ports added to it).
+// A list filled for the first time selects its first item, when it has one.
+void FillPortList(QComboBox* box);
