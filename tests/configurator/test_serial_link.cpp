@@ -33,12 +33,9 @@ const QByteArray kReadInfoCommands = QByteArray::fromHex("1d4942"  "1d4943" "1d4
 class TestSerialLink : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        if (geteuid() != 0)
-            QSKIP("needs root to offer the emulator's port under /dev");
-    }
-
     void portListShowsPseudoTerminalLinks() {
+        if (!canOfferUnderDev())
+            QSKIP("needs root to offer the emulator's port under /dev");
         SimOnPty printer;
         QVERIFY(printer.started);
         TForm1 form;
@@ -211,7 +208,14 @@ private slots:
         QVERIFY(form.ZComm1->Connected());
         QCOMPARE(form.HeaderControl1->text(), kConnected);
         QVERIFY(form.GroupBox8->isEnabled());
-        QVERIFY(!form.TransportIsOpen()); // the selected transport is now the TCP one
+        // The open link is still the serial one: the service button talks over it.
+        QVERIFY(form.TransportIsOpen());
+        printer.sim->ClearReceived();
+        printer.sim->SetTexts("KRV-310C", "KRV", "1.03", "31000003");
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.GridCell(1, 3), QString("31000003"));
+        QCOMPARE(printer.received(), kReadInfoCommands);
     }
 };
 
