@@ -47,13 +47,12 @@ void TForm1::HeaderControl1SectionClick() {
 void TForm1::ToggleConnection(ToggleMode mode) {
     // A link that is open is closed, whatever the selector shows now: the selector picks only
     // what the next connect opens. Otherwise a port switched away from would stay held.
-    if (openLink_) {
-        const bool wasOpen = TransportIsOpen();
+    const bool wasOpen = TransportIsOpen();
+    if (openLink_)
         stopExchange();
-        releaseOpenLink();
-        if (wasOpen)
-            return;
-    }
+    releaseOpenLink();
+    if (wasOpen)
+        return;
     const std::optional<LinkKind> kind = SelectedLinkKind();
     if (!kind)
         return; // no interface selected: the button does nothing
@@ -128,12 +127,11 @@ void TForm1::ReleaseSerialPort() {
 }
 
 void TForm1::releaseOpenLink() {
-    if (!openLink_)
-        return;
-    if (openLink_->kind == LinkKind::Serial)
+    if (openLink_ && openLink_->kind == LinkKind::Serial)
         ReleaseSerialPort();
-    else
+    else if (openLink_)
         closeTcpLink();
+    closeFailedSocket();
 }
 
 void TForm1::stopExchange() {

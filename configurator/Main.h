@@ -247,6 +247,7 @@ private:
     void restorePrinterQueues();
     void toggleTcpConnection(ToggleMode mode);
     void closeTcpLink();
+    void closeFailedSocket();
     bool tcpConnected() const;
     void writeTcp(const quint8* bytes, int length);
     void releaseOpenLink();

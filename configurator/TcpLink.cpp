@@ -50,6 +50,13 @@ void TForm1::closeTcpLink() {
     sequencer_.SetReplyLength(0); // what the connection held belongs to no later exchange
 }
 
+void TForm1::closeFailedSocket() {
+    // A connection that failed (reset, or a receive that failed) no longer counts as connected,
+    // but its socket stays open until it is closed.
+    if (ZSocket1->State() == TZSocket::kStateError && ZSocket1->SocketHandle() != kNoSocket)
+        ZSocket1->ZClose();
+}
+
 void TForm1::writeTcp(const quint8* bytes, int length) {
     ZSocket1->ZSend(ZSocket1->SocketHandle(), bytes, length);
 }
