@@ -88,6 +88,9 @@ public:
     void FillPortList();
     void ComboBox1Change();
     void HeaderControl1SectionClick();
+    // Closes the open link, whatever the selector shows now; with none open, opens the link the
+    // page selects. after_change (the reconnect after a set-2 change) keeps the flow control of
+    // the last user connect and reads identification, status and set 2 only.
     void ToggleConnection(ToggleMode mode);
     void ReleaseSerialPort();
     void ZComm1DataAvailable();

@@ -78,6 +78,18 @@ quint16 closedLocalPort() {
     return port;
 }
 
+// Connects to the printer and reads it, then switches the selector to Ethernet, aimed at a closed
+// port on 127.0.0.1 so that a click that went the wrong way could reach nothing.
+bool connectThenSelectEthernet(TForm1& form, const SimOnPty& printer) {
+    if (!connectTo(form, printer.name) || !waitForReadDone(form))
+        return false;
+    form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+    form.ComboBox1Change();
+    form.Edit8->setText("127.0.0.1");
+    form.Edit9->setText(QString::number(closedLocalPort()));
+    return true;
+}
+
 enum class Disconnect { Button, LostLink, CloseWindow };
 enum class Activity { ReadRunning, Set2BlockPause, Set2RestartPause };
 
@@ -258,10 +270,7 @@ private slots:
         SimOnPty printer;
         QVERIFY(printer.started);
         TForm1 form;
-        QVERIFY(connectTo(form, printer.name));
-        QVERIFY(waitForReadDone(form));
-        form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
-        form.ComboBox1Change();
+        QVERIFY(connectThenSelectEthernet(form, printer));
         QVERIFY(form.ZComm1->Connected());
         QCOMPARE(form.HeaderControl1->text(), kConnected);
         QVERIFY(form.GroupBox8->isEnabled());
@@ -287,12 +296,7 @@ private slots:
         SimOnPty printer;
         QVERIFY(printer.started);
         TForm1 form;
-        QVERIFY(connectTo(form, printer.name));
-        QVERIFY(waitForReadDone(form));
-        form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
-        form.ComboBox1Change();
-        form.Edit8->setText("127.0.0.1");
-        form.Edit9->setText(QString::number(closedLocalPort()));
+        QVERIFY(connectThenSelectEthernet(form, printer));
 
         BoxRecorder boxes;
         if (way == Disconnect::Button)

@@ -49,6 +49,15 @@ void chooseEthernet(TForm1& form, quint16 port) {
     form.Edit9->setText(QString::number(port));
 }
 
+// The window shown, its selector on Ethernet, aimed at port on 127.0.0.1.
+bool showOnEthernet(TForm1& form, quint16 port) {
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        return false;
+    chooseEthernet(form, port);
+    return true;
+}
+
 bool readDone(TForm1& form) {
     return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); },
                            10000);
@@ -201,9 +210,7 @@ private slots:
         FaultyPeer printer(fault);
         QVERIFY(printer.listening);
         TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        chooseEthernet(form, printer.port());
+        QVERIFY(showOnEthernet(form, printer.port()));
         BoxRecorder boxes;
         const int descriptorsBefore = openDescriptorCount();
         const int threadsBefore = threadCount();
@@ -225,9 +232,7 @@ private slots:
         FaultyPeer printer(PeerFault::NeverAnswers);
         QVERIFY(printer.listening);
         TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        chooseEthernet(form, printer.port());
+        QVERIFY(showOnEthernet(form, printer.port()));
         BoxRecorder boxes;
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return form.HeaderControl1->isVisible(); }, 5000));
