@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <sys/socket.h>
 
@@ -69,6 +70,7 @@ enum class PeerFault {
     NeverAnswers,  // accepts the connection and says nothing
     StopsHalfWay,  // sends the first half of the reply, then nothing
     ResetsHalfWay, // sends the first half of the reply, then resets the connection
+    Dribbles,      // keeps sending reply bytes, a few a second, never the reply's end
 };
 
 // A printer on 127.0.0.1 with one fault; it answers the first command it gets and nothing else.
@@ -96,6 +98,11 @@ private:
         if (answered_ || fault_ == PeerFault::NeverAnswers)
             return;
         answered_ = true;
+        if (fault_ == PeerFault::Dribbles) {
+            QObject::connect(&dribble_, &QTimer::timeout, this, [this] { peer_->write("K"); });
+            dribble_.start(kDribbleIntervalMs);
+            return;
+        }
         peer_->write(QByteArray("_KRV", 4)); // the model's reply without its end
         peer_->flush();
         if (fault_ == PeerFault::ResetsHalfWay) {
@@ -107,7 +114,11 @@ private:
         }
     }
 
+    // Well inside the reply countdown: each byte keeps the exchange alive.
+    static constexpr int kDribbleIntervalMs = kCountdownTickMs * 2;
+
     PeerFault fault_;
+    QTimer dribble_;
     QTcpServer server_;
     QTcpSocket* peer_ = nullptr;
     bool answered_ = false;
@@ -229,13 +240,13 @@ private slots:
 
     // Disconnecting with the button while a read runs ends it: no countdown box follows.
     void disconnectDuringTheReadEndsIt() {
-        FaultyPeer printer(PeerFault::NeverAnswers);
+        FaultyPeer printer(PeerFault::Dribbles);
         QVERIFY(printer.listening);
         TForm1 form;
         QVERIFY(showOnEthernet(form, printer.port()));
         BoxRecorder boxes;
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return form.HeaderControl1->isVisible(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return form.Exchange().ReplyLength() >= 2; }, 10000));
         QVERIFY(!form.Exchange().Idle());
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         QVERIFY(!form.TransportIsOpen());
