@@ -12,6 +12,7 @@
 #include "zcomm/PortList.h"
 #include "configurator/ports/PortsPrinters.h"
 #include "configurator/StringTable.h"
+#include "toolkit/core/StrToInt.h"
 #include "zcomm/Zcomm.h"
 
 // QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.
@@ -63,23 +64,24 @@ void TForm1::HeaderControl1SectionClick() {
 }
 
 void TForm1::ToggleConnection(ToggleMode mode) {
-    switch (ComboBox1->currentIndex()) {
-    case kSerialInterface:
-        toggleSerialConnection(mode);
-        break;
-    case kEthernetInterface:
+    // A link that is open is closed, whatever the selector shows now: the selector picks only
+    // what the next connect opens. Otherwise a port switched away from would stay held.
+    const bool wasOpen = TransportIsOpen();
+    if (openLink_)
+        stopExchange();
+    releaseOpenLink();
+    if (wasOpen)
+        return;
+    const std::optional<LinkKind> kind = SelectedLinkKind();
+    if (!kind)
+        return; // no interface selected: the button does nothing
+    if (*kind == LinkKind::Serial)
+        openSerialLink(mode);
+    else
         toggleTcpConnection(mode);
-        break;
-    default:
-        break; // no interface selected: the button does nothing
-    }
 }
 
-void TForm1::toggleSerialConnection(ToggleMode mode) {
-    if (ZComm1->Connected()) {
-        ReleaseSerialPort();
-        return;
-    }
+void TForm1::openSerialLink(ToggleMode mode) {
     const QString device = SerialDevicePath();
     ZComm1->Port = device.toLocal8Bit();
     ZComm1->BaudRate = ComboBox3->currentText().toInt();
@@ -97,6 +99,8 @@ void TForm1::toggleSerialConnection(ToggleMode mode) {
         ShowMessage(LoadStr(text::kCannotConnectText));
         return;
     }
+    openLink_ =
+        OpenLink{LinkKind::Serial, ZComm1->BaudRate, ZComm1->CTSFlowCtl, ZComm1->XInputFlowCtl};
     showConnectButton(true);
     sequencer_.ArmCountdown();
     sequencer_.StartSteps(mode == ToggleMode::user ? ReadAllSteps : ReadSet2Steps);
@@ -139,6 +143,28 @@ void TForm1::ReleaseSerialPort() {
     // find the port free, not still held by us (it would give up or wait and retry).
     ZComm1->CloseConnection();
     restorePrinterQueues();
+    openLink_.reset();
+    // Whatever the port still delivered belongs to no later exchange: a device that kept
+    // talking must not leave the reply buffer full for the next connect.
+    sequencer_.SetReplyLength(0);
+}
+
+void TForm1::releaseOpenLink() {
+    if (openLink_ && openLink_->kind == LinkKind::Serial)
+        ReleaseSerialPort();
+    else if (openLink_)
+        closeTcpLink();
+    closeFailedSocket();
+}
+
+void TForm1::stopExchange() {
+    // Nothing of the closed link may act afterwards: no reply step, no countdown expiry with its
+    // box, no second set-2 block, no re-read, and no reconnect that would take the port (and
+    // pause its printer queues) again.
+    sequencer_.EndExchange();
+    sequencer_.SetReplyLength(0);
+    for (TTimer* timer : {Timer1, Timer2, Timer3, Timer4})
+        timer->SetEnabled(false);
 }
 
 bool TForm1::SerialPortHeld() const {
@@ -147,27 +173,30 @@ bool TForm1::SerialPortHeld() const {
 
 void TForm1::WriteToLink(const quint8* bytes, int length) {
     qCDebug(lcLink) << "->" << QByteArray(reinterpret_cast<const char*>(bytes), length).toHex(' ');
-    switch (ComboBox1->currentIndex()) {
-    case kSerialInterface:
+    if (!openLink_)
+        return; // no link: the countdown alone will tell
+    if (openLink_->kind == LinkKind::Serial)
         ZComm1->WriteComm(bytes, length);
-        break;
-    case kEthernetInterface:
+    else
         writeTcp(bytes, length);
-        break;
-    default:
-        break;
-    }
 }
 
 bool TForm1::TransportIsOpen() const {
-    switch (ComboBox1->currentIndex()) {
-    case kSerialInterface:
-        return ZComm1->Connected() != 0;
-    case kEthernetInterface:
-        return tcpConnected();
-    default:
+    if (!openLink_)
         return false;
-    }
+    return openLink_->kind == LinkKind::Serial ? ZComm1->Connected() != 0 : tcpConnected();
+}
+
+LinkKind TForm1::linkKindInUse() const {
+    if (openLink_)
+        return openLink_->kind;
+    return SelectedLinkKind().value_or(LinkKind::Serial);
+}
+
+int TForm1::lineSpeedInUse() const {
+    if (openLink_)
+        return openLink_->lineSpeed;
+    return StrToInt(ComboBox3->currentText());
 }
 
 void TForm1::ZComm1DataAvailable() {
@@ -191,17 +220,8 @@ void TForm1::traceChunk(const quint8* chunk, int n) const {
 }
 
 void TForm1::LinkLost() {
-    switch (ComboBox1->currentIndex()) {
-    case kSerialInterface:
-        if (ZComm1->Connected())
-            ReleaseSerialPort();
-        break;
-    case kEthernetInterface:
-        releaseTcp();
-        break;
-    default:
-        break;
-    }
+    stopExchange();
+    releaseOpenLink();
     DisablePages();
     showConnectButton(false);
     ShowMessage(LoadStr(text::kPrinterSilentText));

@@ -160,7 +160,7 @@ void TForm1::FillPortList() {
 }
 
 void TForm1::ComboBox1Change() {
-    const bool ethernet = ComboBox1->currentIndex() == kEthernetInterface;
+    const bool ethernet = SelectedLinkKind() == LinkKind::Tcp;
     if (ethernet) {
         Label2->setText(LoadStr(text::kIpAddressText));
         Label3->setText(LoadStr(text::kTcpPortText));
@@ -177,4 +177,15 @@ void TForm1::ComboBox1Change() {
         serialOnly->setVisible(!ethernet);
     for (QWidget* ethernetOnly : std::initializer_list<QWidget*>{Edit8, Edit9, Label39, Label40})
         ethernetOnly->setVisible(ethernet);
+}
+
+std::optional<LinkKind> TForm1::SelectedLinkKind() const {
+    switch (ComboBox1->currentIndex()) {
+    case kSerialInterface:
+        return LinkKind::Serial;
+    case kEthernetInterface:
+        return LinkKind::Tcp;
+    default:
+        return std::nullopt;
+    }
 }

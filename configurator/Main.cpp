@@ -97,10 +97,10 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
-    // A port still held when the window goes (closed without its close handler) is let go
-    // with its printer queues resumed.
-    if (ZComm1->Connected())
-        ReleaseSerialPort();
+    // A link still open when the window goes (closed without its close handler) is let go, a
+    // serial port with its printer queues resumed.
+    stopExchange();
+    releaseOpenLink();
 }
 
 // ---- layout ------------------------------------------------------------------------------------
@@ -244,8 +244,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
-    if (ZComm1->Connected())
-        ReleaseSerialPort();
+    // The window may outlive its closing (hidden, not destroyed): nothing of the link may go on
+    // behind it.
+    stopExchange();
+    releaseOpenLink();
     SaveConnectionSettings(connectionControls(), SettingsFilePath());
 }
 

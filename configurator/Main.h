@@ -20,8 +20,10 @@
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "configurator/LinkKind.h"
 #include "configurator/Sequencer.h"
 #include "configurator/settings/SettingsPages.h"
 #include "toolkit/core/Timer.h"
@@ -62,13 +64,33 @@ public:
     void DisablePages();
 
     // ---- the connection page and the link ---------------------------------------------------
+    // The items of the interface selector ComboBox1. SelectedLinkKind() is the one place that
+    // turns the selector into a link kind; nothing past the connection page reads its index.
     static constexpr int kSerialInterface = 0;
     static constexpr int kEthernetInterface = 1;
     enum class ToggleMode { user, after_change };
 
+    // The link a connect opened, as it was chosen at that moment. Writes, the open check and the
+    // lost-link path follow it, not the page: the user may switch the selector, the speed or the
+    // port while connected (to look, or to prepare the next connect) without moving the traffic
+    // or stranding the port that is held. Set when the port opens or the TCP connect starts;
+    // cleared when the link is released, lost or its connect fails.
+    struct OpenLink {
+        LinkKind kind = LinkKind::Serial;
+        int lineSpeed = 0;        // bit/s of the serial line; 0 over TCP
+        bool ctsFlow = false;     // RTS/CTS handshake on the serial line
+        bool xonXoffFlow = false; // Xon/Xoff both ways on the serial line
+    };
+    const std::optional<OpenLink>& LinkInUse() const { return openLink_; }
+    // The interface chosen on the connection page; none while the selector has no selection.
+    std::optional<LinkKind> SelectedLinkKind() const;
+
     void FillPortList();
     void ComboBox1Change();
     void HeaderControl1SectionClick();
+    // Closes the open link, whatever the selector shows now; with none open, opens the link the
+    // page selects. after_change (the reconnect after a set-2 change) keeps the flow control of
+    // the last user connect and reads identification, status and set 2 only.
     void ToggleConnection(ToggleMode mode);
     void ReleaseSerialPort();
     void ZComm1DataAvailable();
@@ -85,7 +107,11 @@ public:
     Sequencer& Exchange() { return sequencer_; }
     void SendToPrinter(const quint8* bytes, int length) { sequencer_.SendToPrinter(bytes, length); }
     void WriteToLink(const quint8* bytes, int length);
+    // The open link is up: the serial port is open, or the TCP connection counts as connected
+    // (which it does while its connect is still pending).
     bool TransportIsOpen() const;
+    // The printer stopped answering: the open link is let go (a serial port with its printer
+    // queues resumed), every exchange timer stops, and "Принтер не отвечает!!!!" is shown.
     void LinkLost();
 
     // ---- identification and status (the service page) --------------------------------------
@@ -140,7 +166,8 @@ public:
     static const StepTable FactorySet1Steps;
     static const StepTable FactorySet2Steps;
 
-    // ---- controls, named as the documentation names them ------------------------------------
+    // ---- controls; each carries its own name as objectName, and the code speaks of it by that
+    // name (ComboBox1 is the interface selector wherever it appears) ----------------------------
     QTreeWidget* TreeView1 = nullptr;
     QComboBox* ComboBox1 = nullptr; // interface: RS-232, Ethernet
     QComboBox* ComboBox2 = nullptr; // serial port
@@ -180,10 +207,20 @@ public:
     QToolButton* HeaderControl1 = nullptr; // the connect button
     QTableWidget* StringGrid1 = nullptr;
     QToolButton* SpeedButton2 = nullptr;
-    TTimer* Timer1 = nullptr; // reply countdown
-    TTimer* Timer2 = nullptr; // pause before the connection is toggled after a set-2 change
-    TTimer* Timer3 = nullptr; // re-read of set 1 after an apply or factory reset
-    TTimer* Timer4 = nullptr; // pause between the two blocks of a set-2 write
+    // The exchange's timers. Timer1 is the reply countdown (Sequencer.h). The other three are
+    // pauses the printer needs after a write:
+    //   Timer3  1 s after set 1 was stored or reset, re-reads set 1 (the printer stores it first).
+    //   Timer4  1 s between the two blocks of a set-2 write (the printer stores the first block).
+    //   Timer2  after set 2 was stored or reset the printer restarts with its new connection
+    //           values: about 7 s after its 1B 42 answer (plus the command's time on a slow line
+    //           until that answer), Timer2 toggles the connection with the values the pages hold,
+    //           so a link still open is closed and a closed one reopens on the new speed/address.
+    // Disconnecting in any way (the button, a lost link, closing the window) stops all four:
+    // nothing may write, show a box or reopen the port (pausing its printer queues) afterwards.
+    TTimer* Timer1 = nullptr;
+    TTimer* Timer2 = nullptr;
+    TTimer* Timer3 = nullptr;
+    TTimer* Timer4 = nullptr;
     TSettingsPages* Pages = nullptr; // the controls of the six settings pages
 
     // The cell text of the service grid (column, row).
@@ -208,13 +245,16 @@ private:
     void showConnectButton(bool connected);
     void setUpSerialComponent();
     void setUpSocketComponent();
-    void toggleSerialConnection(ToggleMode mode);
+    void openSerialLink(ToggleMode mode);
     void applyFlowControlChoice();
     void restorePrinterQueues();
     void toggleTcpConnection(ToggleMode mode);
+    void closeTcpLink();
+    void closeFailedSocket();
     bool tcpConnected() const;
     void writeTcp(const quint8* bytes, int length);
-    void releaseTcp();
+    void releaseOpenLink();
+    void stopExchange();
     void traceChunk(const quint8* chunk, int n) const;
 
     void setUpParameterSets();
@@ -224,6 +264,9 @@ private:
     void showOrigin(int row, bool userDefined);
     void armSet1Reread();
     void armReconnectPause(int ms);
+    // The link kind and serial line speed in use: the open link's, or with no link open the
+    // connection page's choice (what the next connect would use).
+    LinkKind linkKindInUse() const;
     int lineSpeedInUse() const;
 
     void setGridCell(int column, int row, const QString& text);
@@ -242,4 +285,5 @@ private:
     std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
     std::string detachedPort_;                      // the port name its queues were paused for
     bool reconnectAfterChange_ = false;             // the pending TCP connect follows a set-2 change
+    std::optional<OpenLink> openLink_;              // the link a connect opened, until released
 };

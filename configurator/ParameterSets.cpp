@@ -37,7 +37,8 @@ void TForm1::setUpParameterSets() {
     boxes.GroupBox5 = GroupBox5;
     boxes.GroupBox6 = GroupBox6;
     boxes.GroupBox7 = GroupBox7;
-    Pages = new TSettingsPages(boxes, [this] { return ComboBox1->currentIndex(); }, this);
+    Pages = new TSettingsPages(
+        boxes, [this] { return SelectedLinkKind().value_or(LinkKind::Serial); }, this);
 
     Timer2->OnTimer = [this](QObject*) { Timer2Timer(); };
     Timer3->OnTimer = [this](QObject*) { Timer3Timer(); };
@@ -164,17 +165,13 @@ void TForm1::WriteSet2Network() {
     const auto command = writeSet2NetworkCommand(Set2Records_.network);
     sequencer_.AdvanceStep(); // AwaitRestart takes the answer
     send(command);
-    armReconnectPause(set2WritePauseMs(ComboBox1->currentIndex(), lineSpeedInUse()));
+    armReconnectPause(set2WritePauseMs(linkKindInUse(), lineSpeedInUse()));
 }
 
 void TForm1::FactorySet2() {
     sequencer_.AdvanceStep();
     send(factorySet2Command());
-    armReconnectPause(set2FactoryPauseMs(ComboBox1->currentIndex(), lineSpeedInUse()));
-}
-
-int TForm1::lineSpeedInUse() const {
-    return StrToInt(ComboBox3->currentText());
+    armReconnectPause(set2FactoryPauseMs(linkKindInUse(), lineSpeedInUse()));
 }
 
 void TForm1::armReconnectPause(int ms) {

@@ -21,8 +21,11 @@
 // Everything runs on the GUI thread; step routines never run concurrently with one another.
 //
 // Starting a table while another runs simply replaces the current step: the next chunk goes to
-// the new table. A chunk that would carry the reply past kReplyBufferSize keeps only the bytes
-// that fit; nothing is ever written past the buffer.
+// the new table. Starting a table empties the reply buffer: bytes left over from an exchange that
+// died (or from a device that kept talking until the buffer was full) would otherwise stand in
+// front of the new table's first reply, or leave it no room at all. A chunk that would carry the
+// reply past kReplyBufferSize keeps only the bytes that fit; nothing is ever written past the
+// buffer.
 
 #include <QtGlobal>
 #include <algorithm>
@@ -90,6 +93,7 @@ void ExchangeSequencer<Owner>::StartSteps(StepTable table) {
         return;
     }
     current_ = table;
+    replyLength_ = 0;
     run();
 }
 

@@ -364,8 +364,8 @@ bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length) {
 
 namespace {
 
-int reconnectPauseMs(int interfaceIndex, int lineSpeed, int lineTimeDividend) {
-    if (interfaceIndex == kEthernetInterface)
+int reconnectPauseMs(LinkKind link, int lineSpeed, int lineTimeDividend) {
+    if (link == LinkKind::Tcp)
         return kRestartSettleMs;
     const int speed = lineSpeed > 0 ? lineSpeed : kSlowestLineSpeed;
     return lineTimeDividend / speed + kRestartSettleMs;
@@ -373,11 +373,11 @@ int reconnectPauseMs(int interfaceIndex, int lineSpeed, int lineTimeDividend) {
 
 } // namespace
 
-int set2WritePauseMs(int interfaceIndex, int lineSpeed) {
+int set2WritePauseMs(LinkKind link, int lineSpeed) {
     const int dividend = int(kSet2NetworkWriteCommandSize) * kLineMsBitsPerByte + kRestoreLineTerm;
-    return reconnectPauseMs(interfaceIndex, lineSpeed, dividend);
+    return reconnectPauseMs(link, lineSpeed, dividend);
 }
 
-int set2FactoryPauseMs(int interfaceIndex, int lineSpeed) {
-    return reconnectPauseMs(interfaceIndex, lineSpeed, kRestoreLineTerm);
+int set2FactoryPauseMs(LinkKind link, int lineSpeed) {
+    return reconnectPauseMs(link, lineSpeed, kRestoreLineTerm);
 }

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "configurator/LinkKind.h"
+
 // ---- records ------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kRecordSize = 256; // bytes of every parameter-set record
@@ -282,12 +284,11 @@ bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length);
 // at 600. Over Ethernet the pause is the 7 s alone.
 
 inline constexpr int kRestartSettleMs = 7000;
-inline constexpr int kEthernetInterface = 1;     // ComboBox1.ItemIndex of the Ethernet interface
 inline constexpr int kLineMsBitsPerByte = 10000; // 10 bits a character, in ms at 1 bit/s
 inline constexpr int kRestoreLineTerm = 90000;   // 9 bytes at 10 bits, in ms at 1 bit/s
 // A line speed that is not positive (it never is on the fixed speed list) is taken as the
 // slowest listed speed, 600, rather than divided by.
 inline constexpr int kSlowestLineSpeed = 600;
 
-int set2WritePauseMs(int interfaceIndex, int lineSpeed);
-int set2FactoryPauseMs(int interfaceIndex, int lineSpeed);
+int set2WritePauseMs(LinkKind link, int lineSpeed);
+int set2FactoryPauseMs(LinkKind link, int lineSpeed);

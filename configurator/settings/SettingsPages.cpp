@@ -190,7 +190,7 @@ constexpr int kTabListMaxLength = 32767; // no limit of its own: 32 positions ne
 // ---- construction -------------------------------------------------------------------------------
 
 TSettingsPages::TSettingsPages(const SettingsPageBoxes& boxes,
-                               std::function<int()> connectionInterface, QObject* parent)
+                               std::function<LinkKind()> connectionInterface, QObject* parent)
     : QObject(parent), connectionInterface_(std::move(connectionInterface)) {
     // The pages are laid out for their own font, Arial of 11 pixels, Cyrillic included.
     for (QGroupBox* box : {boxes.GroupBox2, boxes.GroupBox3, boxes.GroupBox4, boxes.GroupBox5,
@@ -489,7 +489,7 @@ void TSettingsPages::TrackBar2Change() {
 }
 
 void TSettingsPages::ComboBox14Change() {
-    const bool ethernet = connectionInterface_ && connectionInterface_() == kEthernetInterface;
+    const bool ethernet = connectionInterface_ && connectionInterface_() == LinkKind::Tcp;
     // The track bar keeps its position within the new range (and says so if it moves).
     TrackBar2->SetMax(ethernet ? kPrintSpeedMax : speedCapForItem(ComboBox14->currentIndex()));
 }

@@ -79,9 +79,9 @@ public:
     static constexpr int kTextPositionPageNode = 4;
     static constexpr int kBarcodePageNode = 5;
 
-    // connectionInterface gives ComboBox1.ItemIndex of the connection page: 0 RS-232,
-    // 1 Ethernet (kEthernetInterface). It is asked each time ComboBox14Change runs.
-    TSettingsPages(const SettingsPageBoxes& boxes, std::function<int()> connectionInterface,
+    // connectionInterface gives the link chosen on the connection page (RS-232 or Ethernet).
+    // It is asked each time ComboBox14Change runs.
+    TSettingsPages(const SettingsPageBoxes& boxes, std::function<LinkKind()> connectionInterface,
                    QObject* parent = nullptr);
 
     // ---- showing received records ------------------------------------------------------------
@@ -195,5 +195,5 @@ private:
 
     std::array<QLineEdit*, kMacLength> macEdits() const;
 
-    std::function<int()> connectionInterface_;
+    std::function<LinkKind()> connectionInterface_;
 };

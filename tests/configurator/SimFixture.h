@@ -1,6 +1,8 @@
 #pragma once
-// The printer emulator on a pseudo-terminal, offered under /dev so that the configurator's
-// port list shows it, and the steps a user takes to connect to it.
+// The printer emulator on a pseudo-terminal and the steps a user takes to connect to it. As root
+// the emulator's port is offered under /dev so that the configurator's port list shows it;
+// without root the pseudo-terminal is picked by its own name ("pts/N"), which the connection
+// page turns into the same device path (/dev/pts/N) as it would for a listed port.
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -18,12 +20,25 @@ inline QString uniqueLinkName() {
     return QStringLiteral("ttyKRVt%1x%2").arg(getpid()).arg(++counter);
 }
 
-// The emulator on a pseudo-terminal, offered as /dev/<name>.
+// Links under /dev need root; without it a pseudo-terminal is given by its own path.
+inline bool canOfferUnderDev() {
+    return geteuid() == 0;
+}
+
+// The name a pseudo-terminal's device path has in the port list: the path without "/dev/".
+inline QString portNameOf(const QByteArray& devicePath) {
+    return QString::fromLocal8Bit(devicePath).remove(0, int(qstrlen("/dev/")));
+}
+
+// The emulator on a pseudo-terminal, offered as /dev/<name> (as root) or named by its own
+// device path (pts/N) otherwise.
 struct SimOnPty {
-    explicit SimOnPty(krvsim::Faults faults = {}) : name(uniqueLinkName()) {
+    explicit SimOnPty(krvsim::Faults faults = {})
+        : name(canOfferUnderDev() ? uniqueLinkName() : QString()) {
         krvsim::SimOptions options;
         options.serial = true;
-        options.serialLink = ("/dev/" + name).toStdString();
+        if (!name.isEmpty())
+            options.serialLink = ("/dev/" + name).toStdString();
         options.faults = faults;
         if (qEnvironmentVariableIsSet("KRV_SIM_LOG"))
             options.onLog = [](const std::string& line) { qDebug("sim: %s", line.c_str()); };
@@ -32,6 +47,8 @@ struct SimOnPty {
         started = sim->Start(error);
         if (!started)
             qWarning("emulator did not start: %s", error.c_str());
+        else if (name.isEmpty())
+            name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
     }
     QByteArray received() const {
         const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
@@ -42,8 +59,12 @@ struct SimOnPty {
     bool started = false;
 };
 
+// Selects the port by name; a pseudo-terminal given by its own path (pts/N), which the port list
+// does not show, is added to the list first.
 inline void selectPort(TForm1& form, const QString& name) {
     form.FillPortList();
+    if (form.ComboBox2->findText(name) < 0 && name.startsWith(QLatin1String("pts/")))
+        form.ComboBox2->addItem(name);
     form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
 }
 

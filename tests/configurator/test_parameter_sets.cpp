@@ -272,8 +272,7 @@ private slots:
         BoxRecorder boxes;
         QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 5000));
         QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
-        QVERIFY(link.form.Timer2->Enabled()); // the reconnect still follows
-        link.form.Timer2->SetEnabled(false);
+        QVERIFY(!link.form.Timer2->Enabled()); // a lost link is not reopened behind the box
     }
 
     void set2FactoryResetSendsRestoreAndAwaitsRestart() {

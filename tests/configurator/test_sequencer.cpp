@@ -3,8 +3,8 @@
 
 #include <QTest>
 
-#include "configurator/Sequencer.h"
 #include "TestMain.h"
+#include "configurator/Sequencer.h"
 
 namespace {
 
@@ -19,7 +19,10 @@ public:
         writes.push_back(QByteArray(reinterpret_cast<const char*>(bytes), length));
         log << "write";
     }
-    void LinkLost() { log << "lost"; ++lost; }
+    void LinkLost() {
+        log << "lost";
+        ++lost;
+    }
 
     // A request step: advance, then send one byte naming the step.
     void Ask() {
@@ -59,7 +62,8 @@ const Step kAskHold[] = {&Owner::Ask, &Owner::Hold, nullptr};
 const Step kOther[] = {&Owner::Other, &Owner::Take, nullptr};
 
 void feed(Owner& owner, const QByteArray& bytes) {
-    owner.sequencer.AcceptChunk(reinterpret_cast<const quint8*>(bytes.constData()), int(bytes.size()));
+    owner.sequencer.AcceptChunk(reinterpret_cast<const quint8*>(bytes.constData()),
+                                int(bytes.size()));
 }
 
 } // namespace
@@ -142,7 +146,7 @@ private slots:
         owner.sequencer.StartSteps(kAskTake); // now waiting in Take
         owner.sequencer.StartSteps(kOther);   // replaces the current step
         owner.log.clear();
-        owner.sequencer.AdvanceStep();        // Other -> Take of the new table
+        owner.sequencer.AdvanceStep(); // Other -> Take of the new table
         feed(owner, "\x01\x02");
         QCOMPARE(owner.taken.size(), size_t(1));
         QVERIFY(owner.sequencer.Idle()); // the new table ended, not the old one's second Ask
@@ -160,6 +164,19 @@ private slots:
         feed(owner, big); // nothing fits; the step still runs
         QCOMPARE(owner.held, quint32(kReplyBufferSize));
         QCOMPARE(owner.sequencer.ReplyBuffer()[kReplyBufferSize - 1], quint8(0x11));
+    }
+
+    // A device that kept talking filled the buffer; the next table starts with it empty.
+    void startingATableEmptiesTheReplyBuffer() {
+        Owner owner;
+        owner.sequencer.StartSteps(kAskHold);
+        feed(owner, QByteArray(kReplyBufferSize, 'A'));
+        QCOMPARE(owner.held, quint32(kReplyBufferSize));
+        owner.sequencer.StartSteps(kAskTake);
+        QCOMPARE(owner.sequencer.ReplyLength(), 0u);
+        feed(owner, "\x01\x02");
+        QCOMPARE(owner.taken.size(), size_t(1));
+        QCOMPARE(owner.taken[0], QByteArray("\x01\x02"));
     }
 
     void chunkWithNoExchangeRunsNothing() {

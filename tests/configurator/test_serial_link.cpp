@@ -3,18 +3,25 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "toolkit/core/Messages.h"
-#include "configurator/Main.h"
+#include "ProcessCounts.h"
+#include "PtyPair.h"
 #include "SimFixture.h"
 #include "TestMain.h"
+#include "configurator/Main.h"
+#include "toolkit/core/Messages.h"
 #include "zcomm/Zcomm.h"
+#include "zsocket/Zsocket.h"
 
 namespace {
 
@@ -23,22 +30,80 @@ const QString kNotConnected = QStringLiteral("Установить соедин�
 const QString kPrinterSilent = QStringLiteral("Принтер не отвечает!!!!");
 const QString kCannotConnect = QStringLiteral("Невозможно установить соединение!!!!");
 
-const QByteArray kReadAllCommands = QByteArray::fromHex("1d4943"   "1d4942" "1d4941" "1d4944"
-                                                         "100401"   "100402" "100404");
-const QByteArray kReadInfoCommands = QByteArray::fromHex("1d4942"  "1d4943" "1d4941" "1d4944"
-                                                          "100401"  "100402" "100404");
+const QByteArray kReadAllCommands = QByteArray::fromHex("1d4943"
+                                                        "1d4942"
+                                                        "1d4941"
+                                                        "1d4944"
+                                                        "100401"
+                                                        "100402"
+                                                        "100404");
+const QByteArray kReadInfoCommands = QByteArray::fromHex("1d4942"
+                                                         "1d4943"
+                                                         "1d4941"
+                                                         "1d4944"
+                                                         "100401"
+                                                         "100402"
+                                                         "100404");
+
+// Whether another program could open the port now (the configurator has let it go).
+bool portIsFree(const QString& name) {
+    TZComm other;
+    other.Port = ("/dev/" + name).toLocal8Bit();
+    if (other.OpenConnection() != 1)
+        return false;
+    other.CloseConnection();
+    return true;
+}
+
+bool exchangeTimersStopped(const TForm1& form) {
+    return !form.Timer1->Enabled() && !form.Timer2->Enabled() && !form.Timer3->Enabled() &&
+           !form.Timer4->Enabled();
+}
+
+// The printer stops answering: the reply countdown runs out, tick by tick through its own
+// handler, as Timer1 would drive it.
+void runOutTheCountdown(TForm1& form) {
+    form.Exchange().ArmCountdown();
+    for (int tick = 0; tick <= kReplyCountdownTicks; ++tick)
+        form.Exchange().Timer1Timer(form.Timer1);
+}
+
+// A TCP port on 127.0.0.1 where nobody listens.
+quint16 closedLocalPort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 0;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+// Connects to the printer and reads it, then switches the selector to Ethernet, aimed at a closed
+// port on 127.0.0.1 so that a click that went the wrong way could reach nothing.
+bool connectThenSelectEthernet(TForm1& form, const SimOnPty& printer) {
+    if (!connectTo(form, printer.name) || !waitForReadDone(form))
+        return false;
+    form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+    form.ComboBox1Change();
+    form.Edit8->setText("127.0.0.1");
+    form.Edit9->setText(QString::number(closedLocalPort()));
+    return true;
+}
+
+enum class Disconnect { Button, LostLink, CloseWindow };
+enum class Activity { ReadRunning, Set2BlockPause, Set2RestartPause };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Disconnect)
+Q_DECLARE_METATYPE(Activity)
 
 class TestSerialLink : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        if (geteuid() != 0)
-            QSKIP("needs root to offer the emulator's port under /dev");
-    }
-
     void portListShowsPseudoTerminalLinks() {
+        if (!canOfferUnderDev())
+            QSKIP("needs root to offer the emulator's port under /dev");
         SimOnPty printer;
         QVERIFY(printer.started);
         TForm1 form;
@@ -56,7 +121,7 @@ private slots:
         // The maker's name in the printer's Cyrillic code page: "КРВ".
         printer.sim->SetTexts("KRV-310", "\xCA\xD0\xC2", "1.01", "31000001");
         krvsim::StatusBits status;
-        status.drawer = true;   // bit 2 of DLE EOT 1 set: the drawer reads "Закрыт"
+        status.drawer = true;    // bit 2 of DLE EOT 1 set: the drawer reads "Закрыт"
         status.coverOpen = true; // bit 2 of DLE EOT 2 set: the cover reads "Открыт"
         status.paperNearEnd = true;
         printer.sim->SetStatus(status);
@@ -74,9 +139,10 @@ private slots:
         QCOMPARE(form.GridCell(1, 1), QString("КРВ"));
         QCOMPARE(form.GridCell(1, 2), QString("1.01"));
         QCOMPARE(form.GridCell(1, 3), QString("31000001"));
-        const QStringList status8to12 = {"Денежный ящик", "Закрыт", "Крышка бумажного отсека", "Открыт",
-                                         "Состояние принтера", "Норма", "Датчик близкого конца бумаги",
-                                         "Скоро конец", "Датчик наличия бумаги", "Норма"};
+        const QStringList status8to12 = {
+            "Денежный ящик",         "Закрыт", "Крышка бумажного отсека",      "Открыт",
+            "Состояние принтера",    "Норма",  "Датчик близкого конца бумаги", "Скоро конец",
+            "Датчик наличия бумаги", "Норма"};
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(form.GridCell(0, 8 + i), status8to12[2 * i]);
             QCOMPARE(form.GridCell(1, 8 + i), status8to12[2 * i + 1]);
@@ -148,8 +214,8 @@ private slots:
         QVERIFY(!form.GroupBox8->isEnabled());
         QCOMPARE(form.HeaderControl1->text(), kNotConnected);
         QVERIFY(form.HeaderControl1->isVisible() || !form.isVisible());
-        QCOMPARE(form.GridCell(1, 1), QString("KRV"));   // answered before the silence
-        QCOMPARE(form.GridCell(1, 2), QString(""));      // never answered
+        QCOMPARE(form.GridCell(1, 1), QString("KRV")); // answered before the silence
+        QCOMPARE(form.GridCell(1, 2), QString(""));    // never answered
     }
 
     void chunkWithNoExchangeIsDroppedAndStopsTheCountdown() {
@@ -204,14 +270,172 @@ private slots:
         SimOnPty printer;
         QVERIFY(printer.started);
         TForm1 form;
-        QVERIFY(connectTo(form, printer.name));
-        QVERIFY(waitForReadDone(form));
-        form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
-        form.ComboBox1Change();
+        QVERIFY(connectThenSelectEthernet(form, printer));
         QVERIFY(form.ZComm1->Connected());
         QCOMPARE(form.HeaderControl1->text(), kConnected);
         QVERIFY(form.GroupBox8->isEnabled());
-        QVERIFY(!form.TransportIsOpen()); // the selected transport is now the TCP one
+        // The open link is still the serial one: the service button talks over it.
+        QVERIFY(form.TransportIsOpen());
+        printer.sim->ClearReceived();
+        printer.sim->SetTexts("KRV-310C", "KRV", "1.03", "31000003");
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.GridCell(1, 3), QString("31000003"));
+        QCOMPARE(printer.received(), kReadInfoCommands);
+    }
+
+    // The selector is switched to Ethernet while the serial link is open; the link is still let
+    // go by the button or by a silent printer, with its port free again and its queues resumed.
+    void selectorSwitchedAwayStillReleasesThePort_data() {
+        QTest::addColumn<Disconnect>("way");
+        QTest::newRow("button") << Disconnect::Button;
+        QTest::newRow("silent printer") << Disconnect::LostLink;
+    }
+    void selectorSwitchedAwayStillReleasesThePort() {
+        QFETCH(Disconnect, way);
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectThenSelectEthernet(form, printer));
+
+        BoxRecorder boxes;
+        if (way == Disconnect::Button)
+            QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        else
+            runOutTheCountdown(form);
+        QCOMPARE(boxes.texts(),
+                 way == Disconnect::LostLink ? QStringList{kPrinterSilent} : QStringList{});
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.Exchange().Idle());
+        QCOMPARE(form.HeaderControl1->text(), kNotConnected);
+        QVERIFY(portIsFree(printer.name));
+        // Nothing was opened in its place: the next click opens the selected (TCP) link.
+        QVERIFY(form.ZSocket1->State() != TZSocket::kStateConnected);
+    }
+
+    // A device that keeps talking fills the reply buffer; after it, the printer on another port
+    // is still read.
+    void chattyDeviceDoesNotJamTheNextConnect() {
+        PtyPair chatty;
+        QVERIFY(chatty.isOpen());
+        QTimer chatter;
+        QObject::connect(&chatter, &QTimer::timeout, [&] {
+            const QByteArray noise(64, 'A'); // never the 00 that ends an identification reply
+            [[maybe_unused]] const ssize_t r = ::write(chatty.master(), noise.constData(), 64);
+        });
+        chatter.start(5);
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        BoxRecorder boxes;
+        TForm1 form;
+        QVERIFY(connectTo(form, portNameOf(chatty.slavePath())));
+        QCOMPARE(form.HeaderControl1->text(), kConnected);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return form.Exchange().ReplyLength() == quint32(kReplyBufferSize); }, 20000));
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        chatter.stop();
+        QVERIFY(!form.ZComm1->Connected());
+
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310"));
+        QCOMPARE(form.GridCell(1, 3), QString("31000001"));
+        QVERIFY(boxes.boxes.empty());
+    }
+
+    // Disconnecting in any way, while an exchange runs or while a set-2 write waits for the
+    // printer, ends everything: no countdown box later, no further write, no reconnect.
+    void disconnectingStopsTheExchangeAndItsPauses_data() {
+        QTest::addColumn<Disconnect>("way");
+        QTest::addColumn<Activity>("activity");
+        const std::pair<const char*, Disconnect> ways[] = {
+            {"button", Disconnect::Button},
+            {"lost link", Disconnect::LostLink},
+            {"window closed", Disconnect::CloseWindow}};
+        const std::pair<const char*, Activity> activities[] = {
+            {"read running", Activity::ReadRunning},
+            {"pause between set-2 blocks", Activity::Set2BlockPause},
+            {"pause for the restart", Activity::Set2RestartPause}};
+        for (const auto& [wayName, way] : ways)
+            for (const auto& [activityName, activity] : activities)
+                QTest::addRow("%s, %s", wayName, activityName) << way << activity;
+    }
+    void disconnectingStopsTheExchangeAndItsPauses() {
+        QFETCH(Disconnect, way);
+        QFETCH(Activity, activity);
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(connectTo(form, printer.name));
+        switch (activity) {
+        case Activity::ReadRunning:
+            QVERIFY(!form.Exchange().Idle());
+            break;
+        case Activity::Set2BlockPause:
+            QVERIFY(waitForReadDone(form));
+            QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+            QVERIFY(form.Timer4->Enabled());
+            break;
+        case Activity::Set2RestartPause:
+            QVERIFY(waitForReadDone(form));
+            QTest::mouseClick(form.SpeedButton6, Qt::LeftButton);
+            QVERIFY(QTest::qWaitFor(
+                [&] { return form.Exchange().Idle() && form.Timer2->Enabled(); }, 10000));
+            break;
+        }
+
+        BoxRecorder boxes;
+        switch (way) {
+        case Disconnect::Button:
+            QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+            break;
+        case Disconnect::LostLink:
+            runOutTheCountdown(form);
+            break;
+        case Disconnect::CloseWindow:
+            form.close();
+            break;
+        }
+        QCOMPARE(boxes.texts(),
+                 way == Disconnect::LostLink ? QStringList{kPrinterSilent} : QStringList{});
+        QVERIFY(exchangeTimersStopped(form));
+        QVERIFY(form.Exchange().Idle());
+        QCOMPARE(form.Exchange().ReplyLength(), 0u);
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        QVERIFY(portIsFree(printer.name));
+    }
+
+    // The printer's line hangs up half-way through the first read: the exchange ends in the
+    // program's message, the port is let go, and no thread or descriptor of the link remains.
+    void hangUpDuringTheReadLeavesNothingBehind() {
+        BoxRecorder boxes;
+        TForm1 form;
+        const int descriptorsBefore = openDescriptorCount();
+        const int threadsBefore = threadCount();
+        {
+            PtyPair line;
+            QVERIFY(line.isOpen());
+            QVERIFY(connectTo(form, portNameOf(line.slavePath())));
+            QCOMPARE(line.peerRead(3), QByteArray::fromHex("1d4943"));
+            QVERIFY(line.peerWrite(QByteArray("_HANGUP-310\0", 12)));
+            QVERIFY(QTest::qWaitFor([&] { return form.GridCell(1, 0) == "HANGUP-310"; }, 10000));
+            QCOMPARE(line.peerRead(3), QByteArray::fromHex("1d4942"));
+            QVERIFY(line.peerWrite(QByteArray("_KR", 3))); // half the maker's reply
+            QVERIFY(QTest::qWaitFor([&] { return form.Exchange().ReplyLength() == 3; }, 10000));
+            line.hangUp();
+            QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
+        }
+        QCOMPARE(boxes.texts(), QStringList{kPrinterSilent});
+        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.SerialPortHeld());
+        QVERIFY(exchangeTimersStopped(form));
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptorsBefore, 10000);
     }
 };
 

@@ -5,13 +5,17 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <sys/socket.h>
 
-#include "toolkit/core/Messages.h"
+#include "ProcessCounts.h"
+#include "TestMain.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
-#include "TestMain.h"
+#include "toolkit/core/Messages.h"
 #include "zsocket/Zsocket.h"
 
 namespace {
@@ -46,11 +50,83 @@ void chooseEthernet(TForm1& form, quint16 port) {
     form.Edit9->setText(QString::number(port));
 }
 
-bool readDone(TForm1& form) {
-    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
+// The window shown, its selector on Ethernet, aimed at port on 127.0.0.1.
+bool showOnEthernet(TForm1& form, quint16 port) {
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        return false;
+    chooseEthernet(form, port);
+    return true;
 }
 
+bool readDone(TForm1& form) {
+    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); },
+                           10000);
+}
+
+// How a printer on the other end of the connection misbehaves once the configurator has asked for
+// the model.
+enum class PeerFault {
+    NeverAnswers,  // accepts the connection and says nothing
+    StopsHalfWay,  // sends the first half of the reply, then nothing
+    ResetsHalfWay, // sends the first half of the reply, then resets the connection
+    Dribbles,      // keeps sending reply bytes, a few a second, never the reply's end
+};
+
+// A printer on 127.0.0.1 with one fault; it answers the first command it gets and nothing else.
+class FaultyPeer : public QObject {
+public:
+    explicit FaultyPeer(PeerFault fault) : fault_(fault) {
+        listening = server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            peer_ = server_.nextPendingConnection();
+            QObject::connect(peer_, &QTcpSocket::readyRead, this, [this] { answer(); });
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    // Closes the test's end of the connection (the listener stays, as it was when counting
+    // began), so that what is left open is the configurator's.
+    void hangUp() {
+        if (peer_ != nullptr)
+            peer_->abort();
+    }
+    bool listening = false;
+
+private:
+    void answer() {
+        peer_->readAll();
+        if (answered_ || fault_ == PeerFault::NeverAnswers)
+            return;
+        answered_ = true;
+        if (fault_ == PeerFault::Dribbles) {
+            QObject::connect(&dribble_, &QTimer::timeout, this, [this] { peer_->write("K"); });
+            dribble_.start(kDribbleIntervalMs);
+            return;
+        }
+        peer_->write(QByteArray("_KRV", 4)); // the model's reply without its end
+        peer_->flush();
+        if (fault_ == PeerFault::ResetsHalfWay) {
+            // Zero linger: closing sends RST instead of FIN.
+            const linger abortive{1, 0};
+            ::setsockopt(int(peer_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                         sizeof abortive);
+            peer_->abort();
+        }
+    }
+
+    // Well inside the reply countdown: each byte keeps the exchange alive.
+    static constexpr int kDribbleIntervalMs = kCountdownTickMs * 2;
+
+    PeerFault fault_;
+    QTimer dribble_;
+    QTcpServer server_;
+    QTcpSocket* peer_ = nullptr;
+    bool answered_ = false;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(PeerFault)
 
 class TestTcpLink : public QObject {
     Q_OBJECT
@@ -130,6 +206,53 @@ private slots:
         const QByteArray sent = printer.received();
         QVERIFY(!sent.contains(QByteArray::fromHex("1d284502000674")));
         QVERIFY(sent.endsWith(QByteArray::fromHex("1d284502000675 1d284502000678")));
+    }
+
+    // Each fault ends in "Принтер не отвечает!!!!" about 1.1 s after the last byte, and leaves
+    // no socket and no thread of the link behind.
+    void faultyPeerEndsInTheMessageAndLeavesNothingOpen_data() {
+        QTest::addColumn<PeerFault>("fault");
+        QTest::newRow("accepts, never answers") << PeerFault::NeverAnswers;
+        QTest::newRow("reply stops half-way") << PeerFault::StopsHalfWay;
+        QTest::newRow("reset in the middle of a reply") << PeerFault::ResetsHalfWay;
+    }
+    void faultyPeerEndsInTheMessageAndLeavesNothingOpen() {
+        QFETCH(PeerFault, fault);
+        FaultyPeer printer(fault);
+        QVERIFY(printer.listening);
+        TForm1 form;
+        QVERIFY(showOnEthernet(form, printer.port()));
+        BoxRecorder boxes;
+        const int descriptorsBefore = openDescriptorCount();
+        const int threadsBefore = threadCount();
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
+        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.Exchange().Idle());
+        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(form.HeaderControl1->isVisible());
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
+        printer.hangUp();
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptorsBefore, 10000);
+    }
+
+    // Disconnecting with the button while a read runs ends it: no countdown box follows.
+    void disconnectDuringTheReadEndsIt() {
+        FaultyPeer printer(PeerFault::Dribbles);
+        QVERIFY(printer.listening);
+        TForm1 form;
+        QVERIFY(showOnEthernet(form, printer.port()));
+        BoxRecorder boxes;
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form.Exchange().ReplyLength() >= 2; }, 10000));
+        QVERIFY(!form.Exchange().Idle());
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.Exchange().Idle());
+        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(boxes.boxes.empty());
     }
 };
 

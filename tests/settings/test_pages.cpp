@@ -42,7 +42,7 @@ struct PageWindow {
         }
         pages = std::make_unique<TSettingsPages>(
             SettingsPageBoxes{boxes[0], boxes[1], boxes[2], boxes[3], boxes[4], boxes[5]},
-            [this] { return interfaceIndex; });
+            [this] { return LinkKind(interfaceIndex); });
     }
     QGroupBox* box(const QString& name) const { return window.findChild<QGroupBox*>(name); }
 };

@@ -503,8 +503,8 @@ private slots:
         QFETCH(int, speed);
         QFETCH(int, writeMs);
         QFETCH(int, factoryMs);
-        QCOMPARE(set2WritePauseMs(interfaceIndex, speed), writeMs);
-        QCOMPARE(set2FactoryPauseMs(interfaceIndex, speed), factoryMs);
+        QCOMPARE(set2WritePauseMs(LinkKind(interfaceIndex), speed), writeMs);
+        QCOMPARE(set2FactoryPauseMs(LinkKind(interfaceIndex), speed), factoryMs);
     }
 };
 
