@@ -41,9 +41,6 @@ private:
 
 namespace {
 
-// On the wire one character is a start bit, the data bits, parity and stop bits: ten bit
-// times at 8N1, which is close enough for estimating how long a queue takes to drain.
-constexpr int kBitsPerCharacter = 10;
 const QByteArray kReadErrorText = QByteArrayLiteral("Read Error");
 
 bool readKernelCounters(int fd, TLineCounters& counters) {
@@ -172,6 +169,7 @@ int TZComm::SetConnection() {
     if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0 || !applyLineSettings(*this, t) ||
         ::tcsetattr(fd_, TCSANOW, &t) != 0)
         return 0;
+    lineSpeed_ = BaudRate;
     inputRules_.marked = EnableParity;
     inputRules_.replaceErrors = ErrorReplace;
     inputRules_.errorChar = ErrorChar;
@@ -375,8 +373,17 @@ int TZComm::writeByteWise(const uint8_t* bytes, int count) {
     return written;
 }
 
+qint64 TZComm::WholeBlockWriteLimitMs(int count, int baudRate) {
+    const qint64 bits = qint64(std::max(count, 0)) * kBitsPerByteOnWire;
+    const qint64 rate = std::max(baudRate, 1);
+    const qint64 wireTimeMs = (bits * 1000 + rate - 1) / rate;
+    return wireTimeMs + kWriteLimitMs;
+}
+
 int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
-    const QDeadlineTimer deadline(kWriteLimitMs);
+    // The port's speed, not a fixed limit, decides how long the block may take: at 600 bit/s a
+    // 265-byte record is 4.4 s on the wire, and cutting it short leaves the printer a broken one.
+    const QDeadlineTimer deadline(WholeBlockWriteLimitMs(count, lineSpeed_));
     int written = 0;
     while (written < count) {
         const ssize_t r = ::write(fd_, bytes + written, size_t(count - written));
@@ -411,7 +418,7 @@ bool TZComm::waitUntilSent(const QDeadlineTimer& deadline) {
         if (remaining <= 0)
             return false;
         const qint64 lineTimeMs =
-            qint64(queued) * kBitsPerCharacter * 1000 / std::max(BaudRate, 1) + 1;
+            qint64(queued) * kBitsPerByteOnWire * 1000 / std::max(lineSpeed_, 1) + 1;
         ::poll(nullptr, 0, int(std::min(lineTimeMs, remaining)));
     }
 }

@@ -11,9 +11,10 @@
 // event thread only waits for received bytes and posts one notification at a time; the next one
 // only after OnDataAvailable has returned. A modal dialog opened inside the handler therefore
 // gets no further notification until the handler returns.
-// Blocking on the GUI thread: ReadComm never waits; WriteComm waits at most kWriteLimitMs
-// (whole_block) or kWriteLimitMs per byte (byte_wise); CloseConnection waits for the event
-// thread to end, which it does at once.
+// Blocking on the GUI thread: ReadComm never waits; WriteComm waits at most
+// WholeBlockWriteLimitMs (whole_block: the block's wire time plus kWriteLimitMs) or
+// kWriteLimitMs per byte (byte_wise); CloseConnection waits for the event thread to end, which
+// it does at once.
 //
 // ── Properties ───────────────────────────────────────────────────────────────────────────────
 // Settable properties are public fields, changed by plain assignment. Line settings and time
@@ -52,7 +53,7 @@
 //   AbortOnError true      Linux never refuses reads or writes after a line error. Errors are
 //                          still collected by each status request and reported by ReadComm.
 //   The five time limits   reads never wait (only bytes already queued are read) and writes
-//                          have the fixed 2000 ms limits described at WriteComm.
+//                          have the limits described at WriteComm.
 //
 //   Read-only: QCountIn, QCountOut (a status request each time), State (always 2),
 //   Connected (1 from a successful OpenConnection to CloseConnection, else 0), Version
@@ -108,8 +109,16 @@ using TErrorOccurredEvent =
 
 class TZComm : public QObject {
 public:
-    // Time a write may take before WriteComm / WriteCommByte give up.
+    // Time a write may take before WriteCommByte gives up, and the slack a whole block gets on
+    // top of its wire time.
     static constexpr int kWriteLimitMs = 2000;
+    // Bits one byte takes on the wire: start bit, 8 data bits, stop bit (8N1).
+    static constexpr int kBitsPerByteOnWire = 10;
+    // The limit of a whole-block write of count bytes at baudRate bit/s: the block's wire time
+    // (kBitsPerByteOnWire bits a byte, rounded up to whole ms) plus kWriteLimitMs. A 265-byte
+    // record needs 2209 ms on a 1200 bit/s line and so gets 4209 ms; a fixed 2000 ms would cut
+    // it short. A rate below 1 counts as 1 bit/s.
+    static qint64 WholeBlockWriteLimitMs(int count, int baudRate);
 
     explicit TZComm(QObject* owner = nullptr, TWriteMode writeMode = TWriteMode::whole_block);
     // Closes the port if the owner left it open (the event thread must not outlive us).
@@ -206,9 +215,9 @@ public:
     // Returns the number of bytes placed in buffer, 0 when none (or count <= 0, or not open).
     int ReadComm(void* buffer, int count);
     // whole_block: writes all count bytes and waits until the port's output queue is empty,
-    //   for at most kWriteLimitMs in all; then discards what is still queued (as flag 4 of
-    //   PurgeCommPort). Returns count, or 0 when the bytes did not leave in time (the rest is
-    //   dropped, never sent later).
+    //   for at most WholeBlockWriteLimitMs(count, BaudRate) in all; then discards what is still
+    //   queued (as flag 4 of PurgeCommPort). Returns count, or 0 when the bytes did not leave in
+    //   time (a line held off by flow control: the rest is dropped, never sent later).
     // byte_wise: WriteCommByte for each byte in order, looking at no result; returns the number
     //   of bytes written (the loader ignores it).
     int WriteComm(const void* buffer, int count);
@@ -247,6 +256,7 @@ private:
 
     const TWriteMode writeMode_;
     int fd_ = -1;
+    int lineSpeed_ = 0; // bit/s the open port was last set to (SetConnection)
     int connected_ = 0;
     std::unique_ptr<TCommNotifier> notifier_;
     std::unique_ptr<TCommThread> thread_;

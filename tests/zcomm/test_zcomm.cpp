@@ -16,11 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "PtyPair.h"
+#include "TestMain.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/LineInput.h"
 #include "zcomm/LineSettings.h"
-#include "PtyPair.h"
-#include "TestMain.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -47,6 +47,15 @@ double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The far end sends XOFF and waits until the port has stopped taking output.
+void holdLine(PtyPair& pty, TZComm& comm) {
+    QVERIFY(pty.peerWrite(QByteArray(1, 0x13)));
+    QVERIFY(spinUntil([&] {
+        pollfd p = {comm.Handle(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }));
 }
 
 QByteArray readAll(TZComm& comm) {
@@ -653,6 +662,65 @@ private slots:
         QCOMPARE(comm.EscapeComm(2), 1);
         QCOMPARE(comm.WriteComm("xyz", 3), 3);
         QCOMPARE(pty.peerRead(10, 300), QByteArray("xyz"));
+    }
+
+    // A whole block may take its wire time at the port's speed plus the fixed slack.
+    void wholeBlockWriteLimit_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<qint64>("limitMs");
+        QTest::newRow("network record at 1200") << 265 << 1200 << qint64(4209);
+        QTest::newRow("network record at 600") << 265 << 600 << qint64(6417);
+        QTest::newRow("network record at 115200") << 265 << 115200 << qint64(2024);
+        QTest::newRow("command at 115200") << 3 << 115200 << qint64(2001);
+        QTest::newRow("nothing") << 0 << 9600 << qint64(2000);
+        QTest::newRow("no speed counts as 1 bit/s") << 1 << 0 << qint64(12000);
+    }
+    void wholeBlockWriteLimit() {
+        QFETCH(int, count);
+        QFETCH(int, baud);
+        QFETCH(qint64, limitMs);
+        QCOMPARE(TZComm::WholeBlockWriteLimitMs(count, baud), limitMs);
+    }
+
+    // The printer's network record at 1200 bit/s is 2.2 s on the wire. A pseudo-terminal does
+    // not pace its output, so the far end paces it with XON/XOFF: it holds the line for as long
+    // as the record takes at 1200 bit/s, then lets it through and reads it.
+    void recordAtLowSpeedArrivesWhole() {
+        auto& [pty, comm] = *link_;
+        comm.BaudRate = 1200;
+        comm.XOuputFlowCtl = true;
+        QCOMPARE(comm.OpenConnection(), 1);
+        holdLine(pty, comm);
+        const QByteArray record = pattern(265);
+        const int wireTimeMs = 265 * TZComm::kBitsPerByteOnWire * 1000 / 1200 + 1;
+        QByteArray received;
+        std::thread farEnd([&] {
+            ::poll(nullptr, 0, wireTimeMs); // the far end's pace, not a wait for the component
+            const char xon = 0x11;
+            (void)!::write(pty.master(), &xon, 1);
+            received = pty.peerRead(265, 10000);
+        });
+        const int written = comm.WriteComm(record.constData(), int(record.size()));
+        farEnd.join();
+        QCOMPARE(written, 265);
+        QCOMPARE(received.size(), 265);
+        QCOMPARE(received, record);
+    }
+
+    // Nobody releases the line: the write gives up once its limit has passed, returns 0 and
+    // drops the record rather than sending it later.
+    void heldRecordAtLowSpeedIsDropped() {
+        auto& [pty, comm] = *link_;
+        comm.BaudRate = 1200;
+        comm.XOuputFlowCtl = true;
+        QCOMPARE(comm.OpenConnection(), 1);
+        holdLine(pty, comm);
+        const QByteArray record = pattern(265);
+        QCOMPARE(comm.WriteComm(record.constData(), int(record.size())), 0);
+        QVERIFY(pty.peerWrite(QByteArray(1, 0x11)));
+        QCOMPARE(comm.WriteComm("ok", 2), 2);
+        QCOMPARE(pty.peerRead(267, 1000), QByteArray("ok"));
     }
 
     void escapeCodesOutsideTheTableFail() {
