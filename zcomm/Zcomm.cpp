@@ -2,6 +2,7 @@
 
 #include "toolkit/core/Guard.h"
 #include "zcomm/LineSettings.h"
+#include "zcomm/LineSpeed.h"
 #include "zcomm/thread.h"
 
 #include <QDeadlineTimer>
@@ -165,10 +166,18 @@ void TZComm::releasePort() {
 // ── Settings ─────────────────────────────────────────────────────────────────────────────────
 
 int TZComm::SetConnection() {
-    termios t{};
-    if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0 || !applyLineSettings(*this, t) ||
-        ::tcsetattr(fd_, TCSANOW, &t) != 0)
+    termios before{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &before) != 0)
         return 0;
+    termios t = before;
+    if (!applyLineSettings(*this, t) || ::tcsetattr(fd_, TCSANOW, &t) != 0)
+        return 0;
+    if (!setLineSpeed(fd_, BaudRate)) {
+        const int refusal = errno;
+        ::tcsetattr(fd_, TCSANOW, &before); // a refused speed leaves the port as it was
+        errno = refusal;
+        return 0;
+    }
     lineSpeed_ = BaudRate;
     inputRules_.marked = EnableParity;
     inputRules_.replaceErrors = ErrorReplace;

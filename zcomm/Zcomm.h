@@ -23,8 +23,9 @@
 //
 //   Port                   device path, any length (e.g. "/dev/ttyUSB0",
 //                          "/dev/serial/by-id/usb-FTDI_..."); handed unchanged to open().
-//   BaudRate  9600         bit/s; one of the standard rates 50 … 4000000, anything else makes
-//                          SetConnection (and so OpenConnection) fail.
+//   BaudRate  9600         bit/s; one of the standard rates 50 … 4000000 or 14400, 28800,
+//                          56000, 128000, 256000 (set by number, LineSpeed.h); anything else
+//                          makes SetConnection (and so OpenConnection) fail.
 //   Parity    no_parity    none, odd, even, mark, space (mark and space with CMSPAR).
 //   DataBits  databits8    5 to 8 bits; databits4 has no Linux equivalent and fails.
 //   StopBits  stop1        stop1 or stop2; stop1x5 has no Linux equivalent and fails.

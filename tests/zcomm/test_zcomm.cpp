@@ -16,11 +16,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "DriverSpeed.h"
 #include "PtyPair.h"
 #include "TestMain.h"
+#include "configurator/settings/Records.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/LineInput.h"
 #include "zcomm/LineSettings.h"
+#include "zcomm/LineSpeed.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -308,6 +311,52 @@ private slots:
         QVERIFY(applyLineSettings(comm, record));
         QCOMPARE(uint(record.c_cflag & CSIZE), csize);
         QCOMPARE(uint(record.c_cflag & (PARENB | PARODD | CMSPAR)), parityFlags);
+    }
+
+    void speedSettings_data() {
+        QTest::addColumn<int>("bps");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<uint>("code");
+        QTest::newRow("600") << 600 << true << uint(B600);
+        QTest::newRow("9600") << 9600 << true << uint(B9600);
+        QTest::newRow("14400, no constant") << 14400 << true << kArbitrarySpeedCode;
+        QTest::newRow("28800, no constant") << 28800 << true << kArbitrarySpeedCode;
+        QTest::newRow("56000, no constant") << 56000 << true << kArbitrarySpeedCode;
+        QTest::newRow("115200") << 115200 << true << uint(B115200);
+        QTest::newRow("4000000") << 4000000 << true << uint(B4000000);
+        QTest::newRow("12345, not offered") << 12345 << false << 0u;
+        QTest::newRow("0") << 0 << false << 0u;
+        QTest::newRow("negative") << -9600 << false << 0u;
+    }
+    void speedSettings() {
+        QFETCH(int, bps);
+        QFETCH(bool, offered);
+        QFETCH(uint, code);
+        const std::optional<TSpeedSetting> setting = speedSettingFor(bps);
+        QCOMPARE(setting.has_value(), offered);
+        if (offered)
+            QCOMPARE(*setting, (TSpeedSetting{code, unsigned(bps)}));
+    }
+
+    // Every speed the configurator offers, the printer's 14400 and 28800 among them, opens and
+    // reaches the driver as that rate in both directions.
+    void everyOfferedSpeedOpens_data() {
+        QTest::addColumn<int>("bps");
+        for (const char* item : kSpeedItems)
+            QTest::newRow(item) << QByteArray(item).toInt();
+    }
+    void everyOfferedSpeedOpens() {
+        QFETCH(int, bps);
+        auto& [pty, comm] = *link_;
+        comm.BaudRate = bps;
+        QCOMPARE(comm.OpenConnection(), 1);
+        const DriverSpeed speed = readDriverSpeed(comm.Handle());
+        QVERIFY(speed.read);
+        QCOMPARE(speed.outputBps, unsigned(bps));
+        QCOMPARE(speed.inputBps, unsigned(bps));
+        QCOMPARE(speed.code, speedSettingFor(bps)->code);
+        QCOMPARE(comm.WriteComm("ok", 2), 2);
+        QCOMPARE(pty.peerRead(2), QByteArray("ok"));
     }
 
     void setConnectionAndFlowControlOnOpenPort() {
