@@ -56,6 +56,23 @@ bool readKernelCounters(int fd, TLineCounters& counters) {
     return true;
 }
 
+TOpenError openErrorKind(int systemError) {
+    switch (systemError) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+        return no_device;
+    case EACCES:
+    case EPERM:
+        return access_denied;
+    case EBUSY:
+        return port_busy;
+    default:
+        return open_failed;
+    }
+}
+
 int queuedInput(int fd) {
     int queued = 0;
     return ::ioctl(fd, FIONREAD, &queued) == 0 ? queued : 0;
@@ -101,24 +118,14 @@ int TZComm::NotificationsPosted() const {
 int TZComm::OpenConnection() {
     if (fd_ >= 0)
         return 0; // already open: the owners test Connected first
-    if (Port.isEmpty() || Port.contains('\0'))
+    lastOpenError_ = TOpenFailure{};
+    const int fd = openDevice();
+    if (fd < 0)
         return 0;
-    const int fd = ::open(Port.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        qCDebug(lcZComm) << "open" << Port << "failed:" << strerror(errno);
-        return 0;
-    }
-    // TIOCEXCL keeps other users out but not root; the advisory lock is what two programs of
-    // ours (or a modem manager) running as root respect.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
-        qCDebug(lcZComm) << Port << "is held by another program";
-        ::close(fd);
-        return 0;
-    }
     fd_ = fd;
     (void)SetTimeouts();
     if (!SetConnection()) {
-        qCDebug(lcZComm) << Port << "refused the line settings";
+        failOpen(settings_refused, errno);
         releasePort();
         return 0;
     }
@@ -129,6 +136,7 @@ int TZComm::OpenConnection() {
     if (thread_->IsReady())
         thread_->start(QThread::LowPriority); // one step below normal, as the GUI comes first
     if (!thread_->isRunning()) {
+        failOpen(thread_failed, thread_->SetupError() ? thread_->SetupError() : EAGAIN);
         connected_ = 0;
         thread_.reset();
         releasePort();
@@ -136,6 +144,49 @@ int TZComm::OpenConnection() {
     }
     (void)SetDTR();
     return 1;
+}
+
+// Opens Port and claims it for us alone; the descriptor, or -1 with lastOpenError_ set.
+int TZComm::openDevice() {
+    if (Port.isEmpty() || Port.contains('\0')) {
+        failOpen(no_device, ENOENT);
+        return -1;
+    }
+    const int fd = ::open(Port.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failOpen(openErrorKind(errno), errno);
+        return -1;
+    }
+    const int claim = claimPort(fd);
+    if (claim != 0) {
+        failOpen(claim == ENOTTY  ? settings_refused
+                 : claim == EBUSY ? port_busy
+                                  : open_failed,
+                 claim);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the port ours alone: 0, or the errno why not (EBUSY: someone else has it, ENOTTY: the
+// path is no terminal). A holder may have said so in two ways. Exclusive use (TIOCEXCL) makes
+// the kernel refuse other opens with EBUSY - but not root's, so it is asked for explicitly
+// (TIOCGEXCL). The advisory lock is what programs that run as root, ours among them, respect.
+int TZComm::claimPort(int fd) {
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0)
+        return errno;
+    if (exclusive)
+        return EBUSY;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? EBUSY : errno;
+    return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
+}
+
+void TZComm::failOpen(TOpenError kind, int systemError) {
+    lastOpenError_ = {kind, systemError, QString::fromLocal8Bit(strerror(systemError))};
+    qCDebug(lcZComm) << "open" << Port << "failed:" << describeOpenFailure(lastOpenError_, Port);
 }
 
 int TZComm::CloseConnection() {
@@ -163,6 +214,36 @@ void TZComm::releasePort() {
     counterBaseValid_ = false;
 }
 
+QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port) {
+    const QString name = QString::fromLocal8Bit(port);
+    const QString cause = failure.systemMessage.isEmpty()
+                              ? QString()
+                              : QStringLiteral(" (%1)").arg(failure.systemMessage);
+    switch (failure.kind) {
+    case open_ok:
+        return {};
+    case no_device:
+        return QStringLiteral("%1: no such device%2. Check the port name and that the adapter is "
+                              "plugged in.")
+            .arg(name, cause);
+    case port_busy:
+        return QStringLiteral("%1 is in use by another program%2. Close it and try again.")
+            .arg(name, cause);
+    case access_denied:
+        return QStringLiteral("%1: permission denied%2. Add the user to the 'dialout' group "
+                              "(sudo usermod -aG dialout $USER) and log in again.")
+            .arg(name, cause);
+    case settings_refused:
+        return QStringLiteral("%1 refused the line settings%2.").arg(name, cause);
+    case thread_failed:
+        return QStringLiteral("%1: the port's event thread could not be started%2.")
+            .arg(name, cause);
+    case open_failed:
+        break;
+    }
+    return QStringLiteral("%1 could not be opened%2.").arg(name, cause);
+}
+
 // ── Settings ─────────────────────────────────────────────────────────────────────────────────
 
 int TZComm::SetConnection() {
@@ -170,7 +251,11 @@ int TZComm::SetConnection() {
     if (fd_ < 0 || ::tcgetattr(fd_, &before) != 0)
         return 0;
     termios t = before;
-    if (!applyLineSettings(*this, t) || ::tcsetattr(fd_, TCSANOW, &t) != 0)
+    if (!applyLineSettings(*this, t)) {
+        errno = EINVAL; // a setting this port layer cannot make
+        return 0;
+    }
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0)
         return 0;
     if (!setLineSpeed(fd_, BaudRate)) {
         const int refusal = errno;

@@ -78,13 +78,15 @@
 //
 // ── Results ──────────────────────────────────────────────────────────────────────────────────
 // Operations return the platform's success flag (nonzero on success, 0 on failure) or a byte
-// count. Nothing is reported on failure: the owner tells the user. A line operation on a port
+// count. Nothing is reported on failure: the owner tells the user, and for a failed
+// OpenConnection it can ask why (LastOpenError, describeOpenFailure). A line operation on a port
 // that is not open returns 0 and changes nothing. Pseudo-terminals have no modem lines: there
 // SetDTR/ClearDTR/SetRTS/ClearRTS return 0.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -104,6 +106,28 @@ enum class TWriteMode {
     whole_block, // krvconfig: one write of all bytes, wait until they left, flush the rest
     byte_wise,   // krvload-com: WriteCommByte for each byte, each with its own 2000 ms limit
 };
+
+// Why OpenConnection failed.
+enum TOpenError {
+    open_ok,          // no failure: the last opening succeeded, or none was tried
+    no_device,        // no such device: a mistyped or empty name, an unplugged adapter
+    port_busy,        // another program holds the port (exclusive use or its lock)
+    access_denied,    // the user may not open the device (usually: not in group dialout)
+    settings_refused, // not a terminal, or the port refused the line settings
+    thread_failed,    // the event thread could not be started
+    open_failed,      // any other failure of the system's open; see the system's message
+};
+
+struct TOpenFailure {
+    TOpenError kind = open_ok;
+    int systemError = 0;   // the errno behind it (ENOENT for an empty name, EINVAL for a
+                           // setting no Linux port can make)
+    QString systemMessage; // the system's text for systemError, in the user's locale
+};
+
+// One line for the user: the port, what went wrong, the system's message and, where there is
+// one, what to do about it (a permission problem names the dialout group). Empty for open_ok.
+QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port);
 
 using TErrorOccurredEvent =
     std::function<void(QObject* Sender, int error, const QByteArray& errorstr)>;
@@ -170,12 +194,16 @@ public:
 
     // ── Opening and closing ──
     // Opens Port (O_RDWR|O_NOCTTY|O_NONBLOCK, an existing device only) for exclusive use
-    // (flock and TIOCEXCL: a port held by another open fails), applies the time limits and the
-    // line settings, sets Connected to 1, starts the event thread and raises DTR.
+    // (a port another descriptor holds exclusively (TIOCEXCL) or locked (flock) fails, even for
+    // root), applies the time limits and the line settings, sets Connected to 1, starts the
+    // event thread and raises DTR.
     // Returns 1, or 0 when the device cannot be opened, is held elsewhere, is not a terminal,
-    // refuses the line settings or the event thread cannot be made; then Connected stays 0
-    // and nothing is left open.
+    // refuses the line settings or the event thread cannot be made; then Connected stays 0,
+    // nothing is left open and LastOpenError() says which of these it was.
     int OpenConnection();
+    // Why the last OpenConnection failed, kept until the next one; kind open_ok after a
+    // successful one (and before any). describeOpenFailure turns it into a line for the user.
+    const TOpenFailure& LastOpenError() const { return lastOpenError_; }
     // Clears Connected (queued notifications are dropped from now on), stops the event thread
     // and waits for it to end, drops DTR, discards both queues and closes the port. Always 1.
     int CloseConnection();
@@ -248,6 +276,9 @@ private:
     int MessageCOMM(const TCommNotification& notification);
 
     int takeLineErrors();
+    int openDevice();
+    static int claimPort(int fd);
+    void failOpen(TOpenError kind, int systemError);
     void releasePort();
     bool modemLines(unsigned long request, int lines);
     int writeWholeBlock(const uint8_t* bytes, int count);
@@ -269,4 +300,5 @@ private:
     TMarkCarry carry_;
     int portTimeouts_[5] = {0, 0, 0, 0, 0};
     QByteArray lastText_;
+    TOpenFailure lastOpenError_;
 };

@@ -3,6 +3,8 @@
 // counters, so DTR/RTS and real line errors are not observable here; line errors are fed in
 // through the component's counter source instead.
 
+#include <QDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -50,6 +53,46 @@ double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+constexpr uid_t kNobodyUid = 65534;
+
+// OpenConnection with the process's effective user switched to uid for the call (the real and
+// saved ones stay root, so it can switch back).
+int openAsUser(TZComm& comm, uid_t uid) {
+    if (::setresuid(uid_t(-1), uid, uid_t(-1)) != 0)
+        return -1;
+    const int opened = comm.OpenConnection();
+    (void)!::setresuid(uid_t(-1), 0, uid_t(-1));
+    return opened;
+}
+
+// OpenConnection with the descriptor limit lowered so that exactly one descriptor is free: the
+// port's open takes it and the event thread gets none.
+int openWithOneDescriptorLeft(TZComm& comm) {
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        return -1;
+    int highest = 0;
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System))
+        highest = std::max(highest, name.toInt());
+    rlimit squeezed = saved;
+    squeezed.rlim_cur = rlim_t(highest) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &squeezed) != 0)
+        return -1;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    int opened = -1;
+    if (!fillers.empty()) {
+        ::close(fillers.back());
+        fillers.pop_back();
+        opened = comm.OpenConnection();
+    }
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return opened;
 }
 
 // The far end sends XOFF and waits until the port has stopped taking output.
@@ -208,6 +251,115 @@ private slots:
             holder.CloseConnection();
             QCOMPARE(comm.OpenConnection(), 1);
         }
+    }
+
+    // A failed opening says why, with the system's own error, and the next success clears it.
+    void openFailureSaysWhy_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("systemError");
+        QTest::newRow("missing device") << "missing" << int(no_device) << ENOENT;
+        QTest::newRow("empty name") << "empty" << int(no_device) << ENOENT;
+        QTest::newRow("locked by another component") << "locked" << int(port_busy) << EBUSY;
+        QTest::newRow("exclusive to another descriptor") << "exclusive" << int(port_busy) << EBUSY;
+        QTest::newRow("permission denied") << "denied" << int(access_denied) << EACCES;
+        QTest::newRow("not a terminal") << "file" << int(settings_refused) << ENOTTY;
+        QTest::newRow("speed not offered") << "speed" << int(settings_refused) << EINVAL;
+        QTest::newRow("no descriptor for the event thread")
+            << "thread" << int(thread_failed) << EMFILE;
+    }
+    void openFailureSaysWhy() {
+        QFETCH(QString, cause);
+        QFETCH(int, kind);
+        QFETCH(int, systemError);
+        auto& [pty, comm] = *link_;
+        TZComm holder;
+        usePrinterLinkSettings(holder, pty);
+        int otherDescriptor = -1;
+        const QByteArray filePath =
+            QByteArray("/tmp/krv-zcomm-cause-") + QByteArray::number(getpid());
+        const auto cleanUp = qScopeGuard([&] {
+            if (otherDescriptor >= 0)
+                ::close(otherDescriptor);
+            ::unlink(filePath.constData());
+        });
+        int opened = -1;
+        if (cause == "missing") {
+            comm.Port = "/dev/serial/by-id/usb-KRV_no_such_adapter_0002-if00-port0";
+        } else if (cause == "empty") {
+            comm.Port.clear();
+        } else if (cause == "locked") {
+            QCOMPARE(holder.OpenConnection(), 1);
+        } else if (cause == "exclusive") {
+            // A terminal program that claims the port with TIOCEXCL alone, as many do. The
+            // kernel would refuse a normal user's open with EBUSY, but not root's.
+            otherDescriptor = ::open(pty.slavePath().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(otherDescriptor >= 0);
+            QCOMPARE(::ioctl(otherDescriptor, TIOCEXCL), 0);
+        } else if (cause == "denied") {
+            if (::getuid() != 0)
+                QSKIP("needs root to open as another user");
+            QCOMPARE(::chmod(pty.slavePath().constData(), 0600), 0);
+            opened = openAsUser(comm, kNobodyUid);
+        } else if (cause == "file") {
+            const int fd = ::open(filePath.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+            comm.Port = filePath;
+        } else if (cause == "speed") {
+            comm.BaudRate = 12345;
+        } else {
+            opened = openWithOneDescriptorLeft(comm);
+        }
+        if (opened < 0)
+            opened = comm.OpenConnection();
+        QCOMPARE(opened, 0);
+        QCOMPARE(comm.Connected(), 0);
+        QCOMPARE(comm.Handle(), -1);
+        QCOMPARE(int(comm.LastOpenError().kind), kind);
+        QCOMPARE(comm.LastOpenError().systemError, systemError);
+        QCOMPARE(comm.LastOpenError().systemMessage, QString::fromLocal8Bit(strerror(systemError)));
+        QVERIFY(describeOpenFailure(comm.LastOpenError(), comm.Port)
+                    .contains(comm.LastOpenError().systemMessage));
+
+        // Once the cause is gone the port opens and the failure is forgotten.
+        holder.CloseConnection();
+        if (otherDescriptor >= 0) {
+            // A pseudo-terminal keeps the flag until its master goes; a serial port drops it
+            // at its last close.
+            QCOMPARE(::ioctl(otherDescriptor, TIOCNXCL), 0);
+            ::close(std::exchange(otherDescriptor, -1));
+        }
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QCOMPARE(comm.LastOpenError().kind, open_ok);
+        QCOMPARE(describeOpenFailure(comm.LastOpenError(), comm.Port), QString());
+    }
+
+    // What the user reads: the port, the cause and what to do about it.
+    void openFailureDescriptions_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("missing") << int(no_device)
+                                 << "/dev/ttyUSB0: no such device (No such file or directory). "
+                                    "Check the port name and that the adapter is plugged in.";
+        QTest::newRow("busy") << int(port_busy)
+                              << "/dev/ttyUSB0 is in use by another program (Device or resource "
+                                 "busy). Close it and try again.";
+        QTest::newRow("denied") << int(access_denied)
+                                << "/dev/ttyUSB0: permission denied (Permission denied). Add the "
+                                   "user to the 'dialout' group (sudo usermod -aG dialout $USER) "
+                                   "and log in again.";
+        QTest::newRow("settings") << int(settings_refused)
+                                  << "/dev/ttyUSB0 refused the line settings (Invalid argument).";
+    }
+    void openFailureDescriptions() {
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        const int errors[] = {0, ENOENT, EBUSY, EACCES, EINVAL};
+        const TOpenFailure failure{TOpenError(kind), errors[kind],
+                                   QString::fromLocal8Bit(strerror(errors[kind]))};
+        QCOMPARE(describeOpenFailure(failure, "/dev/ttyUSB0"), expected);
     }
 
     void lineOperationsOnClosedPortFail() {
