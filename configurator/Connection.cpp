@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLoggingCategory>
 #include <QToolButton>
+#include <cstdio>
 
 #include "toolkit/core/Messages.h"
 #include "configurator/Main.h"
@@ -74,7 +75,9 @@ void TForm1::toggleSerialConnection(ToggleMode mode) {
 
     if (!ZComm1->OpenConnection()) {
         restorePrinterQueues();
-        ShowMessage(LoadStr(text::kCannotConnectText));
+        const QString cause = describeOpenFailure(ZComm1->LastOpenError(), ZComm1->Port);
+        std::fprintf(stderr, "%s\n", cause.toLocal8Bit().constData());
+        ShowMessage(LoadStr(text::kCannotConnectText), cause);
         return;
     }
     showConnectButton(true);
