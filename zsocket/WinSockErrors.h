@@ -17,6 +17,7 @@ inline constexpr int kWsaENotSock = 10038;     // "Socket operation on non-socke
 inline constexpr int kWsaEInval = 10022;       // "Invalid argument"
 inline constexpr int kWsaEFault = 10014;       // "Bad address"
 inline constexpr int kWsaENotConn = 10057;     // "Socket is not connected"
+inline constexpr int kWsaETimedOut = 10060;    // "Connection timed out"
 inline constexpr int kWsaHostNotFound = 11001; // "Host not found"
 inline constexpr int kWsaTryAgain = 11002;     // "Nonauthoritative host not found"
 inline constexpr int kWsaNoRecovery = 11003;   // "Nonrecoverable error"

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -93,6 +94,15 @@ bool isConnectOutcome(int posixErrno) {
     default:
         return false;
     }
+}
+
+// ZConnect's blocking look-up: Timeout, but never longer than the connect limit, since the
+// window waits for it.
+std::chrono::milliseconds connectLookupLimit(int timeoutSeconds) {
+    const std::chrono::milliseconds connectLimit(TZSocket::kConnectLimitMs);
+    if (timeoutSeconds <= 0)
+        return connectLimit;
+    return std::min(connectLimit, std::chrono::milliseconds(std::int64_t(timeoutSeconds) * 1000));
 }
 
 std::optional<std::chrono::milliseconds> lookupLimit(int timeoutSeconds) {
@@ -498,7 +508,7 @@ void TZSocket::ZConnect() {
         std::optional<HostLookupResult> found;
         try {
             auto request = HostLookupRequest::start(resolver_, remoteAddr_);
-            found = request->waitFor(lookupLimit(timeout_));
+            found = request->waitFor(connectLookupLimit(timeout_));
             if (!found) {
                 // Out of time: as WMTimer would, minus the asynchronous look-up it leaves alone.
                 request->abandon();
@@ -518,6 +528,7 @@ void TZSocket::ZConnect() {
         address.sin_addr.s_addr = found->address;
     }
 
+    dropPreviousSocket();
     socketHandle_ = makeStreamSocket("ZConnect (socket)");
     if (const int code = askNotifications(socketHandle_, kConnectMask); code != 0)
         SocketError(socketHandle_, "ZConnect (WSAAsyncSelect)", code);
@@ -530,8 +541,29 @@ void TZSocket::ZConnect() {
             reportConnectOutcomeLater(socketHandle_, code);
         else
             SocketError(socketHandle_, "ZConnect (connect)", code);
+    } else {
+        limitConnectAttempt(socketHandle_);
     }
     state_ = kStateConnected;
+}
+
+// A printer that is off or behind a dead link answers no SYN, and the kernel would go on
+// trying for about two minutes. The attempt ends after kConnectLimitMs instead, as a failed one.
+void TZSocket::limitConnectAttempt(TSocket socket) {
+    auto found = watches_.find(socket);
+    if (found == watches_.end() || !found->second->connectPending)
+        return; // no watch, or the attempt already ended
+    const std::uint64_t serial = found->second->serial;
+    QTimer::singleShot(kConnectLimitMs, this, [this, socket, serial] {
+        RunGuarded([&] {
+            Watch* watch = findWatch(socket, serial);
+            if (watch == nullptr || !watch->connectPending)
+                return; // closed, or the outcome came in time
+            qCDebug(lcZSocket) << "connect on" << socket << "ran out of time";
+            endWatch(*watch);
+            notify(socket, FD_CONNECT, kWsaETimedOut);
+        });
+    });
 }
 
 void TZSocket::ZListen() {
@@ -603,6 +635,18 @@ void TZSocket::ZClose() {
         SocketError(socketHandle_, "ZClose (closesocket)", code);
     socketHandle_ = kNoSocket;
     state_ = kStateClosed;
+}
+
+// The socket a new connect replaces: usually one whose attempt failed, which stays SocketHandle
+// (State 9) until then so that the owner can still look at it. Nothing else refers to it once
+// SocketHandle moves on, so it is closed here, quietly, instead of staying open for the
+// component's whole life.
+void TZSocket::dropPreviousSocket() {
+    if (socketHandle_ == kNoSocket || ownSockets_.count(socketHandle_) == 0)
+        return;
+    stopNotifications(socketHandle_);
+    (void)closeSocket(socketHandle_);
+    socketHandle_ = kNoSocket;
 }
 
 // A new IPv4 stream socket, kept among the component's own; kNoSocket (reported) on failure.

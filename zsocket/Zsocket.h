@@ -55,8 +55,8 @@
 #include <set>
 
 #include "toolkit/core/Component.h"
-#include "zsocket/HostLookup.h"
 #include "toolkit/core/Timer.h"
+#include "zsocket/HostLookup.h"
 
 // A socket handle: the POSIX descriptor, kNoSocket (−1) for none.
 using TSocket = int;
@@ -124,6 +124,8 @@ public:
     static constexpr int kStateError = 9;      // an error has been reported
     static constexpr int kStateCancelled = 10; // ZAsyncCancel
     static constexpr int kStateAccepting = 11; // inside ZAccept
+    // How long a connection attempt, and ZConnect's look-up of a host name, may take.
+    static constexpr int kConnectLimitMs = 5000;
 
     // The component's own error codes (all read "Not a WinSock error").
     static constexpr int kErrorNoPort = 1;
@@ -230,11 +232,15 @@ public:
     // ---- Connection lifecycle -----------------------------------------------------------------
 
     // Starts a connection to RemoteAddr:RemotePort and returns with State 8 once the attempt is
-    // under way; OnConnect follows, or OnError ("WSAsyncSelect", e.g. 10061, State 9). A host
-    // name is looked up first, waiting at most Timeout seconds: when that runs out, OnTimeout is
+    // under way; OnConnect follows, or OnError ("WSAsyncSelect", e.g. 10061, State 9). An
+    // attempt still unanswered after kConnectLimitMs ends as failed: OnError with 10060
+    // ("Connection timed out"). The socket of a failed attempt stays SocketHandle until the
+    // owner closes it (ZClose) or the next ZConnect, which closes the SocketHandle it replaces
+    // (only a socket of this component's own making). A host name is looked up first, waiting at
+    // most Timeout seconds and never longer than kConnectLimitMs: when that runs out, OnTimeout is
     // raised if assigned (State stays 7), else code 4 "WMTimer" is reported; either way ZConnect
-    // stops there. Failures of the socket calls are reported ("ZConnect (socket)",
-    // "ZConnect (WSAAsyncSelect)", "ZConnect (connect)") and State still ends at 8.
+    // stops there. Failures of the socket calls are reported ("ZConnect (socket)", "ZConnect
+    // (WSAAsyncSelect)", "ZConnect (connect)") and State still ends at 8.
     void ZConnect();
     // Starts an asynchronous look-up of name (State 5) and returns; OnNameResolved or
     // OnNameLookupFailed follows. Bounded by Timeout: when it runs out OnTimeout is raised if
@@ -340,6 +346,8 @@ private:
     void askRoomToWrite(TSocket socket);
     bool connectPending(TSocket socket) const;
     void reportConnectOutcomeLater(TSocket socket, int code);
+    void limitConnectAttempt(TSocket socket);
+    void dropPreviousSocket();
 
     void readNotification();
     int sendAndReport(TSocket socket, const void* buffer, int count, int flags,

@@ -1,9 +1,13 @@
 // The configurator's connection failures, through the real window on the offscreen platform:
-// a serial port that cannot be opened says why, in the box's detail and on stderr.
+// a serial port that cannot be opened says why, in the box's detail and on stderr; a TCP connect
+// that fails or goes unanswered gives the button back, and retrying leaves no sockets behind.
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryFile>
 #include <QTest>
@@ -15,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../zsocket/SocketTestSupport.h"
 #include "PtyPair.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
@@ -71,6 +76,29 @@ private:
     QTemporaryFile file_;
     int saved_ = -1;
 };
+
+int openDescriptorCount() {
+    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+}
+
+// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
+std::uint16_t closedPort() {
+    zsocket_test::Listener probe;
+    return probe.port();
+}
+
+void chooseEthernet(TForm1& form, std::uint16_t port) {
+    form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+    form.ComboBox1Change();
+    form.Edit8->setText("127.0.0.1");
+    form.Edit9->setText(QString::number(port));
+}
+
+// Clicks connect and waits until the attempt's outcome gave the button back.
+bool connectAndWaitForOutcome(TForm1& form, int waitMs) {
+    QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return form.HeaderControl1->isVisible(); }, waitMs);
+}
 
 void pickPort(TForm1& form, const QString& name) {
     form.ComboBox2->addItem(name);
@@ -130,6 +158,40 @@ private slots:
         QVERIFY2(detail.contains(expected), qPrintable(detail));
         QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.ZComm1->Port)), qPrintable(detail));
         QVERIFY2(written.contains(detail), qPrintable(written));
+    }
+
+    // Every refused connect closes its socket: a hundred of them leave as many descriptors open
+    // as there were before.
+    void refusedConnectsLeaveNoDescriptor() {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, closedPort());
+        QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs)); // warms up Qt's own
+        const int before = openDescriptorCount();
+        for (int attempt = 0; attempt < 100; ++attempt)
+            QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs));
+        QCOMPARE(openDescriptorCount(), before);
+        QVERIFY(!form.TransportIsOpen());
+    }
+
+    // A printer that never answers the connect: after the connect limit the button comes back
+    // and the pages stay locked.
+    void unansweredConnectGivesTheButtonBack() {
+        zsocket_test::Listener silent(0, 0);
+        QVERIFY(silent.ok());
+        const zsocket_test::Fd queueFiller = zsocket_test::connectTo(silent.port());
+        QVERIFY(queueFiller.get() >= 0);
+        BoxRecorder boxes;
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, silent.port());
+        QVERIFY(connectAndWaitForOutcome(form, 30000));
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QVERIFY(boxes.boxes.empty()); // a failed TCP connect shows no message
     }
 
     // The windowed presenter puts a box's detail behind the box's details button.
