@@ -2,8 +2,8 @@
 // The serial line's speed, set through the kernel's termios2 record so that rates without a
 // B-constant (the printer's 14400 and 28800 bit/s among them) can be set too.
 //
-// The rates offered are the standard Linux ones (50 … 4000000 bit/s) and the rates Windows
-// drivers and the printer's speed table add: 14400, 28800, 56000, 128000, 256000. A rate with a
+// The rates offered are the standard Linux ones (50 … 4000000 bit/s) and the rates the
+// printer's speed table and common adapters add: 14400, 28800, 56000, 128000, 256000. A rate with a
 // B-constant is set by that constant; any other of the list by its number (BOTHER). A rate not
 // on the list is refused, so a typing error never reaches a printer as some odd speed.
 //

@@ -222,11 +222,11 @@ public:
     int ClearDTR();
     int SetRTS();
     int ClearRTS();
-    // Win32 EscapeCommFunction codes: 1 behave as if XOFF was received (output held, tcflow),
+    // Line function codes: 1 behave as if XOFF was received (output held, tcflow),
     // 2 as if XON was received, 3/4 raise/drop RTS, 5/6 raise/drop DTR, 8/9 start/end a break.
     // Any other code returns 0.
     int EscapeComm(unsigned func);
-    // Win32 PurgeComm flags: 1 abort pending writes, 2 abort pending reads (no write or read is
+    // Purge flags: 1 abort pending writes, 2 abort pending reads (no write or read is
     // ever left pending here, so these succeed doing nothing), 4 clear the transmit buffer
     // (only when the driver reports bytes waiting: a pseudo-terminal never does, and a flush
     // there would destroy what its peer has received but not read), 8 clear the receive

@@ -1,7 +1,7 @@
 #pragma once
 // The socket component reports failures with Windows Sockets error numbers (10004 "Interrupted
-// system call" ... 11004 "No Data"), the numbers the configurator and the Ethernet loader were
-// written against. This unit turns the POSIX socket layer's errno values and getaddrinfo()
+// system call" ... 11004 "No Data"), the numbers the configurator and the Ethernet loader
+// compare against. This unit turns the POSIX socket layer's errno values and getaddrinfo()
 // results into those numbers and gives each number its fixed text.
 //
 // One table per direction, no logic beyond the look-up: a code the table does not know gets

@@ -131,11 +131,11 @@ int platformIoctl(int command) {
 
 } // namespace
 
-// The readiness watch of one socket: what WSAAsyncSelect was on Windows.
+// The readiness watch of one socket: what asks the socket layer for notifications.
 //
 // The notifiers are switched off while a notification is out and switched on again by the call
-// that Windows Sockets documents as re-enabling it: a receive for FD_READ, accept for
-// FD_ACCEPT, a send that found no room for FD_WRITE. So an owner that leaves bytes unread or a
+// that answers it: a receive for FD_READ, accept for FD_ACCEPT, a send that found no room for
+// FD_WRITE. So an owner that leaves bytes unread or a
 // closed connection open gets one notification, not a busy loop.
 struct TZSocket::Watch {
     enum class Role { connecting, established, listening };
@@ -151,7 +151,8 @@ struct TZSocket::Watch {
 
 TZSocket::TZSocket(QObject* owner, TReadNotification readNotification)
     : QObject(owner), readNotification_(readNotification), resolver_(SystemHostLookup) {
-    // Timer number 10 of the hidden window, in the original.
+    // The time limit arrives as WM_TIMER with timer number 10, like every other notification
+    // of the component, so that WndProc is the one place that dispatches them.
     timeLimit_.OnTimer = [this](QObject*) { WndProc({WM_TIMER, kTimeLimitTimerId, 0}); };
 }
 
@@ -195,7 +196,7 @@ int TZSocket::askNotifications(TSocket socket, int mask) {
                 [this, socket, serial] { RunGuarded([&] { onWritable(socket, serial); }); });
     }
     // A connecting socket first waits for the outcome (writable); reading starts after it. An
-    // accepted socket reports room to write once at the start, as Windows Sockets does.
+    // accepted socket reports room to write once at the start: the owner may send at once.
     if (watch->role == Watch::Role::connecting) {
         watch->connectPending = true;
         watch->reader->setEnabled(false);
@@ -579,9 +580,9 @@ void TZSocket::ZListen() {
 
     listenSocketHandle_ = makeStreamSocket("ZListen (socket)");
     if (listenSocketHandle_ != kNoSocket) {
-        // Windows lets a port be listened on again while old connections of it linger in
-        // TIME_WAIT; Linux does so only with SO_REUSEADDR (which, unlike Windows', still
-        // refuses a second listener).
+        // A port must be listened on again at once after a restart, while old connections of
+        // it still linger in TIME_WAIT; Linux allows that only with SO_REUSEADDR (which still
+        // refuses a second listener on the same port).
         const int on = 1;
         ::setsockopt(listenSocketHandle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
@@ -753,7 +754,7 @@ int TZSocket::sendAndReport(TSocket socket, const void* buffer, int count, int f
         int code = lastErrorFromErrno(failure);
         if (failure == EAGAIN || failure == EWOULDBLOCK) {
             if (connectPending(socket))
-                code = lastError_ = kWsaENotConn; // what Windows says before FD_CONNECT
+                code = lastError_ = kWsaENotConn; // not connected yet: owners wait for FD_CONNECT
             else
                 askRoomToWrite(socket); // OnOKToWrite once there is room again
         }

@@ -3,12 +3,13 @@
 // (ZConnect) or by accepting a caller on a listening socket (ZListen, ZAccept).
 //
 // Everything happens on the owner's (GUI) thread. The socket is non-blocking; readiness is
-// watched by QSocketNotifiers and turned into the Windows-Sockets-style notifications the owners
-// were written for (FD_CONNECT, FD_READ, FD_WRITE, FD_ACCEPT, FD_CLOSE), which WndProc hands to
-// WSAsyncSelect, and from there to the owner's events. Operations never wait for the network,
-// with two exceptions, both bounded by Timeout: ZConnect's look-up of a host name and reading
+// watched by QSocketNotifiers and turned into the component's socket notifications (FD_CONNECT,
+// FD_READ, FD_WRITE, FD_ACCEPT, FD_CLOSE), which WndProc hands to WSAsyncSelect, and from there
+// to the owner's events. Operations never wait for the network, with two exceptions, both
+// bounded by Timeout: ZConnect's look-up of a host name (also by kConnectLimitMs) and reading
 // LocalAddr. So the time limit guards only name look-ups; sends, receives, connect and accept
-// return at once and leave it alone.
+// return at once and leave it alone. A connection attempt itself has its own limit,
+// kConnectLimitMs, after which it ends as failed.
 //
 // State (State()):
 //
@@ -72,14 +73,16 @@ enum class TReadNotification {
     peeking,
 };
 
-// A notification of the (former) hidden window: message number and two parameters.
+// A notification handed to WndProc: message number and two parameters (for a socket message,
+// the socket and the event with its error code; see MakeSelectReply).
 struct TMessage {
     std::uint32_t Msg = 0;
     std::uintptr_t WParam = 0;
     std::intptr_t LParam = 0;
 };
 
-// Numbers that reach the component's interface in messages: they keep their Windows values.
+// Numbers that reach the component's interface in messages. Owners and tests compare against
+// them, so they are fixed values of the interface, not whatever the socket layer uses.
 namespace WinSock {
 inline constexpr int FD_READ = 0x01;
 inline constexpr int FD_WRITE = 0x02;
@@ -202,8 +205,8 @@ public:
     // not connected.
     QByteArray PeerAddr() const { return GetPeerAddr(); }
     std::uint16_t PeerPort() const { return GetPeerPort(); }
-    // The component-framework state of the original (designing, loading ...): always the empty
-    // set here, there is no form designer.
+    // The component's framework state (designing, loading ...): always the empty set, since
+    // the component only ever lives in a running program.
     unsigned ComponentState() const { return 0; }
     // Which read notification this instance uses (fixed at construction).
     TReadNotification ReadNotification() const { return readNotification_; }
