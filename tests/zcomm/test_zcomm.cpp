@@ -95,13 +95,15 @@ int openWithOneDescriptorLeft(TZComm& comm) {
     return opened;
 }
 
-// The far end sends XOFF and waits until the port has stopped taking output.
-void holdLine(PtyPair& pty, TZComm& comm) {
-    QVERIFY(pty.peerWrite(QByteArray(1, 0x13)));
-    QVERIFY(spinUntil([&] {
-        pollfd p = {comm.Handle(), POLLOUT, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }));
+// Opens the port at baud with XON/XOFF obeyed; the far end then sends XOFF and waits until the
+// port has stopped taking output. False when any step failed.
+bool openWithLineHeld(PtyPair& pty, TZComm& comm, int baud) {
+    comm.BaudRate = baud;
+    comm.XOuputFlowCtl = true;
+    return comm.OpenConnection() == 1 && pty.peerWrite(QByteArray(1, 0x13)) && spinUntil([&] {
+               pollfd p = {comm.Handle(), POLLOUT, 0};
+               return ::poll(&p, 1, 0) == 0;
+           });
 }
 
 QByteArray readAll(TZComm& comm) {
@@ -263,7 +265,7 @@ private slots:
         QTest::newRow("locked by another component") << "locked" << int(port_busy) << EBUSY;
         QTest::newRow("exclusive to another descriptor") << "exclusive" << int(port_busy) << EBUSY;
         QTest::newRow("permission denied") << "denied" << int(access_denied) << EACCES;
-        QTest::newRow("not a terminal") << "file" << int(settings_refused) << ENOTTY;
+        QTest::newRow("not a terminal") << "not a terminal" << int(settings_refused) << ENOTTY;
         QTest::newRow("speed not offered") << "speed" << int(settings_refused) << EINVAL;
         QTest::newRow("no descriptor for the event thread")
             << "thread" << int(thread_failed) << EMFILE;
@@ -276,12 +278,9 @@ private slots:
         TZComm holder;
         usePrinterLinkSettings(holder, pty);
         int otherDescriptor = -1;
-        const QByteArray filePath =
-            QByteArray("/tmp/krv-zcomm-cause-") + QByteArray::number(getpid());
         const auto cleanUp = qScopeGuard([&] {
             if (otherDescriptor >= 0)
                 ::close(otherDescriptor);
-            ::unlink(filePath.constData());
         });
         int opened = -1;
         if (cause == "missing") {
@@ -301,11 +300,8 @@ private slots:
                 QSKIP("needs root to open as another user");
             QCOMPARE(::chmod(pty.slavePath().constData(), 0600), 0);
             opened = openAsUser(comm, kNobodyUid);
-        } else if (cause == "file") {
-            const int fd = ::open(filePath.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-            QVERIFY(fd >= 0);
-            ::close(fd);
-            comm.Port = filePath;
+        } else if (cause == "not a terminal") {
+            comm.Port = "/dev/null"; // a device that opens, but has no line to set
         } else if (cause == "speed") {
             comm.BaudRate = 12345;
         } else {
@@ -889,17 +885,13 @@ private slots:
     // as the record takes at 1200 bit/s, then lets it through and reads it.
     void recordAtLowSpeedArrivesWhole() {
         auto& [pty, comm] = *link_;
-        comm.BaudRate = 1200;
-        comm.XOuputFlowCtl = true;
-        QCOMPARE(comm.OpenConnection(), 1);
-        holdLine(pty, comm);
+        QVERIFY(openWithLineHeld(pty, comm, 1200));
         const QByteArray record = pattern(265);
         const int wireTimeMs = 265 * TZComm::kBitsPerByteOnWire * 1000 / 1200 + 1;
         QByteArray received;
         std::thread farEnd([&] {
             ::poll(nullptr, 0, wireTimeMs); // the far end's pace, not a wait for the component
-            const char xon = 0x11;
-            (void)!::write(pty.master(), &xon, 1);
+            (void)pty.peerWrite(QByteArray(1, 0x11)); // XON
             received = pty.peerRead(265, 10000);
         });
         const int written = comm.WriteComm(record.constData(), int(record.size()));
@@ -913,10 +905,7 @@ private slots:
     // drops the record rather than sending it later.
     void heldRecordAtLowSpeedIsDropped() {
         auto& [pty, comm] = *link_;
-        comm.BaudRate = 1200;
-        comm.XOuputFlowCtl = true;
-        QCOMPARE(comm.OpenConnection(), 1);
-        holdLine(pty, comm);
+        QVERIFY(openWithLineHeld(pty, comm, 1200));
         const QByteArray record = pattern(265);
         QCOMPARE(comm.WriteComm(record.constData(), int(record.size())), 0);
         QVERIFY(pty.peerWrite(QByteArray(1, 0x11)));
