@@ -52,3 +52,8 @@ bool setLineSpeed(int fd, int bitsPerSecond) {
     t.c_ospeed = setting->bitsPerSecond;
     return ::ioctl(fd, TCSETS2, &t) == 0;
 }
+
+unsigned lineSpeedOf(int fd) {
+    termios2 t{};
+    return ::ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
+}

@@ -29,3 +29,7 @@ std::optional<TSpeedSetting> speedSettingFor(int bitsPerSecond);
 // Sets both directions of the open terminal fd to bitsPerSecond and leaves every other setting
 // as it is. False when the rate is not on the list or the driver refuses it (errno is kept).
 bool setLineSpeed(int fd, int bitsPerSecond);
+
+// The output speed the driver holds for the open terminal fd, in bit/s, rates without a
+// B-constant included (the C library's cfgetospeed cannot show those); 0 when it cannot tell.
+unsigned lineSpeedOf(int fd);

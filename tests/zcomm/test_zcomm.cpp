@@ -503,6 +503,7 @@ private slots:
         QCOMPARE(speed.outputBps, unsigned(bps));
         QCOMPARE(speed.inputBps, unsigned(bps));
         QCOMPARE(speed.code, speedSettingFor(bps)->code);
+        QCOMPARE(lineSpeedOf(comm.Handle()), unsigned(bps));
         QCOMPARE(comm.WriteComm("ok", 2), 2);
         QCOMPARE(pty.peerRead(2), QByteArray("ok"));
     }
