@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QToolButton>
+#include <cstdio>
 
 #include "toolkit/core/Messages.h"
 #include "configurator/Main.h"
@@ -96,7 +97,9 @@ void TForm1::openSerialLink(ToggleMode mode) {
 
     if (!ZComm1->OpenConnection()) {
         restorePrinterQueues();
-        ShowMessage(LoadStr(text::kCannotConnectText));
+        const QString cause = describeOpenFailure(ZComm1->LastOpenError(), ZComm1->Port);
+        std::fprintf(stderr, "%s\n", cause.toLocal8Bit().constData());
+        ShowMessage(LoadStr(text::kCannotConnectText), cause);
         return;
     }
     openLink_ =

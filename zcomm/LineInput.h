@@ -11,8 +11,9 @@
 #include <QByteArray>
 #include <cstdint>
 
-// Line-error flags in the Win32 CE_* values that OnErrorOccurred and GetTransmissionStatus
-// report (callers written for the original port layer compare against these numbers).
+// Line-error flags as OnErrorOccurred and GetTransmissionStatus report them. The values are
+// part of the component's interface (the CE_* numbering): owners test these bits, so they never
+// change, whatever the driver underneath calls its counters.
 enum : int {
     kCeRxOver = 0x0001,   // the driver's receive buffer overflowed
     kCeOverrun = 0x0002,  // the UART lost a character (hardware overrun)

@@ -1,5 +1,6 @@
 #include "zcomm/LineSettings.h"
 
+#include "zcomm/LineSpeed.h"
 #include "zcomm/Zcomm.h"
 
 #include <optional>
@@ -12,32 +13,6 @@ void setFlag(tcflag_t& word, tcflag_t flag, bool on) {
 }
 
 namespace {
-
-struct TBaudRate {
-    int bitsPerSecond;
-    speed_t speed;
-};
-
-constexpr TBaudRate kStandardRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool speedFor(int bitsPerSecond, speed_t& speed) {
-    for (const TBaudRate& rate : kStandardRates) {
-        if (rate.bitsPerSecond == bitsPerSecond) {
-            speed = rate.speed;
-            return true;
-        }
-    }
-    return false;
-}
 
 // termios flags for each ordinal of TDataBits, TParity and TStopBits; nullopt where Linux has
 // no such setting (4-bit characters, 1.5 stop bits).
@@ -62,9 +37,8 @@ bool flagsFor(const std::optional<tcflag_t> (&table)[N], int ordinal, tcflag_t& 
 } // namespace
 
 bool applyLineSettings(const TZComm& c, termios& t) {
-    speed_t speed;
     tcflag_t size, parity, stop;
-    if (!speedFor(c.BaudRate, speed) || !flagsFor(kCharacterSize, c.DataBits, size) ||
+    if (!speedSettingFor(c.BaudRate) || !flagsFor(kCharacterSize, c.DataBits, size) ||
         !flagsFor(kParityFlags, c.Parity, parity) || !flagsFor(kStopBitFlags, c.StopBits, stop))
         return false;
 
@@ -82,5 +56,5 @@ bool applyLineSettings(const TZComm& c, termios& t) {
     t.c_cc[VTIME] = 0;
     t.c_cc[VSTART] = cc_t(c.XOnChar);
     t.c_cc[VSTOP] = cc_t(c.XOffChar);
-    return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
+    return true;
 }

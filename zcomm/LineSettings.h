@@ -2,11 +2,13 @@
 // How TZComm's line-setting properties become a Linux terminal setting (termios).
 //
 // applyLineSettings writes into t: a raw, binary line (no echo, no line editing, no character
-// translation, breaks ignored as bytes but still counted by the driver), the speed, character
-// size, parity (mark and space through CMSPAR) and stop bits, parity checking with error
-// marking (INPCK|PARMRK, undone by decodeMarkedInput), XON/XOFF (IXON, IXOFF, VSTART, VSTOP)
-// and RTS/CTS (CRTSCTS). Everything else in t is left as the port had it. Returns false, with
-// t half-written, for what Linux lacks: a non-standard speed, 4 data bits, 1.5 stop bits.
+// translation, breaks ignored as bytes but still counted by the driver), character size, parity
+// (mark and space through CMSPAR) and stop bits, parity checking with error marking
+// (INPCK|PARMRK, undone by decodeMarkedInput), XON/XOFF (IXON, IXOFF, VSTART, VSTOP) and
+// RTS/CTS (CRTSCTS). The speed is not written here but checked: it is set afterwards with
+// setLineSpeed (LineSpeed.h), which also sets rates without a B-constant. Everything else in t
+// is left as the port had it. Returns false, with t half-written, for a speed not on the list
+// of LineSpeed.h and for what Linux lacks: 4 data bits, 1.5 stop bits.
 
 #include <termios.h>
 

@@ -2,6 +2,7 @@
 
 #include "toolkit/core/Guard.h"
 #include "zcomm/LineSettings.h"
+#include "zcomm/LineSpeed.h"
 #include "zcomm/thread.h"
 
 #include <QDeadlineTimer>
@@ -41,9 +42,6 @@ private:
 
 namespace {
 
-// On the wire one character is a start bit, the data bits, parity and stop bits: ten bit
-// times at 8N1, which is close enough for estimating how long a queue takes to drain.
-constexpr int kBitsPerCharacter = 10;
 const QByteArray kReadErrorText = QByteArrayLiteral("Read Error");
 
 bool readKernelCounters(int fd, TLineCounters& counters) {
@@ -56,6 +54,23 @@ bool readKernelCounters(int fd, TLineCounters& counters) {
     counters.brk = icount.brk;
     counters.bufOverrun = icount.buf_overrun;
     return true;
+}
+
+TOpenError openErrorKind(int systemError) {
+    switch (systemError) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+        return no_device;
+    case EACCES:
+    case EPERM:
+        return access_denied;
+    case EBUSY:
+        return port_busy;
+    default:
+        return open_failed;
+    }
 }
 
 int queuedInput(int fd) {
@@ -103,24 +118,14 @@ int TZComm::NotificationsPosted() const {
 int TZComm::OpenConnection() {
     if (fd_ >= 0)
         return 0; // already open: the owners test Connected first
-    if (Port.isEmpty() || Port.contains('\0'))
+    lastOpenError_ = TOpenFailure{};
+    const int fd = openDevice();
+    if (fd < 0)
         return 0;
-    const int fd = ::open(Port.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        qCDebug(lcZComm) << "open" << Port << "failed:" << strerror(errno);
-        return 0;
-    }
-    // TIOCEXCL keeps other users out but not root; the advisory lock is what two programs of
-    // ours (or a modem manager) running as root respect.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
-        qCDebug(lcZComm) << Port << "is held by another program";
-        ::close(fd);
-        return 0;
-    }
     fd_ = fd;
     (void)SetTimeouts();
     if (!SetConnection()) {
-        qCDebug(lcZComm) << Port << "refused the line settings";
+        failOpen(settings_refused, errno);
         releasePort();
         return 0;
     }
@@ -131,6 +136,7 @@ int TZComm::OpenConnection() {
     if (thread_->IsReady())
         thread_->start(QThread::LowPriority); // one step below normal, as the GUI comes first
     if (!thread_->isRunning()) {
+        failOpen(thread_failed, thread_->SetupError() ? thread_->SetupError() : EAGAIN);
         connected_ = 0;
         thread_.reset();
         releasePort();
@@ -138,6 +144,49 @@ int TZComm::OpenConnection() {
     }
     (void)SetDTR();
     return 1;
+}
+
+// Opens Port and claims it for us alone; the descriptor, or -1 with lastOpenError_ set.
+int TZComm::openDevice() {
+    if (Port.isEmpty() || Port.contains('\0')) {
+        failOpen(no_device, ENOENT);
+        return -1;
+    }
+    const int fd = ::open(Port.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failOpen(openErrorKind(errno), errno);
+        return -1;
+    }
+    const int claim = claimPort(fd);
+    if (claim != 0) {
+        failOpen(claim == ENOTTY  ? settings_refused
+                 : claim == EBUSY ? port_busy
+                                  : open_failed,
+                 claim);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the port ours alone: 0, or the errno why not (EBUSY: someone else has it, ENOTTY: the
+// path is no terminal). A holder may have said so in two ways. Exclusive use (TIOCEXCL) makes
+// the kernel refuse other opens with EBUSY - but not root's, so it is asked for explicitly
+// (TIOCGEXCL). The advisory lock is what programs that run as root, ours among them, respect.
+int TZComm::claimPort(int fd) {
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0)
+        return errno;
+    if (exclusive)
+        return EBUSY;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? EBUSY : errno;
+    return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
+}
+
+void TZComm::failOpen(TOpenError kind, int systemError) {
+    lastOpenError_ = {kind, systemError, QString::fromLocal8Bit(strerror(systemError))};
+    qCDebug(lcZComm) << "open" << Port << "failed:" << describeOpenFailure(lastOpenError_, Port);
 }
 
 int TZComm::CloseConnection() {
@@ -165,13 +214,56 @@ void TZComm::releasePort() {
     counterBaseValid_ = false;
 }
 
+QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port) {
+    const QString name = QString::fromLocal8Bit(port);
+    const QString cause = failure.systemMessage.isEmpty()
+                              ? QString()
+                              : QStringLiteral(" (%1)").arg(failure.systemMessage);
+    switch (failure.kind) {
+    case open_ok:
+        return {};
+    case no_device:
+        return QStringLiteral("%1: no such device%2. Check the port name and that the adapter is "
+                              "plugged in.")
+            .arg(name, cause);
+    case port_busy:
+        return QStringLiteral("%1 is in use by another program%2. Close it and try again.")
+            .arg(name, cause);
+    case access_denied:
+        return QStringLiteral("%1: permission denied%2. Add the user to the 'dialout' group "
+                              "(sudo usermod -aG dialout $USER) and log in again.")
+            .arg(name, cause);
+    case settings_refused:
+        return QStringLiteral("%1 refused the line settings%2.").arg(name, cause);
+    case thread_failed:
+        return QStringLiteral("%1: the port's event thread could not be started%2.")
+            .arg(name, cause);
+    case open_failed:
+        break;
+    }
+    return QStringLiteral("%1 could not be opened%2.").arg(name, cause);
+}
+
 // ── Settings ─────────────────────────────────────────────────────────────────────────────────
 
 int TZComm::SetConnection() {
-    termios t{};
-    if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0 || !applyLineSettings(*this, t) ||
-        ::tcsetattr(fd_, TCSANOW, &t) != 0)
+    termios before{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &before) != 0)
         return 0;
+    termios t = before;
+    if (!applyLineSettings(*this, t)) {
+        errno = EINVAL; // a setting this port layer cannot make
+        return 0;
+    }
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0)
+        return 0;
+    if (!setLineSpeed(fd_, BaudRate)) {
+        const int refusal = errno;
+        ::tcsetattr(fd_, TCSANOW, &before); // a refused speed leaves the port as it was
+        errno = refusal;
+        return 0;
+    }
+    lineSpeed_ = BaudRate;
     inputRules_.marked = EnableParity;
     inputRules_.replaceErrors = ErrorReplace;
     inputRules_.errorChar = ErrorChar;
@@ -375,8 +467,17 @@ int TZComm::writeByteWise(const uint8_t* bytes, int count) {
     return written;
 }
 
+qint64 TZComm::WholeBlockWriteLimitMs(int count, int baudRate) {
+    const qint64 bits = qint64(std::max(count, 0)) * kBitsPerByteOnWire;
+    const qint64 rate = std::max(baudRate, 1);
+    const qint64 wireTimeMs = (bits * 1000 + rate - 1) / rate;
+    return wireTimeMs + kWriteLimitMs;
+}
+
 int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
-    const QDeadlineTimer deadline(kWriteLimitMs);
+    // The port's speed, not a fixed limit, decides how long the block may take: at 600 bit/s a
+    // 265-byte record is 4.4 s on the wire, and cutting it short leaves the printer a broken one.
+    const QDeadlineTimer deadline(WholeBlockWriteLimitMs(count, lineSpeed_));
     int written = 0;
     while (written < count) {
         const ssize_t r = ::write(fd_, bytes + written, size_t(count - written));
@@ -411,7 +512,7 @@ bool TZComm::waitUntilSent(const QDeadlineTimer& deadline) {
         if (remaining <= 0)
             return false;
         const qint64 lineTimeMs =
-            qint64(queued) * kBitsPerCharacter * 1000 / std::max(BaudRate, 1) + 1;
+            qint64(queued) * kBitsPerByteOnWire * 1000 / std::max(lineSpeed_, 1) + 1;
         ::poll(nullptr, 0, int(std::min(lineTimeMs, remaining)));
     }
 }

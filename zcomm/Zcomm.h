@@ -11,9 +11,10 @@
 // event thread only waits for received bytes and posts one notification at a time; the next one
 // only after OnDataAvailable has returned. A modal dialog opened inside the handler therefore
 // gets no further notification until the handler returns.
-// Blocking on the GUI thread: ReadComm never waits; WriteComm waits at most kWriteLimitMs
-// (whole_block) or kWriteLimitMs per byte (byte_wise); CloseConnection waits for the event
-// thread to end, which it does at once.
+// Blocking on the GUI thread: ReadComm never waits; WriteComm waits at most
+// WholeBlockWriteLimitMs (whole_block: the block's wire time plus kWriteLimitMs) or
+// kWriteLimitMs per byte (byte_wise); CloseConnection waits for the event thread to end, which
+// it does at once.
 //
 // ── Properties ───────────────────────────────────────────────────────────────────────────────
 // Settable properties are public fields, changed by plain assignment. Line settings and time
@@ -22,8 +23,9 @@
 //
 //   Port                   device path, any length (e.g. "/dev/ttyUSB0",
 //                          "/dev/serial/by-id/usb-FTDI_..."); handed unchanged to open().
-//   BaudRate  9600         bit/s; one of the standard rates 50 … 4000000, anything else makes
-//                          SetConnection (and so OpenConnection) fail.
+//   BaudRate  9600         bit/s; one of the standard rates 50 … 4000000 or 14400, 28800,
+//                          56000, 128000, 256000 (set by number, LineSpeed.h); anything else
+//                          makes SetConnection (and so OpenConnection) fail.
 //   Parity    no_parity    none, odd, even, mark, space (mark and space with CMSPAR).
 //   DataBits  databits8    5 to 8 bits; databits4 has no Linux equivalent and fails.
 //   StopBits  stop1        stop1 or stop2; stop1x5 has no Linux equivalent and fails.
@@ -52,7 +54,7 @@
 //   AbortOnError true      Linux never refuses reads or writes after a line error. Errors are
 //                          still collected by each status request and reported by ReadComm.
 //   The five time limits   reads never wait (only bytes already queued are read) and writes
-//                          have the fixed 2000 ms limits described at WriteComm.
+//                          have the limits described at WriteComm.
 //
 //   Read-only: QCountIn, QCountOut (a status request each time), State (always 2),
 //   Connected (1 from a successful OpenConnection to CloseConnection, else 0), Version
@@ -76,13 +78,15 @@
 //
 // ── Results ──────────────────────────────────────────────────────────────────────────────────
 // Operations return the platform's success flag (nonzero on success, 0 on failure) or a byte
-// count. Nothing is reported on failure: the owner tells the user. A line operation on a port
+// count. Nothing is reported on failure: the owner tells the user, and for a failed
+// OpenConnection it can ask why (LastOpenError, describeOpenFailure). A line operation on a port
 // that is not open returns 0 and changes nothing. Pseudo-terminals have no modem lines: there
 // SetDTR/ClearDTR/SetRTS/ClearRTS return 0.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -103,13 +107,43 @@ enum class TWriteMode {
     byte_wise,   // krvload-com: WriteCommByte for each byte, each with its own 2000 ms limit
 };
 
+// Why OpenConnection failed.
+enum TOpenError {
+    open_ok,          // no failure: the last opening succeeded, or none was tried
+    no_device,        // no such device: a mistyped or empty name, an unplugged adapter
+    port_busy,        // another program holds the port (exclusive use or its lock)
+    access_denied,    // the user may not open the device (usually: not in group dialout)
+    settings_refused, // not a terminal, or the port refused the line settings
+    thread_failed,    // the event thread could not be started
+    open_failed,      // any other failure of the system's open; see the system's message
+};
+
+struct TOpenFailure {
+    TOpenError kind = open_ok;
+    int systemError = 0;   // the errno behind it (ENOENT for an empty name, EINVAL for a
+                           // setting no Linux port can make)
+    QString systemMessage; // the system's text for systemError, in the user's locale
+};
+
+// One line for the user: the port, what went wrong, the system's message and, where there is
+// one, what to do about it (a permission problem names the dialout group). Empty for open_ok.
+QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port);
+
 using TErrorOccurredEvent =
     std::function<void(QObject* Sender, int error, const QByteArray& errorstr)>;
 
 class TZComm : public QObject {
 public:
-    // Time a write may take before WriteComm / WriteCommByte give up.
+    // Time a write may take before WriteCommByte gives up, and the slack a whole block gets on
+    // top of its wire time.
     static constexpr int kWriteLimitMs = 2000;
+    // Bits one byte takes on the wire: start bit, 8 data bits, stop bit (8N1).
+    static constexpr int kBitsPerByteOnWire = 10;
+    // The limit of a whole-block write of count bytes at baudRate bit/s: the block's wire time
+    // (kBitsPerByteOnWire bits a byte, rounded up to whole ms) plus kWriteLimitMs. A 265-byte
+    // record needs 2209 ms on a 1200 bit/s line and so gets 4209 ms; a fixed 2000 ms would cut
+    // it short. A rate below 1 counts as 1 bit/s.
+    static qint64 WholeBlockWriteLimitMs(int count, int baudRate);
 
     explicit TZComm(QObject* owner = nullptr, TWriteMode writeMode = TWriteMode::whole_block);
     // Closes the port if the owner left it open (the event thread must not outlive us).
@@ -160,12 +194,16 @@ public:
 
     // ── Opening and closing ──
     // Opens Port (O_RDWR|O_NOCTTY|O_NONBLOCK, an existing device only) for exclusive use
-    // (flock and TIOCEXCL: a port held by another open fails), applies the time limits and the
-    // line settings, sets Connected to 1, starts the event thread and raises DTR.
+    // (a port another descriptor holds exclusively (TIOCEXCL) or locked (flock) fails, even for
+    // root), applies the time limits and the line settings, sets Connected to 1, starts the
+    // event thread and raises DTR.
     // Returns 1, or 0 when the device cannot be opened, is held elsewhere, is not a terminal,
-    // refuses the line settings or the event thread cannot be made; then Connected stays 0
-    // and nothing is left open.
+    // refuses the line settings or the event thread cannot be made; then Connected stays 0,
+    // nothing is left open and LastOpenError() says which of these it was.
     int OpenConnection();
+    // Why the last OpenConnection failed, kept until the next one; kind open_ok after a
+    // successful one (and before any). describeOpenFailure turns it into a line for the user.
+    const TOpenFailure& LastOpenError() const { return lastOpenError_; }
     // Clears Connected (queued notifications are dropped from now on), stops the event thread
     // and waits for it to end, drops DTR, discards both queues and closes the port. Always 1.
     int CloseConnection();
@@ -184,11 +222,11 @@ public:
     int ClearDTR();
     int SetRTS();
     int ClearRTS();
-    // Win32 EscapeCommFunction codes: 1 behave as if XOFF was received (output held, tcflow),
+    // Line function codes: 1 behave as if XOFF was received (output held, tcflow),
     // 2 as if XON was received, 3/4 raise/drop RTS, 5/6 raise/drop DTR, 8/9 start/end a break.
     // Any other code returns 0.
     int EscapeComm(unsigned func);
-    // Win32 PurgeComm flags: 1 abort pending writes, 2 abort pending reads (no write or read is
+    // Purge flags: 1 abort pending writes, 2 abort pending reads (no write or read is
     // ever left pending here, so these succeed doing nothing), 4 clear the transmit buffer
     // (only when the driver reports bytes waiting: a pseudo-terminal never does, and a flush
     // there would destroy what its peer has received but not read), 8 clear the receive
@@ -206,9 +244,9 @@ public:
     // Returns the number of bytes placed in buffer, 0 when none (or count <= 0, or not open).
     int ReadComm(void* buffer, int count);
     // whole_block: writes all count bytes and waits until the port's output queue is empty,
-    //   for at most kWriteLimitMs in all; then discards what is still queued (as flag 4 of
-    //   PurgeCommPort). Returns count, or 0 when the bytes did not leave in time (the rest is
-    //   dropped, never sent later).
+    //   for at most WholeBlockWriteLimitMs(count, BaudRate) in all; then discards what is still
+    //   queued (as flag 4 of PurgeCommPort). Returns count, or 0 when the bytes did not leave in
+    //   time (a line held off by flow control: the rest is dropped, never sent later).
     // byte_wise: WriteCommByte for each byte in order, looking at no result; returns the number
     //   of bytes written (the loader ignores it).
     int WriteComm(const void* buffer, int count);
@@ -238,6 +276,9 @@ private:
     int MessageCOMM(const TCommNotification& notification);
 
     int takeLineErrors();
+    int openDevice();
+    static int claimPort(int fd);
+    void failOpen(TOpenError kind, int systemError);
     void releasePort();
     bool modemLines(unsigned long request, int lines);
     int writeWholeBlock(const uint8_t* bytes, int count);
@@ -247,6 +288,7 @@ private:
 
     const TWriteMode writeMode_;
     int fd_ = -1;
+    int lineSpeed_ = 0; // bit/s the open port was last set to (SetConnection)
     int connected_ = 0;
     std::unique_ptr<TCommNotifier> notifier_;
     std::unique_ptr<TCommThread> thread_;
@@ -258,4 +300,5 @@ private:
     TMarkCarry carry_;
     int portTimeouts_[5] = {0, 0, 0, 0, 0};
     QByteArray lastText_;
+    TOpenFailure lastOpenError_;
 };

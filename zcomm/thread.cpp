@@ -39,7 +39,11 @@ int pollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
 TCommThread::TCommThread(QObject* notifyTarget, int port)
     : notifyTarget_(notifyTarget), port_(port), generation_(nextGeneration.fetch_add(1)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0)
+        setupError_ = errno;
     handledFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (handledFd_ < 0 && !setupError_)
+        setupError_ = errno;
 }
 
 TCommThread::~TCommThread() {

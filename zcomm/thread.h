@@ -60,6 +60,8 @@ public:
     // False when the thread's stop and hand-over descriptors could not be made; such a thread
     // must not be started.
     bool IsReady() const;
+    // The errno that kept the thread from being ready, 0 when it is.
+    int SetupError() const { return setupError_; }
 
     // Ends every wait of the thread; it then returns from run(). Join with wait().
     void RequestStop();
@@ -90,6 +92,7 @@ private:
     const int generation_;
     int stopFd_ = -1;    // eventfd: readable once a stop was requested (never reset)
     int handledFd_ = -1; // eventfd: signalled when the GUI thread handled a notification
+    int setupError_ = 0;
     std::atomic<int> heldBytes_{0};
     std::atomic<int> posted_{0};
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The socket component reports failures with Windows Sockets error numbers (10004 "Interrupted
-// system call" ... 11004 "No Data"), the numbers the configurator and the Ethernet loader were
-// written against. This unit turns the POSIX socket layer's errno values and getaddrinfo()
+// system call" ... 11004 "No Data"), the numbers the configurator and the Ethernet loader
+// compare against. This unit turns the POSIX socket layer's errno values and getaddrinfo()
 // results into those numbers and gives each number its fixed text.
 //
 // One table per direction, no logic beyond the look-up: a code the table does not know gets
@@ -17,6 +17,7 @@ inline constexpr int kWsaENotSock = 10038;     // "Socket operation on non-socke
 inline constexpr int kWsaEInval = 10022;       // "Invalid argument"
 inline constexpr int kWsaEFault = 10014;       // "Bad address"
 inline constexpr int kWsaENotConn = 10057;     // "Socket is not connected"
+inline constexpr int kWsaETimedOut = 10060;    // "Connection timed out"
 inline constexpr int kWsaHostNotFound = 11001; // "Host not found"
 inline constexpr int kWsaTryAgain = 11002;     // "Nonauthoritative host not found"
 inline constexpr int kWsaNoRecovery = 11003;   // "Nonrecoverable error"

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -95,6 +96,15 @@ bool isConnectOutcome(int posixErrno) {
     }
 }
 
+// ZConnect's blocking look-up: Timeout, but never longer than the connect limit, since the
+// window waits for it.
+std::chrono::milliseconds connectLookupLimit(int timeoutSeconds) {
+    const std::chrono::milliseconds connectLimit(TZSocket::kConnectLimitMs);
+    if (timeoutSeconds <= 0)
+        return connectLimit;
+    return std::min(connectLimit, std::chrono::milliseconds(std::int64_t(timeoutSeconds) * 1000));
+}
+
 std::optional<std::chrono::milliseconds> lookupLimit(int timeoutSeconds) {
     if (timeoutSeconds <= 0)
         return std::nullopt;
@@ -121,11 +131,11 @@ int platformIoctl(int command) {
 
 } // namespace
 
-// The readiness watch of one socket: what WSAAsyncSelect was on Windows.
+// The readiness watch of one socket: what asks the socket layer for notifications.
 //
 // The notifiers are switched off while a notification is out and switched on again by the call
-// that Windows Sockets documents as re-enabling it: a receive for FD_READ, accept for
-// FD_ACCEPT, a send that found no room for FD_WRITE. So an owner that leaves bytes unread or a
+// that answers it: a receive for FD_READ, accept for FD_ACCEPT, a send that found no room for
+// FD_WRITE. So an owner that leaves bytes unread or a
 // closed connection open gets one notification, not a busy loop.
 struct TZSocket::Watch {
     enum class Role { connecting, established, listening };
@@ -141,7 +151,8 @@ struct TZSocket::Watch {
 
 TZSocket::TZSocket(QObject* owner, TReadNotification readNotification)
     : QObject(owner), readNotification_(readNotification), resolver_(SystemHostLookup) {
-    // Timer number 10 of the hidden window, in the original.
+    // The time limit arrives as WM_TIMER with timer number 10, like every other notification
+    // of the component, so that WndProc is the one place that dispatches them.
     timeLimit_.OnTimer = [this](QObject*) { WndProc({WM_TIMER, kTimeLimitTimerId, 0}); };
 }
 
@@ -185,7 +196,7 @@ int TZSocket::askNotifications(TSocket socket, int mask) {
                 [this, socket, serial] { RunGuarded([&] { onWritable(socket, serial); }); });
     }
     // A connecting socket first waits for the outcome (writable); reading starts after it. An
-    // accepted socket reports room to write once at the start, as Windows Sockets does.
+    // accepted socket reports room to write once at the start: the owner may send at once.
     if (watch->role == Watch::Role::connecting) {
         watch->connectPending = true;
         watch->reader->setEnabled(false);
@@ -498,7 +509,7 @@ void TZSocket::ZConnect() {
         std::optional<HostLookupResult> found;
         try {
             auto request = HostLookupRequest::start(resolver_, remoteAddr_);
-            found = request->waitFor(lookupLimit(timeout_));
+            found = request->waitFor(connectLookupLimit(timeout_));
             if (!found) {
                 // Out of time: as WMTimer would, minus the asynchronous look-up it leaves alone.
                 request->abandon();
@@ -518,6 +529,7 @@ void TZSocket::ZConnect() {
         address.sin_addr.s_addr = found->address;
     }
 
+    dropPreviousSocket();
     socketHandle_ = makeStreamSocket("ZConnect (socket)");
     if (const int code = askNotifications(socketHandle_, kConnectMask); code != 0)
         SocketError(socketHandle_, "ZConnect (WSAAsyncSelect)", code);
@@ -530,8 +542,29 @@ void TZSocket::ZConnect() {
             reportConnectOutcomeLater(socketHandle_, code);
         else
             SocketError(socketHandle_, "ZConnect (connect)", code);
+    } else {
+        limitConnectAttempt(socketHandle_);
     }
     state_ = kStateConnected;
+}
+
+// A printer that is off or behind a dead link answers no SYN, and the kernel would go on
+// trying for about two minutes. The attempt ends after kConnectLimitMs instead, as a failed one.
+void TZSocket::limitConnectAttempt(TSocket socket) {
+    auto found = watches_.find(socket);
+    if (found == watches_.end() || !found->second->connectPending)
+        return; // no watch, or the attempt already ended
+    const std::uint64_t serial = found->second->serial;
+    QTimer::singleShot(kConnectLimitMs, this, [this, socket, serial] {
+        RunGuarded([&] {
+            Watch* watch = findWatch(socket, serial);
+            if (watch == nullptr || !watch->connectPending)
+                return; // closed, or the outcome came in time
+            qCDebug(lcZSocket) << "connect on" << socket << "ran out of time";
+            endWatch(*watch);
+            notify(socket, FD_CONNECT, kWsaETimedOut);
+        });
+    });
 }
 
 void TZSocket::ZListen() {
@@ -547,9 +580,9 @@ void TZSocket::ZListen() {
 
     listenSocketHandle_ = makeStreamSocket("ZListen (socket)");
     if (listenSocketHandle_ != kNoSocket) {
-        // Windows lets a port be listened on again while old connections of it linger in
-        // TIME_WAIT; Linux does so only with SO_REUSEADDR (which, unlike Windows', still
-        // refuses a second listener).
+        // A port must be listened on again at once after a restart, while old connections of
+        // it still linger in TIME_WAIT; Linux allows that only with SO_REUSEADDR (which still
+        // refuses a second listener on the same port).
         const int on = 1;
         ::setsockopt(listenSocketHandle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
@@ -603,6 +636,18 @@ void TZSocket::ZClose() {
         SocketError(socketHandle_, "ZClose (closesocket)", code);
     socketHandle_ = kNoSocket;
     state_ = kStateClosed;
+}
+
+// The socket a new connect replaces: usually one whose attempt failed, which stays SocketHandle
+// (State 9) until then so that the owner can still look at it. Nothing else refers to it once
+// SocketHandle moves on, so it is closed here, quietly, instead of staying open for the
+// component's whole life.
+void TZSocket::dropPreviousSocket() {
+    if (socketHandle_ == kNoSocket || ownSockets_.count(socketHandle_) == 0)
+        return;
+    stopNotifications(socketHandle_);
+    (void)closeSocket(socketHandle_);
+    socketHandle_ = kNoSocket;
 }
 
 // A new IPv4 stream socket, kept among the component's own; kNoSocket (reported) on failure.
@@ -709,7 +754,7 @@ int TZSocket::sendAndReport(TSocket socket, const void* buffer, int count, int f
         int code = lastErrorFromErrno(failure);
         if (failure == EAGAIN || failure == EWOULDBLOCK) {
             if (connectPending(socket))
-                code = lastError_ = kWsaENotConn; // what Windows says before FD_CONNECT
+                code = lastError_ = kWsaENotConn; // not connected yet: owners wait for FD_CONNECT
             else
                 askRoomToWrite(socket); // OnOKToWrite once there is room again
         }

@@ -3,12 +3,13 @@
 // (ZConnect) or by accepting a caller on a listening socket (ZListen, ZAccept).
 //
 // Everything happens on the owner's (GUI) thread. The socket is non-blocking; readiness is
-// watched by QSocketNotifiers and turned into the Windows-Sockets-style notifications the owners
-// were written for (FD_CONNECT, FD_READ, FD_WRITE, FD_ACCEPT, FD_CLOSE), which WndProc hands to
-// WSAsyncSelect, and from there to the owner's events. Operations never wait for the network,
-// with two exceptions, both bounded by Timeout: ZConnect's look-up of a host name and reading
+// watched by QSocketNotifiers and turned into the component's socket notifications (FD_CONNECT,
+// FD_READ, FD_WRITE, FD_ACCEPT, FD_CLOSE), which WndProc hands to WSAsyncSelect, and from there
+// to the owner's events. Operations never wait for the network, with two exceptions, both
+// bounded by Timeout: ZConnect's look-up of a host name (also by kConnectLimitMs) and reading
 // LocalAddr. So the time limit guards only name look-ups; sends, receives, connect and accept
-// return at once and leave it alone.
+// return at once and leave it alone. A connection attempt itself has its own limit,
+// kConnectLimitMs, after which it ends as failed.
 //
 // State (State()):
 //
@@ -55,8 +56,8 @@
 #include <set>
 
 #include "toolkit/core/Component.h"
-#include "zsocket/HostLookup.h"
 #include "toolkit/core/Timer.h"
+#include "zsocket/HostLookup.h"
 
 // A socket handle: the POSIX descriptor, kNoSocket (−1) for none.
 using TSocket = int;
@@ -72,14 +73,16 @@ enum class TReadNotification {
     peeking,
 };
 
-// A notification of the (former) hidden window: message number and two parameters.
+// A notification handed to WndProc: message number and two parameters (for a socket message,
+// the socket and the event with its error code; see MakeSelectReply).
 struct TMessage {
     std::uint32_t Msg = 0;
     std::uintptr_t WParam = 0;
     std::intptr_t LParam = 0;
 };
 
-// Numbers that reach the component's interface in messages: they keep their Windows values.
+// Numbers that reach the component's interface in messages. Owners and tests compare against
+// them, so they are fixed values of the interface, not whatever the socket layer uses.
 namespace WinSock {
 inline constexpr int FD_READ = 0x01;
 inline constexpr int FD_WRITE = 0x02;
@@ -124,6 +127,8 @@ public:
     static constexpr int kStateError = 9;      // an error has been reported
     static constexpr int kStateCancelled = 10; // ZAsyncCancel
     static constexpr int kStateAccepting = 11; // inside ZAccept
+    // How long a connection attempt, and ZConnect's look-up of a host name, may take.
+    static constexpr int kConnectLimitMs = 5000;
 
     // The component's own error codes (all read "Not a WinSock error").
     static constexpr int kErrorNoPort = 1;
@@ -200,8 +205,8 @@ public:
     // not connected.
     QByteArray PeerAddr() const { return GetPeerAddr(); }
     std::uint16_t PeerPort() const { return GetPeerPort(); }
-    // The component-framework state of the original (designing, loading ...): always the empty
-    // set here, there is no form designer.
+    // The component's framework state (designing, loading ...): always the empty set, since
+    // the component only ever lives in a running program.
     unsigned ComponentState() const { return 0; }
     // Which read notification this instance uses (fixed at construction).
     TReadNotification ReadNotification() const { return readNotification_; }
@@ -230,11 +235,15 @@ public:
     // ---- Connection lifecycle -----------------------------------------------------------------
 
     // Starts a connection to RemoteAddr:RemotePort and returns with State 8 once the attempt is
-    // under way; OnConnect follows, or OnError ("WSAsyncSelect", e.g. 10061, State 9). A host
-    // name is looked up first, waiting at most Timeout seconds: when that runs out, OnTimeout is
+    // under way; OnConnect follows, or OnError ("WSAsyncSelect", e.g. 10061, State 9). An
+    // attempt still unanswered after kConnectLimitMs ends as failed: OnError with 10060
+    // ("Connection timed out"). The socket of a failed attempt stays SocketHandle until the
+    // owner closes it (ZClose) or the next ZConnect, which closes the SocketHandle it replaces
+    // (only a socket of this component's own making). A host name is looked up first, waiting at
+    // most Timeout seconds and never longer than kConnectLimitMs: when that runs out, OnTimeout is
     // raised if assigned (State stays 7), else code 4 "WMTimer" is reported; either way ZConnect
-    // stops there. Failures of the socket calls are reported ("ZConnect (socket)",
-    // "ZConnect (WSAAsyncSelect)", "ZConnect (connect)") and State still ends at 8.
+    // stops there. Failures of the socket calls are reported ("ZConnect (socket)", "ZConnect
+    // (WSAAsyncSelect)", "ZConnect (connect)") and State still ends at 8.
     void ZConnect();
     // Starts an asynchronous look-up of name (State 5) and returns; OnNameResolved or
     // OnNameLookupFailed follows. Bounded by Timeout: when it runs out OnTimeout is raised if
@@ -340,6 +349,8 @@ private:
     void askRoomToWrite(TSocket socket);
     bool connectPending(TSocket socket) const;
     void reportConnectOutcomeLater(TSocket socket, int code);
+    void limitConnectAttempt(TSocket socket);
+    void dropPreviousSocket();
 
     void readNotification();
     int sendAndReport(TSocket socket, const void* buffer, int count, int flags,

@@ -3,6 +3,8 @@
 // counters, so DTR/RTS and real line errors are not observable here; line errors are fed in
 // through the component's counter source instead.
 
+#include <QDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -10,17 +12,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
 
+#include "DriverSpeed.h"
+#include "PtyPair.h"
+#include "TestMain.h"
+#include "configurator/settings/Records.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/LineInput.h"
 #include "zcomm/LineSettings.h"
-#include "PtyPair.h"
-#include "TestMain.h"
+#include "zcomm/LineSpeed.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -47,6 +53,57 @@ double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+constexpr uid_t kNobodyUid = 65534;
+
+// OpenConnection with the process's effective user switched to uid for the call (the real and
+// saved ones stay root, so it can switch back).
+int openAsUser(TZComm& comm, uid_t uid) {
+    if (::setresuid(uid_t(-1), uid, uid_t(-1)) != 0)
+        return -1;
+    const int opened = comm.OpenConnection();
+    (void)!::setresuid(uid_t(-1), 0, uid_t(-1));
+    return opened;
+}
+
+// OpenConnection with the descriptor limit lowered so that exactly one descriptor is free: the
+// port's open takes it and the event thread gets none.
+int openWithOneDescriptorLeft(TZComm& comm) {
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        return -1;
+    int highest = 0;
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System))
+        highest = std::max(highest, name.toInt());
+    rlimit squeezed = saved;
+    squeezed.rlim_cur = rlim_t(highest) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &squeezed) != 0)
+        return -1;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    int opened = -1;
+    if (!fillers.empty()) {
+        ::close(fillers.back());
+        fillers.pop_back();
+        opened = comm.OpenConnection();
+    }
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return opened;
+}
+
+// Opens the port at baud with XON/XOFF obeyed; the far end then sends XOFF and waits until the
+// port has stopped taking output. False when any step failed.
+bool openWithLineHeld(PtyPair& pty, TZComm& comm, int baud) {
+    comm.BaudRate = baud;
+    comm.XOuputFlowCtl = true;
+    return comm.OpenConnection() == 1 && pty.peerWrite(QByteArray(1, 0x13)) && spinUntil([&] {
+               pollfd p = {comm.Handle(), POLLOUT, 0};
+               return ::poll(&p, 1, 0) == 0;
+           });
 }
 
 QByteArray readAll(TZComm& comm) {
@@ -198,6 +255,109 @@ private slots:
         }
     }
 
+    // A failed opening says why, with the system's own error, and the next success clears it.
+    void openFailureSaysWhy_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("systemError");
+        QTest::newRow("missing device") << "missing" << int(no_device) << ENOENT;
+        QTest::newRow("empty name") << "empty" << int(no_device) << ENOENT;
+        QTest::newRow("locked by another component") << "locked" << int(port_busy) << EBUSY;
+        QTest::newRow("exclusive to another descriptor") << "exclusive" << int(port_busy) << EBUSY;
+        QTest::newRow("permission denied") << "denied" << int(access_denied) << EACCES;
+        QTest::newRow("not a terminal") << "not a terminal" << int(settings_refused) << ENOTTY;
+        QTest::newRow("speed not offered") << "speed" << int(settings_refused) << EINVAL;
+        QTest::newRow("no descriptor for the event thread")
+            << "thread" << int(thread_failed) << EMFILE;
+    }
+    void openFailureSaysWhy() {
+        QFETCH(QString, cause);
+        QFETCH(int, kind);
+        QFETCH(int, systemError);
+        auto& [pty, comm] = *link_;
+        TZComm holder;
+        usePrinterLinkSettings(holder, pty);
+        int otherDescriptor = -1;
+        const auto cleanUp = qScopeGuard([&] {
+            if (otherDescriptor >= 0)
+                ::close(otherDescriptor);
+        });
+        int opened = -1;
+        if (cause == "missing") {
+            comm.Port = "/dev/serial/by-id/usb-KRV_no_such_adapter_0002-if00-port0";
+        } else if (cause == "empty") {
+            comm.Port.clear();
+        } else if (cause == "locked") {
+            QCOMPARE(holder.OpenConnection(), 1);
+        } else if (cause == "exclusive") {
+            // A terminal program that claims the port with TIOCEXCL alone, as many do. The
+            // kernel would refuse a normal user's open with EBUSY, but not root's.
+            otherDescriptor = ::open(pty.slavePath().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(otherDescriptor >= 0);
+            QCOMPARE(::ioctl(otherDescriptor, TIOCEXCL), 0);
+        } else if (cause == "denied") {
+            if (::getuid() != 0)
+                QSKIP("needs root to open as another user");
+            QCOMPARE(::chmod(pty.slavePath().constData(), 0600), 0);
+            opened = openAsUser(comm, kNobodyUid);
+        } else if (cause == "not a terminal") {
+            comm.Port = "/dev/null"; // a device that opens, but has no line to set
+        } else if (cause == "speed") {
+            comm.BaudRate = 12345;
+        } else {
+            opened = openWithOneDescriptorLeft(comm);
+        }
+        if (opened < 0)
+            opened = comm.OpenConnection();
+        QCOMPARE(opened, 0);
+        QCOMPARE(comm.Connected(), 0);
+        QCOMPARE(comm.Handle(), -1);
+        QCOMPARE(int(comm.LastOpenError().kind), kind);
+        QCOMPARE(comm.LastOpenError().systemError, systemError);
+        QCOMPARE(comm.LastOpenError().systemMessage, QString::fromLocal8Bit(strerror(systemError)));
+        QVERIFY(describeOpenFailure(comm.LastOpenError(), comm.Port)
+                    .contains(comm.LastOpenError().systemMessage));
+
+        // Once the cause is gone the port opens and the failure is forgotten.
+        holder.CloseConnection();
+        if (otherDescriptor >= 0) {
+            // A pseudo-terminal keeps the flag until its master goes; a serial port drops it
+            // at its last close.
+            QCOMPARE(::ioctl(otherDescriptor, TIOCNXCL), 0);
+            ::close(std::exchange(otherDescriptor, -1));
+        }
+        usePrinterLinkSettings(comm, pty);
+        QCOMPARE(comm.OpenConnection(), 1);
+        QCOMPARE(comm.LastOpenError().kind, open_ok);
+        QCOMPARE(describeOpenFailure(comm.LastOpenError(), comm.Port), QString());
+    }
+
+    // What the user reads: the port, the cause and what to do about it.
+    void openFailureDescriptions_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("missing") << int(no_device)
+                                 << "/dev/ttyUSB0: no such device (No such file or directory). "
+                                    "Check the port name and that the adapter is plugged in.";
+        QTest::newRow("busy") << int(port_busy)
+                              << "/dev/ttyUSB0 is in use by another program (Device or resource "
+                                 "busy). Close it and try again.";
+        QTest::newRow("denied") << int(access_denied)
+                                << "/dev/ttyUSB0: permission denied (Permission denied). Add the "
+                                   "user to the 'dialout' group (sudo usermod -aG dialout $USER) "
+                                   "and log in again.";
+        QTest::newRow("settings") << int(settings_refused)
+                                  << "/dev/ttyUSB0 refused the line settings (Invalid argument).";
+    }
+    void openFailureDescriptions() {
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        const int errors[] = {0, ENOENT, EBUSY, EACCES, EINVAL};
+        const TOpenFailure failure{TOpenError(kind), errors[kind],
+                                   QString::fromLocal8Bit(strerror(errors[kind]))};
+        QCOMPARE(describeOpenFailure(failure, "/dev/ttyUSB0"), expected);
+    }
+
     void lineOperationsOnClosedPortFail() {
         TZComm comm;
         char buf[4];
@@ -299,6 +459,53 @@ private slots:
         QVERIFY(applyLineSettings(comm, record));
         QCOMPARE(uint(record.c_cflag & CSIZE), csize);
         QCOMPARE(uint(record.c_cflag & (PARENB | PARODD | CMSPAR)), parityFlags);
+    }
+
+    void speedSettings_data() {
+        QTest::addColumn<int>("bps");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<uint>("code");
+        QTest::newRow("600") << 600 << true << uint(B600);
+        QTest::newRow("9600") << 9600 << true << uint(B9600);
+        QTest::newRow("14400, no constant") << 14400 << true << kArbitrarySpeedCode;
+        QTest::newRow("28800, no constant") << 28800 << true << kArbitrarySpeedCode;
+        QTest::newRow("56000, no constant") << 56000 << true << kArbitrarySpeedCode;
+        QTest::newRow("115200") << 115200 << true << uint(B115200);
+        QTest::newRow("4000000") << 4000000 << true << uint(B4000000);
+        QTest::newRow("12345, not offered") << 12345 << false << 0u;
+        QTest::newRow("0") << 0 << false << 0u;
+        QTest::newRow("negative") << -9600 << false << 0u;
+    }
+    void speedSettings() {
+        QFETCH(int, bps);
+        QFETCH(bool, offered);
+        QFETCH(uint, code);
+        const std::optional<TSpeedSetting> setting = speedSettingFor(bps);
+        QCOMPARE(setting.has_value(), offered);
+        if (offered)
+            QCOMPARE(*setting, (TSpeedSetting{code, unsigned(bps)}));
+    }
+
+    // Every speed the configurator offers, the printer's 14400 and 28800 among them, opens and
+    // reaches the driver as that rate in both directions.
+    void everyOfferedSpeedOpens_data() {
+        QTest::addColumn<int>("bps");
+        for (const char* item : kSpeedItems)
+            QTest::newRow(item) << QByteArray(item).toInt();
+    }
+    void everyOfferedSpeedOpens() {
+        QFETCH(int, bps);
+        auto& [pty, comm] = *link_;
+        comm.BaudRate = bps;
+        QCOMPARE(comm.OpenConnection(), 1);
+        const DriverSpeed speed = readDriverSpeed(comm.Handle());
+        QVERIFY(speed.read);
+        QCOMPARE(speed.outputBps, unsigned(bps));
+        QCOMPARE(speed.inputBps, unsigned(bps));
+        QCOMPARE(speed.code, speedSettingFor(bps)->code);
+        QCOMPARE(lineSpeedOf(comm.Handle()), unsigned(bps));
+        QCOMPARE(comm.WriteComm("ok", 2), 2);
+        QCOMPARE(pty.peerRead(2), QByteArray("ok"));
     }
 
     void setConnectionAndFlowControlOnOpenPort() {
@@ -653,6 +860,58 @@ private slots:
         QCOMPARE(comm.EscapeComm(2), 1);
         QCOMPARE(comm.WriteComm("xyz", 3), 3);
         QCOMPARE(pty.peerRead(10, 300), QByteArray("xyz"));
+    }
+
+    // A whole block may take its wire time at the port's speed plus the fixed slack.
+    void wholeBlockWriteLimit_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<qint64>("limitMs");
+        QTest::newRow("network record at 1200") << 265 << 1200 << qint64(4209);
+        QTest::newRow("network record at 600") << 265 << 600 << qint64(6417);
+        QTest::newRow("network record at 115200") << 265 << 115200 << qint64(2024);
+        QTest::newRow("command at 115200") << 3 << 115200 << qint64(2001);
+        QTest::newRow("nothing") << 0 << 9600 << qint64(2000);
+        QTest::newRow("no speed counts as 1 bit/s") << 1 << 0 << qint64(12000);
+    }
+    void wholeBlockWriteLimit() {
+        QFETCH(int, count);
+        QFETCH(int, baud);
+        QFETCH(qint64, limitMs);
+        QCOMPARE(TZComm::WholeBlockWriteLimitMs(count, baud), limitMs);
+    }
+
+    // The printer's network record at 1200 bit/s is 2.2 s on the wire. A pseudo-terminal does
+    // not pace its output, so the far end paces it with XON/XOFF: it holds the line for as long
+    // as the record takes at 1200 bit/s, then lets it through and reads it.
+    void recordAtLowSpeedArrivesWhole() {
+        auto& [pty, comm] = *link_;
+        QVERIFY(openWithLineHeld(pty, comm, 1200));
+        const QByteArray record = pattern(265);
+        const int wireTimeMs = 265 * TZComm::kBitsPerByteOnWire * 1000 / 1200 + 1;
+        QByteArray received;
+        std::thread farEnd([&] {
+            ::poll(nullptr, 0, wireTimeMs); // the far end's pace, not a wait for the component
+            (void)pty.peerWrite(QByteArray(1, 0x11)); // XON
+            received = pty.peerRead(265, 10000);
+        });
+        const int written = comm.WriteComm(record.constData(), int(record.size()));
+        farEnd.join();
+        QCOMPARE(written, 265);
+        QCOMPARE(received.size(), 265);
+        QCOMPARE(received, record);
+    }
+
+    // Nobody releases the line: the write gives up once its limit has passed, returns 0 and
+    // drops the record rather than sending it later.
+    void heldRecordAtLowSpeedIsDropped() {
+        auto& [pty, comm] = *link_;
+        QVERIFY(openWithLineHeld(pty, comm, 1200));
+        const QByteArray record = pattern(265);
+        QCOMPARE(comm.WriteComm(record.constData(), int(record.size())), 0);
+        QVERIFY(pty.peerWrite(QByteArray(1, 0x11)));
+        QCOMPARE(comm.WriteComm("ok", 2), 2);
+        QCOMPARE(pty.peerRead(267, 1000), QByteArray("ok"));
     }
 
     void escapeCodesOutsideTheTableFail() {

@@ -36,6 +36,8 @@ void showBox(const BoxRecord& box) {
     }
     std::fprintf(stderr, "%s: %s\n", box.caption.toLocal8Bit().constData(),
                  box.text.toLocal8Bit().constData());
+    if (!box.detail.isEmpty())
+        std::fprintf(stderr, "%s\n", box.detail.toLocal8Bit().constData());
 }
 
 } // namespace
@@ -52,20 +54,20 @@ BoxPresenter SetBoxPresenter(BoxPresenter show) {
     return previous;
 }
 
-void ShowMessage(const QString& text) {
-    showBox({BoxKind::Plain, text, applicationCaption()});
+void ShowMessage(const QString& text, const QString& detail) {
+    showBox({BoxKind::Plain, text, applicationCaption(), detail});
 }
 
 void ApplicationMessageBox(const QString& text, const QString& caption) {
-    showBox({BoxKind::Application, text, caption});
+    showBox({BoxKind::Application, text, caption, {}});
 }
 
 void ShowErrorBox(const QString& text) {
-    showBox({BoxKind::Error, text, kErrorCaption});
+    showBox({BoxKind::Error, text, kErrorCaption, {}});
 }
 
 void ShowExceptionBox(const QString& text) {
-    showBox({BoxKind::Exception, text, applicationCaption()});
+    showBox({BoxKind::Exception, text, applicationCaption(), {}});
 }
 
 BoxRecorder::BoxRecorder() {

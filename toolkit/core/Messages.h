@@ -23,6 +23,7 @@ struct BoxRecord {
     BoxKind kind;
     QString text;
     QString caption;
+    QString detail; // the technical cause behind text, shown on request; empty when none
 };
 
 using BoxInterceptor = std::function<void(const BoxRecord&)>;
@@ -34,7 +35,9 @@ BoxPresenter SetBoxPresenter(BoxPresenter presenter);
 // Installs the interceptor (an empty one shows real boxes again). Returns the previous one.
 BoxInterceptor SetBoxInterceptor(BoxInterceptor interceptor);
 
-void ShowMessage(const QString& text);
+// detail: the cause behind text (the system's error and what to do about it), shown as the
+// box's detailed text; without a presenter it is a second line on stderr.
+void ShowMessage(const QString& text, const QString& detail = {});
 void ApplicationMessageBox(const QString& text, const QString& caption);
 void ShowErrorBox(const QString& text);
 void ShowExceptionBox(const QString& text);

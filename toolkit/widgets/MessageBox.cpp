@@ -7,5 +7,7 @@ void ShowBoxInWindow(const BoxRecord& box) {
     if (box.kind == BoxKind::Error || box.kind == BoxKind::Exception)
         icon = QMessageBox::Critical;
     QMessageBox dialog(icon, box.caption, box.text, QMessageBox::Ok);
+    if (!box.detail.isEmpty())
+        dialog.setDetailedText(box.detail); // behind "Show Details...", for the service engineer
     dialog.exec(); // nested event loop: timers and notifications keep running underneath
 }

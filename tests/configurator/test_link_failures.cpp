@@ -1,0 +1,223 @@
+// The configurator's connection failures, through the real window on the offscreen platform:
+// a serial port that cannot be opened says why, in the box's detail and on stderr; a TCP connect
+// that fails or goes unanswered gives the button back, and retrying leaves no sockets behind.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../zsocket/SocketTestSupport.h"
+#include "PtyPair.h"
+#include "TestMain.h"
+#include "configurator/Main.h"
+#include "toolkit/core/Messages.h"
+#include "toolkit/widgets/MessageBox.h"
+#include "zcomm/Zcomm.h"
+
+namespace {
+
+const QString kCannotConnect = QStringLiteral("Невозможно установить соединение!!!!");
+constexpr uid_t kNobodyUid = 65534;
+
+// A pseudo-terminal offered as /dev/<name>, so that the connection page can pick it.
+struct PtyUnderDev {
+    PtyUnderDev() : name(QStringLiteral("ttyKRVf%1").arg(getpid())) {
+        linked = pty.isOpen() && ::symlink(pty.slavePath().constData(), path().constData()) == 0;
+    }
+    ~PtyUnderDev() {
+        if (linked)
+            ::unlink(path().constData());
+    }
+    QByteArray path() const { return ("/dev/" + name).toLocal8Bit(); }
+    PtyPair pty;
+    QString name;
+    bool linked = false;
+};
+
+// Everything written to stderr during its lifetime, for the text a failure leaves there.
+class StderrCapture {
+public:
+    StderrCapture() {
+        file_.open();
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QString text() {
+        restore();
+        QFile read(file_.fileName());
+        read.open(QIODevice::ReadOnly);
+        return QString::fromLocal8Bit(read.readAll());
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+int openDescriptorCount() {
+    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+}
+
+// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
+std::uint16_t closedPort() {
+    zsocket_test::Listener probe;
+    return probe.port();
+}
+
+void chooseEthernet(TForm1& form, std::uint16_t port) {
+    form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+    form.ComboBox1Change();
+    form.Edit8->setText("127.0.0.1");
+    form.Edit9->setText(QString::number(port));
+}
+
+// Clicks connect and waits until the attempt's outcome gave the button back.
+bool connectAndWaitForOutcome(TForm1& form, int waitMs) {
+    QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return form.HeaderControl1->isVisible(); }, waitMs);
+}
+
+void pickPort(TForm1& form, const QString& name) {
+    form.ComboBox2->addItem(name);
+    form.ComboBox2->setCurrentIndex(form.ComboBox2->count() - 1);
+}
+
+} // namespace
+
+class TestLinkFailures : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The box keeps its text; the cause goes with it as detail and to stderr.
+    void serialOpenFailureSaysWhy_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("missing") << "missing"
+                                 << "no such device (No such file or directory)";
+        QTest::newRow("busy") << "busy"
+                              << "is in use by another program";
+        QTest::newRow("permission") << "permission"
+                                    << "permission denied (Permission denied). Add the user to "
+                                       "the 'dialout' group";
+    }
+    void serialOpenFailureSaysWhy() {
+        QFETCH(QString, cause);
+        QFETCH(QString, expected);
+        PtyUnderDev port;
+        QVERIFY(port.linked);
+        TZComm holder;
+        holder.Port = port.path();
+        BoxRecorder boxes;
+        TForm1 form;
+        if (cause == "missing") {
+            pickPort(form, QStringLiteral("ttyKRVmissing%1").arg(getpid()));
+        } else {
+            pickPort(form, port.name);
+        }
+        if (cause == "busy")
+            QCOMPARE(holder.OpenConnection(), 1);
+        if (cause == "permission") {
+            if (::getuid() != 0)
+                QSKIP("needs root to click as another user");
+            QCOMPARE(::chmod(port.pty.slavePath().constData(), 0600), 0);
+        }
+        StderrCapture stderrText;
+        if (cause == "permission")
+            QCOMPARE(::setresuid(uid_t(-1), kNobodyUid, uid_t(-1)), 0);
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        if (cause == "permission")
+            QCOMPARE(::setresuid(uid_t(-1), 0, uid_t(-1)), 0);
+        const QString written = stderrText.text();
+
+        QVERIFY(!form.ZComm1->Connected());
+        QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
+        const QString detail = boxes.boxes.front().detail;
+        QVERIFY2(detail.contains(expected), qPrintable(detail));
+        QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.ZComm1->Port)), qPrintable(detail));
+        QVERIFY2(written.contains(detail), qPrintable(written));
+    }
+
+    // Every refused connect closes its socket: a hundred of them leave as many descriptors open
+    // as there were before.
+    void refusedConnectsLeaveNoDescriptor() {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, closedPort());
+        QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs)); // warms up Qt's own
+        const int before = openDescriptorCount();
+        for (int attempt = 0; attempt < 100; ++attempt)
+            QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs));
+        QCOMPARE(openDescriptorCount(), before);
+        QVERIFY(!form.TransportIsOpen());
+    }
+
+    // A printer that never answers the connect: after the connect limit the button comes back
+    // and the pages stay locked.
+    void unansweredConnectGivesTheButtonBack() {
+        zsocket_test::Listener silent(0, 0);
+        QVERIFY(silent.ok());
+        const zsocket_test::Fd queueFiller = zsocket_test::connectTo(silent.port());
+        QVERIFY(queueFiller.get() >= 0);
+        BoxRecorder boxes;
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        chooseEthernet(form, silent.port());
+        QVERIFY(connectAndWaitForOutcome(form, 30000));
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QVERIFY(boxes.boxes.empty()); // a failed TCP connect shows no message
+    }
+
+    // The windowed presenter puts a box's detail behind the box's details button.
+    void presenterShowsDetail_data() {
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("with detail") << "/dev/ttyS0: permission denied";
+        QTest::newRow("without") << "";
+    }
+    void presenterShowsDetail() {
+        QFETCH(QString, detail);
+        QString shownText, shownDetail;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            shownText = box->text();
+            shownDetail = box->detailedText();
+            box->accept();
+        });
+        closer.start(10);
+        ShowBoxInWindow({BoxKind::Plain, kCannotConnect, QStringLiteral("krvconfig"), detail});
+        QCOMPARE(shownText, kCannotConnect);
+        QCOMPARE(shownDetail, detail);
+    }
+};
+
+KRV_TEST_MAIN(TestLinkFailures)
+#include "test_link_failures.moc"

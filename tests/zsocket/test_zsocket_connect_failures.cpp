@@ -1,0 +1,122 @@
+// Connects that fail: each one's socket is let go by the next connect, so an owner that keeps
+// retrying holds one descriptor, not one per attempt; an attempt nobody answers ends as failed
+// after the connect limit; and ZConnect's look-up of a host name never keeps the caller waiting
+// longer than that.
+// The unanswered attempt is made against a listener on 127.0.0.1 whose accept queue is full:
+// the kernel then drops further SYNs, as a printer that is switched off would.
+
+#include <QDir>
+#include <QTest>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "SocketTestSupport.h"
+#include "TestMain.h"
+#include "zsocket/WinSockErrors.h"
+#include "zsocket/Zsocket.h"
+
+using namespace zsocket_test;
+
+namespace {
+
+// Generous against the 5 s limit: the kernel alone would keep trying for about two minutes.
+constexpr int kUnansweredWaitMs = 30000;
+
+int openDescriptorCount() {
+    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+}
+
+// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
+std::uint16_t closedPort() {
+    Listener probe;
+    return probe.port();
+}
+
+// A listener that never accepts, with its queue already full (backlog 0 holds one caller).
+struct SilentPeer {
+    SilentPeer() : listener(0, 0), waiting(connectTo(listener.port())) {}
+    bool ok() const { return listener.ok() && waiting.get() >= 0; }
+    Listener listener;
+    Fd waiting;
+};
+
+} // namespace
+
+class TestZSocketConnectFailures : public QObject {
+    Q_OBJECT
+private slots:
+    // The owner looks at each failure and connects again, never closing: the component closes
+    // the socket each new attempt replaces.
+    void refusedConnectsLeaveNoDescriptor() {
+        TZSocket socket;
+        ErrorLog errors(socket);
+        socket.SetRemoteAddr("127.0.0.1");
+        socket.SetRemotePort(QByteArray::number(closedPort()));
+        const auto refuseOnce = [&] {
+            const std::size_t reported = errors.reports.size();
+            socket.ZConnect();
+            return errors.waitFor(reported + 1) && errors.lastCode() == 10061;
+        };
+        QVERIFY(refuseOnce());
+        const int before = openDescriptorCount();
+        for (int attempt = 0; attempt < 100; ++attempt)
+            QVERIFY(refuseOnce());
+        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(errors.reports.back().socket, socket.SocketHandle()); // the last one, still open
+        socket.ZClose();
+        QCOMPARE(openDescriptorCount(), before - 1);
+    }
+
+    void unansweredAttemptEndsAsFailed() {
+        SilentPeer peer;
+        QVERIFY(peer.ok());
+        TZSocket socket;
+        ErrorLog errors(socket);
+        Counter connected;
+        socket.OnConnect = connected.handler();
+        socket.SetRemoteAddr("127.0.0.1");
+        socket.SetRemotePort(peer.listener.portText());
+        socket.ZConnect();
+        QCOMPARE(socket.State(), TZSocket::kStateConnected);
+        QVERIFY(errors.reports.empty()); // under way, not yet decided
+        QVERIFY(QTest::qWaitFor([&] { return !errors.reports.empty(); }, kUnansweredWaitMs));
+        QCOMPARE(errors.reports.size(), std::size_t(1));
+        QCOMPARE(errors.reports[0].code, kWsaETimedOut);
+        QCOMPARE(errors.reports[0].text, QByteArray("Connection timed out"));
+        QCOMPARE(errors.reports[0].socket, socket.SocketHandle());
+        QCOMPARE(socket.State(), TZSocket::kStateError);
+        QCOMPARE(connected.count, 0);
+        socket.ZClose();
+        QCOMPARE(socket.SocketHandle(), kNoSocket);
+    }
+
+    // A name server that answers only after 15 s: ZConnect gives up on it after the connect
+    // limit even though Timeout allows 30 s, and reports the time limit.
+    void hostLookupNeverHoldsPastTheLimit() {
+        SlowResolver nameServer(loopbackAnswer());
+        std::promise<void> hurry;
+        std::thread answerLate([&nameServer, ready = hurry.get_future()] {
+            ready.wait_for(std::chrono::seconds(15));
+            nameServer.open();
+        });
+        TZSocket socket;
+        ErrorLog errors(socket);
+        socket.SetHostResolver(nameServer.resolver());
+        QCOMPARE(socket.Timeout(), 30);
+        socket.SetRemoteAddr("printer.example");
+        socket.SetRemotePort("62002");
+        socket.ZConnect();
+        const bool answeredWhileWaiting = nameServer.finished();
+        hurry.set_value();
+        answerLate.join();
+        QVERIFY(!answeredWhileWaiting);
+        QCOMPARE(socket.SocketHandle(), kNoSocket); // the attempt never started
+        QCOMPARE(errors.lastCode(), 4);
+        QCOMPARE(socket.State(), TZSocket::kStateError);
+        QVERIFY(QTest::qWaitFor([&] { return nameServer.finished(); }, kWaitMs));
+    }
+};
+
+KRV_TEST_MAIN(TestZSocketConnectFailures)
+#include "test_zsocket_connect_failures.moc"
