@@ -22,7 +22,7 @@ struct Pages {
     Pages() {
         auto box = [this] { return new QGroupBox(&window); };
         const SettingsPageBoxes boxes{box(), box(), box(), box(), box(), box()};
-        pages = std::make_unique<TSettingsPages>(boxes, [] { return 0; });
+        pages = std::make_unique<TSettingsPages>(boxes, [] { return LinkKind::Serial; });
     }
     template <typename Widget> Widget* control(const QString& name) const {
         return window.findChild<Widget*>(name);
