@@ -89,36 +89,42 @@ public:
     void LinkLost();
 
     // ---- identification and status (the service page) --------------------------------------
-    void AskModel();
-    void TakeModel();
-    void AskMaker();
-    void TakeMaker();
-    void AskFirmware();
-    void TakeFirmware();
-    void AskSerialNumber();
-    void TakeSerialNumber();
-    void AskDrawer();
-    void TakeDrawer();
-    void AskOffline();
-    void TakeOffline();
-    void AskPaper();
-    void TakePaper();
     void ReadDone();
     void SpeedButton2Click();
 
-    // The step tables.
+    // ---- request steps --------------------------------------------------------------------
+    // Every read request is one pair of steps of a step table: Ask<R> advances and sends the
+    // request's command, so the answer goes to the next entry; Take<R> waits until the reply is
+    // complete by the request's reply rule, hands it to the request's handler, clears it and
+    // runs the next step. The requests (command, reply rule, handler) are one table in
+    // Exchange.cpp.
+    enum class Request {
+        model,
+        maker,
+        firmware,
+        serial_number,
+        drawer,
+        offline,
+        paper,
+        set1,
+        set2_printer,
+        set2_network
+    };
+    template <Request R> void Ask();
+    template <Request R> void Take();
+    // The handlers the request table names: a complete reply in, the grid or pages updated.
+    template <int Row> void ShowIdentificationReply(const quint8* reply, quint32 length);
+    template <auto Decode> void ShowStatusReply(const quint8* reply, quint32 length);
+    void ShowSet1Reply(const quint8* reply, quint32 length);
+    void ShowSet2PrinterReply(const quint8* reply, quint32 length);
+    void ShowSet2NetworkReply(const quint8* reply, quint32 length);
+
     // ---- parameter sets 1 and 2 (the six settings pages) -------------------------------------
-    void AskSet1();
-    void TakeSet1();
     void WriteSet1();
     void FactorySet1();
     void SpeedButton3Click();
     void SpeedButton4Click();
     void Timer3Timer();
-    void AskSet2Printer();
-    void TakeSet2Printer();
-    void AskSet2Network();
-    void TakeSet2Network();
     void WriteSet2Printer();
     void WriteSet2Network();
     void FactorySet2();
@@ -220,16 +226,13 @@ private:
     void setUpParameterSets();
     template <std::size_t N>
     void send(const std::array<quint8, N>& command);
-    bool takeRecord(RecordBytes& record);
+    static RecordBytes recordOfReply(const quint8* reply);
     void showOrigin(int row, bool userDefined);
     void armSet1Reread();
     void armReconnectPause(int ms);
     int lineSpeedInUse() const;
 
     void setGridCell(int column, int row, const QString& text);
-    void takeIdentification(int row);
-    template <typename Decode>
-    void takeStatus(Decode decode);
 
     TTimer timer1_;
     TTimer timer2_;

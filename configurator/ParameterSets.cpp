@@ -13,11 +13,11 @@
 
 #include "toolkit/core/Guard.h"
 
-#include "toolkit/core/Messages.h"
 #include "configurator/Main.h"
-#include "configurator/settings/SettingsPages.h"
-#include "toolkit/core/StrToInt.h"
 #include "configurator/StringTable.h"
+#include "configurator/settings/SettingsPages.h"
+#include "toolkit/core/Messages.h"
+#include "toolkit/core/StrToInt.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ void TForm1::setUpParameterSets() {
     boxes.GroupBox5 = GroupBox5;
     boxes.GroupBox6 = GroupBox6;
     boxes.GroupBox7 = GroupBox7;
-    Pages = new TSettingsPages(boxes, [this] { return ComboBox1->currentIndex(); }, this);
+    Pages = new TSettingsPages(
+        boxes, [this] { return ComboBox1->currentIndex(); }, this);
 
     Timer2->OnTimer = [this](QObject*) { Timer2Timer(); };
     Timer3->OnTimer = [this](QObject*) { Timer3Timer(); };
@@ -48,17 +49,15 @@ void TForm1::setUpParameterSets() {
     connect(SpeedButton6, &QToolButton::clicked, this, Guarded([this] { SpeedButton6Click(); }));
 }
 
-template <std::size_t N>
-void TForm1::send(const std::array<quint8, N>& command) {
+template <std::size_t N> void TForm1::send(const std::array<quint8, N>& command) {
     SendToPrinter(command.data(), int(N));
 }
 
-bool TForm1::takeRecord(RecordBytes& record) {
-    if (sequencer_.ReplyLength() < kRecordSize)
-        return false;
-    // Bytes beyond the record's 256 are dropped with the reply length.
-    std::copy_n(sequencer_.ReplyBuffer(), kRecordSize, record.begin());
-    return true;
+// The first 256 bytes of a complete record reply; bytes beyond them are dropped with the reply.
+RecordBytes TForm1::recordOfReply(const quint8* reply) {
+    RecordBytes record;
+    std::copy_n(reply, kRecordSize, record.begin());
+    return record;
 }
 
 void TForm1::showOrigin(int row, bool userDefined) {
@@ -67,19 +66,9 @@ void TForm1::showOrigin(int row, bool userDefined) {
 
 // ---- parameter set 1 ---------------------------------------------------------------------------
 
-void TForm1::AskSet1() {
-    sequencer_.AdvanceStep();
-    send(readSet1Command());
-}
-
-void TForm1::TakeSet1() {
-    RecordBytes record;
-    if (!takeRecord(record))
-        return;
-    showOrigin(kSet1Row, Pages->ShowSet1(record));
+void TForm1::ShowSet1Reply(const quint8* reply, quint32) {
+    showOrigin(kSet1Row, Pages->ShowSet1(recordOfReply(reply)));
     EnablePages();
-    sequencer_.SetReplyLength(0);
-    sequencer_.NextStep();
 }
 
 void TForm1::WriteSet1() {
@@ -124,32 +113,12 @@ void TForm1::Timer3Timer() {
 
 // ---- parameter set 2 ---------------------------------------------------------------------------
 
-void TForm1::AskSet2Printer() {
-    sequencer_.AdvanceStep();
-    send(readSet2PrinterCommand());
+void TForm1::ShowSet2PrinterReply(const quint8* reply, quint32) {
+    showOrigin(kSet2Row, Pages->ShowSet2Printer(recordOfReply(reply)));
 }
 
-void TForm1::TakeSet2Printer() {
-    RecordBytes record;
-    if (!takeRecord(record))
-        return;
-    showOrigin(kSet2Row, Pages->ShowSet2Printer(record));
-    sequencer_.SetReplyLength(0);
-    sequencer_.NextStep();
-}
-
-void TForm1::AskSet2Network() {
-    sequencer_.AdvanceStep();
-    send(readSet2NetworkCommand());
-}
-
-void TForm1::TakeSet2Network() {
-    RecordBytes record;
-    if (!takeRecord(record))
-        return;
-    Pages->ShowSet2Network(record);
-    sequencer_.SetReplyLength(0);
-    sequencer_.NextStep();
+void TForm1::ShowSet2NetworkReply(const quint8* reply, quint32) {
+    Pages->ShowSet2Network(recordOfReply(reply));
 }
 
 void TForm1::WriteSet2Printer() {

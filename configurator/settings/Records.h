@@ -255,9 +255,25 @@ inline constexpr std::size_t kRecordReplySize = kRecordSize;
 
 template <std::size_t N> using Command = std::array<std::uint8_t, N>;
 
-Command<kReadCommandSize> readSet1Command();        // 1D 28 45 02 00 06 74
-Command<kReadCommandSize> readSet2PrinterCommand(); // 1D 28 45 02 00 06 75
-Command<kReadCommandSize> readSet2NetworkCommand(); // 1D 28 45 02 00 06 78
+// GS ( E, function 06 (send), the letter of the record. The printer answers the 256 record bytes.
+constexpr Command<kReadCommandSize> readRecordCommand(std::uint8_t letter) {
+    return {kSetupCommandHeader[0],
+            kSetupCommandHeader[1],
+            kSetupCommandHeader[2],
+            kSetupCommandHeader[3],
+            kSetupCommandHeader[4],
+            kSetupFunctionSend,
+            letter};
+}
+constexpr Command<kReadCommandSize> readSet1Command() { // 1D 28 45 02 00 06 74
+    return readRecordCommand(kSet1Letter);
+}
+constexpr Command<kReadCommandSize> readSet2PrinterCommand() { // 1D 28 45 02 00 06 75
+    return readRecordCommand(kSet2PrinterLetter);
+}
+constexpr Command<kReadCommandSize> readSet2NetworkCommand() { // 1D 28 45 02 00 06 78
+    return readRecordCommand(kSet2NetworkLetter);
+}
 // 1D 28 45 02 00 05 74, the record, 1B 40. No reply.
 Command<kSet1WriteCommandSize> writeSet1Command(const RecordBytes& record);
 // 1D 28 45 02 00 05 76 1B 40. No reply.

@@ -5,10 +5,11 @@
 #include <QLineEdit>
 #include <QTableWidget>
 
-#include "toolkit/core/Messages.h"
-#include "configurator/settings/SettingsPages.h"
 #include "SimFixture.h"
 #include "TestMain.h"
+#include "configurator/Requests.h"
+#include "configurator/settings/SettingsPages.h"
+#include "toolkit/core/Messages.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -51,6 +52,32 @@ private slots:
             QSKIP("needs root to offer the emulator's port under /dev");
     }
 
+    // When a read request's reply is complete, by its kind.
+    void replyCompleteByRule_data() {
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("complete");
+        const int text = int(ReplyRule::text), status = int(ReplyRule::status),
+                  record = int(ReplyRule::record);
+        QTest::newRow("text, nothing yet") << text << QByteArray() << false;
+        QTest::newRow("text without its 00") << text << QByteArray::fromHex("5f4b5256") << false;
+        QTest::newRow("text with its 00") << text << QByteArray::fromHex("5f4b525600") << true;
+        QTest::newRow("text, lone 00") << text << QByteArray::fromHex("00") << true;
+        QTest::newRow("status, nothing yet") << status << QByteArray() << false;
+        QTest::newRow("status byte") << status << QByteArray::fromHex("12") << true;
+        QTest::newRow("record, 255 bytes") << record << QByteArray(255, '\0') << false;
+        QTest::newRow("record, 256 bytes") << record << QByteArray(256, '\1') << true;
+        QTest::newRow("record, 300 bytes") << record << QByteArray(300, '\1') << true;
+    }
+    void replyCompleteByRule() {
+        QFETCH(int, rule);
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, complete);
+        QCOMPARE(replyComplete(ReplyRule(rule), reinterpret_cast<const quint8*>(reply.constData()),
+                               quint32(reply.size())),
+                 complete);
+    }
+
     void connectShowsTheFactorySets() {
         Connected link;
         QVERIFY(link.open());
@@ -60,7 +87,7 @@ private slots:
         QCOMPARE(link.form.GridCell(1, 4), kFactory);
         QCOMPARE(link.form.GridCell(1, 5), kFactory);
         TSettingsPages& pages = *link.form.Pages;
-        QCOMPARE(pages.Edit6->text(), QString("24"));  // factory display values of set 1
+        QCOMPARE(pages.Edit6->text(), QString("24")); // factory display values of set 1
         QCOMPARE(pages.Edit2->text(), QString("576"));
         QCOMPARE(pages.Edit4->text(), QString("160"));
         // The network block is always shown as received: the emulator's own address and port.
@@ -112,7 +139,8 @@ private slots:
         QVERIFY(link.open());
         link.form.Pages->Edit7->setText("7");
         QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return field(link.printer.sim->State().set1, 0) == 1; }, 5000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return field(link.printer.sim->State().set1, 0) == 1; }, 5000));
         QVERIFY(QTest::qWaitFor([&] { return link.form.GridCell(1, 4) == kUserDefined; }, 5000));
         QVERIFY(waitForReadDone(link.form));
 
@@ -124,7 +152,11 @@ private slots:
         QVERIFY(field(link.printer.sim->State().set1, 0) != 1);
         QCOMPARE(link.form.Pages->Edit7->text(), QString("0"));
         // The Timer3 re-read follows a second after the click.
-        QVERIFY(QTest::qWaitFor([&] { return link.printer.received().count(QByteArray::fromHex("1d2845020006 74")) >= 2; }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return link.printer.received().count(QByteArray::fromHex("1d2845020006 74")) >= 2;
+            },
+            5000));
     }
 
     void rangeFailuresSendNothing_data() {
@@ -132,11 +164,26 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("page");
-        QTest::newRow("Edit2 577") << "Edit2" << "577" << "Значение должно находиться в пределах от 0 до 576" << "GroupBox5";
-        QTest::newRow("Edit4 0") << "Edit4" << "0" << "Значение должно находиться в пределах от 1 до 255" << "GroupBox6";
-        QTest::newRow("Edit5 0") << "Edit5" << "0" << "Значение должно находиться в пределах от 1 до 5" << "GroupBox6";
-        QTest::newRow("Edit5 6") << "Edit5" << "6" << "Значение должно находиться в пределах от 1 до 5" << "GroupBox6";
-        QTest::newRow("Edit7 empty") << "Edit7" << "" << "Значение должно находиться в пределах от 0 до 255" << "GroupBox4";
+        QTest::newRow("Edit2 577") << "Edit2"
+                                   << "577"
+                                   << "Значение должно находиться в пределах от 0 до 576"
+                                   << "GroupBox5";
+        QTest::newRow("Edit4 0") << "Edit4"
+                                 << "0"
+                                 << "Значение должно находиться в пределах от 1 до 255"
+                                 << "GroupBox6";
+        QTest::newRow("Edit5 0") << "Edit5"
+                                 << "0"
+                                 << "Значение должно находиться в пределах от 1 до 5"
+                                 << "GroupBox6";
+        QTest::newRow("Edit5 6") << "Edit5"
+                                 << "6"
+                                 << "Значение должно находиться в пределах от 1 до 5"
+                                 << "GroupBox6";
+        QTest::newRow("Edit7 empty") << "Edit7"
+                                     << ""
+                                     << "Значение должно находиться в пределах от 0 до 255"
+                                     << "GroupBox4";
     }
     void rangeFailuresSendNothing() {
         QFETCH(QString, edit);
@@ -216,7 +263,8 @@ private slots:
         const QByteArray network = sent.mid(263, 265);
         QVERIFY(network.startsWith(QByteArray::fromHex("1d2845020005 78")));
         QVERIFY(network.endsWith(QByteArray::fromHex("1b42")));
-        QCOMPARE(network.mid(7, 8), QByteArray::fromHex("524b00005a000056")); // MAC 4B 52 56 00 00 5A
+        QCOMPARE(network.mid(7, 8),
+                 QByteArray::fromHex("524b00005a000056")); // MAC 4B 52 56 00 00 5A
         const krvsim::PrinterState state = link.printer.sim->State();
         QCOMPARE(field(state.set2Printer, 4), 2u); // speed code of 57600
         QCOMPARE(field(state.set2Printer, 8), 2u);
@@ -307,8 +355,9 @@ private slots:
         TForm1 form;
         form.ComboBox3->setCurrentText("9600");
         form.Exchange().StartSteps(TForm1::FactorySet2Steps); // nothing is open: nothing is sent
-        QCOMPARE(form.Timer2->Interval(), 7009);             // 90 000 / 9600 + 7000
-        form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()), int(answer.size()));
+        QCOMPARE(form.Timer2->Interval(), 7009);              // 90 000 / 9600 + 7000
+        form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()),
+                                    int(answer.size()));
         QCOMPARE(form.Exchange().Idle(), accepted);
         QCOMPARE(form.Timer2->Interval(), accepted ? 7000 : 7009);
         form.Timer2->SetEnabled(false);
