@@ -4,11 +4,13 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTableWidget>
+#include <QTemporaryDir>
 
 #include "SimFixture.h"
 #include "TestMain.h"
 #include "configurator/Requests.h"
 #include "configurator/settings/SettingsPages.h"
+#include "sim/StateFile.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/Zcomm.h"
 
@@ -29,6 +31,66 @@ quint32 field(const krvsim::Record& record, int offset) {
 // Waits until the emulator has received at least `count` bytes since it was last cleared.
 bool waitForBytes(const SimOnPty& printer, int count, int timeoutMs = 5000) {
     return QTest::qWaitFor([&] { return receivedSerial(printer).size() >= count; }, timeoutMs);
+}
+
+// The emulator on a pseudo-terminal under /dev, starting from the records of a state file.
+struct SimHolding {
+    SimHolding(const krvsim::StoredRecords& records, krvsim::Faults faults = {})
+        : name(uniqueLinkName()) {
+        std::string error;
+        if (!dir.isValid() || !krvsim::saveStateFile(statePath(), records, error)) {
+            qWarning("state file not written: %s", error.c_str());
+            return;
+        }
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.serialLink = ("/dev/" + name).toStdString();
+        options.stateFile = statePath();
+        options.faults = faults;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        started = sim->Start(error);
+        if (!started)
+            qWarning("emulator did not start: %s", error.c_str());
+    }
+    std::string statePath() const { return dir.filePath("state").toStdString(); }
+    QTemporaryDir dir;
+    QString name;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+// Values that the pages' lists and edits cannot hold as they are: list codes no item stands
+// for, numbers longer than their edit's typing limit.
+krvsim::StoredRecords unusualRecords() {
+    Set1Record set1 = decodeSet1Record(encodeSet1Record({}));
+    set1.characterSpacing = 100;
+    set1.font = 5;
+    set1.characterHeight = 9;
+    set1.characterWidth = 0;
+    set1.lineSpacing = 1000;
+    set1.alignment = 3;
+    set1.leftMargin = 40000;
+    set1.printAreaWidth = 500;
+    set1.upsideDown = 2;
+    set1.tabPositions = {8, 200};
+    set1.hriPosition = 4;
+    set1.hriFont = 3;
+    set1.barcodeHeight = 200;
+    set1.barcodeModuleWidth = 3;
+    Set2PrinterRecord printer;
+    printer.speedCode = 12;
+    printer.flowControl = 3;
+    printer.contrast = 50;
+    printer.autoLineFeed = 1;
+    printer.maxPrintSpeed = 100;
+    printer.buzzer = 17;
+    Set2NetworkRecord network = set2NetworkDefaults();
+    network.mac[3] = 0x12;
+    network.ipAddress = 0x7F000001;
+    network.port = 100000;
+    network.gateway = 0x7F0000FE;
+    return {encodeSet1Record(set1), encodeSet2PrinterRecord(printer),
+            encodeSet2NetworkRecord(network)};
 }
 
 struct Connected {
@@ -337,6 +399,33 @@ private slots:
         QCOMPARE(link.form.Timer2->Interval(), 7000); // at 115200 the restore pause already is 7000
         QVERIFY(link.printer.sim->State().restarts >= 1);
         link.form.Timer2->SetEnabled(false);
+    }
+
+    // "Применить" on what the printer holds, unchanged, stores the very same records, also
+    // where a list has no item for a code or a number is longer than its edit's typing limit.
+    void applyingUnchangedWritesBackWhatThePrinterHolds() {
+        const krvsim::StoredRecords records = unusualRecords();
+        SimHolding printer(records);
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.Pages->ComboBox14->currentIndex(), -1);
+        QCOMPARE(form.Pages->Edit1->text(), QString("40000"));
+
+        QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().set1[0] == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return form.Exchange().Idle() && form.GroupBox4->isEnabled(); }, 10000));
+        QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(records.set1));
+
+        const int restarts = printer.sim->State().restarts;
+        QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().restarts > restarts; }, 10000));
+        const krvsim::PrinterState state = printer.sim->State();
+        QCOMPARE(bytesOf(state.set2Printer), bytesOf(records.set2Printer));
+        QCOMPARE(bytesOf(state.set2Network), bytesOf(records.set2Network));
+        form.Timer2->SetEnabled(false);
     }
 
     // Without a link: the restart answer must start with 1B 42.
