@@ -165,8 +165,10 @@ constexpr auto kReadSet2Steps = join(
                                                   TakeSet2Network, &TForm1::ReadDone, nullptr});
 
 constexpr std::array<Step, 2> kWriteSet1Steps = {&TForm1::WriteSet1, nullptr};
-constexpr std::array<Step, 3> kWriteSet2Steps = {&TForm1::WriteSet2Printer, &TForm1::AwaitRestart,
-                                                 nullptr};
+// The printer block, the pause between the blocks (whatever arrives then is dropped), the restart
+// answer to the network block.
+constexpr std::array<Step, 4> kWriteSet2Steps = {
+    &TForm1::WriteSet2Printer, &TForm1::DropDuringBlockPause, &TForm1::AwaitRestart, nullptr};
 constexpr std::array<Step, 2> kFactorySet1Steps = {&TForm1::FactorySet1, nullptr};
 constexpr std::array<Step, 3> kFactorySet2Steps = {&TForm1::FactorySet2, &TForm1::AwaitRestart,
                                                    nullptr};

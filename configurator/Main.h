@@ -126,6 +126,7 @@ public:
     void SpeedButton4Click();
     void Timer3Timer();
     void WriteSet2Printer();
+    void DropDuringBlockPause();
     void WriteSet2Network();
     void FactorySet2();
     void AwaitRestart();

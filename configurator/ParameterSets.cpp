@@ -2,9 +2,10 @@
 // restoring the factory sets, and the pauses that follow.
 //
 // Set 1 is stored and re-read a second later (Timer3). Set 2 travels in two blocks: the printer
-// block, a one-second pause (Timer4), then the network block followed by ESC B, after which the
-// printer answers 1B 42 and restarts with its new connection values; Timer2 waits for the
-// restart and then toggles the connection with those values.
+// block, a one-second pause (Timer4) in which whatever arrives is dropped, then the network
+// block followed by ESC B, after which the printer answers 1B 42 and restarts with its new
+// connection values; Timer2 waits for the restart and then toggles the connection with those
+// values.
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -122,16 +123,22 @@ void TForm1::ShowSet2NetworkReply(const quint8* reply, quint32) {
 }
 
 void TForm1::WriteSet2Printer() {
-    // Stays the current step through the pause: a chunk arriving meanwhile runs it again and
-    // resends the block, while the pause, already running with the same interval, runs on.
+    sequencer_.AdvanceStep(); // the pause's own step takes whatever arrives meanwhile
     send(writeSet2PrinterCommand(Set2Records_.printer));
     Timer4->SetInterval(kBetweenBlocksMs);
     Timer4->SetEnabled(true);
 }
 
+void TForm1::DropDuringBlockPause() {
+    // The printer answers nothing to the printer block: a byte now is line noise or a late
+    // answer to something earlier. Kept, it would stand in front of the restart answer.
+    sequencer_.SetReplyLength(0);
+}
+
 void TForm1::WriteSet2Network() {
     const auto command = writeSet2NetworkCommand(Set2Records_.network);
-    sequencer_.AdvanceStep(); // AwaitRestart takes the answer
+    sequencer_.AdvanceStep();     // AwaitRestart takes the answer
+    sequencer_.SetReplyLength(0); // the answer is looked for in what follows this block only
     send(command);
     armReconnectPause(set2WritePauseMs(ComboBox1->currentIndex(), lineSpeedInUse()));
 }

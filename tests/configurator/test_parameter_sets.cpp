@@ -361,28 +361,28 @@ private slots:
         QCOMPARE(pages.ComboBox14->currentIndex(), 1);
     }
 
-    void chunkDuringTheBlockPauseResendsThePrinterBlock() {
+    // Bytes that arrive in the pause between the two blocks are dropped: the printer block goes
+    // once, and the printer's 1B 42 after the network block is taken as the restart answer.
+    void strayBytesDuringTheBlockPauseAreDropped() {
         Connected link;
         QVERIFY(link.open());
         link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
         QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
         QVERIFY(waitForBytes(link.printer, 263));
-        // Make the printer say something while WriteSet2Printer is current: the chunk runs it
-        // again (the pause, running with the same interval, is not restarted).
+        // Make the printer say something during the pause: its model text arrives unasked.
         const quint8 askModel[] = {0x1D, 0x49, 0x43};
         link.form.WriteToLink(askModel, 3);
-        QVERIFY(waitForBytes(link.printer, 263 + 3 + 263));
-        QVERIFY(waitForBytes(link.printer, 263 + 3 + 263 + 265));
+        QVERIFY(waitForBytes(link.printer, 263 + 3 + 265));
+        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 5000));
         const QByteArray sent = link.printer.received();
-        const QByteArray printerBlock = QByteArray::fromHex("1d284502000575");
-        QCOMPARE(sent.count(printerBlock), 2);
+        QCOMPARE(sent.count(QByteArray::fromHex("1d284502000575")), 1);
         QCOMPARE(sent.count(QByteArray::fromHex("1d284502000578")), 1);
-        // The identification reply still sits in front of the reply buffer, so the printer's
-        // 1B 42 never satisfies AwaitRestart: the countdown expires.
-        BoxRecorder boxes;
-        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 5000));
-        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
-        QVERIFY(link.form.Timer2->Enabled()); // the reconnect still follows
+        QCOMPARE(sent.size(), 263 + 3 + 265);
+        QCOMPARE(link.form.Timer2->Interval(), 7000); // the restart answer was taken
+        QVERIFY(link.form.Timer2->Enabled());
+        QVERIFY(boxes.boxes.empty());
+        QVERIFY(link.form.ZComm1->Connected());
         link.form.Timer2->SetEnabled(false);
     }
 
