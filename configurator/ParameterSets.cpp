@@ -25,6 +25,7 @@ namespace {
 constexpr int kSet1Row = 4;
 constexpr int kSet2Row = 5;
 constexpr int kRereadDelayMs = 1000;        // Timer3: the printer stores set 1 before we re-read
+constexpr int kRereadRetryMs = 100;         // Timer3 again while another exchange still runs
 constexpr int kBetweenBlocksMs = 1000;      // Timer4: the printer stores the printer block first
 constexpr int kAfterRestartAnswerMs = 7000; // Timer2 once the printer has answered 1B 42
 
@@ -109,6 +110,13 @@ void TForm1::armSet1Reread() {
 
 void TForm1::Timer3Timer() {
     Timer3->SetEnabled(false);
+    if (!sequencer_.Idle()) {
+        // The full read that follows a factory reset outlasts the pause at 9600 bit/s and
+        // below; started on top of it, the re-read would take its replies in the wrong steps.
+        Timer3->SetInterval(kRereadRetryMs);
+        Timer3->SetEnabled(true);
+        return;
+    }
     sequencer_.StartSteps(ReadSet1Steps); // its first request arms the countdown
 }
 

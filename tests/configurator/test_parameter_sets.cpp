@@ -221,6 +221,42 @@ private slots:
             5000));
     }
 
+    // At 4800 bit/s the full read after a factory reset outlasts the one-second pause: the
+    // set-1 re-read starts only once it has ended, so every reply lands in its own step.
+    void set1RereadWaitsForTheRunningRead() {
+        krvsim::Faults paced;
+        paced.paceBitsPerSecond = 4800;
+        Connected link(paced);
+        link.form.ComboBox3->setCurrentText("4800");
+        QVERIFY(link.open());
+        QCOMPARE(link.form.ZComm1->BaudRate, 4800);
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton4, Qt::LeftButton);
+        const QByteArray askSet1 = QByteArray::fromHex("1d284502000674");
+        QVERIFY(
+            QTest::qWaitFor([&] { return link.printer.received().count(askSet1) == 2; }, 15000));
+        QVERIFY(waitForReadDone(link.form));
+
+        const QByteArray identificationAndStatus =
+            QByteArray::fromHex("1d49431d49421d49411d4944100401100402100404");
+        const QByteArray expected =
+            QByteArray::fromHex("1d2845020005761b40") + identificationAndStatus + askSet1 +
+            QByteArray::fromHex("1d2845020006751d284502000678") + identificationAndStatus + askSet1;
+        QCOMPARE(link.printer.received().toHex(), expected.toHex());
+        QVERIFY(boxes.boxes.empty());
+        const krvsim::PrinterState state = link.printer.sim->State();
+        QCOMPARE(link.form.GridCell(1, 0), QString::fromStdString(state.model));
+        QCOMPARE(link.form.GridCell(1, 1), QString::fromStdString(state.maker));
+        QCOMPARE(link.form.GridCell(1, 2), QString::fromStdString(state.firmware));
+        QCOMPARE(link.form.GridCell(1, 3), QString::fromStdString(state.serialNumber));
+        QCOMPARE(link.form.GridCell(1, 4), kFactory);
+        const Set1Record shown = set1FactoryDisplay();
+        QCOMPARE(link.form.Pages->Edit6->text(), QString::number(shown.lineSpacing));
+        QCOMPARE(link.form.Pages->Edit2->text(), QString::number(shown.printAreaWidth));
+        QCOMPARE(link.form.Pages->Edit4->text(), QString::number(shown.barcodeHeight));
+    }
+
     void rangeFailuresSendNothing_data() {
         QTest::addColumn<QString>("edit");
         QTest::addColumn<QString>("text");
