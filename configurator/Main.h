@@ -225,13 +225,13 @@ private:
     void traceChunk(const quint8* chunk, int n) const;
 
     void setUpParameterSets();
-    template <std::size_t N>
-    void send(const std::array<quint8, N>& command);
+    template <std::size_t N> void send(const std::array<quint8, N>& command);
     static RecordBytes recordOfReply(const quint8* reply);
     void showOrigin(int row, bool userDefined);
     void armSet1Reread();
     void armReconnectPause(int ms);
     int lineSpeedInUse() const;
+    void showNewLinkValues(const Set2PrinterRecord& printer, const Set2NetworkRecord& network);
 
     void setGridCell(int column, int row, const QString& text);
 
@@ -241,7 +241,7 @@ private:
     TTimer timer4_;
     Sequencer sequencer_;
     RecordBytes Set1Record_{};  // filled by an apply, read by the following send
-    Set2Records Set2Records_{}; // likewise for both blocks of set 2
+    Set2Records Set2Records_{}; // set 2 as last read or written: the link values after a change
     quint32 StatusRow = 1;
     std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
     std::string detachedPort_;                      // the port name its queues were paused for

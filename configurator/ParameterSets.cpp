@@ -123,11 +123,13 @@ void TForm1::Timer3Timer() {
 // ---- parameter set 2 ---------------------------------------------------------------------------
 
 void TForm1::ShowSet2PrinterReply(const quint8* reply, quint32) {
-    showOrigin(kSet2Row, Pages->ShowSet2Printer(recordOfReply(reply)));
+    Set2Records_.printer = recordOfReply(reply);
+    showOrigin(kSet2Row, Pages->ShowSet2Printer(Set2Records_.printer));
 }
 
 void TForm1::ShowSet2NetworkReply(const quint8* reply, quint32) {
-    Pages->ShowSet2Network(recordOfReply(reply));
+    Set2Records_.network = recordOfReply(reply);
+    Pages->ShowSet2Network(Set2Records_.network);
 }
 
 void TForm1::WriteSet2Printer() {
@@ -156,6 +158,16 @@ void TForm1::FactorySet2() {
     send(factorySet2Command());
     armReconnectPause(set2FactoryPauseMs(ComboBox1->currentIndex(), lineSpeedInUse()));
 }
+
+namespace {
+
+void selectText(QComboBox* list, const char* text) {
+    const int index = list->findText(QString::fromLatin1(text));
+    if (index >= 0)
+        list->setCurrentIndex(index);
+}
+
+} // namespace
 
 int TForm1::lineSpeedInUse() const {
     return StrToInt(ComboBox3->currentText());
@@ -200,11 +212,23 @@ void TForm1::Timer2Timer() {
 
 void TForm1::ApplyConnectionChange() {
     sequencer_.StopCountdown();
-    ComboBox3->setCurrentIndex(Pages->ComboBox14->currentIndex());
-    ComboBox6->setCurrentIndex(Pages->ComboBox17->currentIndex());
-    Edit8->setText(QStringList{Pages->Edit11->text(), Pages->Edit12->text(), Pages->Edit13->text(),
-                               Pages->Edit14->text()}
-                       .join('.'));
-    Edit9->setText(Pages->Edit23->text());
+    showNewLinkValues(decodeSet2PrinterRecord(Set2Records_.printer),
+                      decodeSet2NetworkRecord(Set2Records_.network));
+    // The printer now listens with its new values: a link still open at the old ones goes
+    // first, then the link opens at the new ones, flow control included, and reads set 2 back.
+    if (TransportIsOpen())
+        ToggleConnection(ToggleMode::after_change);
+    applyFlowControlChoice();
     ToggleConnection(ToggleMode::after_change);
+}
+
+void TForm1::showNewLinkValues(const Set2PrinterRecord& printer, const Set2NetworkRecord& network) {
+    // A code the lists have no item for leaves the choice in use as it is.
+    if (printer.speedCode >= 1 && printer.speedCode <= kSpeedItems.size())
+        selectText(ComboBox3, kSpeedItems[printer.speedCode - 1]);
+    if (printer.flowControl < kFlowControlItems.size())
+        selectText(ComboBox6, kFlowControlItems[printer.flowControl]);
+    const Octets ip = octetsOfAddress(network.ipAddress);
+    Edit8->setText(QStringLiteral("%1.%2.%3.%4").arg(ip[0]).arg(ip[1]).arg(ip[2]).arg(ip[3]));
+    Edit9->setText(QString::number(network.port));
 }

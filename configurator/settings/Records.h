@@ -218,6 +218,8 @@ inline constexpr std::array<const char*, kSpeedItemCount> kSpeedItems = {
 // by the RS-232 speed (9600 really is capped below 4800 and 2400).
 inline constexpr std::array<int, kSpeedItemCount> kSpeedCaps = {125, 125, 101, 79, 53, 53,
                                                                 25,  30,  30,  18, 18};
+// The RS-232 flow-control list (item index = the record's code), the same on the connection page.
+inline constexpr std::array<const char*, 3> kFlowControlItems = {"None", "RTS/CTS", "Xon/Xoff"};
 inline constexpr int kPrintSpeedMin = 18;  // TrackBar2's lower end
 inline constexpr int kPrintSpeedMax = 125; // TrackBar2's upper end, and the cap over Ethernet
 // The cap for a ComboBox14 item index; an index outside the table (no selection, or a speed code

@@ -360,8 +360,10 @@ void TSettingsPages::buildSerialGroup(QGroupBox* box) {
     makeLabel(box, "", QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
     ComboBox14 = makeCombo(box, "ComboBox14", speeds, kLeftList.translated(0, kTop1));
     makeLabel(box, "", QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
-    ComboBox17 = makeCombo(box, "ComboBox17", {"None", "RTS/CTS", "Xon/Xoff"},
-                           kLeftList.translated(0, kTop2));
+    QStringList flowControls;
+    for (const char* flowControl : kFlowControlItems)
+        flowControls << QString::fromLatin1(flowControl);
+    ComboBox17 = makeCombo(box, "ComboBox17", flowControls, kLeftList.translated(0, kTop2));
     makeLabel(box, "", QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
     ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, kRightList.translated(0, kTop1));
     makeLabel(box, "", QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));

@@ -375,21 +375,21 @@ private slots:
         QCOMPARE(link.form.Timer2->Interval(), 7000);
         QVERIFY(link.form.ZComm1->Connected());
 
-        // When Timer2 fires the open port is let go and the connection page shows the new values.
-        QVERIFY(QTest::qWaitFor([&] { return !link.form.ZComm1->Connected(); }, 10000));
+        // When Timer2 fires the link moves to the new values, flow control included, and set 2
+        // is read back.
+        link.printer.sim->ClearReceived();
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Timer2->Enabled(); }, 10000));
         QCOMPARE(link.form.ComboBox3->currentText(), QString("57600"));
         QCOMPARE(link.form.ComboBox6->currentText(), QString("Xon/Xoff"));
         QCOMPARE(link.form.Edit8->text(), QString("127.0.0.9"));
         QCOMPARE(link.form.Edit9->text(), QString("62012"));
-        QVERIFY(!link.form.SerialPortHeld());
-
-        // A toggle after a change with the port closed opens it and reads identification,
-        // status and set 2.
-        link.printer.sim->ClearReceived();
-        link.form.ApplyConnectionChange();
         QVERIFY(link.form.ZComm1->Connected());
+        QVERIFY(link.form.SerialPortHeld());
         QCOMPARE(link.form.ZComm1->BaudRate, 57600);
+        QVERIFY(link.form.ZComm1->XInputFlowCtl && link.form.ZComm1->XOuputFlowCtl);
+        QVERIFY(!link.form.ZComm1->CTSFlowCtl);
         QVERIFY(waitForReadDone(link.form));
+        QVERIFY(link.form.GroupBox7->isEnabled());
         const QByteArray reread = link.printer.received();
         QVERIFY(!reread.contains(QByteArray::fromHex("1d28450200 0674")));
         QVERIFY(reread.endsWith(QByteArray::fromHex("1d2845020006751d284502000678")));
@@ -461,7 +461,14 @@ private slots:
         const krvsim::PrinterState state = printer.sim->State();
         QCOMPARE(bytesOf(state.set2Printer), bytesOf(records.set2Printer));
         QCOMPARE(bytesOf(state.set2Network), bytesOf(records.set2Network));
-        form.Timer2->SetEnabled(false);
+
+        // The speed code has no item: the reconnect keeps the speed in use.
+        QVERIFY(QTest::qWaitFor([&] { return !form.Timer2->Enabled(); }, 15000));
+        QVERIFY(form.ZComm1->Connected());
+        QCOMPARE(form.ZComm1->BaudRate, 115200);
+        QCOMPARE(form.ComboBox3->currentText(), QString("115200"));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.Pages->Edit23->text(), QString("100000"));
     }
 
     // Without a link: the restart answer must start with 1B 42.
