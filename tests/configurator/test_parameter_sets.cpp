@@ -471,6 +471,34 @@ private slots:
         QCOMPARE(form.Pages->Edit23->text(), QString("100000"));
     }
 
+    // At 1200 bit/s a set-2 block takes over two seconds on the line: both arrive whole.
+    void set2BlocksArriveWholeAtLowSpeed() {
+        krvsim::Faults paced;
+        paced.paceBitsPerSecond = 1200;
+        Connected link(paced);
+        link.form.ComboBox3->setCurrentText("1200");
+        QVERIFY(link.printer.started && connectTo(link.form, link.printer.name));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return link.form.Exchange().Idle() && link.form.GroupBox8->isEnabled(); },
+            30000));
+        QCOMPARE(link.form.ZComm1->BaudRate, 1200);
+        link.form.Pages->Edit23->setText("62099");
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 30000));
+        const QByteArray sent = link.printer.received();
+        QCOMPARE(sent.size(), 263 + 265);
+        const krvsim::PrinterState state = link.printer.sim->State();
+        QCOMPARE(sent.left(263),
+                 QByteArray::fromHex("1d284502000575") + bytesOf(state.set2Printer));
+        QCOMPARE(sent.mid(263), QByteArray::fromHex("1d284502000578") + bytesOf(state.set2Network) +
+                                    QByteArray::fromHex("1b42"));
+        QCOMPARE(field(state.set2Network, 12), 62099u);
+        QVERIFY(boxes.boxes.empty());
+        link.form.Timer2->SetEnabled(false);
+    }
+
     // Without a link: the restart answer must start with 1B 42.
     void restartAnswerMustStartWithEscB_data() {
         QTest::addColumn<QByteArray>("answer");
