@@ -295,9 +295,9 @@ bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length);
 //
 // The printer needs about 7 s to restart with its new connection parameters. Over RS-232 the
 // pause also covers the time the command takes on the line, at 10 bits a character: the 9 bytes
-// of the restore; for the write, the 265-byte network block on top of those 9. Integer division
-// as the configurator always did it: 7023 / 7000 ms at 115200, 7285 / 7009 at 9600, 11566 / 7150
-// at 600. Over Ethernet the pause is the 7 s alone.
+// of the restore; for the write, the 265-byte network block with those 9 bytes' allowance kept
+// on top. The line time is counted in whole milliseconds, rounded down: 7023 / 7000 ms at 115200,
+// 7285 / 7009 at 9600, 11566 / 7150 at 600. Over Ethernet the pause is the 7 s alone.
 
 inline constexpr int kRestartSettleMs = 7000;
 inline constexpr int kEthernetInterface = 1;     // ComboBox1.ItemIndex of the Ethernet interface

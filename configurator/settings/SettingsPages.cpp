@@ -112,11 +112,11 @@ std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labe
     return fields;
 }
 
-// An edit's length limit holds for typing only, as the toolkit the pages were designed on has it:
-// Qt's maxLength also cuts a text set from code, and a value from the printer must show whole
-// so that "Применить" writes back what the printer holds (and a value out of range is reported
-// rather than silently shortened into range). The edit takes no more characters than its limit
-// or the text it already holds, whichever is longer.
+// An edit's length limit holds for typing only. Qt's maxLength would also cut a text set from
+// code, and a value from the printer must show whole, so that "Применить" writes back what the
+// printer holds and a value out of range is reported rather than silently shortened into range.
+// The edit takes no more characters than its limit or the text it already holds, whichever is
+// longer.
 constexpr char kTypingLimitProperty[] = "typingLimit";
 
 void limitTypingOnly(QLineEdit* edit) {
