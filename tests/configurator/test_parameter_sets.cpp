@@ -2,6 +2,7 @@
 // pseudo-terminal and the emulator storing what the configurator writes.
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -91,6 +92,12 @@ krvsim::StoredRecords unusualRecords() {
     network.gateway = 0x7F0000FE;
     return {encodeSet1Record(set1), encodeSet2PrinterRecord(printer),
             encodeSet2NetworkRecord(network)};
+}
+
+int entriesIn(const char* directory) {
+    return int(QDir(QString::fromLatin1(directory))
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                   .size());
 }
 
 struct Connected {
@@ -497,6 +504,39 @@ private slots:
         QCOMPARE(field(state.set2Network, 12), 62099u);
         QVERIFY(boxes.boxes.empty());
         link.form.Timer2->SetEnabled(false);
+    }
+
+    // The line hangs up between the two set-2 blocks: the printer falls silent, the program says
+    // so, lets the port go with its printer queues resumed, and leaves nothing behind: no thread
+    // and no descriptor. The reconnect that follows finds no port and says so too.
+    void hangUpDuringTheSet2Write() {
+        TForm1 form;
+        const int threadsBefore = entriesIn("/proc/self/task");
+        const int descriptorsBefore = entriesIn("/proc/self/fd");
+        {
+            SimOnPty printer;
+            QVERIFY(printer.started && connectTo(form, printer.name));
+            QVERIFY(waitForReadDone(form));
+            QVERIFY(form.SerialPortHeld());
+            printer.sim->ClearReceived();
+            BoxRecorder boxes;
+            QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+            QVERIFY(waitForBytes(printer, 263));
+            printer.sim->Stop(); // the line goes dead in the pause between the blocks
+            QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
+            QCOMPARE(boxes.texts().first(), QString("Принтер не отвечает!!!!"));
+            QVERIFY(!form.ZComm1->Connected());
+            QVERIFY(!form.SerialPortHeld());
+            QVERIFY(!form.GroupBox7->isEnabled());
+            QVERIFY(QTest::qWaitFor([&] { return !form.Timer2->Enabled(); }, 15000));
+            QCOMPARE(boxes.texts(), QStringList({"Принтер не отвечает!!!!",
+                                                 "Невозможно установить соединение!!!!"}));
+            QVERIFY(!form.ZComm1->Connected());
+            QVERIFY(!form.SerialPortHeld());
+        }
+        QVERIFY(
+            QTest::qWaitFor([&] { return entriesIn("/proc/self/task") == threadsBefore; }, 5000));
+        QCOMPARE(entriesIn("/proc/self/fd"), descriptorsBefore);
     }
 
     // Without a link: the restart answer must start with 1B 42.
