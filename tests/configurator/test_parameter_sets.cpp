@@ -1,11 +1,16 @@
 // Parameter sets 1 and 2 end to end: the real window, the serial component on a
-// pseudo-terminal and the emulator storing what the configurator writes.
+// pseudo-terminal and the emulator storing what the configurator writes. Nothing here needs
+// root: the pseudo-terminal is chosen by its own name, not through a link under /dev.
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QSet>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <cstring>
+#include <optional>
 
 #include "SimFixture.h"
 #include "TestMain.h"
@@ -20,45 +25,57 @@ namespace {
 const QString kUserDefined = QStringLiteral("пользовательский");
 const QString kFactory = QStringLiteral("по-умолчанию");
 
-QByteArray receivedSerial(const SimOnPty& printer) {
-    return printer.received();
-}
-
 quint32 field(const krvsim::Record& record, int offset) {
     return quint32(record[offset]) | quint32(record[offset + 1]) << 8 |
            quint32(record[offset + 2]) << 16 | quint32(record[offset + 3]) << 24;
 }
 
-// Waits until the emulator has received at least `count` bytes since it was last cleared.
-bool waitForBytes(const SimOnPty& printer, int count, int timeoutMs = 5000) {
-    return QTest::qWaitFor([&] { return receivedSerial(printer).size() >= count; }, timeoutMs);
-}
-
-// The emulator on a pseudo-terminal under /dev, starting from the records of a state file.
-struct SimHolding {
-    SimHolding(const krvsim::StoredRecords& records, krvsim::Faults faults = {})
-        : name(uniqueLinkName()) {
-        std::string error;
-        if (!dir.isValid() || !krvsim::saveStateFile(statePath(), records, error)) {
-            qWarning("state file not written: %s", error.c_str());
-            return;
-        }
+// The emulator on a pseudo-terminal, chosen in the port list by its own name ("pts/N"): no
+// link under /dev is needed, so these tests run without root. Its records come from a state
+// file when given.
+struct PrinterOnPty {
+    explicit PrinterOnPty(krvsim::Faults faults = {},
+                          std::optional<krvsim::StoredRecords> records = std::nullopt) {
         krvsim::SimOptions options;
         options.serial = true;
-        options.serialLink = ("/dev/" + name).toStdString();
-        options.stateFile = statePath();
         options.faults = faults;
+        std::string error;
+        if (records) {
+            options.stateFile = dir.filePath("state").toStdString();
+            if (!dir.isValid() || !krvsim::saveStateFile(options.stateFile, *records, error)) {
+                qWarning("state file not written: %s", error.c_str());
+                return;
+            }
+        }
         sim = std::make_unique<krvsim::Emulator>(options);
         started = sim->Start(error);
         if (!started)
             qWarning("emulator did not start: %s", error.c_str());
+        name = QString::fromStdString(sim->SlavePath()).mid(int(std::strlen("/dev/")));
     }
-    std::string statePath() const { return dir.filePath("state").toStdString(); }
+    QByteArray received() const {
+        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    }
     QTemporaryDir dir;
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
 };
+
+// Chooses the port and clicks the connect button.
+bool openPort(TForm1& form, const QString& name) {
+    if (form.ComboBox2->findText(name) < 0)
+        form.ComboBox2->addItem(name);
+    form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
+    QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+    return true;
+}
+
+// Waits until the emulator has received at least `count` bytes since it was last cleared.
+bool waitForBytes(const PrinterOnPty& printer, int count, int timeoutMs = 5000) {
+    return QTest::qWaitFor([&] { return printer.received().size() >= count; }, timeoutMs);
+}
 
 // Values that the pages' lists and edits cannot hold as they are: list codes no item stands
 // for, numbers longer than their edit's typing limit.
@@ -94,20 +111,38 @@ krvsim::StoredRecords unusualRecords() {
             encodeSet2NetworkRecord(network)};
 }
 
-int entriesIn(const char* directory) {
-    return int(QDir(QString::fromLatin1(directory))
-                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
-                   .size());
+// The threads of this process, and its open descriptors with what they lead to.
+QSet<QString> threadIds() {
+    const QStringList ids = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return QSet<QString>(ids.begin(), ids.end());
+}
+QSet<QString> openDescriptors() {
+    QSet<QString> open;
+    const QDir fds("/proc/self/fd");
+    for (const QString& fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        // The listing's own descriptor is closed by the time it is looked at: it leads nowhere.
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (!target.isEmpty())
+            open.insert(fd + " " + target);
+    }
+    return open;
+}
+// What b holds that a does not.
+QStringList added(const QSet<QString>& a, const QSet<QString>& b) {
+    QStringList more = QSet<QString>(b).subtract(a).values();
+    more.sort();
+    return more;
 }
 
 struct Connected {
     Connected(krvsim::Faults faults = {}) : printer(faults) {}
     bool open() {
-        if (!printer.started || !connectTo(form, printer.name))
+        if (!printer.started || !openPort(form, printer.name))
             return false;
         return waitForReadDone(form);
     }
-    SimOnPty printer;
+    PrinterOnPty printer;
     TForm1 form;
 };
 
@@ -116,11 +151,6 @@ struct Connected {
 class TestParameterSets : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        if (geteuid() != 0)
-            QSKIP("needs root to offer the emulator's port under /dev");
-    }
-
     // When a read request's reply is complete, by its kind.
     void replyCompleteByRule_data() {
         QTest::addColumn<int>("rule");
@@ -448,10 +478,10 @@ private slots:
     // where a list has no item for a code or a number is longer than its edit's typing limit.
     void applyingUnchangedWritesBackWhatThePrinterHolds() {
         const krvsim::StoredRecords records = unusualRecords();
-        SimHolding printer(records);
+        PrinterOnPty printer({}, records);
         QVERIFY(printer.started);
         TForm1 form;
-        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(openPort(form, printer.name));
         QVERIFY(waitForReadDone(form));
         QCOMPARE(form.Pages->ComboBox14->currentIndex(), -1);
         QCOMPARE(form.Pages->Edit1->text(), QString("40000"));
@@ -484,7 +514,7 @@ private slots:
         paced.paceBitsPerSecond = 1200;
         Connected link(paced);
         link.form.ComboBox3->setCurrentText("1200");
-        QVERIFY(link.printer.started && connectTo(link.form, link.printer.name));
+        QVERIFY(link.printer.started && openPort(link.form, link.printer.name));
         QVERIFY(QTest::qWaitFor(
             [&] { return link.form.Exchange().Idle() && link.form.GroupBox8->isEnabled(); },
             30000));
@@ -511,11 +541,13 @@ private slots:
     // and no descriptor. The reconnect that follows finds no port and says so too.
     void hangUpDuringTheSet2Write() {
         TForm1 form;
-        const int threadsBefore = entriesIn("/proc/self/task");
-        const int descriptorsBefore = entriesIn("/proc/self/fd");
+        const QSet<QString> threadsBefore = threadIds();
         {
-            SimOnPty printer;
-            QVERIFY(printer.started && connectTo(form, printer.name));
+            PrinterOnPty printer;
+            QVERIFY(printer.started);
+            // Taken with the emulator's own descriptors open: it closes them when it stops.
+            const QSet<QString> descriptorsBefore = openDescriptors();
+            QVERIFY(openPort(form, printer.name));
             QVERIFY(waitForReadDone(form));
             QVERIFY(form.SerialPortHeld());
             printer.sim->ClearReceived();
@@ -533,10 +565,13 @@ private slots:
                                                  "Невозможно установить соединение!!!!"}));
             QVERIFY(!form.ZComm1->Connected());
             QVERIFY(!form.SerialPortHeld());
+            // Nothing the program opened is left: what is open now but was not before is the
+            // emulator's own, gone with it below.
+            const QStringList left = added(descriptorsBefore, openDescriptors());
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
         }
-        QVERIFY(
-            QTest::qWaitFor([&] { return entriesIn("/proc/self/task") == threadsBefore; }, 5000));
-        QCOMPARE(entriesIn("/proc/self/fd"), descriptorsBefore);
+        // No thread started since (the serial event thread, the emulator's) is still running.
+        QVERIFY(QTest::qWaitFor([&] { return added(threadsBefore, threadIds()).isEmpty(); }, 5000));
     }
 
     // Without a link: the restart answer must start with 1B 42.
