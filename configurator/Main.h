@@ -115,37 +115,44 @@ public:
     void LinkLost();
 
     // ---- identification and status (the service page) --------------------------------------
-    void AskModel();
-    void TakeModel();
-    void AskMaker();
-    void TakeMaker();
-    void AskFirmware();
-    void TakeFirmware();
-    void AskSerialNumber();
-    void TakeSerialNumber();
-    void AskDrawer();
-    void TakeDrawer();
-    void AskOffline();
-    void TakeOffline();
-    void AskPaper();
-    void TakePaper();
     void ReadDone();
     void SpeedButton2Click();
 
-    // The step tables.
+    // ---- request steps --------------------------------------------------------------------
+    // Every read request is one pair of steps of a step table: Ask<R> advances and sends the
+    // request's command, so the answer goes to the next entry; Take<R> waits until the reply is
+    // complete by the request's reply rule, hands it to the request's handler, clears it and
+    // runs the next step. The requests (command, reply rule, handler) are one table in
+    // Exchange.cpp.
+    enum class Request {
+        model,
+        maker,
+        firmware,
+        serial_number,
+        drawer,
+        offline,
+        paper,
+        set1,
+        set2_printer,
+        set2_network
+    };
+    template <Request R> void Ask();
+    template <Request R> void Take();
+    // The handlers the request table names: a complete reply in, the grid or pages updated.
+    template <int Row> void ShowIdentificationReply(const quint8* reply, quint32 length);
+    template <auto Decode> void ShowStatusReply(const quint8* reply, quint32 length);
+    void ShowSet1Reply(const quint8* reply, quint32 length);
+    void ShowSet2PrinterReply(const quint8* reply, quint32 length);
+    void ShowSet2NetworkReply(const quint8* reply, quint32 length);
+
     // ---- parameter sets 1 and 2 (the six settings pages) -------------------------------------
-    void AskSet1();
-    void TakeSet1();
     void WriteSet1();
     void FactorySet1();
     void SpeedButton3Click();
     void SpeedButton4Click();
     void Timer3Timer();
-    void AskSet2Printer();
-    void TakeSet2Printer();
-    void AskSet2Network();
-    void TakeSet2Network();
     void WriteSet2Printer();
+    void DropDuringBlockPause();
     void WriteSet2Network();
     void FactorySet2();
     void AwaitRestart();
@@ -258,9 +265,8 @@ private:
     void traceChunk(const quint8* chunk, int n) const;
 
     void setUpParameterSets();
-    template <std::size_t N>
-    void send(const std::array<quint8, N>& command);
-    bool takeRecord(RecordBytes& record);
+    template <std::size_t N> void send(const std::array<quint8, N>& command);
+    static RecordBytes recordOfReply(const quint8* reply);
     void showOrigin(int row, bool userDefined);
     void armSet1Reread();
     void armReconnectPause(int ms);
@@ -268,11 +274,9 @@ private:
     // connection page's choice (what the next connect would use).
     LinkKind linkKindInUse() const;
     int lineSpeedInUse() const;
+    void showNewLinkValues(const Set2PrinterRecord& printer, const Set2NetworkRecord& network);
 
     void setGridCell(int column, int row, const QString& text);
-    void takeIdentification(int row);
-    template <typename Decode>
-    void takeStatus(Decode decode);
 
     TTimer timer1_;
     TTimer timer2_;
@@ -280,7 +284,7 @@ private:
     TTimer timer4_;
     Sequencer sequencer_;
     RecordBytes Set1Record_{};  // filled by an apply, read by the following send
-    Set2Records Set2Records_{}; // likewise for both blocks of set 2
+    Set2Records Set2Records_{}; // set 2 as last read or written: the link values after a change
     quint32 StatusRow = 1;
     std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
     std::string detachedPort_;                      // the port name its queues were paused for

@@ -2,9 +2,10 @@
 // restoring the factory sets, and the pauses that follow.
 //
 // Set 1 is stored and re-read a second later (Timer3). Set 2 travels in two blocks: the printer
-// block, a one-second pause (Timer4), then the network block followed by ESC B, after which the
-// printer answers 1B 42 and restarts with its new connection values; Timer2 waits for the
-// restart and then toggles the connection with those values.
+// block, a one-second pause (Timer4) in which whatever arrives is dropped, then the network
+// block followed by ESC B, after which the printer answers 1B 42 and restarts with its new
+// connection values; Timer2 waits for the restart and then toggles the connection with those
+// values.
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -13,17 +14,18 @@
 
 #include "toolkit/core/Guard.h"
 
-#include "toolkit/core/Messages.h"
 #include "configurator/Main.h"
-#include "configurator/settings/SettingsPages.h"
-#include "toolkit/core/StrToInt.h"
 #include "configurator/StringTable.h"
+#include "configurator/settings/SettingsPages.h"
+#include "toolkit/core/Messages.h"
+#include "toolkit/core/StrToInt.h"
 
 namespace {
 
 constexpr int kSet1Row = 4;
 constexpr int kSet2Row = 5;
 constexpr int kRereadDelayMs = 1000;        // Timer3: the printer stores set 1 before we re-read
+constexpr int kRereadRetryMs = 100;         // Timer3 again while another exchange still runs
 constexpr int kBetweenBlocksMs = 1000;      // Timer4: the printer stores the printer block first
 constexpr int kAfterRestartAnswerMs = 7000; // Timer2 once the printer has answered 1B 42
 
@@ -49,17 +51,15 @@ void TForm1::setUpParameterSets() {
     connect(SpeedButton6, &QToolButton::clicked, this, Guarded([this] { SpeedButton6Click(); }));
 }
 
-template <std::size_t N>
-void TForm1::send(const std::array<quint8, N>& command) {
+template <std::size_t N> void TForm1::send(const std::array<quint8, N>& command) {
     SendToPrinter(command.data(), int(N));
 }
 
-bool TForm1::takeRecord(RecordBytes& record) {
-    if (sequencer_.ReplyLength() < kRecordSize)
-        return false;
-    // Bytes beyond the record's 256 are dropped with the reply length.
-    std::copy_n(sequencer_.ReplyBuffer(), kRecordSize, record.begin());
-    return true;
+// The first 256 bytes of a complete record reply; bytes beyond them are dropped with the reply.
+RecordBytes TForm1::recordOfReply(const quint8* reply) {
+    RecordBytes record;
+    std::copy_n(reply, kRecordSize, record.begin());
+    return record;
 }
 
 void TForm1::showOrigin(int row, bool userDefined) {
@@ -68,19 +68,9 @@ void TForm1::showOrigin(int row, bool userDefined) {
 
 // ---- parameter set 1 ---------------------------------------------------------------------------
 
-void TForm1::AskSet1() {
-    sequencer_.AdvanceStep();
-    send(readSet1Command());
-}
-
-void TForm1::TakeSet1() {
-    RecordBytes record;
-    if (!takeRecord(record))
-        return;
-    showOrigin(kSet1Row, Pages->ShowSet1(record));
+void TForm1::ShowSet1Reply(const quint8* reply, quint32) {
+    showOrigin(kSet1Row, Pages->ShowSet1(recordOfReply(reply)));
     EnablePages();
-    sequencer_.SetReplyLength(0);
-    sequencer_.NextStep();
 }
 
 void TForm1::WriteSet1() {
@@ -120,50 +110,45 @@ void TForm1::armSet1Reread() {
 
 void TForm1::Timer3Timer() {
     Timer3->SetEnabled(false);
+    if (!sequencer_.Idle()) {
+        // The full read that follows a factory reset outlasts the pause at 9600 bit/s and
+        // below; started on top of it, the re-read would take its replies in the wrong steps.
+        Timer3->SetInterval(kRereadRetryMs);
+        Timer3->SetEnabled(true);
+        return;
+    }
     sequencer_.StartSteps(ReadSet1Steps); // its first request arms the countdown
 }
 
 // ---- parameter set 2 ---------------------------------------------------------------------------
 
-void TForm1::AskSet2Printer() {
-    sequencer_.AdvanceStep();
-    send(readSet2PrinterCommand());
+void TForm1::ShowSet2PrinterReply(const quint8* reply, quint32) {
+    Set2Records_.printer = recordOfReply(reply);
+    showOrigin(kSet2Row, Pages->ShowSet2Printer(Set2Records_.printer));
 }
 
-void TForm1::TakeSet2Printer() {
-    RecordBytes record;
-    if (!takeRecord(record))
-        return;
-    showOrigin(kSet2Row, Pages->ShowSet2Printer(record));
-    sequencer_.SetReplyLength(0);
-    sequencer_.NextStep();
-}
-
-void TForm1::AskSet2Network() {
-    sequencer_.AdvanceStep();
-    send(readSet2NetworkCommand());
-}
-
-void TForm1::TakeSet2Network() {
-    RecordBytes record;
-    if (!takeRecord(record))
-        return;
-    Pages->ShowSet2Network(record);
-    sequencer_.SetReplyLength(0);
-    sequencer_.NextStep();
+void TForm1::ShowSet2NetworkReply(const quint8* reply, quint32) {
+    Set2Records_.network = recordOfReply(reply);
+    Pages->ShowSet2Network(Set2Records_.network);
 }
 
 void TForm1::WriteSet2Printer() {
-    // Stays the current step through the pause: a chunk arriving meanwhile runs it again and
-    // resends the block, while the pause, already running with the same interval, runs on.
+    sequencer_.AdvanceStep(); // the pause's own step takes whatever arrives meanwhile
     send(writeSet2PrinterCommand(Set2Records_.printer));
     Timer4->SetInterval(kBetweenBlocksMs);
     Timer4->SetEnabled(true);
 }
 
+void TForm1::DropDuringBlockPause() {
+    // The printer answers nothing to the printer block: a byte now is line noise or a late
+    // answer to something earlier. Kept, it would stand in front of the restart answer.
+    sequencer_.SetReplyLength(0);
+}
+
 void TForm1::WriteSet2Network() {
     const auto command = writeSet2NetworkCommand(Set2Records_.network);
-    sequencer_.AdvanceStep(); // AwaitRestart takes the answer
+    sequencer_.AdvanceStep();     // AwaitRestart takes the answer
+    sequencer_.SetReplyLength(0); // the answer is looked for in what follows this block only
     send(command);
     armReconnectPause(set2WritePauseMs(linkKindInUse(), lineSpeedInUse()));
 }
@@ -173,6 +158,16 @@ void TForm1::FactorySet2() {
     send(factorySet2Command());
     armReconnectPause(set2FactoryPauseMs(linkKindInUse(), lineSpeedInUse()));
 }
+
+namespace {
+
+void selectText(QComboBox* list, const char* text) {
+    const int index = list->findText(QString::fromLatin1(text));
+    if (index >= 0)
+        list->setCurrentIndex(index);
+}
+
+} // namespace
 
 void TForm1::armReconnectPause(int ms) {
     Timer2->SetInterval(ms);
@@ -213,11 +208,23 @@ void TForm1::Timer2Timer() {
 
 void TForm1::ApplyConnectionChange() {
     sequencer_.StopCountdown();
-    ComboBox3->setCurrentIndex(Pages->ComboBox14->currentIndex());
-    ComboBox6->setCurrentIndex(Pages->ComboBox17->currentIndex());
-    Edit8->setText(QStringList{Pages->Edit11->text(), Pages->Edit12->text(), Pages->Edit13->text(),
-                               Pages->Edit14->text()}
-                       .join('.'));
-    Edit9->setText(Pages->Edit23->text());
+    showNewLinkValues(decodeSet2PrinterRecord(Set2Records_.printer),
+                      decodeSet2NetworkRecord(Set2Records_.network));
+    // The printer now listens with its new values: a link still open at the old ones goes
+    // first, then the link opens at the new ones, flow control included, and reads set 2 back.
+    if (TransportIsOpen())
+        ToggleConnection(ToggleMode::after_change);
+    applyFlowControlChoice();
     ToggleConnection(ToggleMode::after_change);
+}
+
+void TForm1::showNewLinkValues(const Set2PrinterRecord& printer, const Set2NetworkRecord& network) {
+    // A code the lists have no item for leaves the choice in use as it is.
+    if (printer.speedCode >= 1 && printer.speedCode <= kSpeedItems.size())
+        selectText(ComboBox3, kSpeedItems[printer.speedCode - 1]);
+    if (printer.flowControl < kFlowControlItems.size())
+        selectText(ComboBox6, kFlowControlItems[printer.flowControl]);
+    const Octets ip = octetsOfAddress(network.ipAddress);
+    Edit8->setText(QStringLiteral("%1.%2.%3.%4").arg(ip[0]).arg(ip[1]).arg(ip[2]).arg(ip[3]));
+    Edit9->setText(QString::number(network.port));
 }

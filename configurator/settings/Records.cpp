@@ -309,22 +309,7 @@ std::array<std::uint8_t, 2> functionAndLetter(std::uint8_t function, std::uint8_
     return {function, letter};
 }
 
-Command<kReadCommandSize> readCommand(std::uint8_t letter) {
-    return assemble<kReadCommandSize>(kSetupCommandHeader,
-                                      functionAndLetter(kSetupFunctionSend, letter));
-}
-
 } // namespace
-
-Command<kReadCommandSize> readSet1Command() {
-    return readCommand(kSet1Letter);
-}
-Command<kReadCommandSize> readSet2PrinterCommand() {
-    return readCommand(kSet2PrinterLetter);
-}
-Command<kReadCommandSize> readSet2NetworkCommand() {
-    return readCommand(kSet2NetworkLetter);
-}
 
 Command<kSet1WriteCommandSize> writeSet1Command(const RecordBytes& record) {
     return assemble<kSet1WriteCommandSize>(kSetupCommandHeader,

@@ -220,6 +220,8 @@ inline constexpr std::array<const char*, kSpeedItemCount> kSpeedItems = {
 // by the RS-232 speed (9600 really is capped below 4800 and 2400).
 inline constexpr std::array<int, kSpeedItemCount> kSpeedCaps = {125, 125, 101, 79, 53, 53,
                                                                 25,  30,  30,  18, 18};
+// The RS-232 flow-control list (item index = the record's code), the same on the connection page.
+inline constexpr std::array<const char*, 3> kFlowControlItems = {"None", "RTS/CTS", "Xon/Xoff"};
 inline constexpr int kPrintSpeedMin = 18;  // TrackBar2's lower end
 inline constexpr int kPrintSpeedMax = 125; // TrackBar2's upper end, and the cap over Ethernet
 // The cap for a ComboBox14 item index; an index outside the table (no selection, or a speed code
@@ -257,9 +259,25 @@ inline constexpr std::size_t kRecordReplySize = kRecordSize;
 
 template <std::size_t N> using Command = std::array<std::uint8_t, N>;
 
-Command<kReadCommandSize> readSet1Command();        // 1D 28 45 02 00 06 74
-Command<kReadCommandSize> readSet2PrinterCommand(); // 1D 28 45 02 00 06 75
-Command<kReadCommandSize> readSet2NetworkCommand(); // 1D 28 45 02 00 06 78
+// GS ( E, function 06 (send), the letter of the record. The printer answers the 256 record bytes.
+constexpr Command<kReadCommandSize> readRecordCommand(std::uint8_t letter) {
+    return {kSetupCommandHeader[0],
+            kSetupCommandHeader[1],
+            kSetupCommandHeader[2],
+            kSetupCommandHeader[3],
+            kSetupCommandHeader[4],
+            kSetupFunctionSend,
+            letter};
+}
+constexpr Command<kReadCommandSize> readSet1Command() { // 1D 28 45 02 00 06 74
+    return readRecordCommand(kSet1Letter);
+}
+constexpr Command<kReadCommandSize> readSet2PrinterCommand() { // 1D 28 45 02 00 06 75
+    return readRecordCommand(kSet2PrinterLetter);
+}
+constexpr Command<kReadCommandSize> readSet2NetworkCommand() { // 1D 28 45 02 00 06 78
+    return readRecordCommand(kSet2NetworkLetter);
+}
 // 1D 28 45 02 00 05 74, the record, 1B 40. No reply.
 Command<kSet1WriteCommandSize> writeSet1Command(const RecordBytes& record);
 // 1D 28 45 02 00 05 76 1B 40. No reply.
@@ -279,9 +297,9 @@ bool isRestartAnswer(const std::uint8_t* bytes, std::size_t length);
 //
 // The printer needs about 7 s to restart with its new connection parameters. Over RS-232 the
 // pause also covers the time the command takes on the line, at 10 bits a character: the 9 bytes
-// of the restore; for the write, the 265-byte network block on top of those 9. Integer division
-// as the configurator always did it: 7023 / 7000 ms at 115200, 7285 / 7009 at 9600, 11566 / 7150
-// at 600. Over Ethernet the pause is the 7 s alone.
+// of the restore; for the write, the 265-byte network block with those 9 bytes' allowance kept
+// on top. The line time is counted in whole milliseconds, rounded down: 7023 / 7000 ms at 115200,
+// 7285 / 7009 at 9600, 11566 / 7150 at 600. Over Ethernet the pause is the 7 s alone.
 
 inline constexpr int kRestartSettleMs = 7000;
 inline constexpr int kLineMsBitsPerByte = 10000; // 10 bits a character, in ms at 1 bit/s

@@ -1,6 +1,6 @@
 #include "configurator/settings/SettingsPages.h"
-#include "toolkit/widgets/Controls.h"
 #include "configurator/StringTable.h"
+#include "toolkit/widgets/Controls.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -100,7 +100,8 @@ std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labe
     int left = kAddressFieldsLeft;
     for (const char* name : names) {
         if (!fields.empty()) {
-            auto* dot = makeLabel(parent, "", separator, {left, top, kSeparatorWidth, kControlHeight});
+            auto* dot =
+                makeLabel(parent, "", separator, {left, top, kSeparatorWidth, kControlHeight});
             dot->setAlignment(Qt::AlignCenter);
             left += kSeparatorWidth;
         }
@@ -111,6 +112,28 @@ std::vector<QLineEdit*> addressRow(QWidget* parent, int top, const QString& labe
     return fields;
 }
 
+// An edit's length limit holds for typing only. Qt's maxLength would also cut a text set from
+// code, and a value from the printer must show whole, so that "Применить" writes back what the
+// printer holds and a value out of range is reported rather than silently shortened into range.
+// The edit takes no more characters than its limit or the text it already holds, whichever is
+// longer.
+constexpr char kTypingLimitProperty[] = "typingLimit";
+
+void limitTypingOnly(QLineEdit* edit) {
+    const int limit = edit->maxLength();
+    edit->setProperty(kTypingLimitProperty, limit);
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, limit](const QString& text) {
+        edit->setMaxLength(std::max(limit, int(text.size())));
+    });
+}
+
+void showWhole(QLineEdit* edit, const QString& text) {
+    const QVariant limit = edit->property(kTypingLimitProperty);
+    if (limit.isValid())
+        edit->setMaxLength(std::max(limit.toInt(), int(text.size())));
+    edit->setText(text);
+}
+
 // Limits what an edit takes, whatever way the text comes in (typed, pasted, dropped).
 void acceptOnly(QLineEdit* edit, const QString& pattern) {
     edit->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), edit));
@@ -118,13 +141,14 @@ void acceptOnly(QLineEdit* edit, const QString& pattern) {
 
 // ---- values into controls -----------------------------------------------------------------------
 
-// A list value selects the item of that index; a value that names no item clears the selection.
-void selectItem(QComboBox* combo, std::uint32_t index) {
-    combo->setCurrentIndex(index < std::uint32_t(combo->count()) ? int(index) : -1);
-}
+// The code of a list's first item: the character height and width and the RS-232 speed count
+// from 1, every other list from 0.
+constexpr std::uint32_t kFirstSizeCode = 1;
+constexpr std::uint32_t kFirstSpeedCode = 1;
+constexpr std::uint32_t kFirstItemCode = 0;
 
 void showNumber(QLineEdit* edit, std::uint32_t value) {
-    edit->setText(QString::number(value));
+    showWhole(edit, QString::number(value));
 }
 
 void showSwitch(QCheckBox* check, std::uint32_t value) {
@@ -134,7 +158,7 @@ void showSwitch(QCheckBox* check, std::uint32_t value) {
 void showAddress(const std::array<QLineEdit*, 4>& fields, std::uint32_t address) {
     const Octets octets = octetsOfAddress(address);
     for (std::size_t i = 0; i < fields.size(); ++i)
-        fields[i]->setText(QString::number(octets[i]));
+        showWhole(fields[i], QString::number(octets[i]));
 }
 
 // A track bar position from a record field; the track bar then holds it within its range.
@@ -143,10 +167,6 @@ int positionFromField(std::uint32_t value) {
 }
 
 // ---- controls into values -----------------------------------------------------------------------
-
-std::uint32_t listValue(const QComboBox* combo) {
-    return std::uint32_t(combo->currentIndex()); // no selection: -1, all bits set, as ever sent
-}
 
 std::uint32_t switchValue(const QCheckBox* check) {
     return check->isChecked() ? 1u : 0u;
@@ -180,7 +200,6 @@ std::optional<Set1Failure> runChecks(std::initializer_list<RangeCheck> checks, S
     return std::nullopt;
 }
 
-
 constexpr int kSet1EditMaxLength = 3;
 constexpr int kModuleWidthMaxLength = 1;
 constexpr int kTabListMaxLength = 32767; // no limit of its own: 32 positions need up to 129
@@ -203,6 +222,10 @@ TSettingsPages::TSettingsPages(const SettingsPageBoxes& boxes,
     buildPrinterPage2(boxes.GroupBox3);
     buildConnectionPage(boxes.GroupBox7);
     connectBehaviour();
+    for (QGroupBox* box : {boxes.GroupBox2, boxes.GroupBox3, boxes.GroupBox4, boxes.GroupBox5,
+                           boxes.GroupBox6, boxes.GroupBox7})
+        for (QLineEdit* edit : box->findChildren<QLineEdit*>())
+            limitTypingOnly(edit);
 
     // The values stored with the window, shown (disabled) until the first read.
     showSet1Values(set1WindowDefaults());
@@ -221,10 +244,10 @@ void TSettingsPages::buildFontPage(QGroupBox* box) {
     ComboBox8 = listRow(box, 3, QStringLiteral("Ширина:"), "ComboBox8", sizes);
     const int checksTop = rowTop(4) + 4;
     CheckBox1 = makeRowCheckBox(box, "CheckBox1", QStringLiteral("Жирный"), checksTop);
-    CheckBox2 =
-        makeRowCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"), checksTop + kCheckBoxPitch);
+    CheckBox2 = makeRowCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"),
+                                checksTop + kCheckBoxPitch);
     CheckBox3 = makeRowCheckBox(box, "CheckBox3", QStringLiteral("Негативный"),
-                             checksTop + 2 * kCheckBoxPitch);
+                                checksTop + 2 * kCheckBoxPitch);
 }
 
 void TSettingsPages::buildTextPositionPage(QGroupBox* box) {
@@ -277,24 +300,26 @@ void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
     Label41->setGeometry(kTrackBarLeft, 116, kLabel41Width, 16);
 
     constexpr int kChecksTop = 140;
-    CheckBox6 =
-        makeRowCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"), kChecksTop);
-    CheckBox4 =
-        makeRowCheckBox(box, "CheckBox4", QStringLiteral("Передача сообщения при включении питания"),
-                     kChecksTop + kCheckBoxPitch);
+    CheckBox6 = makeRowCheckBox(box, "CheckBox6", QStringLiteral("Автоматический перевод строки"),
+                                kChecksTop);
+    CheckBox4 = makeRowCheckBox(box, "CheckBox4",
+                                QStringLiteral("Передача сообщения при включении питания"),
+                                kChecksTop + kCheckBoxPitch);
     CheckBox4->setEnabled(false); // shown and sent, not editable
-    CheckBox5 = makeRowCheckBox(box, "CheckBox5", QStringLiteral("Включение/выключение автообрезчика"),
-                             kChecksTop + 2 * kCheckBoxPitch);
+    CheckBox5 =
+        makeRowCheckBox(box, "CheckBox5", QStringLiteral("Включение/выключение автообрезчика"),
+                        kChecksTop + 2 * kCheckBoxPitch);
     CheckBox7 =
         makeRowCheckBox(box, "CheckBox7", QStringLiteral("Не использовать предзагрузку в буфер"),
-                     kChecksTop + 3 * kCheckBoxPitch);
+                        kChecksTop + 3 * kCheckBoxPitch);
     CheckBox8 =
         makeRowCheckBox(box, "CheckBox8", QStringLiteral("Отключить датчик близкого конца бумаги"),
-                     kChecksTop + 4 * kCheckBoxPitch);
+                        kChecksTop + 4 * kCheckBoxPitch);
 }
 
 void TSettingsPages::buildPrinterPage2(QGroupBox* box) {
-    CheckBox9 = makeRowCheckBox(box, "CheckBox9", QStringLiteral("Включение/выключение BUZZERa"), 24);
+    CheckBox9 =
+        makeRowCheckBox(box, "CheckBox9", QStringLiteral("Включение/выключение BUZZERa"), 24);
     RadioGroup1 = new TRadioGroup(
         QStringLiteral("Выбор канала"),
         {QStringLiteral("Канал денежного ящика 0"), QStringLiteral("Канал денежного ящика 1")},
@@ -335,8 +360,10 @@ void TSettingsPages::buildSerialGroup(QGroupBox* box) {
     makeLabel(box, "", QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
     ComboBox14 = makeCombo(box, "ComboBox14", speeds, kLeftList.translated(0, kTop1));
     makeLabel(box, "", QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
-    ComboBox17 = makeCombo(box, "ComboBox17", {"None", "RTS/CTS", "Xon/Xoff"},
-                           kLeftList.translated(0, kTop2));
+    QStringList flowControls;
+    for (const char* flowControl : kFlowControlItems)
+        flowControls << QString::fromLatin1(flowControl);
+    ComboBox17 = makeCombo(box, "ComboBox17", flowControls, kLeftList.translated(0, kTop2));
     makeLabel(box, "", QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
     ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, kRightList.translated(0, kTop1));
     makeLabel(box, "", QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
@@ -403,20 +430,20 @@ bool TSettingsPages::ShowSet1(const RecordBytes& record) {
 
 void TSettingsPages::showSet1Values(const Set1Record& values) {
     showNumber(Edit7, values.characterSpacing);
-    selectItem(ComboBox12, values.font);
-    selectItem(ComboBox7, values.characterHeight - 1u);
-    selectItem(ComboBox8, values.characterWidth - 1u);
+    showCode(ComboBox12, values.font, kFirstItemCode);
+    showCode(ComboBox7, values.characterHeight, kFirstSizeCode);
+    showCode(ComboBox8, values.characterWidth, kFirstSizeCode);
     showSwitch(CheckBox1, values.bold);
     showSwitch(CheckBox2, values.underline);
     showSwitch(CheckBox3, values.reverse);
     showNumber(Edit6, values.lineSpacing);
-    selectItem(ComboBox9, values.alignment);
+    showCode(ComboBox9, values.alignment, kFirstItemCode);
     showNumber(Edit1, values.leftMargin);
     showNumber(Edit2, values.printAreaWidth);
-    selectItem(ComboBox13, values.upsideDown);
-    Edit3->setText(decodeTabList(values.tabPositions));
-    selectItem(ComboBox10, values.hriPosition);
-    selectItem(ComboBox11, values.hriFont);
+    showCode(ComboBox13, values.upsideDown, kFirstItemCode);
+    showWhole(Edit3, decodeTabList(values.tabPositions));
+    showCode(ComboBox10, values.hriPosition, kFirstItemCode);
+    showCode(ComboBox11, values.hriFont, kFirstItemCode);
     showNumber(Edit4, values.barcodeHeight);
     showNumber(Edit5, values.barcodeModuleWidth);
 }
@@ -434,8 +461,8 @@ bool TSettingsPages::ShowSet2Printer(const RecordBytes& record) {
 }
 
 void TSettingsPages::showPrinterValues(const Set2PrinterRecord& values) {
-    selectItem(ComboBox14, values.speedCode - 1u);
-    selectItem(ComboBox17, values.flowControl);
+    showCode(ComboBox14, values.speedCode, kFirstSpeedCode);
+    showCode(ComboBox17, values.flowControl, kFirstItemCode);
     TrackBar1->SetPosition(positionFromField(values.contrast));
     showSwitch(CheckBox6, values.autoLineFeed);
     showSwitch(CheckBox4, values.powerOnMessage);
@@ -459,11 +486,30 @@ void TSettingsPages::ShowSet2Network(const RecordBytes& record) {
 void TSettingsPages::showNetworkValues(const Set2NetworkRecord& values) {
     const auto mac = macEdits();
     for (std::size_t i = 0; i < kMacLength; ++i)
-        mac[i]->setText(macByteText(values.mac[i]));
+        showWhole(mac[i], macByteText(values.mac[i]));
     showAddress({Edit11, Edit12, Edit13, Edit14}, values.ipAddress);
-    Edit23->setText(QString::number(values.port));
+    showWhole(Edit23, QString::number(values.port));
     showAddress({Edit15, Edit16, Edit17, Edit18}, values.gateway);
     showAddress({Edit22, Edit21, Edit19, Edit20}, values.subnetMask);
+}
+
+void TSettingsPages::showCode(QComboBox* combo, std::uint32_t code, std::uint32_t firstCode) {
+    const std::uint32_t index = code - firstCode;
+    if (index < std::uint32_t(combo->count())) {
+        combo->setCurrentIndex(int(index));
+        unlistedCodes_.erase(combo);
+        return;
+    }
+    combo->setCurrentIndex(-1);
+    unlistedCodes_[combo] = code;
+}
+
+std::uint32_t TSettingsPages::codeOf(const QComboBox* combo, std::uint32_t firstCode) const {
+    if (combo->currentIndex() >= 0)
+        return std::uint32_t(combo->currentIndex()) + firstCode;
+    const auto kept = unlistedCodes_.find(combo);
+    // A list cleared without a code from the printer goes out as no item, all bits set, + first.
+    return kept != unlistedCodes_.end() ? kept->second : std::uint32_t(-1) + firstCode;
 }
 
 // ---- live behaviour -----------------------------------------------------------------------------
@@ -518,23 +564,25 @@ bool TSettingsPages::eventFilter(QObject* watched, QEvent* event) {
 
 Set1Collect TSettingsPages::collectSet1() const {
     Set1Record values;
-    values.font = listValue(ComboBox12);
-    values.characterHeight = listValue(ComboBox7) + 1u;
-    values.characterWidth = listValue(ComboBox8) + 1u;
+    values.font = codeOf(ComboBox12, kFirstItemCode);
+    values.characterHeight = codeOf(ComboBox7, kFirstSizeCode);
+    values.characterWidth = codeOf(ComboBox8, kFirstSizeCode);
     values.bold = switchValue(CheckBox1);
     values.underline = switchValue(CheckBox2);
     values.reverse = switchValue(CheckBox3);
-    values.alignment = listValue(ComboBox9);
-    values.upsideDown = listValue(ComboBox13);
-    values.hriPosition = listValue(ComboBox10);
-    values.hriFont = listValue(ComboBox11);
+    values.alignment = codeOf(ComboBox9, kFirstItemCode);
+    values.upsideDown = codeOf(ComboBox13, kFirstItemCode);
+    values.hriPosition = codeOf(ComboBox10, kFirstItemCode);
+    values.hriFont = codeOf(ComboBox11, kFirstItemCode);
 
     if (auto failure = runChecks(
             {
-                {Edit7, 0, 255, kFontPageNode, text::kSpacingRangeId, &Set1Record::characterSpacing},
+                {Edit7, 0, 255, kFontPageNode, text::kSpacingRangeId,
+                 &Set1Record::characterSpacing},
                 {Edit6, 0, 65535, kTextPositionPageNode, text::kPositionRangeId,
                  &Set1Record::lineSpacing},
-                {Edit1, 0, 65535, kTextPositionPageNode, text::kPositionRangeId, &Set1Record::leftMargin},
+                {Edit1, 0, 65535, kTextPositionPageNode, text::kPositionRangeId,
+                 &Set1Record::leftMargin},
                 {Edit2, 0, 576, kTextPositionPageNode, text::kPrintWidthRangeId,
                  &Set1Record::printAreaWidth},
             },
@@ -555,8 +603,8 @@ Set1Collect TSettingsPages::collectSet1() const {
 
 Set2Records TSettingsPages::collectSet2() const {
     Set2PrinterRecord printer;
-    printer.speedCode = listValue(ComboBox14) + 1u;
-    printer.flowControl = listValue(ComboBox17);
+    printer.speedCode = codeOf(ComboBox14, kFirstSpeedCode);
+    printer.flowControl = codeOf(ComboBox17, kFirstItemCode);
     printer.contrast = std::uint32_t(TrackBar1->Position());
     printer.autoLineFeed = switchValue(CheckBox6);
     printer.powerOnMessage = switchValue(CheckBox4);

@@ -32,6 +32,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -194,6 +195,13 @@ private:
     void showNetworkValues(const Set2NetworkRecord& values);
 
     std::array<QLineEdit*, kMacLength> macEdits() const;
+
+    // A list shows a record code as the item it stands for (code - firstCode). A code that no
+    // item stands for leaves the list without a selection and is kept, so that "Применить"
+    // writes it back as the printer had it until the user picks an item.
+    void showCode(QComboBox* combo, std::uint32_t code, std::uint32_t firstCode);
+    std::uint32_t codeOf(const QComboBox* combo, std::uint32_t firstCode) const;
+    std::map<const QComboBox*, std::uint32_t> unlistedCodes_;
 
     std::function<LinkKind()> connectionInterface_;
 };

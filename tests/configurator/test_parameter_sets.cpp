@@ -1,14 +1,23 @@
 // Parameter sets 1 and 2 end to end: the real window, the serial component on a
-// pseudo-terminal and the emulator storing what the configurator writes.
+// pseudo-terminal and the emulator storing what the configurator writes. Nothing here needs
+// root: the pseudo-terminal is chosen by its own name, not through a link under /dev.
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QSet>
 #include <QTableWidget>
+#include <QTemporaryDir>
+#include <cstring>
+#include <optional>
 
-#include "toolkit/core/Messages.h"
-#include "configurator/settings/SettingsPages.h"
 #include "SimFixture.h"
 #include "TestMain.h"
+#include "configurator/Requests.h"
+#include "configurator/settings/SettingsPages.h"
+#include "sim/StateFile.h"
+#include "toolkit/core/Messages.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -16,28 +25,124 @@ namespace {
 const QString kUserDefined = QStringLiteral("пользовательский");
 const QString kFactory = QStringLiteral("по-умолчанию");
 
-QByteArray receivedSerial(const SimOnPty& printer) {
-    return printer.received();
-}
-
 quint32 field(const krvsim::Record& record, int offset) {
     return quint32(record[offset]) | quint32(record[offset + 1]) << 8 |
            quint32(record[offset + 2]) << 16 | quint32(record[offset + 3]) << 24;
 }
 
+// The emulator on a pseudo-terminal, chosen in the port list by its own name ("pts/N"): no
+// link under /dev is needed, so these tests run without root. Its records come from a state
+// file when given.
+struct PrinterOnPty {
+    explicit PrinterOnPty(krvsim::Faults faults = {},
+                          std::optional<krvsim::StoredRecords> records = std::nullopt) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.faults = faults;
+        std::string error;
+        if (records) {
+            options.stateFile = dir.filePath("state").toStdString();
+            if (!dir.isValid() || !krvsim::saveStateFile(options.stateFile, *records, error)) {
+                qWarning("state file not written: %s", error.c_str());
+                return;
+            }
+        }
+        sim = std::make_unique<krvsim::Emulator>(options);
+        started = sim->Start(error);
+        if (!started)
+            qWarning("emulator did not start: %s", error.c_str());
+        name = QString::fromStdString(sim->SlavePath()).mid(int(std::strlen("/dev/")));
+    }
+    QByteArray received() const {
+        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    }
+    QTemporaryDir dir;
+    QString name;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+// Chooses the port and clicks the connect button.
+bool openPort(TForm1& form, const QString& name) {
+    if (form.ComboBox2->findText(name) < 0)
+        form.ComboBox2->addItem(name);
+    form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
+    QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+    return true;
+}
+
 // Waits until the emulator has received at least `count` bytes since it was last cleared.
-bool waitForBytes(const SimOnPty& printer, int count, int timeoutMs = 5000) {
-    return QTest::qWaitFor([&] { return receivedSerial(printer).size() >= count; }, timeoutMs);
+bool waitForBytes(const PrinterOnPty& printer, int count, int timeoutMs = 5000) {
+    return QTest::qWaitFor([&] { return printer.received().size() >= count; }, timeoutMs);
+}
+
+// Values that the pages' lists and edits cannot hold as they are: list codes no item stands
+// for, numbers longer than their edit's typing limit.
+krvsim::StoredRecords unusualRecords() {
+    Set1Record set1 = decodeSet1Record(encodeSet1Record({}));
+    set1.characterSpacing = 100;
+    set1.font = 5;
+    set1.characterHeight = 9;
+    set1.characterWidth = 0;
+    set1.lineSpacing = 1000;
+    set1.alignment = 3;
+    set1.leftMargin = 40000;
+    set1.printAreaWidth = 500;
+    set1.upsideDown = 2;
+    set1.tabPositions = {8, 200};
+    set1.hriPosition = 4;
+    set1.hriFont = 3;
+    set1.barcodeHeight = 200;
+    set1.barcodeModuleWidth = 3;
+    Set2PrinterRecord printer;
+    printer.speedCode = 12;
+    printer.flowControl = 3;
+    printer.contrast = 50;
+    printer.autoLineFeed = 1;
+    printer.maxPrintSpeed = 100;
+    printer.buzzer = 17;
+    Set2NetworkRecord network = set2NetworkDefaults();
+    network.mac[3] = 0x12;
+    network.ipAddress = 0x7F000001;
+    network.port = 100000;
+    network.gateway = 0x7F0000FE;
+    return {encodeSet1Record(set1), encodeSet2PrinterRecord(printer),
+            encodeSet2NetworkRecord(network)};
+}
+
+// The threads of this process, and its open descriptors with what they lead to.
+QSet<QString> threadIds() {
+    const QStringList ids = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return QSet<QString>(ids.begin(), ids.end());
+}
+QSet<QString> openDescriptors() {
+    QSet<QString> open;
+    const QDir fds("/proc/self/fd");
+    for (const QString& fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        // The listing's own descriptor is closed by the time it is looked at: it leads nowhere.
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (!target.isEmpty())
+            open.insert(fd + " " + target);
+    }
+    return open;
+}
+// What b holds that a does not.
+QStringList added(const QSet<QString>& a, const QSet<QString>& b) {
+    QStringList more = QSet<QString>(b).subtract(a).values();
+    more.sort();
+    return more;
 }
 
 struct Connected {
     Connected(krvsim::Faults faults = {}) : printer(faults) {}
     bool open() {
-        if (!printer.started || !connectTo(form, printer.name))
+        if (!printer.started || !openPort(form, printer.name))
             return false;
         return waitForReadDone(form);
     }
-    SimOnPty printer;
+    PrinterOnPty printer;
     TForm1 form;
 };
 
@@ -46,9 +151,30 @@ struct Connected {
 class TestParameterSets : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        if (geteuid() != 0)
-            QSKIP("needs root to offer the emulator's port under /dev");
+    // When a read request's reply is complete, by its kind.
+    void replyCompleteByRule_data() {
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("complete");
+        const int text = int(ReplyRule::text), status = int(ReplyRule::status),
+                  record = int(ReplyRule::record);
+        QTest::newRow("text, nothing yet") << text << QByteArray() << false;
+        QTest::newRow("text without its 00") << text << QByteArray::fromHex("5f4b5256") << false;
+        QTest::newRow("text with its 00") << text << QByteArray::fromHex("5f4b525600") << true;
+        QTest::newRow("text, lone 00") << text << QByteArray::fromHex("00") << true;
+        QTest::newRow("status, nothing yet") << status << QByteArray() << false;
+        QTest::newRow("status byte") << status << QByteArray::fromHex("12") << true;
+        QTest::newRow("record, 255 bytes") << record << QByteArray(255, '\0') << false;
+        QTest::newRow("record, 256 bytes") << record << QByteArray(256, '\1') << true;
+        QTest::newRow("record, 300 bytes") << record << QByteArray(300, '\1') << true;
+    }
+    void replyCompleteByRule() {
+        QFETCH(int, rule);
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, complete);
+        QCOMPARE(replyComplete(ReplyRule(rule), reinterpret_cast<const quint8*>(reply.constData()),
+                               quint32(reply.size())),
+                 complete);
     }
 
     void connectShowsTheFactorySets() {
@@ -60,7 +186,7 @@ private slots:
         QCOMPARE(link.form.GridCell(1, 4), kFactory);
         QCOMPARE(link.form.GridCell(1, 5), kFactory);
         TSettingsPages& pages = *link.form.Pages;
-        QCOMPARE(pages.Edit6->text(), QString("24"));  // factory display values of set 1
+        QCOMPARE(pages.Edit6->text(), QString("24")); // factory display values of set 1
         QCOMPARE(pages.Edit2->text(), QString("576"));
         QCOMPARE(pages.Edit4->text(), QString("160"));
         // The network block is always shown as received: the emulator's own address and port.
@@ -112,7 +238,8 @@ private slots:
         QVERIFY(link.open());
         link.form.Pages->Edit7->setText("7");
         QTest::mouseClick(link.form.SpeedButton3, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return field(link.printer.sim->State().set1, 0) == 1; }, 5000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return field(link.printer.sim->State().set1, 0) == 1; }, 5000));
         QVERIFY(QTest::qWaitFor([&] { return link.form.GridCell(1, 4) == kUserDefined; }, 5000));
         QVERIFY(waitForReadDone(link.form));
 
@@ -124,7 +251,47 @@ private slots:
         QVERIFY(field(link.printer.sim->State().set1, 0) != 1);
         QCOMPARE(link.form.Pages->Edit7->text(), QString("0"));
         // The Timer3 re-read follows a second after the click.
-        QVERIFY(QTest::qWaitFor([&] { return link.printer.received().count(QByteArray::fromHex("1d2845020006 74")) >= 2; }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return link.printer.received().count(QByteArray::fromHex("1d2845020006 74")) >= 2;
+            },
+            5000));
+    }
+
+    // At 4800 bit/s the full read after a factory reset outlasts the one-second pause: the
+    // set-1 re-read starts only once it has ended, so every reply lands in its own step.
+    void set1RereadWaitsForTheRunningRead() {
+        krvsim::Faults paced;
+        paced.paceBitsPerSecond = 4800;
+        Connected link(paced);
+        link.form.ComboBox3->setCurrentText("4800");
+        QVERIFY(link.open());
+        QCOMPARE(link.form.ZComm1->BaudRate, 4800);
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton4, Qt::LeftButton);
+        const QByteArray askSet1 = QByteArray::fromHex("1d284502000674");
+        QVERIFY(
+            QTest::qWaitFor([&] { return link.printer.received().count(askSet1) == 2; }, 15000));
+        QVERIFY(waitForReadDone(link.form));
+
+        const QByteArray identificationAndStatus =
+            QByteArray::fromHex("1d49431d49421d49411d4944100401100402100404");
+        const QByteArray expected =
+            QByteArray::fromHex("1d2845020005761b40") + identificationAndStatus + askSet1 +
+            QByteArray::fromHex("1d2845020006751d284502000678") + identificationAndStatus + askSet1;
+        QCOMPARE(link.printer.received().toHex(), expected.toHex());
+        QVERIFY(boxes.boxes.empty());
+        const krvsim::PrinterState state = link.printer.sim->State();
+        QCOMPARE(link.form.GridCell(1, 0), QString::fromStdString(state.model));
+        QCOMPARE(link.form.GridCell(1, 1), QString::fromStdString(state.maker));
+        QCOMPARE(link.form.GridCell(1, 2), QString::fromStdString(state.firmware));
+        QCOMPARE(link.form.GridCell(1, 3), QString::fromStdString(state.serialNumber));
+        QCOMPARE(link.form.GridCell(1, 4), kFactory);
+        const Set1Record shown = set1FactoryDisplay();
+        QCOMPARE(link.form.Pages->Edit6->text(), QString::number(shown.lineSpacing));
+        QCOMPARE(link.form.Pages->Edit2->text(), QString::number(shown.printAreaWidth));
+        QCOMPARE(link.form.Pages->Edit4->text(), QString::number(shown.barcodeHeight));
     }
 
     void rangeFailuresSendNothing_data() {
@@ -132,11 +299,26 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("page");
-        QTest::newRow("Edit2 577") << "Edit2" << "577" << "Значение должно находиться в пределах от 0 до 576" << "GroupBox5";
-        QTest::newRow("Edit4 0") << "Edit4" << "0" << "Значение должно находиться в пределах от 1 до 255" << "GroupBox6";
-        QTest::newRow("Edit5 0") << "Edit5" << "0" << "Значение должно находиться в пределах от 1 до 5" << "GroupBox6";
-        QTest::newRow("Edit5 6") << "Edit5" << "6" << "Значение должно находиться в пределах от 1 до 5" << "GroupBox6";
-        QTest::newRow("Edit7 empty") << "Edit7" << "" << "Значение должно находиться в пределах от 0 до 255" << "GroupBox4";
+        QTest::newRow("Edit2 577") << "Edit2"
+                                   << "577"
+                                   << "Значение должно находиться в пределах от 0 до 576"
+                                   << "GroupBox5";
+        QTest::newRow("Edit4 0") << "Edit4"
+                                 << "0"
+                                 << "Значение должно находиться в пределах от 1 до 255"
+                                 << "GroupBox6";
+        QTest::newRow("Edit5 0") << "Edit5"
+                                 << "0"
+                                 << "Значение должно находиться в пределах от 1 до 5"
+                                 << "GroupBox6";
+        QTest::newRow("Edit5 6") << "Edit5"
+                                 << "6"
+                                 << "Значение должно находиться в пределах от 1 до 5"
+                                 << "GroupBox6";
+        QTest::newRow("Edit7 empty") << "Edit7"
+                                     << ""
+                                     << "Значение должно находиться в пределах от 0 до 255"
+                                     << "GroupBox4";
     }
     void rangeFailuresSendNothing() {
         QFETCH(QString, edit);
@@ -216,7 +398,8 @@ private slots:
         const QByteArray network = sent.mid(263, 265);
         QVERIFY(network.startsWith(QByteArray::fromHex("1d2845020005 78")));
         QVERIFY(network.endsWith(QByteArray::fromHex("1b42")));
-        QCOMPARE(network.mid(7, 8), QByteArray::fromHex("524b00005a000056")); // MAC 4B 52 56 00 00 5A
+        QCOMPARE(network.mid(7, 8),
+                 QByteArray::fromHex("524b00005a000056")); // MAC 4B 52 56 00 00 5A
         const krvsim::PrinterState state = link.printer.sim->State();
         QCOMPARE(field(state.set2Printer, 4), 2u); // speed code of 57600
         QCOMPARE(field(state.set2Printer, 8), 2u);
@@ -229,21 +412,21 @@ private slots:
         QCOMPARE(link.form.Timer2->Interval(), 7000);
         QVERIFY(link.form.ZComm1->Connected());
 
-        // When Timer2 fires the open port is let go and the connection page shows the new values.
-        QVERIFY(QTest::qWaitFor([&] { return !link.form.ZComm1->Connected(); }, 10000));
+        // When Timer2 fires the link moves to the new values, flow control included, and set 2
+        // is read back.
+        link.printer.sim->ClearReceived();
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Timer2->Enabled(); }, 10000));
         QCOMPARE(link.form.ComboBox3->currentText(), QString("57600"));
         QCOMPARE(link.form.ComboBox6->currentText(), QString("Xon/Xoff"));
         QCOMPARE(link.form.Edit8->text(), QString("127.0.0.9"));
         QCOMPARE(link.form.Edit9->text(), QString("62012"));
-        QVERIFY(!link.form.SerialPortHeld());
-
-        // A toggle after a change with the port closed opens it and reads identification,
-        // status and set 2.
-        link.printer.sim->ClearReceived();
-        link.form.ApplyConnectionChange();
         QVERIFY(link.form.ZComm1->Connected());
+        QVERIFY(link.form.SerialPortHeld());
         QCOMPARE(link.form.ZComm1->BaudRate, 57600);
+        QVERIFY(link.form.ZComm1->XInputFlowCtl && link.form.ZComm1->XOuputFlowCtl);
+        QVERIFY(!link.form.ZComm1->CTSFlowCtl);
         QVERIFY(waitForReadDone(link.form));
+        QVERIFY(link.form.GroupBox7->isEnabled());
         const QByteArray reread = link.printer.received();
         QVERIFY(!reread.contains(QByteArray::fromHex("1d28450200 0674")));
         QVERIFY(reread.endsWith(QByteArray::fromHex("1d2845020006751d284502000678")));
@@ -251,28 +434,29 @@ private slots:
         QCOMPARE(pages.ComboBox14->currentIndex(), 1);
     }
 
-    void chunkDuringTheBlockPauseResendsThePrinterBlock() {
+    // Bytes that arrive in the pause between the two blocks are dropped: the printer block goes
+    // once, and the printer's 1B 42 after the network block is taken as the restart answer.
+    void strayBytesDuringTheBlockPauseAreDropped() {
         Connected link;
         QVERIFY(link.open());
         link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
         QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
         QVERIFY(waitForBytes(link.printer, 263));
-        // Make the printer say something while WriteSet2Printer is current: the chunk runs it
-        // again (the pause, running with the same interval, is not restarted).
+        // Make the printer say something during the pause: its model text arrives unasked.
         const quint8 askModel[] = {0x1D, 0x49, 0x43};
         link.form.WriteToLink(askModel, 3);
-        QVERIFY(waitForBytes(link.printer, 263 + 3 + 263));
-        QVERIFY(waitForBytes(link.printer, 263 + 3 + 263 + 265));
+        QVERIFY(waitForBytes(link.printer, 263 + 3 + 265));
+        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 5000));
         const QByteArray sent = link.printer.received();
-        const QByteArray printerBlock = QByteArray::fromHex("1d284502000575");
-        QCOMPARE(sent.count(printerBlock), 2);
+        QCOMPARE(sent.count(QByteArray::fromHex("1d284502000575")), 1);
         QCOMPARE(sent.count(QByteArray::fromHex("1d284502000578")), 1);
-        // The identification reply still sits in front of the reply buffer, so the printer's
-        // 1B 42 never satisfies AwaitRestart: the countdown expires.
-        BoxRecorder boxes;
-        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 5000));
-        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
-        QVERIFY(!link.form.Timer2->Enabled()); // a lost link is not reopened behind the box
+        QCOMPARE(sent.size(), 263 + 3 + 265);
+        QCOMPARE(link.form.Timer2->Interval(), 7000); // the restart answer was taken
+        QVERIFY(link.form.Timer2->Enabled());
+        QVERIFY(boxes.boxes.empty());
+        QVERIFY(link.form.ZComm1->Connected());
+        link.form.Timer2->SetEnabled(false);
     }
 
     void set2FactoryResetSendsRestoreAndAwaitsRestart() {
@@ -288,6 +472,106 @@ private slots:
         QCOMPARE(link.form.Timer2->Interval(), 7000); // at 115200 the restore pause already is 7000
         QVERIFY(link.printer.sim->State().restarts >= 1);
         link.form.Timer2->SetEnabled(false);
+    }
+
+    // "Применить" on what the printer holds, unchanged, stores the very same records, also
+    // where a list has no item for a code or a number is longer than its edit's typing limit.
+    void applyingUnchangedWritesBackWhatThePrinterHolds() {
+        const krvsim::StoredRecords records = unusualRecords();
+        PrinterOnPty printer({}, records);
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(openPort(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.Pages->ComboBox14->currentIndex(), -1);
+        QCOMPARE(form.Pages->Edit1->text(), QString("40000"));
+
+        QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().set1[0] == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return form.Exchange().Idle() && form.GroupBox4->isEnabled(); }, 10000));
+        QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(records.set1));
+
+        const int restarts = printer.sim->State().restarts;
+        QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().restarts > restarts; }, 10000));
+        const krvsim::PrinterState state = printer.sim->State();
+        QCOMPARE(bytesOf(state.set2Printer), bytesOf(records.set2Printer));
+        QCOMPARE(bytesOf(state.set2Network), bytesOf(records.set2Network));
+
+        // The speed code has no item: the reconnect keeps the speed in use.
+        QVERIFY(QTest::qWaitFor([&] { return !form.Timer2->Enabled(); }, 15000));
+        QVERIFY(form.ZComm1->Connected());
+        QCOMPARE(form.ZComm1->BaudRate, 115200);
+        QCOMPARE(form.ComboBox3->currentText(), QString("115200"));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.Pages->Edit23->text(), QString("100000"));
+    }
+
+    // At 1200 bit/s a set-2 block takes over two seconds on the line: both arrive whole.
+    void set2BlocksArriveWholeAtLowSpeed() {
+        krvsim::Faults paced;
+        paced.paceBitsPerSecond = 1200;
+        Connected link(paced);
+        link.form.ComboBox3->setCurrentText("1200");
+        QVERIFY(link.printer.started && openPort(link.form, link.printer.name));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return link.form.Exchange().Idle() && link.form.GroupBox8->isEnabled(); },
+            30000));
+        QCOMPARE(link.form.ZComm1->BaudRate, 1200);
+        link.form.Pages->Edit23->setText("62099");
+        link.printer.sim->ClearReceived();
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 30000));
+        const QByteArray sent = link.printer.received();
+        QCOMPARE(sent.size(), 263 + 265);
+        const krvsim::PrinterState state = link.printer.sim->State();
+        QCOMPARE(sent.left(263),
+                 QByteArray::fromHex("1d284502000575") + bytesOf(state.set2Printer));
+        QCOMPARE(sent.mid(263), QByteArray::fromHex("1d284502000578") + bytesOf(state.set2Network) +
+                                    QByteArray::fromHex("1b42"));
+        QCOMPARE(field(state.set2Network, 12), 62099u);
+        QVERIFY(boxes.boxes.empty());
+        link.form.Timer2->SetEnabled(false);
+    }
+
+    // The line hangs up between the two set-2 blocks: the printer falls silent, the program says
+    // so, lets the port go with its printer queues resumed, and leaves nothing behind: no thread
+    // and no descriptor. The reconnect that follows finds no port and says so too.
+    void hangUpDuringTheSet2Write() {
+        TForm1 form;
+        const QSet<QString> threadsBefore = threadIds();
+        {
+            PrinterOnPty printer;
+            QVERIFY(printer.started);
+            // Taken with the emulator's own descriptors open: it closes them when it stops.
+            const QSet<QString> descriptorsBefore = openDescriptors();
+            QVERIFY(openPort(form, printer.name));
+            QVERIFY(waitForReadDone(form));
+            QVERIFY(form.SerialPortHeld());
+            printer.sim->ClearReceived();
+            BoxRecorder boxes;
+            QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+            QVERIFY(waitForBytes(printer, 263));
+            printer.sim->Stop(); // the line goes dead in the pause between the blocks
+            QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
+            QCOMPARE(boxes.texts().first(), QString("Принтер не отвечает!!!!"));
+            QVERIFY(!form.ZComm1->Connected());
+            QVERIFY(!form.SerialPortHeld());
+            QVERIFY(!form.GroupBox7->isEnabled());
+            QVERIFY(QTest::qWaitFor([&] { return !form.Timer2->Enabled(); }, 15000));
+            QCOMPARE(boxes.texts(), QStringList({"Принтер не отвечает!!!!",
+                                                 "Невозможно установить соединение!!!!"}));
+            QVERIFY(!form.ZComm1->Connected());
+            QVERIFY(!form.SerialPortHeld());
+            // Nothing the program opened is left: what is open now but was not before is the
+            // emulator's own, gone with it below.
+            const QStringList left = added(descriptorsBefore, openDescriptors());
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
+        }
+        // No thread started since (the serial event thread, the emulator's) is still running.
+        QVERIFY(QTest::qWaitFor([&] { return added(threadsBefore, threadIds()).isEmpty(); }, 5000));
     }
 
     // Without a link: the restart answer must start with 1B 42.
@@ -306,8 +590,9 @@ private slots:
         TForm1 form;
         form.ComboBox3->setCurrentText("9600");
         form.Exchange().StartSteps(TForm1::FactorySet2Steps); // nothing is open: nothing is sent
-        QCOMPARE(form.Timer2->Interval(), 7009);             // 90 000 / 9600 + 7000
-        form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()), int(answer.size()));
+        QCOMPARE(form.Timer2->Interval(), 7009);              // 90 000 / 9600 + 7000
+        form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()),
+                                    int(answer.size()));
         QCOMPARE(form.Exchange().Idle(), accepted);
         QCOMPARE(form.Timer2->Interval(), accepted ? 7000 : 7009);
         form.Timer2->SetEnabled(false);

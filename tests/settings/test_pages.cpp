@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "ConversionError.h"
+#include "TestMain.h"
 #include "configurator/settings/Records.h"
 #include "configurator/settings/SettingsPages.h"
-#include "TestMain.h"
 
 namespace {
 
@@ -318,6 +318,80 @@ private slots:
         QCOMPARE(p.ComboBox10->currentIndex(), -1);
     }
 
+    // Codes that no list item stands for go back as the printer had them, never as -1 or 0.
+    void unlistedSet1CodesAreWrittenBack_data() {
+        QTest::addColumn<std::uint32_t>("font");
+        QTest::addColumn<std::uint32_t>("height");
+        QTest::addColumn<std::uint32_t>("width");
+        QTest::addColumn<std::uint32_t>("other");
+        QTest::newRow("just past the lists") << 3u << 9u << 9u << 4u;
+        QTest::newRow("zero sizes") << 7u << 0u << 0u << 200u;
+        QTest::newRow("all ones") << 0xFFFFFFFFu << 0xFFFFFFFFu << 0xFFFFFFFFu << 0xFFFFFFFFu;
+    }
+    void unlistedSet1CodesAreWrittenBack() {
+        QFETCH(std::uint32_t, font);
+        QFETCH(std::uint32_t, height);
+        QFETCH(std::uint32_t, width);
+        QFETCH(std::uint32_t, other);
+        PageWindow w;
+        Set1Record v = decodeSet1Record(set1Sample());
+        v.font = font;
+        v.characterHeight = height;
+        v.characterWidth = width;
+        v.alignment = other;
+        v.upsideDown = other;
+        v.hriPosition = other;
+        v.hriFont = other;
+        const RecordBytes record = encodeSet1Record(v);
+        w.pages->ShowSet1(record);
+        const Set1Collect result = w.pages->collectSet1();
+        QVERIFY(std::holds_alternative<RecordBytes>(result));
+        QCOMPARE(std::get<RecordBytes>(result), record);
+    }
+
+    void unlistedFlowControlIsWrittenBack() {
+        PageWindow w;
+        Set2PrinterRecord v = printerSample();
+        v.speedCode = 12;
+        v.flowControl = 3;
+        w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
+        QCOMPARE(w.pages->ComboBox17->currentIndex(), -1);
+        QCOMPARE(w.pages->collectSet2().printer, encodeSet2PrinterRecord(v));
+    }
+
+    // A value longer than its edit's typing limit is shown whole; the limit holds for typing.
+    void valuesShowWhole() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        Set1Record v = decodeSet1Record(set1Sample());
+        v.characterSpacing = 1000;
+        v.lineSpacing = 65535;
+        v.leftMargin = 4294967295u;
+        v.barcodeModuleWidth = 12;
+        p.ShowSet1(encodeSet1Record(v));
+        QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit5}),
+                 QStringList({"1000", "65535", "4294967295", "12"}));
+        RecordBytes network = networkSample();
+        setRecordField(network, kNetPortOffset, 0x80000000u);
+        p.ShowSet2Network(network);
+        QCOMPARE(p.Edit23->text(), QString("-2147483648"));
+
+        // Typing adds nothing past the limit or the text already held, whichever is longer.
+        p.Edit6->setFocus();
+        p.Edit6->end(false);
+        QTest::keyClick(p.Edit6, Qt::Key_Backspace);
+        QCOMPARE(p.Edit6->text(), QString("6553"));
+        QTest::keyClicks(p.Edit6, "9");
+        QCOMPARE(p.Edit6->text(), QString("6553"));
+        p.Edit6->selectAll();
+        QTest::keyClicks(p.Edit6, "12345");
+        QCOMPARE(p.Edit6->text(), QString("123"));
+        // A short value shown again brings the limit back.
+        p.ShowSet1(set1Sample());
+        QCOMPARE(p.Edit6->maxLength(), 3);
+        QCOMPARE(p.Edit7->text(), QString("12"));
+    }
+
     void collectSet1GivesBackTheShownRecord() {
         PageWindow w;
         w.pages->ShowSet1(set1Sample());
@@ -500,8 +574,11 @@ private slots:
         QCOMPARE(w.pages->ComboBox14->currentIndex(), -1);
         QCOMPARE(w.pages->TrackBar2->Max(), 125);
         QCOMPARE(w.pages->TrackBar2->Position(), 110);
-        // No selection goes out as item index -1 + 1.
-        QCOMPARE(recordField(w.pages->collectSet2().printer, 4), 0u);
+        // The code no item stands for goes back to the printer as it came.
+        QCOMPARE(recordField(w.pages->collectSet2().printer, 4), code);
+        // Once the user picks a speed, the pick is written.
+        w.pages->ComboBox14->setCurrentIndex(2);
+        QCOMPARE(recordField(w.pages->collectSet2().printer, 4), 3u);
     }
 
     void ethernetCapIs125() {
