@@ -93,6 +93,7 @@ Faults:
                                127.0.0.2) instead of the printer's address
   --pace BITS                  serial and TCP bytes leave no faster than BITS bit/s
                                (10 bits a byte)
+  --greet-on-esc-b             the running bootloader answers ESC B with the greeting again
 
 Other:
   -v, --verbose          log one line per command received and per answer, on stderr
@@ -172,6 +173,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             c.verbose = true;
         } else if (arg == "--split-replies") {
             f.splitReplies = true;
+        } else if (arg == "--greet-on-esc-b") {
+            f.greetOnBootRequest = true;
         } else if (arg == "--check-speed") {
             c.options.checkLineSpeed = true;
         } else if (const auto it = valued.find(arg); it != valued.end()) {

@@ -41,6 +41,7 @@ struct Faults {
     bool splitReplies = false;   // each reply leaves as single bytes (separate writes/datagrams)
     std::string udpFrom;         // bootloader datagrams leave from this local address
     int paceBitsPerSecond = 0;   // serial and TCP bytes leave no faster than this, 10 bits a byte
+    bool greetOnBootRequest = false; // the bootloader answers ESC B with the greeting again
 };
 
 enum class PrinterMode { Firmware, Bootloader };
