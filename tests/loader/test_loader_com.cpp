@@ -9,10 +9,10 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "loader/BootProtocol.h"
-#include "loader/ComMain.h"
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
+#include "loader/BootProtocol.h"
+#include "loader/ComMain.h"
 #include "zcomm/Zcomm.h"
 
 using namespace krvload;
@@ -301,6 +301,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = writeFile(dir, "image.krvbin", imageFile(2));
         loadcom::TForm1 form;
+        form.ComboBox1->setCurrentIndex(-1); // no port: the start stops after the load
         form.ChooseFileName = [&] { return path; };
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         BoxRecorder rec;

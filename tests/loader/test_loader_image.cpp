@@ -10,12 +10,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "LoaderTestSupport.h"
+#include "TestMain.h"
 #include "loader/BootProtocol.h"
 #include "loader/FirmwareImage.h"
-#include "LoaderTestSupport.h"
-#include "zcomm/PortList.h"
 #include "sim/Protocol.h"
-#include "TestMain.h"
+#include "zcomm/PortList.h"
 
 using namespace krvload;
 
@@ -256,14 +256,26 @@ private slots:
         QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
     }
 
-    void procedure_acknowledgementBeforeGreetingAdvances() {
+    // An "OK" before the greeting answers no block frame of this procedure (a late one of an
+    // ended procedure, a stray datagram): it must not skip block 0.
+    void procedure_acknowledgementBeforeGreetingIsIgnored() {
         const TFirmwareImage image = imageOf(3);
         TFlashProcedure procedure;
         procedure.UseImage(&image);
         procedure.Begin();
-        const TReplyStep step = procedure.Evaluate(kAck);
-        QVERIFY(step.closeWaitBox);
+        TReplyStep step = procedure.Evaluate(kAck);
+        QVERIFY(!step.closeWaitBox);
+        QVERIFY(step.frame.isEmpty());
+        QVERIFY(!step.progressPercent);
+        QCOMPARE(int(procedure.CurrentBlock()), 0);
+        QVERIFY(procedure.Active());
+        step = procedure.Evaluate("SKRV");
+        QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
+        step = procedure.Evaluate(kAck);
         QCOMPARE(step.frame, BlockFrame(1, testBlock(1)));
+        // A new procedure starts with no frame outstanding again.
+        procedure.Begin();
+        QVERIFY(procedure.Evaluate(kAck).frame.isEmpty());
     }
 
     void procedure_errorReplyEndsIt_andUnknownSendsNothing() {
