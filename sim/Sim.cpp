@@ -482,6 +482,10 @@ private:
         std::lock_guard lock(mutex_);
         return core_.GetFaults();
     }
+    bool serialStalled() const { return Clock::now() < serialStallEnds_; }
+    std::size_t serialReadLimit(const Faults& f, std::size_t room);
+    Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
+    void hangUpSerial();
 
     SimOptions& options_;
     std::mutex& mutex_;
@@ -490,6 +494,10 @@ private:
     Emulator::Links& l_;
     std::function<void(const std::string&)> notice_;
     std::string foreignAddress_; // the address foreignUdp is bound to
+    std::size_t serialBytesRead_ = 0;
+    bool stalledOnce_ = false;
+    Clock::time_point serialStallEnds_{};
+    Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
@@ -502,7 +510,10 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 fds[count++] = pollfd{fd, events, 0};
         };
         add(l_.wake[0], POLLIN);
-        add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
+        if (serialStalled())
+            add(l_.serial.fd, static_cast<short>(l_.serial.blocked ? POLLOUT : 0));
+        else
+            add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
         add(l_.tcpListen, POLLIN);
         add(l_.tcp.fd, static_cast<short>(POLLIN | (l_.tcp.blocked ? POLLOUT : 0)));
         add(l_.udp, POLLIN);
@@ -516,6 +527,8 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
         consider(nextWrite(l_.tcp, f.paceBitsPerSecond));
         if (!l_.udpOut.empty())
             consider(l_.udpOut.front().due);
+        if (serialStalled())
+            consider(serialStallEnds_);
         timespec timeout{};
         if (next) {
             const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());
@@ -559,14 +572,51 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
     }
 }
 
+// A stall stops reading at its byte: what the host writes meanwhile waits in the line's buffer.
+std::size_t Emulator::Runner::serialReadLimit(const Faults& f, std::size_t room) {
+    if (f.stallAtByte < 0 || stalledOnce_)
+        return room;
+    const auto stallAt = static_cast<std::size_t>(f.stallAtByte);
+    if (serialBytesRead_ < stallAt)
+        return std::min(room, stallAt - serialBytesRead_);
+    stalledOnce_ = true;
+    serialStallEnds_ = Clock::now() + std::chrono::milliseconds(f.stallMs);
+    log("serial: reading nothing for " + std::to_string(f.stallMs) + " ms (fault: stall)");
+    return 0;
+}
+
+// A UART takes a byte in a byte time; the chunk is in when its last byte would be.
+Clock::time_point Emulator::Runner::pacedArrival(const Faults& f, Clock::time_point arrived,
+                                                 std::size_t bytes) {
+    if (!f.paceReceive || f.paceBitsPerSecond <= 0)
+        return arrived;
+    const auto byteTime =
+        std::chrono::nanoseconds(1'000'000'000LL * kBitsPerByte / f.paceBitsPerSecond);
+    serialReceiveEnds_ = std::max(serialReceiveEnds_, arrived) + byteTime * bytes;
+    return serialReceiveEnds_;
+}
+
+void Emulator::Runner::hangUpSerial() {
+    log("serial: hang-up (fault)");
+    closeFd(l_.serial.fd);
+    l_.serial.queue.clear();
+    l_.serial.blocked = false;
+}
+
 void Emulator::Runner::readSerial() {
+    const Faults f = faults();
     std::uint8_t buffer[kReadChunkBytes];
-    const ssize_t n = ::read(l_.serial.fd, buffer, sizeof buffer);
+    const std::size_t limit = serialReadLimit(f, sizeof buffer);
+    if (limit == 0)
+        return;
+    const ssize_t n = ::read(l_.serial.fd, buffer, limit);
     if (n <= 0)
         return;
-    const Clock::time_point arrived = Clock::now();
+    serialBytesRead_ += static_cast<std::size_t>(n);
+    const Clock::time_point arrived = pacedArrival(f, Clock::now(), static_cast<std::size_t>(n));
     std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
     Outcome out;
+    bool hangUp = false; // the reply to block frame N leaves, then the line goes
     {
         std::lock_guard lock(mutex_);
         record(LinkKind::Serial, bytes);
@@ -585,8 +635,18 @@ void Emulator::Runner::readSerial() {
         }
         if (!bytes.empty())
             out = core_.Feed(LinkKind::Serial, bytes);
+        hangUp =
+            f.hangUpAfterBlocks >= 0 && !out.replies.empty() &&
+            core_.State().mode == PrinterMode::Bootloader &&
+            core_.State().programmedBlocks.size() == static_cast<std::size_t>(f.hangUpAfterBlocks);
     }
     take(out, arrived);
+    if (!hangUp)
+        return;
+    if (!l_.serial.queue.empty())
+        l_.serial.queue.back().after = [this] { hangUpSerial(); };
+    else
+        hangUpSerial();
 }
 
 void Emulator::Runner::acceptTcp() {

@@ -528,6 +528,14 @@ private slots:
                                                    "--reply-delay",
                                                    "8",
                                                    "--split-replies",
+                                                   "--greet-on-esc-b",
+                                                   "--pace-receive",
+                                                   "--stall-at-byte",
+                                                   "300",
+                                                   "--stall-ms",
+                                                   "3000",
+                                                   "--hang-up-after-blocks",
+                                                   "2",
                                                    "--udp-from",
                                                    "127.0.0.2",
                                                    "--pace",
@@ -586,6 +594,10 @@ private slots:
             QVERIFY(f.splitReplies);
             QCOMPARE(f.udpFrom, std::string("127.0.0.2"));
             QCOMPARE(f.paceBitsPerSecond, 9600);
+            QVERIFY(f.greetOnBootRequest && f.paceReceive);
+            QCOMPARE(f.stallAtByte, 300);
+            QCOMPARE(f.stallMs, 3000);
+            QCOMPARE(f.hangUpAfterBlocks, 2);
             QCOMPARE(int(c.options.bootPort), 0);
             QCOMPARE(int(c.options.bootReplyPort), 7001);
             QCOMPARE(c.model, std::string("M"));
