@@ -283,9 +283,8 @@ private slots:
         QVERIFY(bench.endedIdle());
         QVERIFY(!bench.form.Timer1->Enabled());
         QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
-        const QByteArray whole = BootRequest() + framesOf(blocksReceived, false);
-        QVERIFY(QTest::qWaitFor([&] { return bench.sent().startsWith(whole); }));
-        QCOMPARE(bench.sent().size(), qsizetype(bytesThatLeave));
+        QTRY_COMPARE_WITH_TIMEOUT(bench.sent().size(), qsizetype(bytesThatLeave), 10000);
+        QVERIFY(bench.sent().startsWith(BootRequest() + framesOf(blocksReceived, false)));
     }
 
     // The printer goes away or stalls in the middle of a flash: each run ends in a message,
