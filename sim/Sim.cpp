@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -171,6 +172,7 @@ struct Stream {
     std::deque<Chunk> queue;
     Clock::time_point nextByteAt{}; // pacing: the earliest moment the next byte may leave
     bool blocked = false;           // the last write hit a full buffer: wait for POLLOUT
+    std::size_t written = 0;        // bytes written so far
 };
 
 struct Datagram {
@@ -240,6 +242,7 @@ bool flushStream(Stream& s, int paceBitsPerSecond) {
             return false;
         }
         chunk.offset += static_cast<std::size_t>(n);
+        s.written += static_cast<std::size_t>(n);
         if (paceBitsPerSecond > 0)
             s.nextByteAt = start + byteTime * n;
         if (chunk.offset < chunk.bytes.size())
@@ -564,8 +567,11 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 readUdp();
             }
         }
+        const std::size_t serialWritten = l_.serial.written;
         if (!flushStream(l_.serial, f.paceBitsPerSecond))
             log(systemError("serial write"));
+        if (l_.serial.written != serialWritten && options_.onSerialWire)
+            options_.onSerialWire(false, l_.serial.written - serialWritten);
         if (!flushStream(l_.tcp, f.paceBitsPerSecond))
             closeTcpConnection(systemError("write"));
         sendDueDatagrams();
@@ -613,6 +619,8 @@ void Emulator::Runner::readSerial() {
     if (n <= 0)
         return;
     serialBytesRead_ += static_cast<std::size_t>(n);
+    if (options_.onSerialWire)
+        options_.onSerialWire(true, static_cast<std::size_t>(n));
     const Clock::time_point arrived = pacedArrival(f, Clock::now(), static_cast<std::size_t>(n));
     std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
     Outcome out;
@@ -889,6 +897,9 @@ void Emulator::Runner::moveNetworkSockets(std::uint32_t ip, std::uint16_t port) 
 }
 
 void Emulator::run() {
+    // Paced bytes leave 87 µs apart at 115200 bit/s; the default 50 µs slack of every timed
+    // wait would add up to half a byte time to each.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Runner runner(options_, mutex_, core_, received_, *links_,
                   [this](const std::string& text) { notice(text); });
     runner.loop(stopping_);
