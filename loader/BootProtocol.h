@@ -25,9 +25,11 @@
 // countdown ticks and carries out what it answers (send a frame, move the gauge, end). It lives
 // on the GUI thread; only Active() may be read from another thread.
 //
-//   idle ──Begin──► waiting for greeting ──greeting / ack──► transferring ──ack of last──► idle
-//                        │  (countdown 150 ticks)                │ (countdown 30 ticks)   (success)
-//                        └── error reply / time-out / Cancel ────┴──► idle
+//   idle ──Begin──► waiting for greeting ──greeting──► transferring ──ack of last──► idle
+//                        │  (countdown 150 ticks)          │ (countdown 30 ticks)   (success)
+//                        └── error reply / time-out / Cancel / a frame lost ──┴──► idle
+//   A time-out also ends a procedure that has had no greeting or taken acknowledgement for
+//   15 s, however often bytes that form no reply restarted the countdown.
 
 #include <QByteArray>
 #include <QByteArrayView>
