@@ -486,6 +486,12 @@ private:
         return core_.GetFaults();
     }
     bool serialStalled() const { return Clock::now() < serialStallEnds_; }
+    // Paced reception: the bytes read last are still coming in on the wire. What the host
+    // wrote meanwhile waits in the line's buffer and is read in one go afterwards, instead of
+    // waking this thread for every byte of a byte-wise writer.
+    bool serialStillArriving(const Faults& f) const {
+        return f.paceReceive && f.paceBitsPerSecond > 0 && Clock::now() < serialReceiveEnds_;
+    }
     std::size_t serialReadLimit(const Faults& f, std::size_t room);
     Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
     void hangUpSerial();
@@ -513,7 +519,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 fds[count++] = pollfd{fd, events, 0};
         };
         add(l_.wake[0], POLLIN);
-        if (serialStalled())
+        if (serialStalled() || serialStillArriving(f))
             add(l_.serial.fd, static_cast<short>(l_.serial.blocked ? POLLOUT : 0));
         else
             add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
@@ -532,6 +538,8 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
             consider(l_.udpOut.front().due);
         if (serialStalled())
             consider(serialStallEnds_);
+        if (serialStillArriving(f))
+            consider(serialReceiveEnds_);
         timespec timeout{};
         if (next) {
             const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());

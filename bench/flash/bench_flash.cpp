@@ -120,23 +120,15 @@ bool measureSerial(const QString& imagePath) {
     const qint64 wireBytes = (kBootRequestBytes + qint64(kBlocks) * kFrameBytes) +
                              (kReplyMinBytes + qint64(kBlocks) * kReplyMinBytes);
     const double wireMs = double(wireBytes) * kBitsPerByte * 1000.0 / kLineSpeed;
-    // Reply to frame: from the last write of a reply to the next read of the line. Frame: from
-    // its first byte read to its last (how fast the loader hands a frame to the line).
-    std::vector<double> gapsMs, framesMs;
+    // Reply to frame: from the last write of a reply to the next read of the line.
+    std::vector<double> gapsMs;
     {
         const std::lock_guard<std::mutex> hold(lock);
-        auto ms = [](Clock::time_point from, Clock::time_point to) {
-            return std::chrono::duration<double, std::milli>(to - from).count();
-        };
-        std::size_t frameStart = 0;
-        for (std::size_t i = 1; i < events.size(); ++i) {
-            if (events[i].received && !events[i - 1].received) {
-                gapsMs.push_back(ms(events[i - 1].at, events[i].at));
-                frameStart = i;
-            }
-            if (!events[i].received && events[i - 1].received && frameStart > 0)
-                framesMs.push_back(ms(events[frameStart].at, events[i - 1].at));
-        }
+        for (std::size_t i = 1; i < events.size(); ++i)
+            if (events[i].received && !events[i - 1].received)
+                gapsMs.push_back(
+                    std::chrono::duration<double, std::milli>(events[i].at - events[i - 1].at)
+                        .count());
     }
     // The same span as the printer sees it: from the boot request to the end frame's first byte.
     double lineMs = 0;
@@ -148,9 +140,9 @@ bool measureSerial(const QString& imagePath) {
     }
     std::printf("RS-232 %d blocks at %d bit/s: %.0f ms, wire time %.0f ms, ratio %.4f "
                 "(on the line: %.0f ms, ratio %.4f); reply to next frame: median %.3f ms over "
-                "%zu replies; a frame handed over in %.3f ms (median)\n",
+                "%zu replies\n",
                 kBlocks, kLineSpeed, totalMs, wireMs, totalMs / wireMs, lineMs, lineMs / wireMs,
-                medianMs(gapsMs), gapsMs.size(), medianMs(framesMs));
+                medianMs(gapsMs), gapsMs.size());
     return true;
 }
 
