@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -492,6 +493,7 @@ private:
     bool serialStillArriving(const Faults& f) const {
         return f.paceReceive && f.paceBitsPerSecond > 0 && Clock::now() < serialReceiveEnds_;
     }
+    void noteWireWait(bool arriving);
     std::size_t serialReadLimit(const Faults& f, std::size_t room);
     Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
     void hangUpSerial();
@@ -507,6 +509,7 @@ private:
     bool stalledOnce_ = false;
     Clock::time_point serialStallEnds_{};
     Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
+    bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
@@ -519,7 +522,9 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 fds[count++] = pollfd{fd, events, 0};
         };
         add(l_.wake[0], POLLIN);
-        if (serialStalled() || serialStillArriving(f))
+        const bool arriving = serialStillArriving(f);
+        noteWireWait(arriving);
+        if (serialStalled() || arriving)
             add(l_.serial.fd, static_cast<short>(l_.serial.blocked ? POLLOUT : 0));
         else
             add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
@@ -538,7 +543,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
             consider(l_.udpOut.front().due);
         if (serialStalled())
             consider(serialStallEnds_);
-        if (serialStillArriving(f))
+        if (arriving)
             consider(serialReceiveEnds_);
         timespec timeout{};
         if (next) {
@@ -599,6 +604,20 @@ std::size_t Emulator::Runner::serialReadLimit(const Faults& f, std::size_t room)
     return 0;
 }
 
+// While the line is still busy with bytes read earlier, nothing is read. Once it is free, bytes
+// already waiting were queued behind the earlier ones (a host writes faster than the wire) and
+// follow them without a gap; with none waiting, the next bytes start on an idle line.
+void Emulator::Runner::noteWireWait(bool arriving) {
+    if (arriving) {
+        bytesQueuedBehind_ = true;
+        return;
+    }
+    int waiting = 0;
+    if (bytesQueuedBehind_ &&
+        (l_.serial.fd < 0 || ::ioctl(l_.serial.fd, FIONREAD, &waiting) != 0 || waiting == 0))
+        bytesQueuedBehind_ = false;
+}
+
 // A UART takes a byte in a byte time; the chunk is in when its last byte would be.
 Clock::time_point Emulator::Runner::pacedArrival(const Faults& f, Clock::time_point arrived,
                                                  std::size_t bytes) {
@@ -606,7 +625,10 @@ Clock::time_point Emulator::Runner::pacedArrival(const Faults& f, Clock::time_po
         return arrived;
     const auto byteTime =
         std::chrono::nanoseconds(1'000'000'000LL * kBitsPerByte / f.paceBitsPerSecond);
-    serialReceiveEnds_ = std::max(serialReceiveEnds_, arrived) + byteTime * bytes;
+    const Clock::time_point start =
+        bytesQueuedBehind_ ? serialReceiveEnds_ : std::max(serialReceiveEnds_, arrived);
+    bytesQueuedBehind_ = false;
+    serialReceiveEnds_ = start + byteTime * bytes;
     return serialReceiveEnds_;
 }
 
