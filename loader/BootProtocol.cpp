@@ -33,6 +33,11 @@ QByteArray EndFrame() {
     return frame;
 }
 
+int FrameWriteLimitMs(qsizetype bytes, int bitsPerSecond) {
+    const qint64 bitMs = qint64(bytes) * kLineBitsPerByte * 1000;
+    return int((bitMs + bitsPerSecond - 1) / bitsPerSecond) + kFrameWriteMarginMs;
+}
+
 TBootReply ClassifyReply(QByteArrayView reply) {
     if (reply.size() < kReplyMinBytes)
         return TBootReply::incomplete;
@@ -53,7 +58,15 @@ void TFlashProcedure::UseImage(const TFirmwareImage* image) {
 void TFlashProcedure::Begin() {
     active_ = true;
     completed_ = false;
+    frameOutstanding_ = false;
     countdown_ = kGreetingCountdownTicks;
+    ticksWithoutValidReply_ = 0;
+}
+
+void TFlashProcedure::End() {
+    active_ = false;
+    completed_ = false;
+    frameOutstanding_ = false;
 }
 
 QByteArray TFlashProcedure::frameOfCurrentBlock() const {
@@ -70,12 +83,18 @@ TReplyStep TFlashProcedure::Evaluate(QByteArrayView reply) {
         currentBlock_ = 0;
         step.closeWaitBox = true;
         step.frame = frameOfCurrentBlock();
+        frameOutstanding_ = true;
+        ticksWithoutValidReply_ = 0;
         break;
     case TBootReply::acknowledgement:
+        if (!frameOutstanding_)
+            break;
+        ticksWithoutValidReply_ = 0;
         step.closeWaitBox = true;
         if (currentBlock_ >= image_->BlockCount - 1) {
             step.frame = EndFrame();
             step.finished = true;
+            frameOutstanding_ = false;
             active_ = false;
             completed_ = true;
         } else {
@@ -101,7 +120,8 @@ TTickStep TFlashProcedure::Tick() {
         step.secondsLeft = countdown_ / kTicksPerSecond;
     if (countdown_ > 0)
         --countdown_;
-    if (countdown_ == 0) {
+    ++ticksWithoutValidReply_;
+    if (countdown_ == 0 || ticksWithoutValidReply_ >= kNoValidReplyTicks) {
         active_ = false;
         step.timedOut = true;
     }

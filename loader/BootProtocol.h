@@ -15,14 +15,21 @@
 // bootloader started over, and the transfer starts over from block 0. Multi-byte numbers are
 // little-endian.
 //
+// An acknowledgement answers the block frame sent last, and only that. Before the greeting no
+// block frame is outstanding, so an "OK" then (a late answer to a procedure that has ended, or a
+// stray datagram) is ignored: advancing on it would skip block 0 and leave that flash page with
+// whatever it held before.
+//
 // TFlashProcedure is the loaders' shared state of one flashing procedure: the current block,
 // the active and completed flags and the reply countdown. The window feeds it replies and
 // countdown ticks and carries out what it answers (send a frame, move the gauge, end). It lives
 // on the GUI thread; only Active() may be read from another thread.
 //
-//   idle ──Begin──► waiting for greeting ──greeting / ack──► transferring ──ack of last──► idle
-//                        │  (countdown 150 ticks)                │ (countdown 30 ticks)   (success)
-//                        └── error reply / time-out / Cancel ────┴──► idle
+//   idle ──Begin──► waiting for greeting ──greeting──► transferring ──ack of last──► idle
+//                        │  (countdown 150 ticks)          │ (countdown 30 ticks)   (success)
+//                        └── error reply / time-out / Cancel / a frame lost ──┴──► idle
+//   A time-out also ends a procedure that has had no greeting or taken acknowledgement for
+//   15 s, however often bytes that form no reply restarted the countdown.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -67,6 +74,19 @@ inline constexpr int kCountdownTickMs = 100;
 inline constexpr std::uint32_t kTicksPerSecond = 1000 / kCountdownTickMs;
 inline constexpr std::uint32_t kGreetingCountdownTicks = 150; // 15 s for the bootloader to greet
 inline constexpr std::uint32_t kReplyCountdownTicks = 30;     // 3 s for each later reply
+// Bytes that never form a reply still restart the 3 s countdown each time they come; a printer
+// (or a line) that keeps sending them must not hold the procedure open for ever: without a
+// greeting or a taken acknowledgement for this long, the procedure times out all the same.
+inline constexpr std::uint32_t kNoValidReplyTicks = 150; // 15 s
+
+// ---- Time a frame may take to leave ------------------------------------------------------------
+// A frame on the serial line must be gone within its own wire time (10 bits a byte: start bit,
+// 8 data bits, stop bit) plus this margin; a stalled adapter must not freeze the window for
+// minutes, byte after byte.
+inline constexpr int kLineBitsPerByte = 10;
+inline constexpr int kFrameWriteMarginMs = 2000;
+// Whole milliseconds (rounded up) for `bytes` at `bitsPerSecond`, plus the margin.
+int FrameWriteLimitMs(qsizetype bytes, int bitsPerSecond);
 
 // What the window does after a reply was evaluated, in this order: close the wait box, send
 // the frame, set the gauge; `finished` (the end frame went, success) or `failed` (error reply)
@@ -92,16 +112,18 @@ public:
     // Sets the current block to 0.
     void UseImage(const TFirmwareImage* image);
 
-    // A procedure starts: active, countdown 150 ticks, completed cleared.
+    // A procedure starts: active, countdown 150 ticks, completed cleared, no frame outstanding.
     void Begin();
-    // A procedure ends without success (error reply shown, time-out, Cancel).
-    void End() { active_ = false; }
+    // A procedure ends without success (error reply shown, a frame lost, time-out, Cancel).
+    void End();
 
     // Bytes came from the printer: the next reply must come within 30 ticks.
     void ReplyArrived() { countdown_ = kReplyCountdownTicks; }
-    // Evaluates one reply of at least 4 bytes (see TReplyStep). Only while active.
+    // Evaluates one reply of at least 4 bytes (see TReplyStep). Only while active; an
+    // acknowledgement only while a block frame is outstanding (after the greeting).
     TReplyStep Evaluate(QByteArrayView reply);
-    // One tick of the 100 ms countdown.
+    // One tick of the 100 ms countdown; times out when the countdown runs out or when no
+    // valid reply came for kNoValidReplyTicks.
     TTickStep Tick();
     // True once after the end frame was sent: the success message is shown once.
     bool TakeCompleted();
@@ -118,7 +140,9 @@ private:
     std::uint16_t currentBlock_ = 0;
     std::atomic<bool> active_{false}; // also read by krvload-eth's UDP listener thread
     bool completed_ = false;
+    bool frameOutstanding_ = false; // a block frame went and its acknowledgement is awaited
     std::uint32_t countdown_ = 0;
+    std::uint32_t ticksWithoutValidReply_ = 0;
 };
 
 } // namespace krvload

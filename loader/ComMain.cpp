@@ -1,7 +1,10 @@
 #include "loader/ComMain.h"
 
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
+#include <cerrno>
+#include <poll.h>
 
 #include "toolkit/core/Guard.h"
 #include "toolkit/core/Messages.h"
@@ -13,8 +16,25 @@ using namespace krvload;
 
 namespace loadcom {
 
+namespace {
+
+// True once the port can take a byte without waiting; false when the deadline passed first.
+bool waitForRoom(int fd, const QDeadlineTimer& deadline) {
+    for (;;) {
+        pollfd watched{fd, POLLOUT, 0};
+        const int got = ::poll(&watched, 1, int(deadline.remainingTime()));
+        if (got > 0)
+            return (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        if (got == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
 TForm1::TForm1(QWidget* parent)
-    : TLoaderWindow(QStringLiteral("KRV-310 Loader (RS-232)"), QSize(358, 129), parent) {
+    : TLoaderWindow(QStringLiteral("KRV-310 Loader (RS-232)"), QSize(358, 129),
+                    QStringLiteral("Flash programming Error"), parent) {
     Label1 = new QLabel(QStringLiteral("Порт:"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 8, 29, 13);
@@ -75,20 +95,17 @@ void TForm1::SpeedButton2Click() {
     ZComm1->Port = SerialDevicePath(SelectedPortName()).toLocal8Bit();
     if (!loadImageForStart())
         return;
+    // "Загрузить" again while a procedure runs: that one ends here (its port closed) and the
+    // new one opens the port chosen now.
+    endRunningProcedure();
     useLoadedImage();
-    if (ZComm1->Connected() != 0) {
-        // "Загрузить" again while a procedure runs: that one ends here and the new one opens
-        // the port chosen now.
-        WaitBoxCancel();
-        WaitBox->Close();
-    }
     if (ZComm1->OpenConnection() == 0) {
         ApplicationMessageBox(QStringLiteral("Cannot open connection"), kErrorCaption);
         return;
     }
     replyLength_ = 0;
     beginProcedure();
-    writeFrame(BootRequest());
+    sendFrame(BootRequest()); // a lost boot request ends in the greeting's time-out
 }
 
 void TForm1::ZComm1DataAvailable() {
@@ -108,34 +125,22 @@ void TForm1::ZComm1DataAvailable() {
     }
     if (replyLength_ >= kReplyMinBytes) {
         // Only the first bytes count; whatever came with them is dropped.
-        const QByteArrayView reply(replyBuffer_, replyLength_);
-        const TReplyStep step = procedure_.Evaluate(reply);
-        traceReply(reply, step.reply);
+        const QByteArray reply(replyBuffer_, replyLength_);
         replyLength_ = 0;
-        takeReplyStep(step);
+        takeReply(reply);
     }
     keepCountdownWhileActive();
-    if (showSuccessOnce())
-        ZComm1->CloseConnection();
 }
 
-void TForm1::takeReplyStep(const TReplyStep& step) {
-    if (step.failed) {
-        ZComm1->CloseConnection();
-        ApplicationMessageBox(QStringLiteral("Flash programming Error"), kErrorCaption);
-        showProcedureEnded();
-        return;
+// Byte after byte, as the component writes for this program, but the frame as a whole must be
+// gone within its wire time plus a margin: each byte waits only for what is left of that.
+bool TForm1::sendFrame(const QByteArray& frame) {
+    const QDeadlineTimer deadline(FrameWriteLimitMs(frame.size(), kLineSpeed));
+    for (const char byte : frame) {
+        if (!waitForRoom(ZComm1->Handle(), deadline) || ZComm1->WriteCommByte(uchar(byte)) != 1)
+            return false;
     }
-    if (step.closeWaitBox)
-        WaitBox->Close();
-    if (!step.frame.isEmpty())
-        writeFrame(step.frame);
-    showReplyStep(step);
-}
-
-void TForm1::writeFrame(const QByteArray& frame) {
-    traceFrame(frame);
-    ZComm1->WriteComm(frame.constData(), int(frame.size()));
+    return true;
 }
 
 void TForm1::releaseLink() {

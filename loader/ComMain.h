@@ -5,8 +5,9 @@
 // loads the image, opens the port at 115200 8N1 without flow control, shows the wait box and
 // sends the boot request. The bootloader's replies arrive through ZComm1's data notification
 // and are collected in the reply buffer until four bytes are held; each is evaluated by the
-// flashing procedure (BootProtocol.h), whose block frames go out with WriteComm. Every end
-// closes the port: the error reply before its message, success after it.
+// flashing procedure (BootProtocol.h), whose block frames go out byte by byte, each frame
+// within its wire time plus 2 s. Every end closes the port: an error reply or a lost frame
+// before its message, success after it.
 
 #include <QByteArray>
 
@@ -44,8 +45,7 @@ public:
 
 private:
     void setUpSerialPort();
-    void takeReplyStep(const krvload::TReplyStep& step);
-    void writeFrame(const QByteArray& frame);
+    bool sendFrame(const QByteArray& frame) override;
     void releaseLink() override;
 
     char replyBuffer_[kReplyBufferBytes] = {};

@@ -61,7 +61,8 @@ void TDatagramMailbox::Clear() {
 // ---- the window -----------------------------------------------------------------------------
 
 TForm1::TForm1(QWidget* parent, TBootPorts ports)
-    : TLoaderWindow(QStringLiteral("KRV-310 Loader (Ethernet)"), QSize(357, 127), parent),
+    : TLoaderWindow(QStringLiteral("KRV-310 Loader (Ethernet)"), QSize(357, 127),
+                    QStringLiteral("Flash programming Error "), parent),
       ports_(ports) {
     buildAddressRow();
 
@@ -138,6 +139,9 @@ void TForm1::SpeedButton2Click() {
         return;
     if (!loadImageForStart())
         return;
+    // "Загрузить" again while a procedure runs: that transfer ends before the new image takes
+    // its place, so that no late answer of the old one can count for the new one.
+    endRunningProcedure();
     useLoadedImage();
     printerAddress_ = printer->address;
     // The replies may come as soon as the boot request is out: listen first.
@@ -146,12 +150,12 @@ void TForm1::SpeedButton2Click() {
                               kErrorCaption);
         return;
     }
-    if (ZSocket1->State() != TZSocket::kStateConnected) {
+    if (!bootConnectionStarted()) {
         ZSocket1->SetRemoteAddr(dottedAddress(printer->address).toLatin1());
         ZSocket1->SetRemotePort(QByteArray::number(printer->tcpPort));
         ZSocket1->ZConnect();
     }
-    if (ZSocket1->State() != TZSocket::kStateConnected) {
+    if (!bootConnectionStarted()) {
         ApplicationMessageBox(QStringLiteral("Cannot open connection"), kErrorCaption);
         return;
     }
@@ -162,6 +166,13 @@ void TForm1::SpeedButton2Click() {
     bootRequestWaiting_ = true;
     if (!ZSocket1->PeerAddr().isEmpty())
         sendBootRequest();
+}
+
+// State 8 alone is not enough: a ZConnect that failed early (no descriptor left, a refused
+// address) reports its error, whose handler closes the socket, and still ends in State 8. Only
+// a socket that exists carries a boot request.
+bool TForm1::bootConnectionStarted() const {
+    return ZSocket1->State() == TZSocket::kStateConnected && ZSocket1->SocketHandle() != kNoSocket;
 }
 
 bool TForm1::bindRepliesPort() {
@@ -207,35 +218,38 @@ void TForm1::IdUDPServer1UDPRead(QByteArrayView datagram, std::uint32_t sender) 
         return;
     }
     mailbox_.Put(datagram);
+    // The reply is evaluated as soon as the GUI thread gets to it; the poll stays as the bound.
+    QMetaObject::invokeMethod(
+        this, [this] { RunGuarded([this] { takeMailbox(); }); }, Qt::QueuedConnection);
 }
 
 void TForm1::Timer2Timer() {
     Timer2->SetEnabled(false);
-    if (const std::optional<QByteArray> datagram = mailbox_.Take();
-        datagram && !datagram->isEmpty()) {
-        replyArrived();
-        if (datagram->size() >= kReplyMinBytes) {
-            const TReplyStep step = procedure_.Evaluate(*datagram);
-            traceReply(*datagram, step.reply);
-            takeReplyStep(step);
-        }
-        keepCountdownWhileActive();
-    }
-    showSuccessOnce();
+    takeMailbox();
     Timer2->SetEnabled(true);
 }
 
-void TForm1::takeReplyStep(const TReplyStep& step) {
-    if (step.failed) {
-        showProcedureEnded();
-        ApplicationMessageBox(QStringLiteral("Flash programming Error "), kErrorCaption);
+void TForm1::takeMailbox() {
+    // A box shown while a datagram was evaluated runs a nested event loop: no other datagram
+    // is evaluated until it is closed.
+    if (takingMailbox_)
         return;
+    takingMailbox_ = true;
+    if (const std::optional<QByteArray> datagram = mailbox_.Take();
+        datagram && !datagram->isEmpty()) {
+        replyArrived();
+        if (datagram->size() >= kReplyMinBytes)
+            takeReply(*datagram);
+        keepCountdownWhileActive();
     }
-    showReplyStep(step);
-    if (!step.frame.isEmpty()) {
-        traceFrame(step.frame);
-        IdUDPServer1->SendBuffer(printerAddress_.load(), ports_.framePort, step.frame);
-    }
+    takingMailbox_ = false;
+}
+
+// One datagram. A datagram still waiting when the frame leaves cannot be its answer (a
+// duplicate or a late one of an earlier frame): it is dropped first.
+bool TForm1::sendFrame(const QByteArray& frame) {
+    mailbox_.Clear();
+    return IdUDPServer1->SendBuffer(printerAddress_.load(), ports_.framePort, frame);
 }
 
 // A time-out or Cancel: a connection still waiting to carry the boot request is given up, so

@@ -7,10 +7,11 @@
 // 278-byte datagrams to port 62000 of the printer address.
 //
 // Threads: IdUDPServer1's listener thread runs IdUDPServer1UDPRead, which only drops datagrams
-// from other senders or outside a procedure, and puts the rest in the one-slot mailbox under
-// its lock (a later datagram replaces one not taken yet). Everything else runs on the GUI
-// thread: Timer2 (50 ms, running from start) takes the mailbox whole and evaluates the datagram
-// as one reply; each datagram is evaluated by itself.
+// from other senders or outside a procedure, puts the rest in the one-slot mailbox under its
+// lock (a later datagram replaces one not taken yet) and wakes the GUI thread with a queued
+// call. Everything else runs on the GUI thread: the queued call, and Timer2 (50 ms, running
+// from start) as the upper bound, take the mailbox whole and evaluate the datagram as one
+// reply; each datagram is evaluated by itself.
 //
 //   Start ─checks, image, UDP binding─► ZConnect ─OnConnect─► boot request ─OnSendComplete─► ZClose
 //     └─ wait box, countdown 150 ───────────── greeting / replies through the mailbox ──► frames
@@ -92,7 +93,7 @@ public:
     void ZSocket1Error();
     // Listener thread: one datagram and its sender's IPv4 address (host byte order).
     void IdUDPServer1UDPRead(QByteArrayView datagram, std::uint32_t sender);
-    // GUI thread: take and evaluate the mailbox.
+    // GUI thread: take and evaluate the mailbox (also done at once when a datagram arrives).
     void Timer2Timer();
 
     // The printer address of the running (or last) start, dotted ("" before the first start).
@@ -110,13 +111,16 @@ private:
     bool bindRepliesPort();
     void sendBootRequest();
     void closeBootConnection();
-    void takeReplyStep(const krvload::TReplyStep& step);
+    bool bootConnectionStarted() const;
+    void takeMailbox();
+    bool sendFrame(const QByteArray& frame) override;
     void releaseLink() override;
 
     const TBootPorts ports_;
     std::atomic<std::uint32_t> printerAddress_{0};
     TDatagramMailbox mailbox_;
     bool bootRequestWaiting_ = false; // the boot request goes once the connection is up
+    bool takingMailbox_ = false;      // a datagram is being evaluated (its box may be open)
 };
 
 } // namespace loadeth

@@ -21,8 +21,9 @@ constexpr int kFontPixelHeight = 11;
 
 } // namespace
 
-TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize, QWidget* parent)
-    : QWidget(parent) {
+TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize,
+                             const QString& errorReplyText, QWidget* parent)
+    : QWidget(parent), errorReplyText_(errorReplyText) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(caption);
     setFixedSize(clientSize);
@@ -139,13 +140,50 @@ void TLoaderWindow::keepCountdownWhileActive() {
         Timer1->SetEnabled(true);
 }
 
-void TLoaderWindow::showReplyStep(const TReplyStep& step) {
+void TLoaderWindow::endRunningProcedure() {
+    if (!procedure_.Active())
+        return;
+    WaitBoxCancel();
+    WaitBox->Close();
+}
+
+void TLoaderWindow::takeReply(QByteArrayView reply) {
+    const TReplyStep step = procedure_.Evaluate(reply);
+    traceReply(reply, step.reply);
+    takeReplyStep(step);
+}
+
+void TLoaderWindow::takeReplyStep(const TReplyStep& step) {
+    if (step.failed) {
+        endWithError();
+        return;
+    }
     if (step.closeWaitBox)
         WaitBox->Close();
+    if (!step.frame.isEmpty()) {
+        traceFrame(step.frame);
+        if (!sendFrame(step.frame)) {
+            qCDebug(lcLoader) << "the frame did not leave whole";
+            endWithError();
+            return;
+        }
+    }
     if (step.progressPercent)
         CGauge1->setValue(*step.progressPercent);
     if (step.finished)
         showProcedureEnded();
+    if (procedure_.TakeCompleted()) {
+        ApplicationMessageBox(QStringLiteral("Flash programming complete"), kSuccessCaption);
+        releaseLink();
+    }
+}
+
+void TLoaderWindow::endWithError() {
+    Timer1->SetEnabled(false);
+    procedure_.End();
+    releaseLink();
+    showProcedureEnded();
+    ApplicationMessageBox(errorReplyText_, kErrorCaption);
 }
 
 void TLoaderWindow::traceFrame(const QByteArray& frame) {
@@ -157,13 +195,6 @@ void TLoaderWindow::traceReply(QByteArrayView reply, TBootReply kind) {
     qCDebug(lcLoader) << "reply"
                       << reply.first(qMin(qsizetype(8), reply.size())).toByteArray().toHex(' ')
                       << "taken as" << int(kind);
-}
-
-bool TLoaderWindow::showSuccessOnce() {
-    if (!procedure_.TakeCompleted())
-        return false;
-    ApplicationMessageBox(QStringLiteral("Flash programming complete"), kSuccessCaption);
-    return true;
 }
 
 void TLoaderWindow::Timer1Timer() {
@@ -194,7 +225,23 @@ void TLoaderWindow::FormClose() {
     procedure_.UseImage(nullptr);
 }
 
+bool TLoaderWindow::ConfirmCloseWhileFlashing() {
+    if (!procedure_.Active())
+        return true;
+    if (!AskYesNo(kCloseQuestion, windowTitle()))
+        return false;
+    // The box ran a nested event loop: the procedure may have ended meanwhile.
+    endRunningProcedure();
+    return true;
+}
+
 void TLoaderWindow::closeEvent(QCloseEvent* event) {
+    bool close = true;
+    RunGuarded([&] { close = ConfirmCloseWhileFlashing(); });
+    if (!close) {
+        event->ignore();
+        return;
+    }
     RunGuarded([this] { FormClose(); });
     WaitBox->Close();
     event->accept();

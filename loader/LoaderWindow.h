@@ -20,8 +20,8 @@
 
 #include "loader/BootProtocol.h"
 #include "loader/FirmwareImage.h"
-#include "toolkit/core/Timer.h"
 #include "loader/WaitBox.h"
+#include "toolkit/core/Timer.h"
 
 // Tracing of the flashing procedures (frames sent, replies taken); off by default.
 Q_DECLARE_LOGGING_CATEGORY(lcLoader)
@@ -60,6 +60,10 @@ public:
     void WaitBoxCancel();
     // The window closes: the image buffer is freed.
     void FormClose();
+    // Asked before the window closes while a procedure runs: "Yes" ends the procedure as Cancel
+    // does and the window closes; "No" (the default) keeps both. A printer left in its
+    // bootloader halfway through an image does not start until it is flashed whole.
+    bool ConfirmCloseWhileFlashing();
 
     // ---- state, for the programs' tests ------------------------------------------------------
     const krvload::TFirmwareImage& Image() const { return image_; }
@@ -67,10 +71,14 @@ public:
     const krvload::TFlashProcedure& Procedure() const { return procedure_; }
 
     static inline const QString kErrorCaption = QStringLiteral("ERROR");
+    // Spelled so on purpose: it is the caption service engineers know from this box.
     static inline const QString kSuccessCaption = QStringLiteral("SUCCSSES");
+    static inline const QString kCloseQuestion = QStringLiteral("Прервать загрузку прошивки?");
 
 protected:
-    TLoaderWindow(const QString& caption, QSize clientSize, QWidget* parent);
+    // errorReplyText: this program's text for an error reply, also used when a frame is lost.
+    TLoaderWindow(const QString& caption, QSize clientSize, const QString& errorReplyText,
+                  QWidget* parent);
 
     // Loads the image at the remembered path. On failure shows its message (and disables
     // "Загрузить") and returns false; the previous image stays.
@@ -86,17 +94,24 @@ protected:
     // The countdown runs whenever a procedure is active, so that a reply that is none of the
     // three, or stays short, still ends in the time-out instead of waiting forever.
     void keepCountdownWhileActive();
-    // The parts of a reply step that are the same on both links: wait box and gauge; the end of
-    // a successful procedure.
-    void showReplyStep(const krvload::TReplyStep& step);
+    // A procedure still running ends as Cancel ends it (before a new start takes over).
+    void endRunningProcedure();
+    // Evaluates one whole reply and carries out its step, the same way on both links, in this
+    // order: close the wait box, send the frame, set the gauge; then the end. A frame that
+    // does not leave whole ends the procedure as an error reply does: the printer holds less
+    // than the image, so success must not be shown (the end frame above all).
+    // Success: "Flash programming complete", then the link is released. Error: the link is
+    // released, "Загрузить" enabled, the gauge hidden, then this program's error text; the wait
+    // box is left as it is.
+    void takeReply(QByteArrayView reply);
     // Traces a frame about to leave and a reply taken.
     static void traceFrame(const QByteArray& frame);
     static void traceReply(QByteArrayView reply, krvload::TBootReply kind);
-    // Shows "Flash programming complete" once after the end frame went; true when it did.
-    bool showSuccessOnce();
 
-    // The link's part of a time-out or Cancel.
+    // The link's part of every end of a procedure.
     virtual void releaseLink() = 0;
+    // Sends one frame on the link; false when it did not leave whole.
+    virtual bool sendFrame(const QByteArray& frame) = 0;
 
     void closeEvent(QCloseEvent* event) override;
 
@@ -104,8 +119,11 @@ protected:
     krvload::TFirmwareImage image_;
 
 private:
+    void takeReplyStep(const krvload::TReplyStep& step);
+    void endWithError();
     void buildFileRow();
     QString runOpenDialog();
 
     QString imagePath_;
+    const QString errorReplyText_;
 };

@@ -1,8 +1,9 @@
 #pragma once
-// TUdpServer: the UDP side of krvload-eth (it stands where the original used a UDP server
-// component). One binding; a listener thread of its own that takes each datagram and hands it,
-// with its sender's IPv4 address, to OnUDPRead; frames go out as single datagrams from the same
-// socket.
+// TUdpServer: the UDP side of krvload-eth. The printer's bootloader answers by datagrams to
+// port 62001 of the loader and takes each frame as one datagram on its port 62000, so the
+// loader keeps one binding and a listener thread of its own that takes each datagram and hands
+// it, with its sender's IPv4 address, to OnUDPRead; frames go out as single datagrams from the
+// same socket.
 //
 // Threads: OnUDPRead runs on the listener thread (never on the GUI thread): it must only copy
 // the datagram somewhere safe (the window's mailbox). Activate, Deactivate, SendBuffer and the

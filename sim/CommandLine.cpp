@@ -113,6 +113,11 @@ Faults:
                                127.0.0.2) instead of the printer's address
   --pace BITS                  serial and TCP bytes leave no faster than BITS bit/s
                                (10 bits a byte)
+  --greet-on-esc-b             the running bootloader answers ESC B with the greeting again
+  --pace-receive               with --pace, serial bytes also come in no faster than that
+  --stall-at-byte N            once: after N serial bytes, read nothing for --stall-ms MS
+  --stall-ms MS
+  --hang-up-after-blocks N     the serial line hangs up once the reply to block frame N left
 
 Other:
   --make-image FILE BLOCKS
@@ -195,6 +200,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         {"--pace", intoInt(f.paceBitsPerSecond, 10, 100'000'000)},
         {"--log-file", intoText(c.logFile, false)},
         {"--make-image", intoText(c.makeImagePath, false)}, // its block count follows below
+        {"--stall-at-byte", intoInt(f.stallAtByte, 0, kCountLimit)},
+        {"--stall-ms", intoInt(f.stallMs, 0, 600'000)},
+        {"--hang-up-after-blocks", intoInt(f.hangUpAfterBlocks, 0, kLastBlock)},
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         // "--name=value" is "--name value".
@@ -213,6 +221,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             c.verbose = true;
         } else if (arg == "--split-replies") {
             f.splitReplies = true;
+        } else if (arg == "--greet-on-esc-b") {
+            f.greetOnBootRequest = true;
+        } else if (arg == "--pace-receive") {
+            f.paceReceive = true;
         } else if (arg == "--check-speed") {
             c.options.checkLineSpeed = true;
         } else if (const auto it = valued.find(arg); it != valued.end()) {

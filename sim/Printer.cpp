@@ -216,8 +216,13 @@ void PrinterCore::feedBootloader(LinkKind link, Outcome& out) {
 
 void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& out) {
     if (frame.kind == FrameKind::BootRequest) {
-        // A loader that starts over: the bootloader greets it again.
-        out.log.push_back(prefix(link) + "<- ESC B (bootloader greets again)");
+        // The bootloader greets once, when it starts; ESC B is a firmware command, and a
+        // bootloader that is already running takes it for bytes that start no frame.
+        if (!faults_.greetOnBootRequest) {
+            out.log.push_back(prefix(link) + "<- ESC B while the bootloader runs: ignored");
+            return;
+        }
+        out.log.push_back(prefix(link) + "<- ESC B (fault: the bootloader greets again)");
         state_.programmedBlocks.clear();
         reply(link, greeting(), false, out);
         return;

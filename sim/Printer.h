@@ -41,6 +41,13 @@ struct Faults {
     bool splitReplies = false;   // each reply leaves as single bytes (separate writes/datagrams)
     std::string udpFrom;         // bootloader datagrams leave from this local address
     int paceBitsPerSecond = 0;   // serial and TCP bytes leave no faster than this, 10 bits a byte
+    bool greetOnBootRequest = false; // the bootloader answers ESC B with the greeting again
+    // With paceBitsPerSecond: received serial bytes count as coming in at that pace too, so a
+    // reply leaves no earlier than the last byte of its command would have come in on a wire.
+    bool paceReceive = false;
+    int stallAtByte = -1; // once: after this many serial bytes received, read nothing for stallMs
+    int stallMs = 0;
+    int hangUpAfterBlocks = -1; // the serial line hangs up once the reply to block frame N left
 };
 
 enum class PrinterMode { Firmware, Bootloader };

@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -246,6 +248,7 @@ struct Stream {
     std::deque<Chunk> queue;
     Clock::time_point nextByteAt{}; // pacing: the earliest moment the next byte may leave
     bool blocked = false;           // the last write hit a full buffer: wait for POLLOUT
+    std::size_t written = 0;        // bytes written so far
 };
 
 struct Datagram {
@@ -317,6 +320,7 @@ bool flushStream(Stream& s, int paceBitsPerSecond) {
             return false;
         }
         chunk.offset += static_cast<std::size_t>(n);
+        s.written += static_cast<std::size_t>(n);
         if (paceBitsPerSecond > 0)
             s.nextByteAt = start + byteTime * n;
         if (chunk.offset < chunk.bytes.size())
@@ -564,6 +568,17 @@ private:
         std::lock_guard lock(mutex_);
         return core_.GetFaults();
     }
+    bool serialStalled() const { return Clock::now() < serialStallEnds_; }
+    // Paced reception: the bytes read last are still coming in on the wire. What the host
+    // wrote meanwhile waits in the line's buffer and is read in one go afterwards, instead of
+    // waking this thread for every byte of a byte-wise writer.
+    bool serialStillArriving(const Faults& f) const {
+        return f.paceReceive && f.paceBitsPerSecond > 0 && Clock::now() < serialReceiveEnds_;
+    }
+    void noteWireWait(bool arriving);
+    std::size_t serialReadLimit(const Faults& f, std::size_t room);
+    Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
+    void hangUpSerial();
 
     SimOptions& options_;
     std::mutex& mutex_;
@@ -572,6 +587,11 @@ private:
     Emulator::Links& l_;
     std::function<void(const std::string&)> notice_;
     std::string foreignAddress_; // the address foreignUdp is bound to
+    std::size_t serialBytesRead_ = 0;
+    bool stalledOnce_ = false;
+    Clock::time_point serialStallEnds_{};
+    Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
+    bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
@@ -584,7 +604,12 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 fds[count++] = pollfd{fd, events, 0};
         };
         add(l_.wake[0], POLLIN);
-        add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
+        const bool arriving = serialStillArriving(f);
+        noteWireWait(arriving);
+        if (serialStalled() || arriving)
+            add(l_.serial.fd, static_cast<short>(l_.serial.blocked ? POLLOUT : 0));
+        else
+            add(l_.serial.fd, static_cast<short>(POLLIN | (l_.serial.blocked ? POLLOUT : 0)));
         add(l_.tcpListen, POLLIN);
         add(l_.tcp.fd, static_cast<short>(POLLIN | (l_.tcp.blocked ? POLLOUT : 0)));
         add(l_.udp, POLLIN);
@@ -598,6 +623,10 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
         consider(nextWrite(l_.tcp, f.paceBitsPerSecond));
         if (!l_.udpOut.empty())
             consider(l_.udpOut.front().due);
+        if (serialStalled())
+            consider(serialStallEnds_);
+        if (arriving)
+            consider(serialReceiveEnds_);
         timespec timeout{};
         if (next) {
             const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());
@@ -633,22 +662,81 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 readUdp();
             }
         }
+        const std::size_t serialWritten = l_.serial.written;
         if (!flushStream(l_.serial, f.paceBitsPerSecond))
             log(systemError("serial write"));
+        if (l_.serial.written != serialWritten && options_.onSerialWire)
+            options_.onSerialWire(false, l_.serial.written - serialWritten);
         if (!flushStream(l_.tcp, f.paceBitsPerSecond))
             closeTcpConnection(systemError("write"));
         sendDueDatagrams();
     }
 }
 
+// A stall stops reading at its byte: what the host writes meanwhile waits in the line's buffer.
+std::size_t Emulator::Runner::serialReadLimit(const Faults& f, std::size_t room) {
+    if (f.stallAtByte < 0 || stalledOnce_)
+        return room;
+    const auto stallAt = static_cast<std::size_t>(f.stallAtByte);
+    if (serialBytesRead_ < stallAt)
+        return std::min(room, stallAt - serialBytesRead_);
+    stalledOnce_ = true;
+    serialStallEnds_ = Clock::now() + std::chrono::milliseconds(f.stallMs);
+    log("serial: reading nothing for " + std::to_string(f.stallMs) + " ms (fault: stall)");
+    return 0;
+}
+
+// While the line is still busy with bytes read earlier, nothing is read. Once it is free, bytes
+// already waiting were queued behind the earlier ones (a host writes faster than the wire) and
+// follow them without a gap; with none waiting, the next bytes start on an idle line.
+void Emulator::Runner::noteWireWait(bool arriving) {
+    if (arriving) {
+        bytesQueuedBehind_ = true;
+        return;
+    }
+    int waiting = 0;
+    if (bytesQueuedBehind_ &&
+        (l_.serial.fd < 0 || ::ioctl(l_.serial.fd, FIONREAD, &waiting) != 0 || waiting == 0))
+        bytesQueuedBehind_ = false;
+}
+
+// A UART takes a byte in a byte time; the chunk is in when its last byte would be.
+Clock::time_point Emulator::Runner::pacedArrival(const Faults& f, Clock::time_point arrived,
+                                                 std::size_t bytes) {
+    if (!f.paceReceive || f.paceBitsPerSecond <= 0)
+        return arrived;
+    const auto byteTime =
+        std::chrono::nanoseconds(1'000'000'000LL * kBitsPerByte / f.paceBitsPerSecond);
+    const Clock::time_point start =
+        bytesQueuedBehind_ ? serialReceiveEnds_ : std::max(serialReceiveEnds_, arrived);
+    bytesQueuedBehind_ = false;
+    serialReceiveEnds_ = start + byteTime * bytes;
+    return serialReceiveEnds_;
+}
+
+void Emulator::Runner::hangUpSerial() {
+    log("serial: hang-up (fault)");
+    closeFd(l_.serial.fd);
+    l_.serial.queue.clear();
+    l_.serial.blocked = false;
+}
+
 void Emulator::Runner::readSerial() {
+    const Faults f = faults();
     std::uint8_t buffer[kReadChunkBytes];
-    const ssize_t n = ::read(l_.serial.fd, buffer, sizeof buffer);
+    const std::size_t limit = serialReadLimit(f, sizeof buffer);
+    if (limit == 0)
+        return;
+    const ssize_t n = ::read(l_.serial.fd, buffer, limit);
     if (n <= 0)
         return;
-    const Clock::time_point arrived = Clock::now();
+    serialBytesRead_ += static_cast<std::size_t>(n);
+    if (options_.onSerialWire)
+        options_.onSerialWire(true, static_cast<std::size_t>(n));
+    const Clock::time_point arrived = pacedArrival(f, Clock::now(), static_cast<std::size_t>(n));
     std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
     Outcome out;
+    bool hangUp = false; // the reply to block frame N leaves, then the line goes
     {
         std::lock_guard lock(mutex_);
         record(LinkKind::Serial, bytes);
@@ -667,8 +755,18 @@ void Emulator::Runner::readSerial() {
         }
         if (!bytes.empty())
             out = core_.Feed(LinkKind::Serial, bytes);
+        hangUp =
+            f.hangUpAfterBlocks >= 0 && !out.replies.empty() &&
+            core_.State().mode == PrinterMode::Bootloader &&
+            core_.State().programmedBlocks.size() == static_cast<std::size_t>(f.hangUpAfterBlocks);
     }
     take(out, arrived);
+    if (!hangUp)
+        return;
+    if (!l_.serial.queue.empty())
+        l_.serial.queue.back().after = [this] { hangUpSerial(); };
+    else
+        hangUpSerial();
 }
 
 void Emulator::Runner::acceptTcp() {
@@ -911,6 +1009,9 @@ void Emulator::Runner::moveNetworkSockets(std::uint32_t ip, std::uint16_t port) 
 }
 
 void Emulator::run() {
+    // Paced bytes leave 87 µs apart at 115200 bit/s; the default 50 µs slack of every timed
+    // wait would add up to half a byte time to each.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Runner runner(options_, mutex_, core_, received_, *links_,
                   [this](const std::string& text) { notice(text); });
     runner.loop(stopping_);

@@ -85,6 +85,9 @@ struct SimOptions {
     Faults faults;
     // One line per command received and per answer (the -v log).
     std::function<void(const std::string&)> onLog;
+    // Serial bytes on the wire, for measurements: called on the I/O thread right after each
+    // read from (received) or write to (sent) the line, with the byte count.
+    std::function<void(bool received, std::size_t bytes)> onSerialWire;
     // Things a user must hear about: symlink not made, corrupt state file, bind fallback, a
     // file that could not be written. Also kept in Notices().
     std::function<void(const std::string&)> onNotice;

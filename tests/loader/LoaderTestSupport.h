@@ -2,6 +2,7 @@
 // Test images and the printer emulator for the loaders' tests.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "loader/BootProtocol.h"
-#include "toolkit/core/Messages.h"
 #include "loader/FirmwareImage.h"
 #include "sim/Sim.h"
+#include "toolkit/core/Messages.h"
 
 // Block k of a test image: every byte tells its block and position apart.
 inline QByteArray testBlock(int k) {
@@ -50,10 +51,23 @@ inline QByteArray toQByteArray(const krvsim::Bytes& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
+// What the process holds right now: its open descriptors and its threads. A procedure that has
+// ended must leave both as they were before it started.
+inline int openDescriptorCount() {
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size());
+}
+inline int threadCount() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot).size());
+}
+
 // Waits until a box with this text was recorded.
 inline bool waitForBox(const BoxRecorder& rec, const QString& text, int timeoutMs = 10000) {
     return QTest::qWaitFor([&] { return rec.texts().contains(text); }, timeoutMs);
 }
+
+// The texts a flashing procedure can end with.
+inline const QString kCompleteText = QStringLiteral("Flash programming complete");
+inline const QString kTimeOutText = QStringLiteral("Time Out!!! Connection close");
 
 // The emulator, started with options; its log lines are kept (set KRV_SIM_LOG to print them).
 struct Printer {

@@ -9,14 +9,39 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "loader/BootProtocol.h"
-#include "loader/ComMain.h"
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
+#include "loader/BootProtocol.h"
+#include "loader/ComMain.h"
 #include "zcomm/Zcomm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
 
 using namespace krvload;
 using krvsim::LinkKind;
+
+// ---- a line that stops taking bytes, on request ------------------------------------------------
+// Writes to one descriptor fail (EIO, as on a port whose adapter went away) once a number of
+// bytes has been written to it; every other write is the system's.
+namespace {
+std::atomic<int> failingFd{-1};
+std::atomic<long> bytesBeforeFailure{0};
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    if (fd >= 0 && fd == failingFd.load()) {
+        if (bytesBeforeFailure.load() < long(count)) {
+            errno = EIO;
+            return -1;
+        }
+        bytesBeforeFailure -= long(count);
+    }
+    return real(fd, bytes, count);
+}
 
 namespace {
 
@@ -195,6 +220,121 @@ private slots:
         QVERIFY(bench.endedIdle());
     }
 
+    // Closing the window while flashing asks first: "No" (the default) keeps the window and
+    // the procedure; "Yes" ends the procedure as Cancel does, and the window closes.
+    void closingWhileFlashingAsksFirst_data() {
+        QTest::addColumn<bool>("answerYes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void closingWhileFlashingAsksFirst() {
+        REQUIRE_ROOT();
+        QFETCH(bool, answerYes);
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 0;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        bench.form.show();
+        BoxRecorder rec;
+        rec.answerYes = answerYes;
+        bench.start();
+        QVERIFY(bench.form.Procedure().Active());
+        QCOMPARE(bench.form.close(), answerYes);
+        QCOMPARE(rec.boxes.size(), size_t(1));
+        QCOMPARE(rec.boxes[0].kind, BoxKind::Question);
+        QCOMPARE(rec.boxes[0].text, QStringLiteral("Прервать загрузку прошивки?"));
+        QCOMPARE(rec.boxes[0].caption, bench.form.windowTitle());
+        QCOMPARE(bench.form.isVisible(), !answerYes);
+        QCOMPARE(bench.form.Procedure().Active(), !answerYes);
+        QCOMPARE(bench.form.ZComm1->Connected() != 0, !answerYes);
+        QCOMPARE(bench.form.WaitBox->isVisible(), !answerYes);
+        QCOMPARE(bench.form.Timer1->Enabled(), !answerYes);
+        if (!answerYes) {
+            QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
+            QVERIFY(bench.form.close()); // nothing runs: no question
+            QCOMPARE(rec.boxes.size(), size_t(1));
+        }
+    }
+
+    // The line takes no more bytes from a given frame on: the procedure ends with the error
+    // text and closes the port; the success box never shows over a frame that did not leave.
+    void lostFrameIsAnError_data() {
+        QTest::addColumn<int>("bytesThatLeave");
+        QTest::addColumn<QList<int>>("blocksReceived");
+        const int frames = int(kBootRequestBytes);
+        QTest::newRow("the end frame") << frames + 3 * int(kFrameBytes) << QList<int>{0, 1, 2};
+        QTest::newRow("half of block 1")
+            << frames + int(kFrameBytes) + int(kFrameBytes) / 2 << QList<int>{0};
+    }
+    void lostFrameIsAnError() {
+        REQUIRE_ROOT();
+        QFETCH(int, bytesThatLeave);
+        QFETCH(QList<int>, blocksReceived);
+        ComBench bench;
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start(); // the boot request left; the greeting is taken by the event loop below
+        bytesBeforeFailure = bytesThatLeave - int(kBootRequestBytes);
+        failingFd = bench.form.ZComm1->Handle();
+        const bool ended = waitForBox(rec, "Flash programming Error");
+        failingFd = -1;
+        QVERIFY(ended);
+        QCOMPARE(rec.texts(), QStringList{"Flash programming Error"});
+        QVERIFY(bench.endedIdle());
+        QVERIFY(!bench.form.Timer1->Enabled());
+        QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(bench.sent().size(), qsizetype(bytesThatLeave), 10000);
+        QVERIFY(bench.sent().startsWith(BootRequest() + framesOf(blocksReceived, false)));
+    }
+
+    // The printer goes away or stalls in the middle of a flash: each run ends in a message,
+    // closes the port, leaves no descriptor and no thread behind, and success is shown only
+    // over the whole image.
+    void lineFaultsEndCleanly_data() {
+        QTest::addColumn<krvsim::Faults>("faults");
+        QTest::addColumn<QStringList>("endings"); // what the run may end with
+        QTest::addColumn<int>("printerClosed");   // descriptors the emulator closed itself
+        krvsim::Faults f;
+        f.hangUpAfterBlocks = 3; // the last block's acknowledgement left; the end frame cannot
+        QTest::newRow("hang-up before the end frame")
+            << f << QStringList{"Flash programming Error", kTimeOutText} << 1;
+        f = {};
+        f.hangUpAfterBlocks = 1;
+        QTest::newRow("hang-up after block 0")
+            << f << QStringList{"Flash programming Error", kTimeOutText} << 1;
+        f = {};
+        f.stallAtByte = int(kBootRequestBytes + kFrameBytes + kFrameBytes / 2);
+        f.stallMs = 3000;
+        QTest::newRow("3 s stall inside block 1")
+            << f << QStringList{kCompleteText, kTimeOutText} << 0;
+    }
+    void lineFaultsEndCleanly() {
+        REQUIRE_ROOT();
+        QFETCH(krvsim::Faults, faults);
+        QFETCH(QStringList, endings);
+        QFETCH(int, printerClosed);
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        const int descriptors = openDescriptorCount();
+        const int threads = threadCount();
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 30000));
+        QCOMPARE(rec.boxes.size(), size_t(1));
+        QVERIFY2(endings.contains(rec.boxes[0].text), qPrintable(rec.boxes[0].text));
+        QVERIFY(bench.endedIdle());
+        QCOMPARE(openDescriptorCount(), descriptors - printerClosed);
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
+        qDebug() << "ended with" << rec.boxes[0].text;
+        if (rec.boxes[0].text == kCompleteText) {
+            QVERIFY(
+                QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
+            QCOMPARE(bench.printer.firmware(), testBlocks(3));
+        } else {
+            QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+        }
+    }
+
     void missingPortSaysCannotOpenConnection_data() {
         QTest::addColumn<QString>("typed");
         QTest::newRow("nothing selected") << QString();
@@ -301,6 +441,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = writeFile(dir, "image.krvbin", imageFile(2));
         loadcom::TForm1 form;
+        form.ComboBox1->setCurrentIndex(-1); // no port: the start stops after the load
         form.ChooseFileName = [&] { return path; };
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         BoxRecorder rec;

@@ -11,14 +11,69 @@
 #include <QToolButton>
 #include <QUdpSocket>
 
-#include "loader/BootProtocol.h"
-#include "loader/EthMain.h"
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
+#include "loader/BootProtocol.h"
+#include "loader/EthMain.h"
 #include "zsocket/Zsocket.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
 
 using namespace krvload;
 using krvsim::LinkKind;
+
+// ---- failures the system would give, on request ----------------------------------------------
+// The loader's own calls of socket(), connect() and sendto() pass through here: a test can make
+// one of them fail the way the system makes it fail, with everything else real.
+namespace {
+std::atomic<int> streamSocketErrno{0};  // socket(AF_INET, SOCK_STREAM) fails with it
+std::atomic<int> connectErrno{0};       // connect() fails with it
+std::atomic<bool> loseEndFrames{false}; // sendto() of an end frame fails (ENOBUFS)
+
+template <typename Fn> Fn nextSymbol(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" int socket(int domain, int type, int protocol) {
+    static const auto real = nextSymbol<int (*)(int, int, int)>("socket");
+    if (const int failure = streamSocketErrno.load();
+        failure != 0 && domain == AF_INET && (type & 0xF) == SOCK_STREAM) {
+        errno = failure;
+        return -1;
+    }
+    return real(domain, type, protocol);
+}
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+    static const auto real = nextSymbol<int (*)(int, const sockaddr*, socklen_t)>("connect");
+    if (const int failure = connectErrno.load(); failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return real(fd, address, length);
+}
+
+extern "C" ssize_t sendto(int fd, const void* bytes, size_t length, int flags,
+                          const sockaddr* address, socklen_t addressLength) {
+    static const auto real =
+        nextSymbol<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>(
+            "sendto");
+    if (loseEndFrames && length == size_t(kFrameBytes) &&
+        QByteArrayView(static_cast<const char*>(bytes), 2) == "WR") {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return real(fd, bytes, length, flags, address, addressLength);
+}
 
 namespace {
 
@@ -70,6 +125,83 @@ struct EthBench {
     QTemporaryDir dir;
     QString imagePath;
     loadeth::TForm1 form;
+};
+
+// Stands between the printer's replies and the loader on 127.0.0.1, as a bad network would:
+// it loses one reply, doubles every reply, or doubles every reply and lets the copy arrive only
+// after the next reply (a late duplicate, overtaken). Its own thread; frames go past it.
+class LossyRelay {
+public:
+    enum class Fault { lose_third_reply, duplicate, late_duplicate };
+
+    LossyRelay(Fault fault, std::uint16_t loaderPort) : fault_(fault), loaderPort_(loaderPort) {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = loopback(0);
+        ::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        socklen_t length = sizeof local;
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~LossyRelay() {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(socket_);
+        ::close(stop_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(kLoopback);
+        address.sin_port = htons(port);
+        return address;
+    }
+    void forward(const QByteArray& datagram) {
+        const sockaddr_in to = loopback(loaderPort_);
+        ::sendto(socket_, datagram.constData(), size_t(datagram.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void relay() {
+        QByteArray held; // late_duplicate: the copy that waits for the next reply
+        for (int replies = 1;; ++replies) {
+            pollfd watched[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0 || watched[1].revents != 0)
+                return;
+            char buffer[2048];
+            const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+            if (got < 0)
+                return;
+            const QByteArray datagram(buffer, got);
+            switch (fault_) {
+            case Fault::lose_third_reply:
+                if (replies != 3)
+                    forward(datagram);
+                break;
+            case Fault::duplicate:
+                forward(datagram);
+                forward(datagram);
+                break;
+            case Fault::late_duplicate:
+                forward(datagram);
+                if (!held.isEmpty())
+                    forward(held);
+                held = datagram;
+                break;
+            }
+        }
+    }
+
+    const Fault fault_;
+    const std::uint16_t loaderPort_;
+    int socket_ = -1;
+    int stop_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
 };
 
 // A printer played by the test on 127.0.0.1: a TCP port that takes the boot request and a UDP
@@ -278,6 +410,150 @@ private slots:
         QVERIFY(form.WaitBox->isHidden());
     }
 
+    // ---- starting over, early connect failures, lost frames ----------------------------------
+
+    // "Загрузить" again in the middle of a transfer: the running one ends first, and the old
+    // transfer's answer that comes afterwards does not count for the new image.
+    void startAgainMidTransferNeverMixesImages() {
+        HandPrinter printer;
+        BoxRecorder rec;
+        printer.start();
+        loadeth::TForm1& form = printer.form;
+        printer.poll({"SKRV"});
+        QCOMPARE(printer.nextFrame(), BlockFrame(0, testBlock(0)));
+        QByteArray blocks = testBlocks(3);
+        std::reverse(blocks.begin(), blocks.end()); // other bytes in every block
+        const QString second =
+            writeFile(printer.dir, "second.krvbin",
+                      QByteArray(kImageMagic) + blocks + QByteArray(kTrailerBytes, '\x5A'));
+        form.ChooseFileName = [second] { return second; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        printer.start();
+        QVERIFY(form.Procedure().Active());
+        QVERIFY(form.WaitBox->isVisible());
+        printer.poll({QByteArray("OK\0\0", 4)}); // the old transfer's answer to block 0
+        QCOMPARE(printer.nextFrame(), QByteArray());
+        QCOMPARE(int(form.Procedure().CurrentBlock()), 0);
+        printer.poll({"SKRV"});
+        QCOMPARE(printer.nextFrame(), BlockFrame(0, blocks.first(kBlockBytes)));
+        QVERIFY(rec.boxes.empty());
+        QTest::mouseClick(form.WaitBox->Button1, Qt::LeftButton);
+    }
+
+    // ZConnect can fail before a connection attempt exists (no descriptor left, an address
+    // the system refuses): "Cannot open connection", and the next start connects anew and
+    // flashes.
+    void earlyConnectFailureThenTheNextStartWorks_data() {
+        QTest::addColumn<int>("socketErrno");
+        QTest::addColumn<int>("connectErrno");
+        QTest::newRow("EMFILE: no descriptor left") << EMFILE << 0;
+        QTest::newRow("EADDRNOTAVAIL") << 0 << EADDRNOTAVAIL;
+        QTest::newRow("EPERM: refused by a filter") << 0 << EPERM;
+        QTest::newRow("EACCES") << 0 << EACCES;
+    }
+    void earlyConnectFailureThenTheNextStartWorks() {
+        QFETCH(int, socketErrno);
+        QFETCH(int, connectErrno);
+        EthBench bench;
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        streamSocketErrno = socketErrno;
+        ::connectErrno = connectErrno;
+        bench.start();
+        streamSocketErrno = 0;
+        ::connectErrno = 0;
+        QCOMPARE(rec.texts(), QStringList{"Cannot open connection"});
+        QVERIFY(!bench.form.Procedure().Active());
+        QVERIFY(bench.form.WaitBox->isHidden());
+        QVERIFY(bench.form.SpeedButton2->isEnabled());
+        rec.clear();
+        bench.start();
+        QVERIFY(waitForBox(rec, kCompleteText));
+        QCOMPARE(rec.boxes.size(), size_t(1));
+        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
+        QCOMPARE(bench.printer.firmware(), testBlocks(3));
+    }
+
+    // The end frame does not leave: the printer never got it, so this is no success.
+    void lostEndFrameIsAnError() {
+        EthBench bench;
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        loseEndFrames = true;
+        bench.start();
+        const bool ended = waitForBox(rec, "Flash programming Error ");
+        loseEndFrames = false;
+        QVERIFY(ended);
+        QCOMPARE(rec.texts(), QStringList{"Flash programming Error "});
+        QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+        QVERIFY(bench.endedIdle());
+        QVERIFY(!bench.form.Timer1->Enabled());
+        QCOMPARE(bench.frames(), framesOf({0, 1, 2}, false));
+        QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+    }
+
+    // A datagram is taken when it arrives, not at the next poll: with the poll stopped the
+    // flash still runs to its end.
+    void datagramIsEvaluatedWhenItArrives() {
+        EthBench bench;
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.form.Timer2->SetEnabled(false);
+        bench.start();
+        QVERIFY(waitForBox(rec, kCompleteText));
+        QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
+        QCOMPARE(bench.printer.firmware(), testBlocks(3));
+    }
+
+    // A bad network between the printer's replies and the loader: each run ends in its message,
+    // leaves no descriptor and no thread behind once the window is gone, and success is shown
+    // only over the whole image.
+    void badNetworkEndsCleanly_data() {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a reply lost") << int(LossyRelay::Fault::lose_third_reply) << kTimeOutText;
+        QTest::newRow("every reply twice") << int(LossyRelay::Fault::duplicate) << kCompleteText;
+        QTest::newRow("copies overtaken by the next reply")
+            << int(LossyRelay::Fault::late_duplicate) << kCompleteText;
+    }
+    void badNetworkEndsCleanly() {
+        QFETCH(int, fault);
+        QFETCH(QString, message);
+        const std::uint16_t loaderPort = freeUdpPort();
+        LossyRelay relay(LossyRelay::Fault(fault), loaderPort);
+        krvsim::SimOptions options;
+        options.tcp = true;
+        options.tcpPort = 0;
+        options.bootPort = 0;
+        options.bootReplyPort = relay.port();
+        Printer printer(options);
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "firmware.krvbin", imageFile(3));
+        const int descriptors = openDescriptorCount();
+        const int threads = threadCount();
+        BoxRecorder rec;
+        {
+            loadeth::TForm1 form(nullptr, loadeth::TBootPorts{printer.sim->BootPort(), loaderPort});
+            setPrinter(form, {"127", "0", "0", "1"}, QString::number(printer.sim->TcpPort()));
+            form.ChooseFileName = [&] { return path; };
+            QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+            QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+            QVERIFY(waitForBox(rec, message, 20000));
+            QCOMPARE(rec.boxes.size(), size_t(1));
+            QVERIFY(!form.Procedure().Active());
+            QVERIFY(form.ZSocket1->SocketHandle() == kNoSocket);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptors, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
+        if (message == kCompleteText) {
+            QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().firmwareUpdates == 1; }));
+            QCOMPARE(printer.firmware(), testBlocks(3));
+        } else {
+            QCOMPARE(printer.sim->State().firmwareUpdates, 0);
+        }
+    }
+
     // ---- the mailbox and the poll, against a printer played by the test -------------------------
 
     void mailbox_keepsTheLastDatagramWhole() {
@@ -310,6 +586,9 @@ private slots:
         }));
         loadeth::TForm1& form = printer.form;
 
+        printer.poll({QByteArray("OK\0\0", 4)}); // no block frame is outstanding yet
+        QCOMPARE(printer.nextFrame(), QByteArray());
+        QVERIFY(form.WaitBox->isVisible());
         printer.poll({"SKR"}); // three bytes: not a reply
         QCOMPARE(printer.nextFrame(), QByteArray());
         QVERIFY(form.WaitBox->isVisible());

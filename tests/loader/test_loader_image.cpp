@@ -10,12 +10,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "LoaderTestSupport.h"
+#include "TestMain.h"
 #include "loader/BootProtocol.h"
 #include "loader/FirmwareImage.h"
-#include "LoaderTestSupport.h"
-#include "zcomm/PortList.h"
 #include "sim/Protocol.h"
-#include "TestMain.h"
+#include "zcomm/PortList.h"
 
 using namespace krvload;
 
@@ -256,14 +256,26 @@ private slots:
         QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
     }
 
-    void procedure_acknowledgementBeforeGreetingAdvances() {
+    // An "OK" before the greeting answers no block frame of this procedure (a late one of an
+    // ended procedure, a stray datagram): it must not skip block 0.
+    void procedure_acknowledgementBeforeGreetingIsIgnored() {
         const TFirmwareImage image = imageOf(3);
         TFlashProcedure procedure;
         procedure.UseImage(&image);
         procedure.Begin();
-        const TReplyStep step = procedure.Evaluate(kAck);
-        QVERIFY(step.closeWaitBox);
+        TReplyStep step = procedure.Evaluate(kAck);
+        QVERIFY(!step.closeWaitBox);
+        QVERIFY(step.frame.isEmpty());
+        QVERIFY(!step.progressPercent);
+        QCOMPARE(int(procedure.CurrentBlock()), 0);
+        QVERIFY(procedure.Active());
+        step = procedure.Evaluate("SKRV");
+        QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
+        step = procedure.Evaluate(kAck);
         QCOMPARE(step.frame, BlockFrame(1, testBlock(1)));
+        // A new procedure starts with no frame outstanding again.
+        procedure.Begin();
+        QVERIFY(procedure.Evaluate(kAck).frame.isEmpty());
     }
 
     void procedure_errorReplyEndsIt_andUnknownSendsNothing() {
@@ -309,6 +321,71 @@ private slots:
         while (!procedure.Tick().timedOut && ticks < 1000)
             ++ticks;
         QCOMPARE(ticks + 1, 30);
+    }
+
+    // Bytes that never form a reply restart the 3 s countdown each time; without a valid reply
+    // for 15 s the procedure times out all the same, after the greeting as before it.
+    void countdown_bytesThatFormNoReplyDoNotHoldItOpen_data() {
+        QTest::addColumn<bool>("greeted");
+        QTest::newRow("before the greeting") << false;
+        QTest::newRow("in the middle of a transfer") << true;
+    }
+    void countdown_bytesThatFormNoReplyDoNotHoldItOpen() {
+        QFETCH(bool, greeted);
+        const TFirmwareImage image = imageOf(3);
+        TFlashProcedure procedure;
+        procedure.UseImage(&image);
+        procedure.Begin();
+        if (greeted)
+            procedure.Evaluate("SKRV");
+        int ticks = 0;
+        bool timedOut = false;
+        while (!timedOut && ticks < 1000) {
+            if (ticks % 20 == 0) { // every 2 s: four bytes of garbage
+                procedure.ReplyArrived();
+                QVERIFY(procedure.Evaluate("????").frame.isEmpty());
+            }
+            timedOut = procedure.Tick().timedOut;
+            ++ticks;
+        }
+        QVERIFY(timedOut);
+        QCOMPARE(ticks, int(kNoValidReplyTicks));
+        QVERIFY(!procedure.Active());
+    }
+
+    // Valid replies keep a long transfer going: the 15 s only count since the last of them.
+    void countdown_validRepliesKeepItGoing() {
+        const TFirmwareImage image = imageOf(200);
+        TFlashProcedure procedure;
+        procedure.UseImage(&image);
+        procedure.Begin();
+        procedure.Evaluate("SKRV");
+        for (int k = 0; k < 199; ++k) {
+            for (int tick = 0; tick < 10; ++tick) // a second for each acknowledgement
+                QVERIFY(!procedure.Tick().timedOut);
+            procedure.ReplyArrived();
+            QVERIFY(!procedure.Evaluate(kAck).frame.isEmpty());
+        }
+        QVERIFY(procedure.Active());
+    }
+
+    // The time one frame may take on the serial line: its wire time (10 bits a byte, whole
+    // milliseconds rounded up) plus 2 s.
+    void frameWriteLimit_data() {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("bitsPerSecond");
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("frame at 115200") << 278 << 115200 << 2025; // 24.13 ms
+        QTest::newRow("boot request at 115200") << 2 << 115200 << 2001;
+        QTest::newRow("frame at 9600") << 278 << 9600 << 2290; // 289.58 ms
+        QTest::newRow("exactly 1 ms") << 12 << 120000 << 2001;
+        QTest::newRow("nothing") << 0 << 115200 << 2000;
+    }
+    void frameWriteLimit() {
+        QFETCH(int, bytes);
+        QFETCH(int, bitsPerSecond);
+        QFETCH(int, limitMs);
+        QCOMPARE(FrameWriteLimitMs(bytes, bitsPerSecond), limitMs);
     }
 
     // ---- port list ----------------------------------------------------------------------------

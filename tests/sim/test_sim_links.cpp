@@ -20,9 +20,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "sim/Sim.h"
 #include "SimTestSupport.h"
 #include "TestMain.h"
+#include "sim/Sim.h"
 
 using namespace krvsim;
 using namespace simtest;
@@ -698,11 +698,29 @@ private slots:
         QVERIFY(help.waitForFinished(10000));
         QCOMPARE(help.exitCode(), 0);
         const QByteArray text = help.readAllStandardOutput();
-        for (const char* option :
-             {"--serial", "--tcp", "--state", "--firmware-out", "--boot-port", "--boot-reply-port",
-              "--check-speed", "--status", "--silence-after-commands", "--silence-after-blocks",
-              "--error-at-block", "--greeting-at-block", "--garbage-reply", "--reply-delay",
-              "--split-replies", "--udp-from", "--pace", "-v"})
+        for (const char* option : {"--serial",
+                                   "--tcp",
+                                   "--state",
+                                   "--firmware-out",
+                                   "--boot-port",
+                                   "--boot-reply-port",
+                                   "--check-speed",
+                                   "--status",
+                                   "--silence-after-commands",
+                                   "--silence-after-blocks",
+                                   "--error-at-block",
+                                   "--greeting-at-block",
+                                   "--garbage-reply",
+                                   "--reply-delay",
+                                   "--split-replies",
+                                   "--udp-from",
+                                   "--pace",
+                                   "--greet-on-esc-b",
+                                   "--pace-receive",
+                                   "--stall-at-byte",
+                                   "--stall-ms",
+                                   "--hang-up-after-blocks",
+                                   "-v"})
             QVERIFY2(text.contains(option), option);
         QProcess bad;
         bad.start(krvsim, {"--tcp", "nowhere"});

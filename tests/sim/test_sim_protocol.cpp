@@ -10,11 +10,11 @@
 #include <random>
 #include <unistd.h>
 
+#include "SimTestSupport.h"
+#include "TestMain.h"
 #include "sim/CommandLine.h"
 #include "sim/Printer.h"
-#include "SimTestSupport.h"
 #include "sim/StateFile.h"
-#include "TestMain.h"
 
 using namespace krvsim;
 using namespace simtest;
@@ -306,13 +306,26 @@ private slots:
         QCOMPARE(feed(core, hex("10 04 02")), hex("12"));
     }
 
-    void bootloaderStartsOverOnBootRequest() {
+    // The bootloader greets when it starts, and only then: ESC B while it runs starts no frame
+    // and is ignored; the blocks it has programmed stay. The fault option brings back a
+    // bootloader that greets again and starts over.
+    void bootRequestWhileTheBootloaderRuns_data() {
+        QTest::addColumn<bool>("greetOnBootRequest");
+        QTest::newRow("ignored") << false;
+        QTest::newRow("fault: greets again") << true;
+    }
+    void bootRequestWhileTheBootloaderRuns() {
+        QFETCH(bool, greetOnBootRequest);
         PrinterCore core;
+        Faults faults;
+        faults.greetOnBootRequest = greetOnBootRequest;
+        core.SetFaults(faults);
         feed(core, hex("1B 42"));
         feed(core, blockFrame(0, blocksOf(1)[0]));
-        // Junk between frames is skipped; a second boot request is greeted again.
-        QCOMPARE(feed(core, hex("00 57 00 1B 42")), greeting());
-        QVERIFY(core.State().programmedBlocks.empty());
+        // Junk between frames is skipped.
+        QCOMPARE(feed(core, hex("00 57 00 1B 42")), greetOnBootRequest ? greeting() : Bytes{});
+        QCOMPARE(core.State().programmedBlocks.size(), greetOnBootRequest ? 0u : 1u);
+        QCOMPARE(core.State().mode, PrinterMode::Bootloader);
         // Commands of the firmware mean nothing to the bootloader.
         QCOMPARE(feed(core, hex("1D 49 43")), Bytes{});
         // Bytes on another link while the bootloader runs are dropped.
@@ -515,6 +528,14 @@ private slots:
                                                    "--reply-delay",
                                                    "8",
                                                    "--split-replies",
+                                                   "--greet-on-esc-b",
+                                                   "--pace-receive",
+                                                   "--stall-at-byte",
+                                                   "300",
+                                                   "--stall-ms",
+                                                   "3000",
+                                                   "--hang-up-after-blocks",
+                                                   "2",
                                                    "--udp-from",
                                                    "127.0.0.2",
                                                    "--pace",
@@ -573,6 +594,10 @@ private slots:
             QVERIFY(f.splitReplies);
             QCOMPARE(f.udpFrom, std::string("127.0.0.2"));
             QCOMPARE(f.paceBitsPerSecond, 9600);
+            QVERIFY(f.greetOnBootRequest && f.paceReceive);
+            QCOMPARE(f.stallAtByte, 300);
+            QCOMPARE(f.stallMs, 3000);
+            QCOMPARE(f.hangUpAfterBlocks, 2);
             QCOMPARE(int(c.options.bootPort), 0);
             QCOMPARE(int(c.options.bootReplyPort), 7001);
             QCOMPARE(c.model, std::string("M"));

@@ -4,9 +4,9 @@
 #include <QTest>
 #include <csignal>
 
+#include "TestMain.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
-#include "TestMain.h"
 #include "toolkit/core/Timer.h"
 
 class TestToolkit : public QObject {
@@ -78,14 +78,32 @@ private slots:
         QCOMPARE(recorder.boxes[2].text, QString("error"));
     }
 
+    // A question is intercepted like any box; the recorder answers as told, No unless told.
+    void questionsAreInterceptedAndAnswered_data() {
+        QTest::addColumn<bool>("answerYes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void questionsAreInterceptedAndAnswered() {
+        QFETCH(bool, answerYes);
+        BoxRecorder recorder;
+        QVERIFY(!AskYesNo("first?", "Q"));
+        recorder.answerYes = answerYes;
+        QCOMPARE(AskYesNo("sure?", "CAPTION"), answerYes);
+        QCOMPARE(recorder.boxes.size(), size_t(2));
+        QCOMPARE(recorder.boxes[1].kind, BoxKind::Question);
+        QCOMPARE(recorder.boxes[1].text, QString("sure?"));
+        QCOMPARE(recorder.boxes[1].caption, QString("CAPTION"));
+    }
+
     void conversionErrorInClickShowsExceptionBoxAndProgramGoesOn() {
         BoxRecorder recorder;
         QPushButton button;
         int after = 0;
         QObject::connect(&button, &QPushButton::clicked, Guarded([&] {
-                             StrToInt("12a");
-                             ++after; // never reached: the error ends the handler
-                         }));
+            StrToInt("12a");
+            ++after; // never reached: the error ends the handler
+        }));
         QTest::mouseClick(&button, Qt::LeftButton);
         QCOMPARE(after, 0);
         QCOMPARE(recorder.boxes.size(), size_t(1));
@@ -121,7 +139,12 @@ private slots:
         window.installEventFilter(this);
         closeEvents_ = 0;
         std::raise(SIGTERM); // handled: the process goes on, the window is closed
-        QVERIFY(QTest::qWaitFor([&] { closed = window.isHidden(); return closed; }, 2000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                closed = window.isHidden();
+                return closed;
+            },
+            2000));
         QCOMPARE(closeEvents_, 1);
     }
 

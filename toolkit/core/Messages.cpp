@@ -70,8 +70,17 @@ void ShowExceptionBox(const QString& text) {
     showBox({BoxKind::Exception, text, applicationCaption(), {}});
 }
 
+bool AskYesNo(const QString& text, const QString& caption) {
+    const BoxRecord box{BoxKind::Question, text, caption};
+    showBox(box);
+    return box.yes;
+}
+
 BoxRecorder::BoxRecorder() {
-    previous_ = SetBoxInterceptor([this](const BoxRecord& box) { boxes.push_back(box); });
+    previous_ = SetBoxInterceptor([this](const BoxRecord& box) {
+        box.yes = answerYes;
+        boxes.push_back(box);
+    });
 }
 
 BoxRecorder::~BoxRecorder() {

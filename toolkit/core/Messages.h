@@ -17,6 +17,7 @@ enum class BoxKind {
     Application, // ApplicationMessageBox: text, caption of the caller's choice, OK
     Error,       // ShowErrorBox: error icon, caption "Error", OK
     Exception,   // the application's exception box, for an exception that escaped a handler
+    Question,    // AskYesNo: text, caption, "Yes" and "No" with "No" the default
 };
 
 struct BoxRecord {
@@ -24,6 +25,7 @@ struct BoxRecord {
     QString text;
     QString caption;
     QString detail; // the technical cause behind text, shown on request; empty when none
+    mutable bool yes = false; // Question: the answer, set by whoever shows or intercepts it
 };
 
 using BoxInterceptor = std::function<void(const BoxRecord&)>;
@@ -41,6 +43,8 @@ void ShowMessage(const QString& text, const QString& detail = {});
 void ApplicationMessageBox(const QString& text, const QString& caption);
 void ShowErrorBox(const QString& text);
 void ShowExceptionBox(const QString& text);
+// Asks a question; true when the answer is "Yes". Without a presenter or interceptor: "No".
+bool AskYesNo(const QString& text, const QString& caption);
 
 // Collects every box shown during its lifetime instead of showing it.
 class BoxRecorder {
@@ -51,6 +55,7 @@ public:
     BoxRecorder& operator=(const BoxRecorder&) = delete;
 
     std::vector<BoxRecord> boxes;
+    bool answerYes = false; // how questions are answered
 
     QStringList texts() const;
     void clear() { boxes.clear(); }

@@ -3,6 +3,12 @@
 #include <QMessageBox>
 
 void ShowBoxInWindow(const BoxRecord& box) {
+    if (box.kind == BoxKind::Question) {
+        box.yes = QMessageBox::question(nullptr, box.caption, box.text,
+                                        QMessageBox::Yes | QMessageBox::No,
+                                        QMessageBox::No) == QMessageBox::Yes;
+        return;
+    }
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     if (box.kind == BoxKind::Error || box.kind == BoxKind::Exception)
         icon = QMessageBox::Critical;
