@@ -71,7 +71,7 @@ void ShowExceptionBox(const QString& text) {
 }
 
 bool AskYesNo(const QString& text, const QString& caption) {
-    const BoxRecord box{BoxKind::Question, text, caption};
+    const BoxRecord box{BoxKind::Question, text, caption, {}};
     showBox(box);
     return box.yes;
 }
