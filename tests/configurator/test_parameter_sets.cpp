@@ -537,8 +537,8 @@ private slots:
     }
 
     // The line hangs up between the two set-2 blocks: the printer falls silent, the program says
-    // so, lets the port go with its printer queues resumed, and leaves nothing behind: no thread
-    // and no descriptor. The reconnect that follows finds no port and says so too.
+    // so, lets the port go with its printer queues resumed, and leaves nothing behind: no thread,
+    // no descriptor, and no reconnect that would take the port again behind the user's back.
     void hangUpDuringTheSet2Write() {
         TForm1 form;
         const QSet<QString> threadsBefore = threadIds();
@@ -560,9 +560,9 @@ private slots:
             QVERIFY(!form.ZComm1->Connected());
             QVERIFY(!form.SerialPortHeld());
             QVERIFY(!form.GroupBox7->isEnabled());
-            QVERIFY(QTest::qWaitFor([&] { return !form.Timer2->Enabled(); }, 15000));
-            QCOMPARE(boxes.texts(), QStringList({"Принтер не отвечает!!!!",
-                                                 "Невозможно установить соединение!!!!"}));
+            QVERIFY(!form.Timer2->Enabled());
+            QTest::qWait(500); // a reconnect would show its own box here
+            QCOMPARE(boxes.texts(), QStringList({"Принтер не отвечает!!!!"}));
             QVERIFY(!form.ZComm1->Connected());
             QVERIFY(!form.SerialPortHeld());
             // Nothing the program opened is left: what is open now but was not before is the
