@@ -1,4 +1,5 @@
 #include "sim/Sim.h"
+#include "zcomm/LineSpeed.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -209,31 +210,6 @@ void removeSymlink(const std::string& path, const std::string& target) {
     char current[256] = {};
     if (::readlink(path.c_str(), current, sizeof current - 1) > 0 && target == current)
         ::unlink(path.c_str());
-}
-
-std::uint32_t bitsPerSecond(speed_t speed) {
-    switch (speed) {
-    case B600:
-        return 600;
-    case B1200:
-        return 1200;
-    case B2400:
-        return 2400;
-    case B4800:
-        return 4800;
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    default:
-        return 0; // 14400 and 28800 have no termios constant
-    }
 }
 
 struct Chunk {
@@ -742,12 +718,12 @@ void Emulator::Runner::readSerial() {
         record(LinkKind::Serial, bytes);
         if (options_.checkLineSpeed) {
             // A UART set to another speed than the sender's sees framing errors, not bytes.
-            termios settings{};
+            // Read through termios2: 14400 and 28800 bit/s have no B-constant to report.
             const auto printerSpeed = speedOfCode(core_.State().speedCode);
-            if (::tcgetattr(l_.ptySlave, &settings) == 0 && printerSpeed &&
-                bitsPerSecond(::cfgetospeed(&settings)) != *printerSpeed) {
+            const unsigned lineSpeed = lineSpeedOf(l_.ptySlave);
+            if (lineSpeed != 0 && printerSpeed && lineSpeed != *printerSpeed) {
                 out.log.push_back("serial <- " + std::to_string(n) + " byte(s) at " +
-                                  std::to_string(bitsPerSecond(::cfgetospeed(&settings))) +
+                                  std::to_string(lineSpeed) +
                                   " bit/s, printer at " + std::to_string(*printerSpeed) +
                                   ": dropped");
                 bytes = {};

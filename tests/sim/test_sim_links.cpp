@@ -23,6 +23,7 @@
 #include "SimTestSupport.h"
 #include "TestMain.h"
 #include "sim/Sim.h"
+#include "zcomm/LineSpeed.h"
 
 using namespace krvsim;
 using namespace simtest;
@@ -375,7 +376,19 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return emulator.TcpPort() == newPort; }, kReplyDeadlineMs));
     }
 
+    // After a restart the printer's line runs at its new speed, rates without a termios
+    // constant (14400, 28800) included: a host at the old speed is not understood.
+    void serialRestartChangesSpeed_data() {
+        QTest::addColumn<int>("speedCode");
+        QTest::addColumn<int>("bitsPerSecond");
+        QTest::newRow("9600") << 7 << 9600;
+        QTest::newRow("14400") << 6 << 14400;
+        QTest::newRow("28800") << 4 << 28800;
+    }
     void serialRestartChangesSpeed() {
+        QFETCH(int, speedCode);
+        QFETCH(int, bitsPerSecond);
+        QCOMPARE(*speedOfCode(std::uint32_t(speedCode)), std::uint32_t(bitsPerSecond));
         SimOptions o = serialOptions();
         o.checkLineSpeed = true;
         Emulator emulator(o);
@@ -383,15 +396,18 @@ private slots:
         Fd port = openSerial(path("ttyKRV0"));
         Record printer = factorySet2Printer();
         writeField(printer, kOriginOffset, kOriginUser);
-        writeField(printer, kSet2SpeedCodeOffset, 7); // 9600
+        writeField(printer, kSet2SpeedCodeOffset, std::uint32_t(speedCode));
         QVERIFY(writeAll(port.fd, storeCommand('u', printer)));
         QVERIFY(writeAll(port.fd, hex("1B 42")));
         QCOMPARE(readBytes(port.fd, 2), hex("1B 42"));
-        QVERIFY(QTest::qWaitFor([&] { return emulator.State().speedCode == 7; }, kReplyDeadlineMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return emulator.State().speedCode == std::uint32_t(speedCode); },
+            kReplyDeadlineMs));
         // Still at 115200 the host's bytes are not understood.
         QVERIFY(writeAll(port.fd, hex("1D 49 43")));
         QCOMPARE(drain(port.fd), Bytes{});
-        Fd slow = openSerial(path("ttyKRV0"), B9600);
+        Fd slow = openSerial(path("ttyKRV0"));
+        QVERIFY(setLineSpeed(slow.fd, bitsPerSecond));
         QVERIFY(writeAll(slow.fd, hex("1D 49 43")));
         QCOMPARE(readBytes(slow.fd, kModelReply.size()), kModelReply);
     }
