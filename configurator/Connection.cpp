@@ -8,12 +8,12 @@
 #include <QToolButton>
 #include <cstdio>
 
-#include "toolkit/core/Messages.h"
 #include "configurator/Main.h"
-#include "zcomm/PortList.h"
-#include "configurator/ports/PortsPrinters.h"
 #include "configurator/StringTable.h"
+#include "configurator/ports/PortsPrinters.h"
+#include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
+#include "zcomm/PortList.h"
 #include "zcomm/Zcomm.h"
 
 // QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.

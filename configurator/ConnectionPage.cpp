@@ -11,12 +11,12 @@
 #include <QRegularExpressionValidator>
 #include <QToolButton>
 
+#include "configurator/Main.h"
+#include "configurator/StringTable.h"
 #include "toolkit/core/Guard.h"
 #include "toolkit/widgets/Controls.h"
-#include "configurator/Main.h"
 #include "zcomm/PortComboBox.h"
 #include "zcomm/PortList.h"
-#include "configurator/StringTable.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ QRect fieldRow(int row) {
 }
 
 QLabel* makeRowLabel(QWidget* parent, const char* name, const QString& text, int row) {
-    return makeLabel(parent, name, text,
-                     {kLabelLeft, kFirstRowTop + row * kRowPitch, kFieldLeft - kLabelLeft - 4,
-                      kRowHeight});
+    return makeLabel(
+        parent, name, text,
+        {kLabelLeft, kFirstRowTop + row * kRowPitch, kFieldLeft - kLabelLeft - 4, kRowHeight});
 }
 
 QComboBox* makeList(QWidget* parent, const char* name, const QStringList& items, int index,

@@ -6,11 +6,11 @@ namespace printer {
 namespace {
 
 // Status bits as the printer reports them.
-constexpr quint8 kDrawerBit = 0x04;      // DLE EOT 1, bit 2: drawer closed
-constexpr quint8 kCoverOpenBit = 0x04;   // DLE EOT 2, bit 2: paper compartment open
-constexpr quint8 kErrorBit = 0x40;       // DLE EOT 2, bit 6: error state
-constexpr quint8 kNearEndBits = 0x0C;    // DLE EOT 4, bits 2 and 3: paper near its end
-constexpr quint8 kPaperOutBits = 0x60;   // DLE EOT 4, bits 5 and 6: no paper
+constexpr quint8 kDrawerBit = 0x04;    // DLE EOT 1, bit 2: drawer closed
+constexpr quint8 kCoverOpenBit = 0x04; // DLE EOT 2, bit 2: paper compartment open
+constexpr quint8 kErrorBit = 0x40;     // DLE EOT 2, bit 6: error state
+constexpr quint8 kNearEndBits = 0x0C;  // DLE EOT 4, bits 2 and 3: paper near its end
+constexpr quint8 kPaperOutBits = 0x60; // DLE EOT 4, bits 5 and 6: no paper
 
 // Windows-1251 from 80 to BF; C0..FF are U+0410..U+044F in order.
 constexpr char16_t kUpperHalf[64] = {

@@ -3,32 +3,31 @@
 
 #include <QCloseEvent>
 #include <QFrame>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLabel>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "toolkit/core/Guard.h"
 #include "configurator/PersistedSettings.h"
+#include "configurator/StringTable.h"
 #include "configurator/ports/PausedQueueJournal.h"
 #include "configurator/ports/PortsPrinters.h"
+#include "toolkit/core/Guard.h"
 #include "zcomm/Zcomm.h"
 #include "zsocket/Zsocket.h"
-#include "configurator/StringTable.h"
 
 namespace {
 
 // Window geometry, in pixels of the client area.
 constexpr int kWindowWidth = 540; // outer size, frame included
 constexpr int kWindowHeight = 412;
-constexpr int kFrameWidth = 16;   // the sizeable frame's left and right borders together
-constexpr int kFrameHeight = 39;  // caption bar and bottom border together
+constexpr int kFrameWidth = 16;  // the sizeable frame's left and right borders together
+constexpr int kFrameHeight = 39; // caption bar and bottom border together
 constexpr int kPageLeft = 200;
 constexpr int kPageTop = 16;
 constexpr int kPageWidth = 321;
@@ -161,7 +160,8 @@ void TForm1::buildPages() {
         box->setObjectName(names[node]);
         const int pageNumber = kTreePages[node].pageNumber;
         const bool tall = pageNumber == kConnectionPage || pageNumber == kServicePage;
-        box->setGeometry(kPageLeft, kPageTop, kPageWidth, tall ? kTallPageHeight : kShortPageHeight);
+        box->setGeometry(kPageLeft, kPageTop, kPageWidth,
+                         tall ? kTallPageHeight : kShortPageHeight);
         box->hide();
         *boxes[node] = box;
     }
@@ -263,15 +263,24 @@ void TForm1::TreeView1Click() {
 
 QGroupBox* TForm1::pageForNumber(int pageNumber) const {
     switch (pageNumber) {
-    case 1: return GroupBox2;
-    case 2: return GroupBox4;
-    case 3: return GroupBox5;
-    case 4: return GroupBox6;
-    case 5: return GroupBox3;
-    case 6: return GroupBox7;
-    case 7: return GroupBox8;
-    case 8: return GroupBox1;
-    default: return nullptr;
+    case 1:
+        return GroupBox2;
+    case 2:
+        return GroupBox4;
+    case 3:
+        return GroupBox5;
+    case 4:
+        return GroupBox6;
+    case 5:
+        return GroupBox3;
+    case 6:
+        return GroupBox7;
+    case 7:
+        return GroupBox8;
+    case 8:
+        return GroupBox1;
+    default:
+        return nullptr;
     }
 }
 

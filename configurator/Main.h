@@ -288,6 +288,6 @@ private:
     quint32 StatusRow = 1;
     std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
     std::string detachedPort_;                      // the port name its queues were paused for
-    bool reconnectAfterChange_ = false;             // the pending TCP connect follows a set-2 change
-    std::optional<OpenLink> openLink_;              // the link a connect opened, until released
+    bool reconnectAfterChange_ = false; // the pending TCP connect follows a set-2 change
+    std::optional<OpenLink> openLink_;  // the link a connect opened, until released
 };

@@ -38,8 +38,7 @@ inline constexpr int kReplyBufferSize = 1024;
 inline constexpr int kReplyCountdownTicks = 10;
 inline constexpr int kCountdownTickMs = 100;
 
-template <typename Owner>
-class ExchangeSequencer {
+template <typename Owner> class ExchangeSequencer {
 public:
     using StepRoutine = void (Owner::*)();
     using StepTable = const StepRoutine*; // ends with a nullptr entry
@@ -61,7 +60,9 @@ public:
 
     const quint8* ReplyBuffer() const { return reply_.data(); }
     quint32 ReplyLength() const { return replyLength_; }
-    void SetReplyLength(quint32 length) { replyLength_ = std::min<quint32>(length, kReplyBufferSize); }
+    void SetReplyLength(quint32 length) {
+        replyLength_ = std::min<quint32>(length, kReplyBufferSize);
+    }
     int Countdown() const { return countdown_; }
     void SetCountdown(int ticks) { countdown_ = ticks; }
     StepTable CurrentStep() const { return current_; }
@@ -86,8 +87,7 @@ ExchangeSequencer<Owner>::ExchangeSequencer(Owner& owner, TTimer& timer1)
     timer1_.OnTimer = [this](QObject* sender) { Timer1Timer(sender); };
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::StartSteps(StepTable table) {
+template <typename Owner> void ExchangeSequencer<Owner>::StartSteps(StepTable table) {
     if (table == nullptr || table[0] == nullptr) {
         StopCountdown();
         return;
@@ -97,15 +97,13 @@ void ExchangeSequencer<Owner>::StartSteps(StepTable table) {
     run();
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::NextStep() {
+template <typename Owner> void ExchangeSequencer<Owner>::NextStep() {
     AdvanceStep();
     if (current_ != nullptr)
         run();
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::AdvanceStep() {
+template <typename Owner> void ExchangeSequencer<Owner>::AdvanceStep() {
     if (current_ != nullptr && current_[1] != nullptr) {
         ++current_;
         return;
@@ -121,8 +119,7 @@ void ExchangeSequencer<Owner>::SendToPrinter(const quint8* bytes, int length) {
     ArmCountdown();
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::AcceptChunk(const quint8* bytes, int n) {
+template <typename Owner> void ExchangeSequencer<Owner>::AcceptChunk(const quint8* bytes, int n) {
     if (current_ == nullptr || n <= 0)
         return;
     const quint32 room = kReplyBufferSize - replyLength_;
@@ -132,19 +129,16 @@ void ExchangeSequencer<Owner>::AcceptChunk(const quint8* bytes, int n) {
     run();
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::ArmCountdown() {
+template <typename Owner> void ExchangeSequencer<Owner>::ArmCountdown() {
     countdown_ = kReplyCountdownTicks;
     timer1_.SetEnabled(true);
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::StopCountdown() {
+template <typename Owner> void ExchangeSequencer<Owner>::StopCountdown() {
     timer1_.SetEnabled(false);
 }
 
-template <typename Owner>
-void ExchangeSequencer<Owner>::Timer1Timer(QObject*) {
+template <typename Owner> void ExchangeSequencer<Owner>::Timer1Timer(QObject*) {
     timer1_.SetEnabled(false);
     if (countdown_ != 0) {
         --countdown_;

@@ -47,8 +47,8 @@ inline constexpr int kModuleWidthRangeId = 137;   // 1..5
 // Connection failures and the connect button.
 inline constexpr int kPrinterSilentText = 138; // "Принтер не отвечает!!!!"
 inline constexpr int kCannotConnectText = 139; // "Невозможно установить соединение!!!!"
-inline constexpr int kConnectText = 140;       // "Установить соединение"
-inline constexpr int kDisconnectText = 141;    // "Разорвать соединение"
+inline constexpr int kConnectText = 140;    // "Установить соединение"
+inline constexpr int kDisconnectText = 141; // "Разорвать соединение"
 
 inline constexpr int kLastId = 141;
 

@@ -723,9 +723,8 @@ void Emulator::Runner::readSerial() {
             const unsigned lineSpeed = lineSpeedOf(l_.ptySlave);
             if (lineSpeed != 0 && printerSpeed && lineSpeed != *printerSpeed) {
                 out.log.push_back("serial <- " + std::to_string(n) + " byte(s) at " +
-                                  std::to_string(lineSpeed) +
-                                  " bit/s, printer at " + std::to_string(*printerSpeed) +
-                                  ": dropped");
+                                  std::to_string(lineSpeed) + " bit/s, printer at " +
+                                  std::to_string(*printerSpeed) + ": dropped");
                 bytes = {};
             }
         }

@@ -8,16 +8,16 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QGroupBox>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "toolkit/widgets/Application.h"
-#include "toolkit/core/Messages.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
+#include "toolkit/core/Messages.h"
+#include "toolkit/widgets/Application.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -37,8 +37,7 @@ struct Figures {
 // Runs the event loop until `done` holds. Unlike QTest::qWaitFor, which sleeps 10 ms between
 // looks, the loop waits in the event dispatcher, so a notification is handled the moment it
 // arrives, as in the program itself.
-template <typename Predicate>
-bool runUntil(Predicate done, int timeoutMs) {
+template <typename Predicate> bool runUntil(Predicate done, int timeoutMs) {
     QEventLoop loop;
     QTimer look;
     look.setTimerType(Qt::PreciseTimer);
@@ -74,8 +73,8 @@ Figures measure(int paceBitsPerSecond) {
         QElapsedTimer clock;
         clock.start();
         form.ToggleConnection(TForm1::ToggleMode::user);
-        const bool done = runUntil(
-            [&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
+        const bool done =
+            runUntil([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
         times.push_back(clock.nsecsElapsed() / 1e6);
         if (!done) {
             std::fprintf(stderr, "connect %d did not finish\n", i);
@@ -106,9 +105,10 @@ int main(int argc, char** argv) {
 
     const Figures fast = measure(0);
     const Figures paced = measure(kLineBitsPerSecond);
-    const double wireMs = double(paced.bytesSent + paced.bytesReceived) * kBitsPerByte * 1000.0 /
-                          kLineBitsPerSecond;
-    const double repliesWireMs = double(paced.bytesReceived) * kBitsPerByte * 1000.0 / kLineBitsPerSecond;
+    const double wireMs =
+        double(paced.bytesSent + paced.bytesReceived) * kBitsPerByte * 1000.0 / kLineBitsPerSecond;
+    const double repliesWireMs =
+        double(paced.bytesReceived) * kBitsPerByte * 1000.0 / kLineBitsPerSecond;
 
     std::printf("ReadAllSteps over a pty, %d connects each\n", kConnects);
     std::printf("  unpaced emulator:        median %.1f ms (min %.1f, max %.1f)\n", fast.medianMs,

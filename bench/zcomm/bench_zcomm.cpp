@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "toolkit/widgets/Application.h"
 #include "PtyPair.h"
+#include "toolkit/widgets/Application.h"
 #include "zcomm/Zcomm.h"
 
 namespace {

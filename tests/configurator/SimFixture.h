@@ -77,9 +77,9 @@ inline bool connectTo(TForm1& form, const QString& name) {
 }
 
 inline bool waitForReadDone(TForm1& form) {
-    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
+    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); },
+                           10000);
 }
-
 
 inline QByteArray bytesOf(const krvsim::Record& record) {
     return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));

@@ -3,9 +3,9 @@
 #include <QTest>
 #include <iconv.h>
 
+#include "TestMain.h"
 #include "configurator/Identification.h"
 #include "configurator/StringTable.h"
-#include "TestMain.h"
 
 using namespace printer;
 
@@ -62,7 +62,10 @@ private slots:
         QTest::newRow("lone terminator") << QByteArray("\x00", 1) << true << "";
         QTest::newRow("no terminator yet") << QByteArray("\x5FKRV") << false << "";
         QTest::newRow("nothing") << QByteArray() << false << "";
-        QTest::newRow("header not examined") << QByteArray("\x00" "AB\x00", 4) << true << "AB";
+        QTest::newRow("header not examined") << QByteArray("\x00"
+                                                           "AB\x00",
+                                                           4)
+                                             << true << "AB";
     }
     void identificationReplies() {
         QFETCH(QByteArray, reply);
@@ -81,12 +84,14 @@ private slots:
         QTest::newRow("drawer bit set: closed") << 1 << 0x04 << QStringList{"Денежный ящик=Закрыт"};
         QTest::newRow("drawer bit clear: open") << 1 << 0x12 << QStringList{"Денежный ящик=Открыт"};
         QTest::newRow("cover bit set: open, no error")
-            << 2 << 0x04 << QStringList{"Крышка бумажного отсека=Открыт", "Состояние принтера=Норма"};
+            << 2 << 0x04
+            << QStringList{"Крышка бумажного отсека=Открыт", "Состояние принтера=Норма"};
         QTest::newRow("cover closed, error")
-            << 2 << 0x40 << QStringList{"Крышка бумажного отсека=Закрыт", "Состояние принтера=Ошибка"};
-        QTest::newRow("paper fine") << 4 << 0x12
-                                    << QStringList{"Датчик близкого конца бумаги=Норма",
-                                                   "Датчик наличия бумаги=Норма"};
+            << 2 << 0x40
+            << QStringList{"Крышка бумажного отсека=Закрыт", "Состояние принтера=Ошибка"};
+        QTest::newRow("paper fine")
+            << 4 << 0x12
+            << QStringList{"Датчик близкого конца бумаги=Норма", "Датчик наличия бумаги=Норма"};
         QTest::newRow("near end bit 3, out bit 5")
             << 4 << 0x28
             << QStringList{"Датчик близкого конца бумаги=Скоро конец",
@@ -108,13 +113,20 @@ private slots:
     }
 
     void commandsAreByteExact() {
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskModel.data()), 3), QByteArray("\x1D\x49\x43"));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskMaker.data()), 3), QByteArray("\x1D\x49\x42"));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskFirmware.data()), 3), QByteArray("\x1D\x49\x41"));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskSerialNumber.data()), 3), QByteArray("\x1D\x49\x44"));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskDrawer.data()), 3), QByteArray("\x10\x04\x01"));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskOffline.data()), 3), QByteArray("\x10\x04\x02"));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskPaper.data()), 3), QByteArray("\x10\x04\x04"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskModel.data()), 3),
+                 QByteArray("\x1D\x49\x43"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskMaker.data()), 3),
+                 QByteArray("\x1D\x49\x42"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskFirmware.data()), 3),
+                 QByteArray("\x1D\x49\x41"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskSerialNumber.data()), 3),
+                 QByteArray("\x1D\x49\x44"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskDrawer.data()), 3),
+                 QByteArray("\x10\x04\x01"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskOffline.data()), 3),
+                 QByteArray("\x10\x04\x02"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(kAskPaper.data()), 3),
+                 QByteArray("\x10\x04\x04"));
     }
 };
 

@@ -11,9 +11,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "toolkit/core/Messages.h"
-#include "configurator/Main.h"
 #include "TestMain.h"
+#include "configurator/Main.h"
+#include "toolkit/core/Messages.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ private slots:
         TForm1 form;
         QCOMPARE(form.windowTitle(), QString("KRV-310 Конфигуратор (v.1.01)"));
         QCOMPARE(form.TreeView1->topLevelItemCount(), 8);
-        const QStringList texts = {"Соединение с принтером", "Настройки принтера 1",
-                                   "Настройки принтера 2",  "Параметры шрифта",
+        const QStringList texts = {"Соединение с принтером",  "Настройки принтера 1",
+                                   "Настройки принтера 2",    "Параметры шрифта",
                                    "Позиционирование текста", "Параметры штрих-кода",
-                                   "Параметры соединения",  "Служебная информация"};
+                                   "Параметры соединения",    "Служебная информация"};
         for (int i = 0; i < 8; ++i)
             QCOMPARE(form.TreeView1->topLevelItem(i)->text(0), texts[i]);
         QVERIFY(form.TreeView1->selectedItems().isEmpty());
@@ -53,9 +53,9 @@ private slots:
         // Pages disabled until a read completes; the connection page and the tree never are.
         QVERIFY(form.GroupBox1->isEnabled());
         QVERIFY(form.TreeView1->isEnabled());
-        for (QWidget* w : std::initializer_list<QWidget*>{form.GroupBox2, form.GroupBox3, form.GroupBox4,
-                                                          form.GroupBox5, form.GroupBox6, form.GroupBox7,
-                                                          form.GroupBox8, form.Panel2})
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 form.GroupBox2, form.GroupBox3, form.GroupBox4, form.GroupBox5, form.GroupBox6,
+                 form.GroupBox7, form.GroupBox8, form.Panel2})
             QVERIFY(!w->isEnabled());
         QCOMPARE(form.HeaderControl1->text(), QString("Установить Соединение"));
         QCOMPARE(form.Exchange().Countdown(), kReplyCountdownTicks);
@@ -80,16 +80,21 @@ private slots:
         QCOMPARE(form.StringGrid1->columnWidth(1), 130);
         QCOMPARE(form.StringGrid1->rowCount(), 18);
         // Everything fits in the client area.
-        for (QWidget* w : std::initializer_list<QWidget*>{form.GroupBox1, form.GroupBox8, form.Panel2})
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{form.GroupBox1, form.GroupBox8, form.Panel2})
             QVERIFY(form.rect().contains(w->geometry()));
     }
 
     void fixedGridTexts() {
         TForm1 form;
-        const QMap<int, QString> expected = {{0, "Модель принтера"}, {1, "Производитель"},
-                                             {2, "Версия ПО"},       {3, "Серийный номер принтера"},
-                                             {4, "Набор параметров 1"}, {5, "Набор параметров 2"},
-                                             {6, ""},                {7, "Текущее состояние:"}};
+        const QMap<int, QString> expected = {{0, "Модель принтера"},
+                                             {1, "Производитель"},
+                                             {2, "Версия ПО"},
+                                             {3, "Серийный номер принтера"},
+                                             {4, "Набор параметров 1"},
+                                             {5, "Набор параметров 2"},
+                                             {6, ""},
+                                             {7, "Текущее состояние:"}};
         for (auto it = expected.begin(); it != expected.end(); ++it)
             QCOMPARE(form.GridCell(0, it.key()), it.value());
     }
@@ -158,7 +163,8 @@ private slots:
     void enableAndDisablePages() {
         TForm1 form;
         form.EnablePages();
-        for (QWidget* w : std::initializer_list<QWidget*>{form.GroupBox2, form.GroupBox8, form.Panel2})
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{form.GroupBox2, form.GroupBox8, form.Panel2})
             QVERIFY(w->isEnabled());
         form.DisablePages();
         QVERIFY(!form.GroupBox8->isEnabled());
@@ -183,9 +189,9 @@ private slots:
         QCOMPARE(form.Edit8->pos(), form.ComboBox2->pos());
         QCOMPARE(form.Edit9->pos(), form.ComboBox3->pos());
         QCOMPARE(form.Label39->y(), form.ComboBox2->y());
-        for (QWidget* w : std::initializer_list<QWidget*>{form.Label4, form.Label5, form.Label6, form.ComboBox2,
-                                                          form.ComboBox3, form.ComboBox4, form.ComboBox5,
-                                                          form.ComboBox6})
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 form.Label4, form.Label5, form.Label6, form.ComboBox2, form.ComboBox3,
+                 form.ComboBox4, form.ComboBox5, form.ComboBox6})
             QVERIFY(w->isHidden());
 
         form.ComboBox1->setCurrentIndex(0);
@@ -224,24 +230,31 @@ private slots:
     void readInfoStepsDecodeRepliesChunkByChunk() {
         TForm1 form;
         auto feed = [&](const QByteArray& chunk) {
-            form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(chunk.constData()), int(chunk.size()));
+            form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(chunk.constData()),
+                                        int(chunk.size()));
         };
         form.Exchange().StartSteps(TForm1::ReadInfoSteps);
-        feed(QByteArray("\x5F" "KR", 3)); // maker, split over two chunks
+        feed(QByteArray("\x5F"
+                        "KR",
+                        3)); // maker, split over two chunks
         QCOMPARE(form.GridCell(1, 1), QString());
         feed(QByteArray("V\x00", 2));
         QCOMPARE(form.GridCell(1, 1), QString("KRV"));
         feed(QByteArray("\x5F\x00", 2)); // model: header and terminator only
         QCOMPARE(form.GridCell(1, 0), QString(""));
-        feed(QByteArray("\x5F" "1.01\x00", 6));
-        feed(QByteArray("\x5F" "31000001\x00", 10));
+        feed(QByteArray("\x5F"
+                        "1.01\x00",
+                        6));
+        feed(QByteArray("\x5F"
+                        "31000001\x00",
+                        10));
         QCOMPARE(form.GridCell(1, 3), QString("31000001"));
         feed(QByteArray("\x04\x00\x40", 3)); // drawer: only the first byte counts
         QCOMPARE(form.GridCell(1, 8), QString("Закрыт"));
-        feed(QByteArray("\x44", 1));          // cover open, error
+        feed(QByteArray("\x44", 1)); // cover open, error
         QCOMPARE(form.GridCell(1, 9), QString("Открыт"));
         QCOMPARE(form.GridCell(1, 10), QString("Ошибка"));
-        feed(QByteArray("\x0C\x60", 2));      // near end; the paper-out bits of byte 2 are ignored
+        feed(QByteArray("\x0C\x60", 2)); // near end; the paper-out bits of byte 2 are ignored
         QCOMPARE(form.GridCell(0, 11), QString("Датчик близкого конца бумаги"));
         QCOMPARE(form.GridCell(1, 11), QString("Скоро конец"));
         QCOMPARE(form.GridCell(1, 12), QString("Норма"));

@@ -32,7 +32,6 @@ private slots:
         for (int id = text::kFirstId; id <= text::kLastId; ++id)
             QVERIFY2(!LoadStr(id).isEmpty(), qPrintable(QString::number(id)));
     }
-
 };
 
 KRV_TEST_MAIN(TestStringTable)

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ConversionError.h"
-#include "configurator/settings/Records.h"
 #include "TestMain.h"
+#include "configurator/settings/Records.h"
 
 Q_DECLARE_METATYPE(TabPositions)
 

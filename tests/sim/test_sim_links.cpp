@@ -400,9 +400,9 @@ private slots:
         QVERIFY(writeAll(port.fd, storeCommand('u', printer)));
         QVERIFY(writeAll(port.fd, hex("1B 42")));
         QCOMPARE(readBytes(port.fd, 2), hex("1B 42"));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return emulator.State().speedCode == std::uint32_t(speedCode); },
-            kReplyDeadlineMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return emulator.State().speedCode == std::uint32_t(speedCode); },
+                            kReplyDeadlineMs));
         // Still at 115200 the host's bytes are not understood.
         QVERIFY(writeAll(port.fd, hex("1D 49 43")));
         QCOMPARE(drain(port.fd), Bytes{});

@@ -15,7 +15,8 @@ void prepareTestEnvironment() {
     // A box no test expected must never wait for a click that will not come: it is logged and
     // answered at once. Tests that expect boxes install a BoxRecorder over this.
     SetBoxInterceptor([](const BoxRecord& box) {
-        qWarning("unexpected message box \"%s\": %s", qPrintable(box.caption), qPrintable(box.text));
+        qWarning("unexpected message box \"%s\": %s", qPrintable(box.caption),
+                 qPrintable(box.text));
     });
 }
 

@@ -1,5 +1,6 @@
-// TIniFile: reading and writing settings files (names without regard to letter case, defaults for whatever is missing, other content kept, the file replaced
-// whole), on real files in a temporary folder.
+// TIniFile: reading and writing settings files (names without regard to letter case, defaults for
+// whatever is missing, other content kept, the file replaced whole), on real files in a temporary
+// folder.
 
 #include <QDir>
 #include <QFile>
@@ -11,9 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "toolkit/core/IniFile.h"
 #include "TestFiles.h"
 #include "TestMain.h"
+#include "toolkit/core/IniFile.h"
 
 namespace {
 

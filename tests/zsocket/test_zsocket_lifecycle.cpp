@@ -6,9 +6,9 @@
 #include <QTest>
 #include <netdb.h>
 
-#include "toolkit/core/Messages.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
+#include "toolkit/core/Messages.h"
 #include "zsocket/WinSockErrors.h"
 #include "zsocket/Zsocket.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 
-#include "toolkit/core/Messages.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
+#include "toolkit/core/Messages.h"
 #include "zsocket/Zsocket.h"
 
 using namespace zsocket_test;

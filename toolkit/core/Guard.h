@@ -23,7 +23,6 @@ bool RunGuarded(const std::function<void()>& action);
 
 // Wraps a handler without arguments for connect(): Guarded([this] { ... }) runs it through
 // RunGuarded. The signal's arguments, if any, are not passed on.
-template <typename Handler>
-auto Guarded(Handler handler) {
+template <typename Handler> auto Guarded(Handler handler) {
     return [handler = std::move(handler)]() { RunGuarded(handler); };
 }

@@ -24,7 +24,7 @@ struct BoxRecord {
     BoxKind kind;
     QString text;
     QString caption;
-    QString detail; // the technical cause behind text, shown on request; empty when none
+    QString detail;           // the technical cause behind text, shown on request; empty when none
     mutable bool yes = false; // Question: the answer, set by whoever shows or intercepts it
 };
 

@@ -33,7 +33,8 @@ std::optional<int> TryStrToInt(const QString& text) {
     if (pos < text.size() && text[pos] == '$') {
         base = 16;
         ++pos;
-    } else if (pos + 1 < text.size() && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    } else if (pos + 1 < text.size() && text[pos] == '0' &&
+               (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
         base = 16;
         pos += 2;
     }
@@ -41,8 +42,9 @@ std::optional<int> TryStrToInt(const QString& text) {
         return std::nullopt;
 
     // Accumulate the magnitude in 64 bits; the range check allows -2147483648.
-    const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<int>::min())
-                                        : std::numeric_limits<int>::max();
+    const std::int64_t limit = negative
+                                   ? -static_cast<std::int64_t>(std::numeric_limits<int>::min())
+                                   : std::numeric_limits<int>::max();
     std::int64_t magnitude = 0;
     for (; pos < text.size(); ++pos) {
         const int digit = digitValue(text[pos], base);
