@@ -1,6 +1,4 @@
 // krvconfig: the KRV-310 configurator.
-#include <QIcon>
-
 #include "configurator/Main.h"
 #include "toolkit/core/CommandLine.h"
 #include "toolkit/widgets/Application.h"
@@ -27,19 +25,16 @@ void selectPortGiven(TForm1& form, const QString& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ProgramOptions options;
-    if (const auto status = ParseProgramCommandLine(argc, argv, kProgram, options))
-        return *status;
-    TApplication app(argc, argv);
-    StartProgram(kProgram, options);
-    app.setWindowIcon(QIcon(QStringLiteral(":/icons/krvconfig.svg")));
-    RunGuarded([&] {
-        TForm1 form;
-        TApplication::CloseOnTerminationSignals(&form);
-        if (!options.port.isEmpty())
-            selectPortGiven(form, options.port);
-        form.show();
-        app.exec();
-    });
-    return kExitOk; // the configurator ends with 0 once it has started
+    return RunWindowedProgram(argc, argv, kProgram, QStringLiteral(":/icons/krvconfig.svg"),
+                              [](const ProgramOptions& options) {
+                                  RunGuarded([&] {
+                                      TForm1 form;
+                                      TApplication::CloseOnTerminationSignals(&form);
+                                      if (!options.port.isEmpty())
+                                          selectPortGiven(form, options.port);
+                                      form.show();
+                                      QApplication::exec();
+                                  });
+                                  return kExitOk; // the configurator ends with 0 once started
+                              });
 }

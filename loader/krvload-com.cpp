@@ -1,6 +1,4 @@
 // krvload-com: programs a firmware image into a KRV-310 through its bootloader over RS-232.
-#include <QIcon>
-
 #include "loader/ComMain.h"
 #include "toolkit/core/CommandLine.h"
 #include "toolkit/widgets/Application.h"
@@ -18,17 +16,15 @@ constexpr ProgramDescription kProgram{
 } // namespace
 
 int main(int argc, char** argv) {
-    ProgramOptions options;
-    if (const auto status = ParseProgramCommandLine(argc, argv, kProgram, options))
-        return *status;
-    TApplication app(argc, argv);
-    StartProgram(kProgram, options);
-    app.setWindowIcon(QIcon(QStringLiteral(":/icons/krvload-com.svg")));
-    loadcom::TForm1 form; // builds the wait box, hidden, with it
-    if (!options.port.isEmpty()) {
-        if (auto* ports = qobject_cast<TPortComboBox*>(form.ComboBox1))
-            ports->AddPort(options.port);
-    }
-    form.show();
-    return app.exec();
+    return RunWindowedProgram(argc, argv, kProgram, QStringLiteral(":/icons/krvload-com.svg"),
+                              [](const ProgramOptions& options) {
+                                  loadcom::TForm1 form; // builds the wait box, hidden, with it
+                                  if (!options.port.isEmpty()) {
+                                      if (auto* ports =
+                                              qobject_cast<TPortComboBox*>(form.ComboBox1))
+                                          ports->AddPort(options.port);
+                                  }
+                                  form.show();
+                                  return QApplication::exec();
+                              });
 }

@@ -1,7 +1,5 @@
 // krvload-eth: programs a firmware image into a KRV-310 on the local network: the boot request
 // over TCP, the bootloader exchange over UDP.
-#include <QIcon>
-
 #include "loader/EthMain.h"
 #include "toolkit/core/CommandLine.h"
 #include "toolkit/widgets/Application.h"
@@ -17,13 +15,10 @@ constexpr ProgramDescription kProgram{
 } // namespace
 
 int main(int argc, char** argv) {
-    ProgramOptions options;
-    if (const auto status = ParseProgramCommandLine(argc, argv, kProgram, options))
-        return *status;
-    TApplication app(argc, argv);
-    StartProgram(kProgram, options);
-    app.setWindowIcon(QIcon(QStringLiteral(":/icons/krvload-eth.svg")));
-    loadeth::TForm1 form; // builds the wait box, hidden, with it
-    form.show();
-    return app.exec();
+    return RunWindowedProgram(argc, argv, kProgram, QStringLiteral(":/icons/krvload-eth.svg"),
+                              [](const ProgramOptions&) {
+                                  loadeth::TForm1 form; // builds the wait box, hidden, with it
+                                  form.show();
+                                  return QApplication::exec();
+                              });
 }

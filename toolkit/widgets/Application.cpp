@@ -2,6 +2,7 @@
 
 #include "toolkit/widgets/MessageBox.h"
 
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <csignal>
@@ -55,4 +56,16 @@ void TApplication::ShowException(const std::exception& error) {
 
 void TApplication::ShowUnknownException() {
     ShowExceptionBox(QStringLiteral("Unknown exception"));
+}
+
+int RunWindowedProgram(int argc, char** argv, const ProgramDescription& program,
+                       const QString& iconPath,
+                       const std::function<int(const ProgramOptions&)>& run) {
+    ProgramOptions options;
+    if (const auto status = ParseProgramCommandLine(argc, argv, program, options))
+        return *status;
+    TApplication app(argc, argv);
+    StartProgram(program, options);
+    app.setWindowIcon(QIcon(iconPath));
+    return run(options);
 }

@@ -8,10 +8,12 @@
 // exception is caught right at the handler's edge. notify() remains the safety net for anything
 // not wrapped.
 
+#include "toolkit/core/CommandLine.h"
 #include "toolkit/core/Guard.h"
 
 #include <QApplication>
 #include <exception>
+#include <functional>
 
 class TApplication : public QApplication {
 public:
@@ -28,3 +30,12 @@ public:
     static void ShowException(const std::exception& error);
     static void ShowUnknownException();
 };
+
+// Starts a windowed program: parses its command line before any display is needed (--help,
+// --version and bad usage end here, with their exit status), creates the application object,
+// names the program, starts tracing as asked and sets the window icon (a resource path such as
+// ":/icons/krvconfig.svg"). run(options) then builds the window and runs the event loop; what it
+// returns is the program's exit status.
+int RunWindowedProgram(int argc, char** argv, const ProgramDescription& program,
+                       const QString& iconPath,
+                       const std::function<int(const ProgramOptions&)>& run);
