@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -71,6 +72,25 @@ bool waitForBox(const BoxRecorder& rec, const QString& text) {
     return true;
 }
 
+// Picks the image, presses "Загрузить" and runs until the success box: the flash's time in ms,
+// or nullopt (with what was shown instead) when it did not succeed in time.
+template <typename Window>
+std::optional<double> timeFlash(Window& form, const QString& imagePath, const char* link) {
+    form.ChooseFileName = [&] { return imagePath; };
+    form.SpeedButton1->click();
+    BoxRecorder rec;
+    QElapsedTimer flash;
+    flash.start();
+    form.SpeedButton2->click();
+    const bool done = waitForBox(rec, kComplete);
+    const double totalMs = double(flash.nsecsElapsed()) / 1e6;
+    if (!done) {
+        std::printf("%s: no success: %s\n", link, qPrintable(rec.texts().join(" | ")));
+        return std::nullopt;
+    }
+    return totalMs;
+}
+
 struct WireEvent {
     Clock::time_point at;
     bool received;
@@ -105,18 +125,9 @@ bool measureSerial(const QString& imagePath) {
     loadcom::TForm1 form;
     form.FormCreate();
     form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(name));
-    form.ChooseFileName = [&] { return imagePath; };
-    form.SpeedButton1->click();
-    BoxRecorder rec;
-    QElapsedTimer flash;
-    flash.start();
-    form.SpeedButton2->click();
-    const bool done = waitForBox(rec, kComplete);
-    const double totalMs = double(flash.nsecsElapsed()) / 1e6;
-    if (!done) {
-        std::printf("RS-232: no success: %s\n", qPrintable(rec.texts().join(" | ")));
+    const std::optional<double> totalMs = timeFlash(form, imagePath, "RS-232");
+    if (!totalMs)
         return false;
-    }
     const qint64 wireBytes = (kBootRequestBytes + qint64(kBlocks) * kFrameBytes) +
                              (kReplyMinBytes + qint64(kBlocks) * kReplyMinBytes);
     const double wireMs = double(wireBytes) * kBitsPerByte * 1000.0 / kLineSpeed;
@@ -141,7 +152,7 @@ bool measureSerial(const QString& imagePath) {
     std::printf("RS-232 %d blocks at %d bit/s: %.0f ms, wire time %.0f ms, ratio %.4f "
                 "(on the line: %.0f ms, ratio %.4f); reply to next frame: median %.3f ms over "
                 "%zu replies\n",
-                kBlocks, kLineSpeed, totalMs, wireMs, totalMs / wireMs, lineMs, lineMs / wireMs,
+                kBlocks, kLineSpeed, *totalMs, wireMs, *totalMs / wireMs, lineMs, lineMs / wireMs,
                 medianMs(gapsMs), gapsMs.size());
     return true;
 }
@@ -177,20 +188,11 @@ bool measureEthernet(const QString& imagePath) {
     for (int i = 0; i < 4; ++i)
         edits[i]->setText(QString::fromLatin1(octets[i]));
     form.Edit6->setText(QString::number(printer.TcpPort()));
-    form.ChooseFileName = [&] { return imagePath; };
-    form.SpeedButton1->click();
-    BoxRecorder rec;
-    QElapsedTimer flash;
-    flash.start();
-    form.SpeedButton2->click();
-    const bool done = waitForBox(rec, kComplete);
-    const double totalMs = double(flash.nsecsElapsed()) / 1e6;
-    if (!done) {
-        std::printf("Ethernet: no success: %s\n", qPrintable(rec.texts().join(" | ")));
+    const std::optional<double> totalMs = timeFlash(form, imagePath, "Ethernet");
+    if (!totalMs)
         return false;
-    }
-    std::printf("Ethernet %d blocks over loopback: %.0f ms, %.3f ms a block\n", kBlocks, totalMs,
-                totalMs / kBlocks);
+    std::printf("Ethernet %d blocks over loopback: %.0f ms, %.3f ms a block\n", kBlocks, *totalMs,
+                *totalMs / kBlocks);
     return true;
 }
 
