@@ -16,13 +16,13 @@ constexpr QLatin1StringView kEndOfOptions("--");
 
 enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4 };
 
-struct OptionSpec {
+struct OptionEntry {
     OptionFlag flag;
     QLatin1StringView name;
     const char* help; // the lines after the option's name in the help text
 };
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {kJson, kJsonOption,
      "print the result as JSON on standard output: one object, or for flash one\n"
      "                 object a line per event (started, progress, done, failed)"},
@@ -30,7 +30,7 @@ const OptionSpec kOptions[] = {
     {kDryRun, kDryRunOption, "read the printer and show what would change; write nothing"},
 };
 
-struct CommandSpec {
+struct CommandEntry {
     Command command;
     const char* name;
     const char* synopsis; // after "krvctl "
@@ -39,7 +39,7 @@ struct CommandSpec {
     unsigned options;
 };
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {Command::Ports, "ports", "ports [--json]", "list the serial ports a printer may be on",
      "Lists the serial ports of this machine: NAME (as serial:NAME takes it), device path and\n"
      "description.\n",
@@ -80,74 +80,74 @@ const char* const kExamples[] = {
     "krvctl flash krv310.krvbin serial:ttyUSB0 tcp:192.168.0.101 --json",
 };
 
-const CommandSpec* commandNamed(const QString& name) {
-    for (const CommandSpec& spec : kCommands)
-        if (QLatin1StringView(spec.name) == name)
-            return &spec;
+const CommandEntry* commandNamed(const QString& name) {
+    for (const CommandEntry& entry : kCommands)
+        if (QLatin1StringView(entry.name) == name)
+            return &entry;
     return nullptr;
 }
 
-const CommandSpec& specOf(Command command) {
-    for (const CommandSpec& spec : kCommands)
-        if (spec.command == command)
-            return spec;
+const CommandEntry& entryOf(Command command) {
+    for (const CommandEntry& entry : kCommands)
+        if (entry.command == command)
+            return entry;
     return kCommands[0];
 }
 
-const OptionSpec* optionNamed(const QString& name) {
-    for (const OptionSpec& option : kOptions)
+const OptionEntry* optionNamed(const QString& name) {
+    for (const OptionEntry& option : kOptions)
         if (option.name == name)
             return &option;
     return nullptr;
 }
 
-UsageError commandError(const CommandSpec& spec, const QString& what) {
-    return {QStringLiteral("%1: %2").arg(QLatin1StringView(spec.name), what)};
+UsageError commandError(const CommandEntry& entry, const QString& what) {
+    return {QStringLiteral("%1: %2").arg(QLatin1StringView(entry.name), what)};
 }
 
 // ---- operands -----------------------------------------------------------------------------------
 
-std::variant<Target, UsageError> targetOperand(const CommandSpec& spec, const QString& text) {
+std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text) {
     const TargetParse parsed = parseTarget(text);
     if (const QString* error = std::get_if<QString>(&parsed))
-        return commandError(spec, *error);
+        return commandError(entry, *error);
     return std::get<Target>(parsed);
 }
 
 // Flashing runs at the bootloader's speed; an explicit other speed is a mistake worth stopping.
-std::optional<UsageError> checkFlashTarget(const CommandSpec& spec, const QString& text,
+std::optional<UsageError> checkFlashTarget(const CommandEntry& entry, const QString& text,
                                            const Target& target,
                                            const std::vector<Target>& earlier) {
     if (target.kind == TargetKind::Serial && target.speed != kFlashSerialSpeed)
-        return commandError(spec, QStringLiteral("target '%1': the bootloader runs at %2 bit/s "
-                                                 "only")
-                                      .arg(text)
-                                      .arg(kFlashSerialSpeed));
+        return commandError(entry, QStringLiteral("target '%1': the bootloader runs at %2 bit/s "
+                                                  "only")
+                                       .arg(text)
+                                       .arg(kFlashSerialSpeed));
     if (std::find(earlier.begin(), earlier.end(), target) != earlier.end())
-        return commandError(spec, QStringLiteral("target '%1' is named twice").arg(text));
+        return commandError(entry, QStringLiteral("target '%1' is named twice").arg(text));
     return std::nullopt;
 }
 
 // The operands in order; `names` says what each is ("TARGET", "FILE", ...).
-std::optional<UsageError> takeOperands(const CommandSpec& spec, const QStringList& operands,
+std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringList& operands,
                                        CommandLine& line) {
     auto missing = [&](const char* what) {
-        return commandError(spec, QStringLiteral("missing %1").arg(QLatin1StringView(what)));
+        return commandError(entry, QStringLiteral("missing %1").arg(QLatin1StringView(what)));
     };
     auto unexpected = [&](qsizetype from) -> std::optional<UsageError> {
         if (from >= operands.size())
             return std::nullopt;
-        return commandError(spec, QStringLiteral("unexpected argument '%1'").arg(operands[from]));
+        return commandError(entry, QStringLiteral("unexpected argument '%1'").arg(operands[from]));
     };
     auto target = [&](qsizetype at) -> std::optional<UsageError> {
-        std::variant<Target, UsageError> parsed = targetOperand(spec, operands[at]);
+        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at]);
         if (UsageError* error = std::get_if<UsageError>(&parsed))
             return *error;
         line.targets.push_back(std::get<Target>(parsed));
         return std::nullopt;
     };
 
-    switch (spec.command) {
+    switch (entry.command) {
     case Command::Ports:
         return unexpected(0);
     case Command::Info:
@@ -178,7 +178,7 @@ std::optional<UsageError> takeOperands(const CommandSpec& spec, const QStringLis
         else if (operands[1] == QLatin1StringView("set2"))
             line.factorySet = FactorySet::Set2;
         else
-            return commandError(spec,
+            return commandError(entry,
                                 QStringLiteral("'%1' is neither set1 nor set2").arg(operands[1]));
         return unexpected(2);
     case Command::Flash:
@@ -191,7 +191,7 @@ std::optional<UsageError> takeOperands(const CommandSpec& spec, const QStringLis
             const std::vector<Target> earlier = line.targets;
             if (auto error = target(at))
                 return error;
-            if (auto error = checkFlashTarget(spec, operands[at], line.targets.back(), earlier))
+            if (auto error = checkFlashTarget(entry, operands[at], line.targets.back(), earlier))
                 return error;
         }
         return std::nullopt;
@@ -231,7 +231,7 @@ QString exitStatusSection() {
 
 QString optionLines(unsigned options) {
     QString text;
-    for (const OptionSpec& option : kOptions) {
+    for (const OptionEntry& option : kOptions) {
         if (!(options & option.flag))
             continue;
         const QString name =
@@ -243,13 +243,13 @@ QString optionLines(unsigned options) {
 
 QString commandList() {
     QString text;
-    for (const CommandSpec& spec : kCommands) {
-        const QString synopsis = QStringLiteral("  ") + QLatin1StringView(spec.synopsis);
+    for (const CommandEntry& entry : kCommands) {
+        const QString synopsis = QStringLiteral("  ") + QLatin1StringView(entry.synopsis);
         if (synopsis.size() < kSynopsisColumn)
             text += synopsis.leftJustified(kSynopsisColumn);
         else
             text += synopsis + u'\n' + QString(kSynopsisColumn, u' ');
-        text += QLatin1StringView(spec.summary) + u'\n';
+        text += QLatin1StringView(entry.summary) + u'\n';
     }
     return text;
 }
@@ -257,7 +257,7 @@ QString commandList() {
 } // namespace
 
 QString commandName(Command command) {
-    return QLatin1StringView(specOf(command).name);
+    return QLatin1StringView(entryOf(command).name);
 }
 
 CommandLineParse parseCommandLine(const QStringList& arguments) {
@@ -271,14 +271,14 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
         line.action = first == kHelpOption ? Action::Help : Action::Version;
         return line;
     }
-    const CommandSpec* spec = commandNamed(first);
-    if (!spec)
+    const CommandEntry* entry = commandNamed(first);
+    if (!entry)
         return UsageError{first.startsWith(u'-')
                               ? QStringLiteral("unknown option '%1'").arg(first)
                               : QStringLiteral("unknown command '%1'").arg(first)};
 
     CommandLine line;
-    line.command = spec->command;
+    line.command = entry->command;
     const qsizetype endOfOptions = arguments.indexOf(kEndOfOptions);
     const QStringList optionPart = arguments.mid(1, endOfOptions < 0 ? -1 : endOfOptions - 1);
     // "COMMAND --help" is answered whatever else the line holds.
@@ -294,11 +294,11 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
             operands << argument; // "-" alone is a name
             continue;
         }
-        const OptionSpec* option = optionNamed(argument);
+        const OptionEntry* option = optionNamed(argument);
         if (!option)
-            return commandError(*spec, QStringLiteral("unknown option '%1'").arg(argument));
-        if (!(spec->options & option->flag))
-            return commandError(*spec, QStringLiteral("no option '%1' here").arg(argument));
+            return commandError(*entry, QStringLiteral("unknown option '%1'").arg(argument));
+        if (!(entry->options & option->flag))
+            return commandError(*entry, QStringLiteral("no option '%1' here").arg(argument));
         switch (option->flag) {
         case kJson:
             line.json = true;
@@ -308,16 +308,16 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
             break;
         case kOutput:
             if (!line.outputFile.isEmpty())
-                return commandError(*spec, QStringLiteral("-o given twice"));
+                return commandError(*entry, QStringLiteral("-o given twice"));
             if (at + 1 >= optionPart.size() || optionPart[at + 1].isEmpty())
-                return commandError(*spec, QStringLiteral("-o needs a FILE"));
+                return commandError(*entry, QStringLiteral("-o needs a FILE"));
             line.outputFile = optionPart[++at];
             break;
         }
     }
     if (endOfOptions >= 0)
         operands += arguments.mid(endOfOptions + 1);
-    if (std::optional<UsageError> error = takeOperands(*spec, operands, line))
+    if (std::optional<UsageError> error = takeOperands(*entry, operands, line))
         return *error;
     return line;
 }
@@ -345,10 +345,10 @@ QString helpText() {
 }
 
 QString commandHelpText(Command command) {
-    const CommandSpec& spec = specOf(command);
-    QString text = QStringLiteral("Usage: krvctl %1\n").arg(QLatin1StringView(spec.synopsis)) +
-                   QLatin1StringView(spec.details);
-    text += QStringLiteral("\nOptions:\n") + optionLines(spec.options);
+    const CommandEntry& entry = entryOf(command);
+    QString text = QStringLiteral("Usage: krvctl %1\n").arg(QLatin1StringView(entry.synopsis)) +
+                   QLatin1StringView(entry.details);
+    text += QStringLiteral("\nOptions:\n") + optionLines(entry.options);
     if (command != Command::Ports)
         text += u'\n' + targetSection();
     return text + u'\n' + exitStatusSection();
