@@ -1,0 +1,36 @@
+#pragma once
+// The commands of krvctl. Each runs to its end inside the program's QCoreApplication: it opens
+// its link, drives the printer session or the flashing sessions in a local event loop, prints
+// its results and returns the program's exit status (kExit... in CommandLine.h).
+//
+// Output: results go to `out` (one JSON object with --json; flash: one object a line), messages
+// to `err`, each line starting "krvctl: ". A failure is reported once, with its reason, and
+// never as success.
+//
+// Interruption: when SIGINT or SIGTERM comes (Interrupts.h), the running command stops its
+// exchange, releases its link (a serial port's printer queues resumed) and returns
+// Interrupts::instance().status() (130, 143).
+//
+// Every wait has the configurator's and the loaders' own time limits: no command hangs on a
+// silent printer or a dead line.
+
+#include <QTextStream>
+
+#include "ctl/CommandLine.h"
+
+namespace krvctl {
+
+struct Console {
+    QTextStream& out;
+    QTextStream& err;
+    bool outIsTerminal = false; // flash: one live progress line per target instead of plain lines
+};
+
+int runPorts(const CommandLine& line, Console& console);
+int runInfo(const CommandLine& line, Console& console);
+int runGet(const CommandLine& line, Console& console);
+int runSet(const CommandLine& line, Console& console);
+int runFactory(const CommandLine& line, Console& console);
+int runFlash(const CommandLine& line, Console& console);
+
+} // namespace krvctl

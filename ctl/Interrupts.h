@@ -1,0 +1,36 @@
+#pragma once
+// SIGINT and SIGTERM for krvctl, as a Qt signal on the main thread.
+//
+// install() hooks both signals; the handler only writes the signal number into a pipe, and a
+// socket notifier on the main thread turns it into interrupted(status). Commands connect to it to
+// stop their exchange, release their link and end their event loop with that status. A second
+// signal while the first is being handled changes nothing.
+
+#include <QObject>
+
+namespace krvctl {
+
+class Interrupts : public QObject {
+    Q_OBJECT
+public:
+    static Interrupts& instance();
+
+    // Hooks SIGINT and SIGTERM. Call once, after the QCoreApplication exists.
+    void install();
+    // 0 while no signal came; else 128 + the signal's number (SIGINT 130, SIGTERM 143).
+    int status() const { return status_; }
+    // As if the signal had come (tests, and the handler's own path on the main thread).
+    void raise(int signalNumber);
+
+signals:
+    void interrupted(int status);
+
+private:
+    Interrupts() = default;
+    void takePipe();
+
+    int status_ = 0;
+    int pipe_[2] = {-1, -1};
+};
+
+} // namespace krvctl
