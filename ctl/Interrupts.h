@@ -21,6 +21,8 @@ public:
     int status() const { return status_; }
     // As if the signal had come (tests, and the handler's own path on the main thread).
     void raise(int signalNumber);
+    // Back to "no signal came" (tests run several interrupted commands in one process).
+    void reset() { status_ = 0; }
 
 signals:
     void interrupted(int status);
