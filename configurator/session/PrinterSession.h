@@ -121,7 +121,8 @@ public:
     enum class StatusRequest { drawer, offline, paper }; // DLE EOT 1, 2, 4
 
     std::function<void(IdentificationField field, const QString& text)> OnIdentification;
-    // The status byte as the printer sent it (printer/Identification.h decodes it).
+    // The status byte as the printer sent it (printer::drawerStatusLines and its kin in
+    // configurator/Identification.h decode it).
     std::function<void(StatusRequest request, quint8 status)> OnStatus;
     std::function<void(const RecordBytes& record)> OnSet1;
     std::function<void(const RecordBytes& record)> OnSet2Printer;
