@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PrivateCupsd.h"
 #include "configurator/settings/Records.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
@@ -194,10 +195,14 @@ QString textOf(const QString& path) {
 
 class TestCtlPrinter : public QObject {
     Q_OBJECT
+    QTemporaryDir stateHome_; // the journal of paused printer queues goes here, not to $HOME
+
 private slots:
     void initTestCase() {
         // A printer that drops its TCP connection must show up as an error, not end the test.
         std::signal(SIGPIPE, SIG_IGN);
+        QVERIFY(stateHome_.isValid());
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
     }
     void init() { Interrupts::instance().reset(); }
 
@@ -604,6 +609,42 @@ private slots:
         // The printer is free for the next command at once.
         Interrupts::instance().reset();
         QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
+    }
+
+    // The machine's printer queue on the port is paused while krvctl holds the port and runs
+    // again once an interrupt has ended the command.
+    void interruptResumesThePrinterQueues() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the emulator's port under /dev and a private cupsd");
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.serialLink = QStringLiteral("/dev/ttyKRVctl%1").arg(::getpid()).toStdString();
+        options.faults = repliesLate();
+        krvsim::Emulator sim(options);
+        std::string error;
+        QVERIFY2(sim.Start(error), error.c_str());
+        const QString device = QString::fromStdString(sim.SerialLinkPath());
+        QVERIFY(!device.isEmpty());
+        const QString queue = QStringLiteral("Receipt");
+        QVERIFY2(cupsd.addQueue(queue, "serial:" + device + "?baud=115200"),
+                 qPrintable(cupsd.error()));
+
+        std::optional<bool> pausedDuringExchange;
+        QTimer signal;
+        QObject::connect(&signal, &QTimer::timeout, [&] {
+            if (!sim.Received(krvsim::LinkKind::Serial).empty()) {
+                signal.stop();
+                pausedDuringExchange = cupsd.queue(queue).stopped;
+                Interrupts::instance().raise(SIGTERM);
+            }
+        });
+        signal.start(10);
+        const Result result = runKrvctl({"info", "serial:" + device});
+        QCOMPARE(result.status, 143);
+        QCOMPARE(pausedDuringExchange, std::optional<bool>(true));
+        QVERIFY(!cupsd.queue(queue).stopped);
     }
 };
 
