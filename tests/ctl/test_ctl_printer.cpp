@@ -390,9 +390,11 @@ private slots:
         QVERIFY(printer.started);
         QTemporaryDir dir;
         const QString path = writeTextFile(dir, "bad.ini", profile);
-        const Result result = runKrvctl({"set", printer.target(), path});
+        const Result result = runKrvctl({"set", printer.target(), path, "--json"});
         QCOMPARE(result.status, kExitBadInput);
         QVERIFY2(result.err.startsWith("krvctl: " + path + ": " + error), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(path + ": " + error),
+                 qPrintable(result.out));
         QVERIFY(!printer.receivedStore());
         QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
     }
