@@ -356,6 +356,20 @@ private slots:
             QVERIFY(!silent->receivedStore());
     }
 
+    void portHeldByAnotherProgram() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        TZComm other;
+        other.Port = printer.sim->SlavePath().c_str();
+        QVERIFY(other.OpenConnection() != 0);
+        const Result result = runKrvctl({"info", printer.target(), "--json"});
+        other.CloseConnection();
+        QCOMPARE(result.status, kExitLinkFailed);
+        QVERIFY2(result.err.contains("in use by another program"), qPrintable(result.err));
+        QVERIFY(jsonOf(result)["error"].toString().contains("in use by another program"));
+        QVERIFY(printer.received().isEmpty());
+    }
+
     void getLeavesNoFileWhenThePrinterFails() {
         Printer silent(Link::serial, silentAfterFirstCommand());
         QVERIFY(silent.started);
