@@ -606,6 +606,14 @@ private slots:
         if (set == "set1") {
             QCOMPARE(bytesOf(after.set1), bytesOf(krvsim::factorySet1()));
             QCOMPARE(bytesOf(after.set2Printer), bytesOf(user.set2Printer));
+            // As in the window: everything read at once after the restore, then set 1 again
+            // after the pause.
+            const QByteArray received = printer.received();
+            const qsizetype restoredAt =
+                received.lastIndexOf(QByteArray::fromHex("1d2845020005761b40"));
+            QVERIFY(restoredAt >= 0);
+            QCOMPARE(received.mid(restoredAt).count(QByteArray::fromHex("1d284502000674")),
+                     qsizetype(2));
         } else {
             QCOMPARE(bytesOf(after.set2Printer), bytesOf(krvsim::factorySet2Printer()));
             QCOMPARE(bytesOf(after.set1), bytesOf(user.set1));
