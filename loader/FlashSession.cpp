@@ -128,7 +128,7 @@ void TFlashSession::carryOut(const TReplyStep& step) {
     if (procedure_.TakeCompleted()) {
         if (OnDone)
             OnDone();
-        link_->Release();
+        link_->ReleaseAfterLastFrame();
     }
 }
 

@@ -77,6 +77,8 @@ public:
     virtual bool SendFrame(const QByteArray& frame) = 0;
     // The link's part of every end of a procedure.
     virtual void Release() = 0;
+    // Success: the end frame must reach the printer before the link is let go.
+    virtual void ReleaseAfterLastFrame() { Release(); }
     // This loader's text for an error reply (also shown when a frame is lost).
     virtual QString ErrorReplyText() const = 0;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include "toolkit/core/Guard.h"
 #include "zcomm/Zcomm.h"
@@ -23,6 +24,14 @@ bool waitForRoom(int fd, const QDeadlineTimer& deadline) {
             return false;
     }
 }
+
+// Bytes written to the port that have not left it yet; 0 when the port cannot tell.
+int unsentBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+constexpr int kDrainCheckMs = 2; // how often the output queue is looked at while it drains
 
 } // namespace
 
@@ -70,6 +79,16 @@ bool TSerialFlashLink::SendFrame(const QByteArray& frame) {
             return false;
     }
     return true;
+}
+
+void TSerialFlashLink::ReleaseAfterLastFrame() {
+    if (port_->Connected() != 0) {
+        const int fd = port_->Handle();
+        const QDeadlineTimer deadline(FrameWriteLimitMs(unsentBytes(fd), kLineSpeed));
+        while (unsentBytes(fd) > 0 && !deadline.hasExpired())
+            ::poll(nullptr, 0, kDrainCheckMs);
+    }
+    Release();
 }
 
 void TSerialFlashLink::Release() {

@@ -5,7 +5,7 @@
 // flow-control characters must not be taken out of the binary frames. Replies are collected in
 // a 1024-byte buffer until four bytes are held, then evaluated as one reply (whatever came with
 // them is dropped). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
-// end of a procedure closes the port.
+// end of a procedure closes the port; after success only once the end frame has left the port.
 
 #include <QByteArray>
 
@@ -32,6 +32,9 @@ public:
     void SendBootRequest() override;
     bool SendFrame(const QByteArray& frame) override;
     void Release() override;
+    // Closing the port discards what it has not sent yet: the end frame is waited for first,
+    // at most its wire time plus 2 s.
+    void ReleaseAfterLastFrame() override;
     QString ErrorReplyText() const override;
 
     // Bytes from the printer: read, collect, evaluate.
