@@ -93,6 +93,11 @@ void TForm1::closeLink() {
         showLinkDown();
 }
 
+void TForm1::ReleaseSerialPort() {
+    if (LinkInUse() && LinkInUse()->kind == LinkKind::Serial)
+        closeLink();
+}
+
 void TForm1::openSerialLink(ToggleMode mode) {
     PrinterSession::SerialLink link{SerialDevicePath(), ComboBox3->currentText().toInt(),
                                     Session->SerialFlow()};

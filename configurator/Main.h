@@ -82,6 +82,8 @@ public:
     // page selects. after_change (as the reconnect after a set-2 change does) keeps the flow
     // control of the last connect and reads identification, status and set 2 only.
     void ToggleConnection(ToggleMode mode);
+    // Lets a serial port in use go (its printer queues resumed), with the exchange on it.
+    void ReleaseSerialPort();
     // The device path of the port chosen in ComboBox2 ("/dev/" + the name shown).
     QString SerialDevicePath() const;
     // A printer-queue arbitration object exists: a serial port is held.

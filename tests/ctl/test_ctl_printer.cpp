@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PrivateCupsd.h"
 #include "configurator/settings/Records.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
@@ -34,17 +35,22 @@ Q_DECLARE_METATYPE(Link)
 
 namespace {
 
-// A TCP port of 127.0.0.1 that nobody listens on right now.
-quint16 freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds a TCP socket to a port of 127.0.0.1 that the system picks: the port, or 0.
+quint16 bindToLoopback(int fd) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// A TCP port of 127.0.0.1 that nobody listens on right now.
+quint16 freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const quint16 port = bindToLoopback(fd);
     ::close(fd);
     return port;
 }
@@ -194,10 +200,14 @@ QString textOf(const QString& path) {
 
 class TestCtlPrinter : public QObject {
     Q_OBJECT
+    QTemporaryDir stateHome_; // the journal of paused printer queues goes here, not to $HOME
+
 private slots:
     void initTestCase() {
         // A printer that drops its TCP connection must show up as an error, not end the test.
         std::signal(SIGPIPE, SIG_IGN);
+        QVERIFY(stateHome_.isValid());
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
     }
     void init() { Interrupts::instance().reset(); }
 
@@ -346,6 +356,20 @@ private slots:
             QVERIFY(!silent->receivedStore());
     }
 
+    void portHeldByAnotherProgram() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        TZComm other;
+        other.Port = printer.sim->SlavePath().c_str();
+        QVERIFY(other.OpenConnection() != 0);
+        const Result result = runKrvctl({"info", printer.target(), "--json"});
+        other.CloseConnection();
+        QCOMPARE(result.status, kExitLinkFailed);
+        QVERIFY2(result.err.contains("in use by another program"), qPrintable(result.err));
+        QVERIFY(jsonOf(result)["error"].toString().contains("in use by another program"));
+        QVERIFY(printer.received().isEmpty());
+    }
+
     void getLeavesNoFileWhenThePrinterFails() {
         Printer silent(Link::serial, silentAfterFirstCommand());
         QVERIFY(silent.started);
@@ -385,9 +409,11 @@ private slots:
         QVERIFY(printer.started);
         QTemporaryDir dir;
         const QString path = writeTextFile(dir, "bad.ini", profile);
-        const Result result = runKrvctl({"set", printer.target(), path});
+        const Result result = runKrvctl({"set", printer.target(), path, "--json"});
         QCOMPARE(result.status, kExitBadInput);
         QVERIFY2(result.err.startsWith("krvctl: " + path + ": " + error), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(path + ": " + error),
+                 qPrintable(result.out));
         QVERIFY(!printer.receivedStore());
         QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
     }
@@ -494,6 +520,25 @@ private slots:
         QVERIFY2(result.err.contains(error), qPrintable(result.err));
         QVERIFY2(jsonOf(result)["error"].toString().startsWith(error), qPrintable(result.out));
         QVERIFY(printer.receivedStore());
+    }
+
+    // The printer is told a TCP port that is taken here: it stays where it was after its
+    // restart, and the reconnect at the new port is refused.
+    void reconnectRefusedAfterTheRestart() {
+        Printer printer(Link::tcp);
+        QVERIFY(printer.started);
+        const int taken = ::socket(AF_INET, SOCK_STREAM, 0); // bound, never listening
+        const quint16 port = bindToLoopback(taken);
+        QVERIFY(port != 0);
+        QTemporaryDir dir;
+        const QString profile = QStringLiteral("[set2.network]\ntcp_port = %1\n").arg(port);
+        const Result result =
+            runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile), "--json"});
+        ::close(taken);
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("no link at the new values after the restart"),
+                 qPrintable(result.err));
+        QCOMPARE(printer.sim->State().restarts, 1);
     }
 
     void dryRunWritesNothing_data() { addLinkRows(); }
@@ -604,6 +649,42 @@ private slots:
         // The printer is free for the next command at once.
         Interrupts::instance().reset();
         QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
+    }
+
+    // The machine's printer queue on the port is paused while krvctl holds the port and runs
+    // again once an interrupt has ended the command.
+    void interruptResumesThePrinterQueues() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the emulator's port under /dev and a private cupsd");
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.serialLink = QStringLiteral("/dev/ttyKRVctl%1").arg(::getpid()).toStdString();
+        options.faults = repliesLate();
+        krvsim::Emulator sim(options);
+        std::string error;
+        QVERIFY2(sim.Start(error), error.c_str());
+        const QString device = QString::fromStdString(sim.SerialLinkPath());
+        QVERIFY(!device.isEmpty());
+        const QString queue = QStringLiteral("Receipt");
+        QVERIFY2(cupsd.addQueue(queue, "serial:" + device + "?baud=115200"),
+                 qPrintable(cupsd.error()));
+
+        std::optional<bool> pausedDuringExchange;
+        QTimer signal;
+        QObject::connect(&signal, &QTimer::timeout, [&] {
+            if (!sim.Received(krvsim::LinkKind::Serial).empty()) {
+                signal.stop();
+                pausedDuringExchange = cupsd.queue(queue).stopped;
+                Interrupts::instance().raise(SIGTERM);
+            }
+        });
+        signal.start(10);
+        const Result result = runKrvctl({"info", "serial:" + device});
+        QCOMPARE(result.status, 143);
+        QCOMPARE(pausedDuringExchange, std::optional<bool>(true));
+        QVERIFY(!cupsd.queue(queue).stopped);
     }
 };
 
