@@ -2,16 +2,15 @@
 // TForm1 of krvload-com: programs a firmware image into the printer over a serial port.
 //
 // The user picks the port (ComboBox1, filled once at start-up) and the image file; "Загрузить"
-// loads the image, opens the port at 115200 8N1 without flow control, shows the wait box and
-// sends the boot request. The bootloader's replies arrive through ZComm1's data notification
-// and are collected in the reply buffer until four bytes are held; each is evaluated by the
-// flashing procedure (BootProtocol.h), whose block frames go out byte by byte, each frame
-// within its wire time plus 2 s. Every end closes the port: an error reply or a lost frame
-// before its message, success after it.
+// loads the image, opens the port (115200 8N1, no flow control: SerialFlashLink.h), shows the
+// wait box and lets the flashing session send the boot request. The session evaluates the
+// bootloader's replies; every end closes the port: an error reply or a lost frame before its
+// message, success after it.
 
 #include <QByteArray>
 
 #include "loader/LoaderWindow.h"
+#include "loader/SerialFlashLink.h"
 
 class QComboBox;
 class QLabel;
@@ -21,8 +20,8 @@ namespace loadcom {
 
 class TForm1 : public TLoaderWindow {
 public:
-    static constexpr int kReplyBufferBytes = 1024;
-    static constexpr int kLineSpeed = 115200;
+    static constexpr int kReplyBufferBytes = krvload::TSerialFlashLink::kReplyBufferBytes;
+    static constexpr int kLineSpeed = krvload::TSerialFlashLink::kLineSpeed;
 
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
@@ -30,7 +29,7 @@ public:
     QLabel* Label1 = nullptr;
     QComboBox* ComboBox1 = nullptr; // the serial ports
     QLabel* Label2 = nullptr;
-    TZComm* ZComm1 = nullptr;
+    TZComm* ZComm1 = nullptr; // the session's serial port
 
     // Fills the port list (once, at start-up) and selects its first entry.
     void FormCreate();
@@ -44,12 +43,7 @@ public:
     QString SelectedPortName() const;
 
 private:
-    void setUpSerialPort();
-    bool sendFrame(const QByteArray& frame) override;
-    void releaseLink() override;
-
-    char replyBuffer_[kReplyBufferBytes] = {};
-    int replyLength_ = 0;
+    krvload::TSerialFlashLink* link_ = nullptr;
 };
 
 } // namespace loadcom

@@ -19,76 +19,24 @@ namespace {
 constexpr int kMaxOctet = 255;
 constexpr int kMaxPort = 65535;
 
-QString dottedAddress(std::uint32_t address) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(address >> 24)
-        .arg((address >> 16) & 0xFF)
-        .arg((address >> 8) & 0xFF)
-        .arg(address & 0xFF);
-}
-
 } // namespace
 
-// ---- the mailbox ----------------------------------------------------------------------------
-
-void TDatagramMailbox::Put(QByteArrayView datagram) {
-    const qsizetype length = qMin(datagram.size(), qsizetype(kCapacityBytes));
-    const std::lock_guard<std::mutex> hold(lock_);
-    std::copy_n(datagram.data(), length, bytes_);
-    length_ = std::uint32_t(length);
-    pending_ = true;
-}
-
-void TDatagramMailbox::Drop() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    length_ = 0;
-}
-
-std::optional<QByteArray> TDatagramMailbox::Take() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (!pending_)
-        return std::nullopt;
-    pending_ = false;
-    return QByteArray(bytes_, qsizetype(length_));
-}
-
-void TDatagramMailbox::Clear() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    length_ = 0;
-    pending_ = false;
-}
-
-// ---- the window -----------------------------------------------------------------------------
-
 TForm1::TForm1(QWidget* parent, TBootPorts ports)
-    : TLoaderWindow(QStringLiteral("KRV-310 Loader (Ethernet)"), QSize(357, 127),
-                    QStringLiteral("Flash programming Error "), parent),
-      ports_(ports) {
+    : TLoaderWindow(QStringLiteral("KRV-310 Loader (Ethernet)"), QSize(357, 127), parent) {
     buildAddressRow();
 
-    ZSocket1 = new TZSocket(this, TReadNotification::peeking);
-    ZSocket1->setObjectName(QStringLiteral("ZSocket1"));
-    ZSocket1->SetSocketHandle(kNoSocket);
-    ZSocket1->SetListenSocketHandle(kNoSocket);
-    ZSocket1->OnConnect = [this](QObject*) { RunGuarded([this] { ZSocket1Connect(); }); };
-    ZSocket1->OnSendComplete = [this](QObject*) { ZSocket1SendComplete(); };
-    ZSocket1->OnError = [this](QObject*, int, const QByteArray&, TSocket) { ZSocket1Error(); };
-
-    IdUDPServer1 = new TUdpServer(this);
-    IdUDPServer1->OnUDPRead = [this](QByteArrayView datagram, std::uint32_t sender) {
-        IdUDPServer1UDPRead(datagram, sender);
-    };
-
-    Timer2 = new TTimer(this);
-    Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->SetInterval(kPollIntervalMs);
-    Timer2->OnTimer = [this](QObject*) { RunGuarded([this] { Timer2Timer(); }); };
-    Timer2->SetEnabled(true);
+    channel_ = new krvload::TBootChannel(ports.replyPort, ports.framePort, this);
+    IdUDPServer1 = channel_->Server();
+    link_ = new TEthernetFlashLink(*channel_);
+    useLink(link_);
+    ZSocket1 = link_->BootSocket();
+    Timer2 = link_->PollTimer();
 }
 
 TForm1::~TForm1() {
-    // The listener thread reaches into this window: it ends before anything here goes.
-    IdUDPServer1->Deactivate();
+    // The session's link is registered with the channel: it goes first.
+    delete session_;
+    session_ = nullptr;
 }
 
 void TForm1::buildAddressRow() {
@@ -111,8 +59,8 @@ void TForm1::buildAddressRow() {
 }
 
 QString TForm1::PrinterAddress() const {
-    const std::uint32_t address = printerAddress_.load();
-    return address == 0 ? QString() : dottedAddress(address);
+    const std::uint32_t address = link_->PrinterAddress();
+    return address == 0 ? QString() : DottedAddress(address);
 }
 
 std::optional<TForm1::TPrinterEndpoint> TForm1::checkedPrinterEndpoint() {
@@ -143,121 +91,24 @@ void TForm1::SpeedButton2Click() {
     // its place, so that no late answer of the old one can count for the new one.
     endRunningProcedure();
     useLoadedImage();
-    printerAddress_ = printer->address;
-    // The replies may come as soon as the boot request is out: listen first.
-    if (!bindRepliesPort()) {
-        ApplicationMessageBox(QStringLiteral("Cannot open UDP port %1").arg(ports_.replyPort),
+    link_->SetPrinter(printer->address, printer->tcpPort);
+    const TLinkOpen opened = session_->OpenLink();
+    if (!opened.ok()) {
+        ApplicationMessageBox(opened.result == TLinkOpenResult::reply_port_unavailable
+                                  ? opened.reason
+                                  : kCannotOpenConnectionText,
                               kErrorCaption);
         return;
     }
-    if (!bootConnectionStarted()) {
-        ZSocket1->SetRemoteAddr(dottedAddress(printer->address).toLatin1());
-        ZSocket1->SetRemotePort(QByteArray::number(printer->tcpPort));
-        ZSocket1->ZConnect();
-    }
-    if (!bootConnectionStarted()) {
-        ApplicationMessageBox(QStringLiteral("Cannot open connection"), kErrorCaption);
-        return;
-    }
-    mailbox_.Clear();
     beginProcedure();
-    // ZConnect only starts the connection: a send before it is established fails (10057) on a
-    // real network, so the request leaves when OnConnect reports the connection up.
-    bootRequestWaiting_ = true;
-    if (!ZSocket1->PeerAddr().isEmpty())
-        sendBootRequest();
-}
-
-// State 8 alone is not enough: a ZConnect that failed early (no descriptor left, a refused
-// address) reports its error, whose handler closes the socket, and still ends in State 8. Only
-// a socket that exists carries a boot request.
-bool TForm1::bootConnectionStarted() const {
-    return ZSocket1->State() == TZSocket::kStateConnected && ZSocket1->SocketHandle() != kNoSocket;
-}
-
-bool TForm1::bindRepliesPort() {
-    // Every local interface: the printer's replies come in on whichever one faces it, and
-    // only datagrams from the printer address are taken.
-    return IdUDPServer1->Active() || IdUDPServer1->Activate(0, ports_.replyPort);
-}
-
-void TForm1::sendBootRequest() {
-    bootRequestWaiting_ = false;
-    const QByteArray request = BootRequest();
-    traceFrame(request);
-    ZSocket1->ZSend(ZSocket1->SocketHandle(), request.constData(), int(request.size()));
-}
-
-void TForm1::ZSocket1Connect() {
-    if (bootRequestWaiting_ && procedure_.Active())
-        sendBootRequest();
-}
-
-// The connection only carried the boot request.
-void TForm1::ZSocket1SendComplete() {
-    closeBootConnection();
-}
-
-// Nothing is shown: the procedure goes on waiting for the greeting, and its countdown ends it
-// if the request never arrived.
-void TForm1::ZSocket1Error() {
-    bootRequestWaiting_ = false;
-    closeBootConnection();
-}
-
-void TForm1::closeBootConnection() {
-    if (ZSocket1->SocketHandle() != kNoSocket)
-        ZSocket1->ZClose();
 }
 
 void TForm1::IdUDPServer1UDPRead(QByteArrayView datagram, std::uint32_t sender) {
-    if (sender != printerAddress_.load())
-        return;
-    if (!procedure_.Active()) {
-        mailbox_.Drop();
-        return;
-    }
-    mailbox_.Put(datagram);
-    // The reply is evaluated as soon as the GUI thread gets to it; the poll stays as the bound.
-    QMetaObject::invokeMethod(
-        this, [this] { RunGuarded([this] { takeMailbox(); }); }, Qt::QueuedConnection);
+    channel_->Dispatch(datagram, sender);
 }
 
 void TForm1::Timer2Timer() {
-    Timer2->SetEnabled(false);
-    takeMailbox();
-    Timer2->SetEnabled(true);
-}
-
-void TForm1::takeMailbox() {
-    // A box shown while a datagram was evaluated runs a nested event loop: no other datagram
-    // is evaluated until it is closed.
-    if (takingMailbox_)
-        return;
-    takingMailbox_ = true;
-    if (const std::optional<QByteArray> datagram = mailbox_.Take();
-        datagram && !datagram->isEmpty()) {
-        replyArrived();
-        if (datagram->size() >= kReplyMinBytes)
-            takeReply(*datagram);
-        keepCountdownWhileActive();
-    }
-    takingMailbox_ = false;
-}
-
-// One datagram. A datagram still waiting when the frame leaves cannot be its answer (a
-// duplicate or a late one of an earlier frame): it is dropped first.
-bool TForm1::sendFrame(const QByteArray& frame) {
-    mailbox_.Clear();
-    return IdUDPServer1->SendBuffer(printerAddress_.load(), ports_.framePort, frame);
-}
-
-// A time-out or Cancel: a connection still waiting to carry the boot request is given up, so
-// that no boot request reaches the printer after the procedure ended.
-void TForm1::releaseLink() {
-    bootRequestWaiting_ = false;
-    if (ZSocket1->State() == TZSocket::kStateConnected)
-        closeBootConnection();
+    link_->Poll();
 }
 
 } // namespace loadeth

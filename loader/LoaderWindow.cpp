@@ -13,17 +13,14 @@
 
 using namespace krvload;
 
-Q_LOGGING_CATEGORY(lcLoader, "krv.loader", QtWarningMsg)
-
 namespace {
 
 constexpr int kFontPixelHeight = 11;
 
 } // namespace
 
-TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize,
-                             const QString& errorReplyText, QWidget* parent)
-    : QWidget(parent), errorReplyText_(errorReplyText) {
+TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize, QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(caption);
     setFixedSize(clientSize);
@@ -33,11 +30,6 @@ TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize,
 
     buildFileRow();
 
-    Timer1 = new TTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->SetInterval(kCountdownTickMs);
-    Timer1->OnTimer = [this](QObject*) { RunGuarded([this] { Timer1Timer(); }); };
-
     WaitBox = new TWaitBox(this);
     WaitBox->setFont(font);
     WaitBox->OnCancel = [this] { WaitBoxCancel(); };
@@ -46,6 +38,21 @@ TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize,
 }
 
 TLoaderWindow::~TLoaderWindow() = default;
+
+void TLoaderWindow::useLink(TFlashLink* link) {
+    session_ = new TFlashSession(link, this);
+    Timer1 = session_->Countdown();
+    // written whether or not the wait box is shown
+    session_->OnWaitSeconds = [this](std::uint32_t seconds) {
+        WaitBox->Label2->setText(QString::number(seconds));
+    };
+    session_->OnWaitOver = [this] { WaitBox->Close(); };
+    session_->OnProgress = [this](int done, int total) { CGauge1->setValue(done * 100 / total); };
+    session_->OnDone = [this] { showDone(); };
+    session_->OnFailed = [this](TFlashFailure failure, const QString& text) {
+        showFailure(failure, text);
+    };
+}
 
 void TLoaderWindow::buildFileRow() {
     Label3 = new QLabel(QStringLiteral("Файл с данными:"), this);
@@ -112,17 +119,15 @@ bool TLoaderWindow::loadImageForStart() {
 }
 
 void TLoaderWindow::useLoadedImage() {
-    procedure_.UseImage(&image_);
+    session_->UseImage(&image_);
     CGauge1->setValue(0);
 }
 
 void TLoaderWindow::beginProcedure() {
     WaitBox->ShowBox();
-    procedure_.Begin();
-    Timer1->SetEnabled(false);
-    Timer1->SetEnabled(true);
     CGauge1->show();
     SpeedButton2->setEnabled(false);
+    session_->Begin();
 }
 
 void TLoaderWindow::showProcedureEnded() {
@@ -130,103 +135,45 @@ void TLoaderWindow::showProcedureEnded() {
     CGauge1->hide();
 }
 
-void TLoaderWindow::replyArrived() {
-    Timer1->SetEnabled(false);
-    procedure_.ReplyArrived();
-}
-
-void TLoaderWindow::keepCountdownWhileActive() {
-    if (procedure_.Active())
-        Timer1->SetEnabled(true);
-}
-
 void TLoaderWindow::endRunningProcedure() {
-    if (!procedure_.Active())
+    if (!session_->Active())
         return;
     WaitBoxCancel();
     WaitBox->Close();
 }
 
-void TLoaderWindow::takeReply(QByteArrayView reply) {
-    const TReplyStep step = procedure_.Evaluate(reply);
-    traceReply(reply, step.reply);
-    takeReplyStep(step);
+void TLoaderWindow::showDone() {
+    showProcedureEnded();
+    ApplicationMessageBox(kFlashCompleteText, kSuccessCaption);
 }
 
-void TLoaderWindow::takeReplyStep(const TReplyStep& step) {
-    if (step.failed) {
-        endWithError();
+void TLoaderWindow::showFailure(TFlashFailure failure, const QString& text) {
+    if (failure == TFlashFailure::timed_out) {
+        WaitBox->Close();
+        ApplicationMessageBox(text, kErrorCaption);
+        showProcedureEnded();
         return;
     }
-    if (step.closeWaitBox)
-        WaitBox->Close();
-    if (!step.frame.isEmpty()) {
-        traceFrame(step.frame);
-        if (!sendFrame(step.frame)) {
-            qCDebug(lcLoader) << "the frame did not leave whole";
-            endWithError();
-            return;
-        }
-    }
-    if (step.progressPercent)
-        CGauge1->setValue(*step.progressPercent);
-    if (step.finished)
-        showProcedureEnded();
-    if (procedure_.TakeCompleted()) {
-        ApplicationMessageBox(QStringLiteral("Flash programming complete"), kSuccessCaption);
-        releaseLink();
-    }
-}
-
-void TLoaderWindow::endWithError() {
-    Timer1->SetEnabled(false);
-    procedure_.End();
-    releaseLink();
     showProcedureEnded();
-    ApplicationMessageBox(errorReplyText_, kErrorCaption);
-}
-
-void TLoaderWindow::traceFrame(const QByteArray& frame) {
-    qCDebug(lcLoader) << "sending" << frame.size()
-                      << "bytes:" << frame.first(qMin(4, frame.size())).toHex(' ');
-}
-
-void TLoaderWindow::traceReply(QByteArrayView reply, TBootReply kind) {
-    qCDebug(lcLoader) << "reply"
-                      << reply.first(qMin(qsizetype(8), reply.size())).toByteArray().toHex(' ')
-                      << "taken as" << int(kind);
+    ApplicationMessageBox(text, kErrorCaption);
 }
 
 void TLoaderWindow::Timer1Timer() {
-    Timer1->SetEnabled(false);
-    const TTickStep step = procedure_.Tick();
-    if (step.secondsLeft) // written whether or not the wait box is shown
-        WaitBox->Label2->setText(QString::number(*step.secondsLeft));
-    if (!step.timedOut) {
-        Timer1->SetEnabled(true);
-        return;
-    }
-    qCDebug(lcLoader) << "no reply in time";
-    WaitBox->Close();
-    releaseLink();
-    ApplicationMessageBox(QStringLiteral("Time Out!!! Connection close"), kErrorCaption);
-    showProcedureEnded();
+    session_->Tick();
 }
 
 void TLoaderWindow::WaitBoxCancel() {
-    Timer1->SetEnabled(false);
-    procedure_.End();
-    releaseLink();
+    session_->Cancel();
     showProcedureEnded();
 }
 
 void TLoaderWindow::FormClose() {
     image_ = TFirmwareImage{};
-    procedure_.UseImage(nullptr);
+    session_->UseImage(nullptr);
 }
 
 bool TLoaderWindow::ConfirmCloseWhileFlashing() {
-    if (!procedure_.Active())
+    if (!session_->Active())
         return true;
     if (!AskYesNo(kCloseQuestion, windowTitle()))
         return false;

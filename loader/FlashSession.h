@@ -1,0 +1,154 @@
+#pragma once
+// TFlashSession: one flashing procedure against one printer, with no window: the bootloader
+// exchange of BootProtocol.h over a link (TFlashLink: the serial line, or the boot request over
+// TCP and the frames over UDP), the reply countdown, and events that a window turns into its
+// wait box, gauge and boxes and krvctl into its lines.
+//
+//   UseImage ─► OpenLink ─► Begin: countdown 150 ticks, boot request
+//     greeting ─► OnWaitOver, block 0 ─► acknowledgements ─► OnProgress, next block … end frame
+//     ─► OnDone (then the link is released)
+//   error reply, a frame that did not leave, the countdown run out, a link that broke
+//     ─► link released ─► OnFailed(kind, the loader's text)
+//   Cancel ends a running procedure quietly (countdown stopped, link released).
+//
+// The countdown (Countdown(), 100 ms a tick) follows the loaders' rules: 15 s for the greeting,
+// 3 s for each later reply, and 15 s at most without a greeting or a taken acknowledgement.
+//
+// Threads: everything runs on the owner's thread, every event too. Events may run a nested
+// event loop (a modal box): the session does nothing more for that reply until they return.
+// Only Active() may be read from another thread (the UDP listener's).
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+#include "loader/BootProtocol.h"
+#include "loader/FirmwareImage.h"
+
+class TTimer;
+
+// Tracing of the flashing procedures (frames sent, replies taken); off by default.
+Q_DECLARE_LOGGING_CATEGORY(lcLoader)
+
+namespace krvload {
+
+inline const QString kFlashTimeOutText = QStringLiteral("Time Out!!! Connection close");
+inline const QString kFlashCompleteText = QStringLiteral("Flash programming complete");
+inline const QString kCannotOpenConnectionText = QStringLiteral("Cannot open connection");
+
+enum class TFlashFailure {
+    error_reply, // the bootloader answered "E"
+    frame_lost,  // a frame did not leave whole: the printer holds less than the image
+    timed_out,   // no reply within the countdown
+    link_failed, // the link broke before the exchange could begin (the boot connection)
+};
+
+enum class TLinkOpenResult {
+    opened,
+    reply_port_unavailable, // Ethernet: the local UDP port for the replies cannot be bound
+    link_unavailable,       // the serial port, or the boot connection, cannot be opened
+};
+
+struct TLinkOpen {
+    TLinkOpenResult result = TLinkOpenResult::opened;
+    QString reason; // for the user: what could not be opened and why ("" when opened)
+    bool ok() const { return result == TLinkOpenResult::opened; }
+};
+
+class TFlashSession;
+
+// How one session reaches its printer. The link collects replies and hands each whole one to
+// its session (TFlashSession::TakeReply and the countdown calls next to it). Its components
+// (port, sockets, timers) are its children; the session it is given to owns it.
+class TFlashLink : public QObject {
+public:
+    TFlashLink() = default;
+    // Opens what the exchange needs; nothing is left open on failure.
+    virtual TLinkOpen Open() = 0;
+    // A procedure begins: replies held from before are dropped.
+    virtual void ClearReplies() = 0;
+    // Sends the boot request; a lost one ends in the greeting's time-out (or LinkFailed).
+    virtual void SendBootRequest() = 0;
+    // Sends one frame; false when it did not leave whole.
+    virtual bool SendFrame(const QByteArray& frame) = 0;
+    // The link's part of every end of a procedure.
+    virtual void Release() = 0;
+    // Success: the end frame must reach the printer before the link is let go.
+    virtual void ReleaseAfterLastFrame() { Release(); }
+    // This loader's text for an error reply (also shown when a frame is lost).
+    virtual QString ErrorReplyText() const = 0;
+
+    // Set by the session that owns the link.
+    TFlashSession* Session = nullptr;
+};
+
+class TFlashSession : public QObject {
+public:
+    // Takes link over (it becomes the session's child).
+    explicit TFlashSession(TFlashLink* link, QObject* parent = nullptr);
+    ~TFlashSession() override;
+    TFlashSession(const TFlashSession&) = delete;
+    TFlashSession& operator=(const TFlashSession&) = delete;
+
+    // ---- the owner's side ---------------------------------------------------------------------
+    // The image the next procedure sends (must outlive it); current block 0.
+    void UseImage(const TFirmwareImage* image);
+    TLinkOpen OpenLink();
+    // The procedure starts on an opened link: countdown 150 ticks, boot request.
+    void Begin();
+    // UseImage, OpenLink and, when it opened, Begin.
+    TLinkOpen Start(const TFirmwareImage* image);
+    // Ends a running procedure without an event: countdown stopped, link released.
+    void Cancel();
+    // One countdown tick (the countdown timer runs it).
+    void Tick();
+
+    bool Active() const { return procedure_.Active(); }
+    const TFlashProcedure& Procedure() const { return procedure_; }
+    std::uint16_t BlockCount() const { return image_ ? image_->BlockCount : 0; }
+    TTimer* Countdown() const { return countdown_; }
+    TFlashLink& Link() const { return *link_; }
+
+    // ---- events (each may be empty) -----------------------------------------------------------
+    // The wait box's figure: seconds left, once a second while the countdown runs.
+    std::function<void(std::uint32_t secondsLeft)> OnWaitSeconds;
+    // The greeting or an acknowledgement came: the wait for the bootloader is over.
+    std::function<void()> OnWaitOver;
+    // Block `done` − 1 was acknowledged and block `done` sent (done < total).
+    std::function<void(int done, int total)> OnProgress;
+    // The end frame went: the printer holds the image. The link is released after it returns.
+    std::function<void()> OnDone;
+    // The procedure failed; the link is already released. text: the loader's own.
+    std::function<void(TFlashFailure failure, const QString& text)> OnFailed;
+
+    // ---- the link's side ----------------------------------------------------------------------
+    // Bytes came from the printer: the next reply must come within 30 ticks (countdown stopped
+    // until ResumeCountdown).
+    void BytesArrived();
+    // One whole reply of at least 4 bytes.
+    void TakeReply(QByteArrayView reply);
+    // After bytes were handled: the countdown runs whenever a procedure is active, so that a
+    // reply that is none of the three, or stays short, still ends in the time-out.
+    void ResumeCountdown();
+    void StopCountdown();
+    // The link cannot carry the exchange (reason for the user): the procedure fails.
+    void LinkFailed(const QString& reason);
+
+private:
+    void carryOut(const TReplyStep& step);
+    void fail(TFlashFailure failure, const QString& text);
+
+    TFlashLink* link_;
+    const TFirmwareImage* image_ = nullptr;
+    TFlashProcedure procedure_;
+    TTimer* countdown_ = nullptr;
+};
+
+// Traces a frame about to leave.
+void TraceFrame(const QByteArray& frame);
+
+} // namespace krvload

@@ -1,0 +1,127 @@
+#include "loader/SerialFlashLink.h"
+
+#include <QDeadlineTimer>
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include "toolkit/core/Guard.h"
+#include "zcomm/Zcomm.h"
+
+namespace krvload {
+
+namespace {
+
+// True once the port can take a byte without waiting; false when the deadline passed first.
+bool waitForRoom(int fd, const QDeadlineTimer& deadline) {
+    for (;;) {
+        pollfd watched{fd, POLLOUT, 0};
+        const int got = ::poll(&watched, 1, int(deadline.remainingTime()));
+        if (got > 0)
+            return (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        if (got == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Bytes written to the port that have not left it yet; 0 when the port cannot tell.
+int unsentBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+constexpr int kDrainCheckMs = 2; // how often the output queue is looked at while it drains
+
+} // namespace
+
+TSerialFlashLink::TSerialFlashLink() {
+    port_ = new TZComm(this, TWriteMode::byte_wise);
+    port_->setObjectName(QStringLiteral("ZComm1"));
+    port_->BaudRate = kLineSpeed;
+    port_->InputQueueSize = 1024;
+    port_->OutputQueueSize = 1024;
+    port_->EnableParity = false;
+    port_->XOuputFlowCtl = false;
+    port_->XInputFlowCtl = false;
+    port_->ErrorReplace = true;
+    port_->ErrorChar = '~';
+    port_->TimeoutReadInterval = 65535;
+    port_->TimeoutReadMultiplier = 1;
+    port_->TimeoutReadConstant = 5000;
+    port_->TimeoutWriteMultiplier = 1;
+    port_->OnDataAvailable = [this](QObject*) { RunGuarded([this] { DataAvailable(); }); };
+}
+
+void TSerialFlashLink::SetDevice(const QByteArray& device) {
+    port_->Port = device;
+}
+
+TLinkOpen TSerialFlashLink::Open() {
+    if (port_->OpenConnection() != 0)
+        return {};
+    return {TLinkOpenResult::link_unavailable,
+            describeOpenFailure(port_->LastOpenError(), port_->Port)};
+}
+
+void TSerialFlashLink::SendBootRequest() {
+    const QByteArray request = BootRequest();
+    TraceFrame(request);
+    SendFrame(request); // a lost boot request ends in the greeting's time-out
+}
+
+// Byte after byte, as the component writes for the bootloader, but the frame as a whole must be
+// gone within its wire time plus a margin: each byte waits only for what is left of that.
+bool TSerialFlashLink::SendFrame(const QByteArray& frame) {
+    const QDeadlineTimer deadline(FrameWriteLimitMs(frame.size(), kLineSpeed));
+    for (const char byte : frame) {
+        if (!waitForRoom(port_->Handle(), deadline) || port_->WriteCommByte(uchar(byte)) != 1)
+            return false;
+    }
+    return true;
+}
+
+void TSerialFlashLink::ReleaseAfterLastFrame() {
+    if (port_->Connected() != 0) {
+        const int fd = port_->Handle();
+        const QDeadlineTimer deadline(FrameWriteLimitMs(unsentBytes(fd), kLineSpeed));
+        while (unsentBytes(fd) > 0 && !deadline.hasExpired())
+            ::poll(nullptr, 0, kDrainCheckMs);
+    }
+    Release();
+}
+
+void TSerialFlashLink::Release() {
+    replyLength_ = 0;
+    if (port_->Connected() != 0)
+        port_->CloseConnection();
+}
+
+QString TSerialFlashLink::ErrorReplyText() const {
+    return QStringLiteral("Flash programming Error");
+}
+
+void TSerialFlashLink::DataAvailable() {
+    // Always drain the queue. Never more than the reply buffer has room for: what is left
+    // queued is notified again at once.
+    char chunk[kReplyBufferBytes];
+    const int got = port_->ReadComm(chunk, kReplyBufferBytes - replyLength_);
+    if (!Session->Active()) {
+        replyLength_ = 0;
+        Session->StopCountdown();
+        return;
+    }
+    if (got > 0) {
+        Session->BytesArrived();
+        std::copy_n(chunk, got, replyBuffer_ + replyLength_);
+        replyLength_ += got;
+    }
+    if (replyLength_ >= kReplyMinBytes) {
+        const QByteArray reply(replyBuffer_, replyLength_);
+        replyLength_ = 0;
+        Session->TakeReply(reply);
+    }
+    Session->ResumeCountdown();
+}
+
+} // namespace krvload

@@ -1,0 +1,49 @@
+#pragma once
+// TSerialFlashLink: a flashing session's link over RS-232, as krvload-com runs it.
+//
+// The line is fixed at 115200 8N1 without flow control: the bootloader talks only so, and
+// flow-control characters must not be taken out of the binary frames. Replies are collected in
+// a 1024-byte buffer until four bytes are held, then evaluated as one reply (whatever came with
+// them is dropped). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
+// end of a procedure closes the port; after success only once the end frame has left the port.
+
+#include <QByteArray>
+
+#include "loader/FlashSession.h"
+
+class TZComm;
+
+namespace krvload {
+
+class TSerialFlashLink : public TFlashLink {
+public:
+    static constexpr int kReplyBufferBytes = 1024;
+    static constexpr int kLineSpeed = 115200;
+
+    TSerialFlashLink();
+
+    // The serial component ("ZComm1"), set up for the bootloader.
+    TZComm* Port() const { return port_; }
+    // The device the next Open opens ("/dev/ttyUSB0").
+    void SetDevice(const QByteArray& device);
+
+    TLinkOpen Open() override;
+    void ClearReplies() override { replyLength_ = 0; }
+    void SendBootRequest() override;
+    bool SendFrame(const QByteArray& frame) override;
+    void Release() override;
+    // Closing the port discards what it has not sent yet: the end frame is waited for first,
+    // at most its wire time plus 2 s.
+    void ReleaseAfterLastFrame() override;
+    QString ErrorReplyText() const override;
+
+    // Bytes from the printer: read, collect, evaluate.
+    void DataAvailable();
+
+private:
+    TZComm* port_ = nullptr;
+    char replyBuffer_[kReplyBufferBytes] = {};
+    int replyLength_ = 0;
+};
+
+} // namespace krvload
