@@ -25,6 +25,9 @@ namespace {
 constexpr int kProgramDeadlineMs = 10000;
 // A play starts Python a few times over and writes parameter set 2 with its pause and restart.
 constexpr int kPlayDeadlineMs = 240000;
+// An image file: "KRVBIN", the 274-byte blocks, a two-byte trailer.
+constexpr int kImageMagicBytes = 6;
+constexpr int kImageTrailerBytes = 2;
 
 // The profile the plays apply: a few fields of set 1 and of set 2's printer block. The network
 // block is left out, so the printer stays where the plays reach it.
@@ -300,6 +303,55 @@ private slots:
         QCOMPARE(recapCount(second.output, "failed"), 0);
         QCOMPARE(taskStatus(second.output, "Write the sets that differ"), QString("ok"));
         QCOMPARE(decodeSet1Record(storedRecords().set1), set1);
+    }
+
+    // Two printers of one host flashed at once, each on a loopback address of its own with the
+    // factory ports: both hold the image's blocks exactly, and the play names how each ended.
+    void flashTwoPrinters() {
+        stopPrinter();
+        const QString image = path("controller/firmware.krvbin");
+        QProcess make;
+        make.start(KRV_KRVSIM_PATH, {"--make-image", image, "40"});
+        QVERIFY(make.waitForFinished(kProgramDeadlineMs));
+        QCOMPARE(make.exitCode(), 0);
+        const QByteArray imageBytes = readText(image);
+        QVERIFY(imageBytes.size() > kImageMagicBytes + kImageTrailerBytes);
+        std::vector<std::unique_ptr<QProcess>> printers;
+        for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+            printers.push_back(std::make_unique<QProcess>());
+            printers.back()->start(KRV_KRVSIM_PATH,
+                                   {"--tcp", QString(address) + ":62002", "--firmware-out",
+                                    path(QString("flashed-") + address)});
+            QByteArray err;
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             err += printers.back()->readAllStandardError();
+                             return err.contains("bootloader frames on UDP port 62000") ||
+                                    printers.back()->state() == QProcess::NotRunning;
+                         },
+                         kProgramDeadlineMs) &&
+                         printers.back()->state() == QProcess::Running,
+                     err.constData());
+        }
+        QVERIFY(QDir().mkpath(path("host")));
+        const Play play =
+            runPlay("flash-firmware.yml",
+                    {"-e", R"({"krv_target": ["tcp:127.0.0.2", "tcp:127.0.0.3"]})", "-e",
+                     "krv_image=" + image, "-e", "krv_image_dir=" + path("host")});
+        for (const auto& printer : printers) {
+            ::kill(static_cast<pid_t>(printer->processId()), SIGTERM);
+            QVERIFY(printer->waitForFinished(kProgramDeadlineMs));
+        }
+        QVERIFY2(play.exitCode == 0, play.output.constData());
+        QCOMPARE(recapCount(play.output, "changed"), 2); // the image copied, the printers flashed
+        QCOMPARE(recapCount(play.output, "failed"), 0);
+        const QByteArray blocks = imageBytes.mid(
+            kImageMagicBytes, imageBytes.size() - kImageMagicBytes - kImageTrailerBytes);
+        for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+            QVERIFY2(play.output.contains(QByteArray("tcp:") + address + ":62002: done"),
+                     play.output.constData());
+            QCOMPARE(readText(path(QString("flashed-") + address)), blocks);
+        }
     }
 
     // Any status but 0 fails the host, with krvctl's status and reason in the output, and the
