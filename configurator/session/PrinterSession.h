@@ -72,6 +72,7 @@ public:
         QString reason;
     };
 
+    // Opening lets a link still open go first.
     // Pauses the port's printer queues, opens the port and starts `first`. On failure the
     // queues are resumed, LastOpenFailure() says why, and false is returned.
     bool OpenSerial(const SerialLink& link, FirstRead first = FirstRead::all);
@@ -120,7 +121,8 @@ public:
     enum class StatusRequest { drawer, offline, paper }; // DLE EOT 1, 2, 4
 
     std::function<void(IdentificationField field, const QString& text)> OnIdentification;
-    // The status byte as the printer sent it (printer/Identification.h decodes it).
+    // The status byte as the printer sent it (printer::drawerStatusLines and its kin in
+    // configurator/Identification.h decode it).
     std::function<void(StatusRequest request, quint8 status)> OnStatus;
     std::function<void(const RecordBytes& record)> OnSet1;
     std::function<void(const RecordBytes& record)> OnSet2Printer;
@@ -203,6 +205,12 @@ public:
     static const StepTable FactorySet2Steps;
 
 private:
+    template <typename Event, typename... Args>
+    static void notify(const Event& event, Args&&... args) {
+        if (event)
+            event(std::forward<Args>(args)...);
+    }
+
     // Link.cpp
     void dataFromSerial();
     void socketConnected();
@@ -228,6 +236,8 @@ private:
     void set1RereadDue();
     void armReconnectPause(int ms);
     void reconnectAtNewValues();
+    static SerialLink serialLinkOfRecord(const SerialLink& now, const Set2PrinterRecord& printer);
+    static TcpLink tcpLinkOfRecord(const TcpLink& now, const Set2NetworkRecord& network);
 
     TTimer timer1_;
     TTimer timer2_;
