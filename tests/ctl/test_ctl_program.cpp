@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "sim/Sim.h"
+#include "sim/TestImage.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -31,6 +33,7 @@ constexpr int kProgramDeadlineMs = 60000; // a sanitized program starting on a b
 // Long enough that an info exchange of several requests lasts seconds, short enough that each
 // reply comes well inside the exchange's own reply time limit.
 constexpr int kSlowReplyMs = 400;
+constexpr int kImageBlocks = 20;
 
 QString krvctlBinary() {
     return QCoreApplication::applicationDirPath() + "/krvctl";
@@ -118,7 +121,34 @@ bool isRoot() {
 
 class TestCtlProgram : public QObject {
     Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString image_;
+
+    // The command line of `command` ("info" or "flash") on one target.
+    QStringList onTarget(const QString& command, const QString& target) const {
+        if (command == QLatin1StringView("flash"))
+            return {command, image_, target};
+        return {command, target};
+    }
+
+    // The link failures and signals, for the printer commands and for flashing alike.
+    static void addCommandRows() {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("info") << QStringLiteral("info");
+        QTest::newRow("flash") << QStringLiteral("flash");
+    }
+
 private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        image_ = dir_.filePath("test.krvbin");
+        std::string error;
+        QVERIFY2(krvsim::writeTestImage(image_.toStdString(), kImageBlocks, error), error.c_str());
+        // The normal user of portWithoutPermission must reach the image.
+        QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) | QFile::ExeOther);
+    }
+
     void badUsage_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
@@ -231,14 +261,17 @@ private slots:
     // A port that does not exist: status 3, and the message names the port; with --json the
     // failure is also one object on standard output.
     void missingPort_data() {
+        QTest::addColumn<QString>("command");
         QTest::addColumn<bool>("json");
-        QTest::newRow("plain") << false;
-        QTest::newRow("json") << true;
+        QTest::newRow("info") << QStringLiteral("info") << false;
+        QTest::newRow("info, json") << QStringLiteral("info") << true;
+        QTest::newRow("flash") << QStringLiteral("flash") << false;
     }
     void missingPort() {
+        QFETCH(QString, command);
         QFETCH(bool, json);
         const QString path = QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid());
-        QStringList arguments{"info", "serial:" + path};
+        QStringList arguments = onTarget(command, "serial:" + path);
         if (json)
             arguments << "--json";
         const Run run = runKrvctl(arguments);
@@ -254,14 +287,16 @@ private slots:
     }
 
     // A port another program holds (the advisory lock programs running as root respect).
+    void busyPort_data() { addCommandRows(); }
     void busyPort() {
+        QFETCH(QString, command);
         auto printer = startPrinter({});
         const QByteArray slave = QByteArray::fromStdString(printer->SlavePath());
         QVERIFY(!slave.isEmpty());
         const int holder = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
-        const Run run = runKrvctl({"info", "serial:" + QString::fromLocal8Bit(slave)});
+        const Run run = runKrvctl(onTarget(command, "serial:" + QString::fromLocal8Bit(slave)));
         ::close(holder);
         QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
         QVERIFY2(run.err.contains(slave), run.err.constData());
@@ -269,24 +304,28 @@ private slots:
     }
 
     // A port the user may not open: status 3 and the hint that serial ports need dialout.
+    void portWithoutPermission_data() { addCommandRows(); }
     void portWithoutPermission() {
+        QFETCH(QString, command);
         if (!isRoot())
             QSKIP("running as another user needs root");
         auto printer = startPrinter({});
         const QString slave = QString::fromStdString(printer->SlavePath());
-        const Run run = runKrvctl({"info", "serial:" + slave}, true);
+        const Run run = runKrvctl(onTarget(command, "serial:" + slave), true);
         QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
         QVERIFY2(run.err.contains(slave.toLocal8Bit()), run.err.constData());
         QVERIFY2(run.err.contains("dialout"), run.err.constData());
     }
 
     // Nothing listens on the port: the connection is refused at once, status 3.
+    void refusedConnection_data() { addCommandRows(); }
     void refusedConnection() {
+        QFETCH(QString, command);
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress("127.0.0.1"), 0));
         const quint16 port = probe.serverPort();
         probe.close(); // the port is free now, and nobody listens on it
-        const Run run = runKrvctl({"info", QStringLiteral("tcp:127.0.0.1:%1").arg(port)});
+        const Run run = runKrvctl(onTarget(command, QStringLiteral("tcp:127.0.0.1:%1").arg(port)));
         QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
         QVERIFY2(run.err.startsWith("krvctl: "), run.err.constData());
         QVERIFY2(run.err.contains(QByteArray::number(port)), run.err.constData());
@@ -295,12 +334,18 @@ private slots:
     // Ctrl-C or SIGTERM while the printer is answering: the program stops the exchange, lets
     // the port go (exclusive use and lock released) and ends with 128 + the signal.
     void signalEndsCleanly_data() {
+        QTest::addColumn<QString>("command");
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<int>("status");
-        QTest::newRow("SIGINT") << int(SIGINT) << krvctl::kExitInterrupted;
-        QTest::newRow("SIGTERM") << int(SIGTERM) << krvctl::kExitTerminated;
+        for (const char* command : {"info", "flash"}) {
+            QTest::addRow("%s, SIGINT", command)
+                << command << int(SIGINT) << krvctl::kExitInterrupted;
+            QTest::addRow("%s, SIGTERM", command)
+                << command << int(SIGTERM) << krvctl::kExitTerminated;
+        }
     }
     void signalEndsCleanly() {
+        QFETCH(QString, command);
         QFETCH(int, signalNumber);
         QFETCH(int, status);
         krvsim::Faults slow;
@@ -310,7 +355,7 @@ private slots:
         QVERIFY(!slave.isEmpty());
 
         QProcess process;
-        start(process, {"info", "serial:" + slave});
+        start(process, onTarget(command, "serial:" + slave));
         // The program is in its exchange once the printer has its first command.
         QTRY_VERIFY_WITH_TIMEOUT(!printer->Received(krvsim::LinkKind::Serial).empty() ||
                                      process.state() == QProcess::NotRunning,
@@ -320,6 +365,7 @@ private slots:
         const Run run = finish(process);
         QVERIFY2(run.status == status, qPrintable(describe(run)));
         QVERIFY2(!run.out.contains("KRV-310"), run.out.constData()); // no result of half a read
+        QCOMPARE(printer->State().firmwareUpdates, 0);               // nor of half a flash
 
         // The emulator keeps the slave open, so a claim left behind would still be there.
         const QByteArray path = slave.toLocal8Bit();
