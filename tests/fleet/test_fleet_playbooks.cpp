@@ -104,6 +104,7 @@ class TestFleetPlaybooks : public QObject {
         env.insert("ANSIBLE_LOCAL_TEMP", path("ansible-local"));
         env.insert("ANSIBLE_REMOTE_TEMP", path("ansible-remote"));
         env.insert("TMPDIR", path("tmp"));
+        env.insert("PYTHONDONTWRITEBYTECODE", "1");
         env.insert("ANSIBLE_NOCOLOR", "1");
         env.insert("ANSIBLE_FORCE_COLOR", "0");
         env.insert("ANSIBLE_NOCOWS", "1");
