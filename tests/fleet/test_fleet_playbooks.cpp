@@ -108,6 +108,7 @@ class TestFleetPlaybooks : public QObject {
         env.insert("ANSIBLE_NOCOLOR", "1");
         env.insert("ANSIBLE_FORCE_COLOR", "0");
         env.insert("ANSIBLE_NOCOWS", "1");
+        env.insert("ANSIBLE_DEPRECATION_WARNINGS", "0");
         env.insert("ANSIBLE_RETRY_FILES_ENABLED", "0");
         env.insert("ANSIBLE_PYTHON_INTERPRETER", "auto_silent");
         env.insert("ANSIBLE_STDOUT_CALLBACK", "default");
