@@ -104,14 +104,23 @@ public:
     FlowControl SerialFlow() const;
 
     // ---- exchanges -----------------------------------------------------------------------------
+    // Each read ends in OnReadDone once every reply is in. ReadInfo does nothing without a link.
     void ReadAll();  // identification, status, set 1, set 2
     void ReadInfo(); // maker, model, firmware, serial number, status (the service page's order)
     void ReadSet1(); // identification, status, set 1
     void ReadSet2(); // identification, status, set 2
-    void WriteSet1(const RecordBytes& record); // then the re-read of set 1 after 1 s
-    void FactorySet1();                        // then the re-read of set 1 after 1 s
+    // The record is stored (the printer answers nothing); 1 s later ReadSet1 (one OnReadDone).
+    void WriteSet1(const RecordBytes& record);
+    // The factory command and at once ReadAll; 1 s later, once that read has ended, ReadSet1
+    // (two OnReadDone in all).
+    void FactorySet1();
+    // Both blocks, the restart answer, the wait for the restart, then OnReconnecting and ReadSet2
+    // over the new link (OnReadDone), unless the reconnect fails (OnReconnectFailed, or over TCP
+    // OnConnectFailed) or the printer stays silent (OnLinkLost).
     void WriteSet2(const Set2Records& records);
-    void FactorySet2(); // the reconnect then uses the set-2 records last read or written
+    // The same after the factory command; the reconnect uses the set-2 records last read or
+    // written.
+    void FactorySet2();
 
     // Set 2 as last read or written: the link values a reconnect uses.
     const Set2Records& Set2() const { return set2Records_; }

@@ -230,6 +230,24 @@ private slots:
         QVERIFY(rig.session.IsOpen());
     }
 
+    // The factory command, a full read at once, and the re-read of set 1 once that has ended.
+    void factorySet1RestoresAndReadsTwice_data() { addLinkColumn(); }
+    void factorySet1RestoresAndReadsTwice() {
+        QFETCH(Link, link);
+        Rig rig;
+        QVERIFY(rig.openAndReadAll(link));
+        rig.session.WriteSet1(encodeSet1Record(set1WindowDefaults()));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 2, kReadLimitMs);
+        QVERIFY(recordOf(rig.printer.sim->State().set1) != recordOf(krvsim::factorySet1()));
+        rig.session.FactorySet1();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 4, kReadLimitMs);
+        QVERIFY(recordOf(rig.printer.sim->State().set1) == recordOf(krvsim::factorySet1()));
+        QVERIFY(rig.events.set1.back() == recordOf(krvsim::factorySet1()));
+        QCOMPARE(rig.events.set2Printer.size(), std::size_t(2)); // the full read after the command
+        QVERIFY(rig.session.Exchange().Idle());
+        QVERIFY(!rig.session.Timer3->Enabled());
+    }
+
     // After a set-2 change the session reconnects at the values the records carry and reads set
     // 2 back: over RS-232 at the new line speed (the emulator drops bytes sent at any other), over
     // TCP at the new port.
