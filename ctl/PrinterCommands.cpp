@@ -36,9 +36,18 @@ int fail(const CommandLine& line, Console& console, const Outcome& outcome) {
     return fail(line, console, outcome.status, outcome.reason);
 }
 
-// A file krvctl reads or writes (the target is not involved): the reason names the file.
-int failOnFile(Console& console, const QString& path, const QString& reason) {
-    console.err << "krvctl: " << path << ": " << reason << '\n';
+// A file krvctl reads or writes is bad: each problem on the error stream, naming the file, and,
+// with --json, all of them in the command's failure object.
+int failOnFile(const CommandLine& line, Console& console, const QString& path,
+               const QStringList& problems) {
+    QStringList named;
+    for (const QString& problem : problems)
+        named << path + QStringLiteral(": ") + problem;
+    for (const QString& problem : named)
+        console.err << "krvctl: " << problem << '\n';
+    if (line.json && line.command)
+        console.out << failureReport(*line.command, targetOf(line), named.join(u'\n')) << '\n';
+    console.out.flush();
     console.err.flush();
     return kExitBadInput;
 }
@@ -142,7 +151,7 @@ int runGet(const CommandLine& line, Console& console) {
     // folder that cannot be written is found out at once; it replaces FILE only when complete.
     QSaveFile file(line.outputFile);
     if (!line.outputFile.isEmpty() && !file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return failOnFile(console, line.outputFile, file.errorString());
+        return failOnFile(line, console, line.outputFile, {file.errorString()});
 
     PrinterDriver printer(targetOf(line));
     const Outcome outcome = openAndReadAll(printer);
@@ -157,7 +166,7 @@ int runGet(const CommandLine& line, Console& console) {
     }
     file.write(profile.toUtf8());
     if (!file.commit())
-        return failOnFile(console, line.outputFile, file.errorString());
+        return failOnFile(line, console, line.outputFile, {file.errorString()});
     return kExitDone;
 }
 
@@ -166,7 +175,7 @@ int runSet(const CommandLine& line, Console& console) {
     QString fileError;
     const std::optional<QString> text = readTextFile(line.profileFile, fileError);
     if (!text)
-        return failOnFile(console, line.profileFile, fileError);
+        return failOnFile(line, console, line.profileFile, {fileError});
 
     PrinterDriver printer(targetOf(line));
     const Outcome opened = openAndReadAll(printer);
@@ -176,10 +185,7 @@ int runSet(const CommandLine& line, Console& console) {
     const ProfileRead read = readProfile(*text, held.set1, held.set2);
     if (const QStringList* errors = std::get_if<QStringList>(&read)) {
         printer.close();
-        for (const QString& error : *errors)
-            console.err << "krvctl: " << line.profileFile << ": " << error << '\n';
-        console.err.flush();
-        return kExitBadInput;
+        return failOnFile(line, console, line.profileFile, *errors);
     }
     const ProfileSets& wanted = std::get<ProfileSets>(read);
     const ProfileDiff diff = diffProfile(held, wanted);

@@ -160,9 +160,7 @@ void PrinterDriver::connectSessionEvents() {
     session_.OnReconnecting = [this](const Session::SerialLink&, const Session::TcpLink&) {
         reconnecting_ = true;
     };
-    session_.OnReconnectFailed = [this](const QString& reason) {
-        finish(kExitPrinterFailed, QStringLiteral("no link after the restart: %1").arg(reason));
-    };
+    session_.OnReconnectFailed = [this](const QString& reason) { reconnectFailed(reason); };
 }
 
 void PrinterDriver::readDone() {
@@ -185,10 +183,16 @@ void PrinterDriver::readDone() {
 void PrinterDriver::connectFailed(const QString& reason) {
     if (!linkOpened_)
         return finish(kExitLinkFailed, reason);
+    if (awaiting_ != Awaiting::set2Restart)
+        return finish(kExitPrinterFailed, reason);
     // A printer restarting after a set-2 change drops its connection before the reconnect.
-    if (awaiting_ == Awaiting::set2Restart && !reconnecting_)
-        return;
-    finish(kExitPrinterFailed, reason);
+    if (reconnecting_)
+        reconnectFailed(reason);
+}
+
+void PrinterDriver::reconnectFailed(const QString& reason) {
+    finish(kExitPrinterFailed,
+           QStringLiteral("no link at the new values after the restart: %1").arg(reason));
 }
 
 void PrinterDriver::linkLost() {

@@ -76,6 +76,7 @@ private:
     void connectSessionEvents();
     void readDone();
     void connectFailed(const QString& reason);
+    void reconnectFailed(const QString& reason);
     void linkLost();
     void finish(int status, const QString& reason = {});
 

@@ -35,17 +35,22 @@ Q_DECLARE_METATYPE(Link)
 
 namespace {
 
-// A TCP port of 127.0.0.1 that nobody listens on right now.
-quint16 freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds a TCP socket to a port of 127.0.0.1 that the system picks: the port, or 0.
+quint16 bindToLoopback(int fd) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// A TCP port of 127.0.0.1 that nobody listens on right now.
+quint16 freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const quint16 port = bindToLoopback(fd);
     ::close(fd);
     return port;
 }
@@ -351,6 +356,20 @@ private slots:
             QVERIFY(!silent->receivedStore());
     }
 
+    void portHeldByAnotherProgram() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        TZComm other;
+        other.Port = printer.sim->SlavePath().c_str();
+        QVERIFY(other.OpenConnection() != 0);
+        const Result result = runKrvctl({"info", printer.target(), "--json"});
+        other.CloseConnection();
+        QCOMPARE(result.status, kExitLinkFailed);
+        QVERIFY2(result.err.contains("in use by another program"), qPrintable(result.err));
+        QVERIFY(jsonOf(result)["error"].toString().contains("in use by another program"));
+        QVERIFY(printer.received().isEmpty());
+    }
+
     void getLeavesNoFileWhenThePrinterFails() {
         Printer silent(Link::serial, silentAfterFirstCommand());
         QVERIFY(silent.started);
@@ -390,9 +409,11 @@ private slots:
         QVERIFY(printer.started);
         QTemporaryDir dir;
         const QString path = writeTextFile(dir, "bad.ini", profile);
-        const Result result = runKrvctl({"set", printer.target(), path});
+        const Result result = runKrvctl({"set", printer.target(), path, "--json"});
         QCOMPARE(result.status, kExitBadInput);
         QVERIFY2(result.err.startsWith("krvctl: " + path + ": " + error), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(path + ": " + error),
+                 qPrintable(result.out));
         QVERIFY(!printer.receivedStore());
         QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
     }
@@ -499,6 +520,25 @@ private slots:
         QVERIFY2(result.err.contains(error), qPrintable(result.err));
         QVERIFY2(jsonOf(result)["error"].toString().startsWith(error), qPrintable(result.out));
         QVERIFY(printer.receivedStore());
+    }
+
+    // The printer is told a TCP port that is taken here: it stays where it was after its
+    // restart, and the reconnect at the new port is refused.
+    void reconnectRefusedAfterTheRestart() {
+        Printer printer(Link::tcp);
+        QVERIFY(printer.started);
+        const int taken = ::socket(AF_INET, SOCK_STREAM, 0); // bound, never listening
+        const quint16 port = bindToLoopback(taken);
+        QVERIFY(port != 0);
+        QTemporaryDir dir;
+        const QString profile = QStringLiteral("[set2.network]\ntcp_port = %1\n").arg(port);
+        const Result result =
+            runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile), "--json"});
+        ::close(taken);
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("no link at the new values after the restart"),
+                 qPrintable(result.err));
+        QCOMPARE(printer.sim->State().restarts, 1);
     }
 
     void dryRunWritesNothing_data() { addLinkRows(); }
