@@ -172,7 +172,7 @@ public:
                          .arg(run.name)
                          .arg(run.done)
                          .arg(run.total)
-                         .arg(step * kPlainProgressStepPercent));
+                         .arg(run.done * kPercent / run.total));
             }
         }
     }

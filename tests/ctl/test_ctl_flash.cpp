@@ -159,6 +159,9 @@ private slots:
                                  .arg(QString::fromStdString(printer.sim->SlavePath()));
         QVERIFY2(result.out.startsWith(name + ": started, 12 blocks\n"), qPrintable(result.out));
         QVERIFY(result.out.endsWith(name + ": done\n"));
+        // Plain progress: a line each time another tenth of the image is done.
+        QVERIFY2(result.out.contains(name + ": 6/12 blocks, 50%\n"), qPrintable(result.out));
+        QCOMPARE(result.out.count(QStringLiteral(" blocks, ")), 9); // 16 % … 91 %; then "done"
         QVERIFY(result.err.isEmpty());
     }
 
