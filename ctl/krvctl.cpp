@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTextStream>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -57,6 +58,10 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("krvctl"));
     Interrupts::instance().install();
+    // A reader that goes away (krvctl flash ... | head -1) must not end the program halfway:
+    // a printer left in its bootloader, a port still claimed, its printer queues paused. The
+    // lines it no longer reads are lost; the command runs to its end.
+    std::signal(SIGPIPE, SIG_IGN);
 
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -53,6 +53,9 @@ struct Run {
 
 void start(QProcess& process, const QStringList& arguments, bool asNormalUser = false) {
     process.setProcessEnvironment(withoutDisplay());
+    // As from a shell: SIGPIPE at its default (this test program ignores it, and an ignored
+    // signal stays ignored across exec).
+    process.setChildProcessModifier([] { std::signal(SIGPIPE, SIG_DFL); });
     if (asNormalUser)
         process.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                              "--", krvctlBinary()} +
@@ -115,6 +118,23 @@ std::unique_ptr<krvsim::Emulator> startPrinter(const std::string& link,
 
 bool isRoot() {
     return ::geteuid() == 0;
+}
+
+// The next program can claim the port: no exclusive use and no lock left behind. The emulator
+// keeps its slave open, so a claim a program did not take back would still be there.
+void verifyPortFree(const QString& slave) {
+    const QByteArray path = slave.toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    int exclusive = -1;
+    QCOMPARE(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    QCOMPARE(exclusive, 0);
+    TZComm port;
+    port.Port = path;
+    port.BaudRate = 115200;
+    QCOMPARE(port.OpenConnection(), 1);
+    port.CloseConnection();
 }
 
 } // namespace
@@ -331,6 +351,30 @@ private slots:
         QVERIFY2(run.err.contains(QByteArray::number(port)), run.err.constData());
     }
 
+    // A reader that goes away early (krvctl flash ... | head -1) must not end the program in
+    // the middle of a flash: the printer would be left in its bootloader and the port claimed.
+    // The flash goes on to its end, and the printer holds the whole image.
+    void readerGoneDoesNotStopFlash() {
+        krvsim::Faults slow;
+        slow.replyDelayMs = kSlowReplyMs / 10;
+        auto printer = startPrinter({}, slow);
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+        QProcess reader; // `krvctl flash ... | true`
+        QProcess process;
+        process.setStandardOutputProcess(&reader);
+        start(process, onTarget("flash", "serial:" + slave));
+        reader.start("true", {});
+        QVERIFY(reader.waitForFinished(kProgramDeadlineMs)); // long before the flash ends
+        const Run run = finish(process);
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        const krvsim::PrinterState state = printer->State();
+        QCOMPARE(state.firmwareUpdates, 1);
+        QCOMPARE(state.lastFirmware.size(),
+                 std::size_t(kImageBlocks) * krvsim::kTestImageBlockBytes);
+        verifyPortFree(slave);
+    }
+
     // Ctrl-C or SIGTERM while the printer is answering: the program stops the exchange, lets
     // the port go (exclusive use and lock released) and ends with 128 + the signal.
     void signalEndsCleanly_data() {
@@ -367,19 +411,7 @@ private slots:
         QVERIFY2(!run.out.contains("KRV-310"), run.out.constData()); // no result of half a read
         QCOMPARE(printer->State().firmwareUpdates, 0);               // nor of half a flash
 
-        // The emulator keeps the slave open, so a claim left behind would still be there.
-        const QByteArray path = slave.toLocal8Bit();
-        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        QVERIFY(fd >= 0);
-        int exclusive = -1;
-        QCOMPARE(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-        ::close(fd);
-        QCOMPARE(exclusive, 0);
-        TZComm port;
-        port.Port = path;
-        port.BaudRate = 115200;
-        QCOMPARE(port.OpenConnection(), 1);
-        port.CloseConnection();
+        verifyPortFree(slave);
     }
 };
 
