@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -909,6 +910,58 @@ private slots:
             QVERIFY(program->waitForFinished(10000));
             QCOMPARE(program->exitCode(), 0);
         }
+    }
+
+    // The program on 127.0.0.2, told to move to an address that names no host: after the
+    // restart it listens on 127.0.0.2 at the stored port, and its bootloader answers from there.
+    void programRestartKeepsToItsAddress() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        QByteArray err;
+        const auto program = startProgram({"--tcp", "127.0.0.2:0", "--boot-port", "0",
+                                           "--boot-reply-port", QString::number(loaderPort)},
+                                          err);
+        const QRegularExpressionMatch ports =
+            QRegularExpression("TCP 127\\.0\\.0\\.2:(\\d+), bootloader frames on UDP port (\\d+)")
+                .match(QString::fromUtf8(err));
+        QVERIFY2(ports.hasMatch(), err.constData());
+        const auto tcpPort = static_cast<std::uint16_t>(ports.captured(1).toUInt());
+        const auto bootPort = static_cast<std::uint16_t>(ports.captured(2).toUInt());
+        Fd host = connectTcp(tcpPort, "127.0.0.2");
+        QVERIFY(writeAll(host.fd, sendCommand('x')));
+        const Bytes held = readBytes(host.fd, kRecordSize);
+        QCOMPARE(held.size(), kRecordSize);
+        Record network;
+        std::copy(held.begin(), held.end(), network.begin());
+        const std::uint16_t newPort = freePort();
+        writeField(network, kNetworkIpOffset, 0);
+        writeField(network, kNetworkPortOffset, newPort);
+        QVERIFY(writeAll(host.fd, storeCommand('x', network) + hex("1B 42")));
+        QCOMPARE(readBytes(host.fd, 2), hex("1B 42"));
+        Fd moved;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                Fd attempt = connectTcp(newPort, "127.0.0.2");
+                moved.fd = std::exchange(attempt.fd, -1);
+                return moved.fd >= 0;
+            },
+            kReplyDeadlineMs));
+        QCOMPARE(connectTcp(newPort, "127.0.0.1").fd, -1);
+        QVERIFY(writeAll(moved.fd, hex("1B 42")));
+        const auto hello = receiveDatagram(loader.fd);
+        QVERIFY(hello);
+        QCOMPARE(hello->bytes, greeting());
+        QCOMPARE(hello->from, std::string("127.0.0.2"));
+        QCOMPARE(hello->fromPort, bootPort);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                err += program->readAllStandardError();
+                return err.contains("note: cannot listen on the stored address");
+            },
+            kReplyDeadlineMs));
+        ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+        QVERIFY(program->waitForFinished(10000));
+        QCOMPARE(program->exitCode(), 0);
     }
 
     void programHelpAndBadArguments() {
