@@ -57,7 +57,9 @@ const CommandEntry kCommands[] = {
      "Reads the printer's sets, applies the profile FILE over them (keys left out keep the\n"
      "printer's values), lists the differences and writes only the sets that differ. Writing\n"
      "set 2 restarts the printer with its new connection parameters. A profile with an error\n"
-     "is refused as a whole, before anything is written.\n",
+     "is refused as a whole, before anything is written, naming the key and its range. The\n"
+     "sets written are read back and verified. With --json the result's \"changed\" says\n"
+     "whether anything differed.\n",
      kJson | kDryRun},
     {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
      "restore a factory parameter set",
@@ -67,7 +69,10 @@ const CommandEntry kCommands[] = {
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",
      "Checks the firmware IMAGE (*.krvbin) and programs it into every TARGET through the\n"
-     "printer's bootloader. Over RS-232 the bootloader always runs at 115200 bit/s.\n",
+     "printer's bootloader. Over RS-232 the bootloader always runs at 115200 bit/s. The\n"
+     "targets are flashed at once; over Ethernet their replies come to UDP port 62001 of\n"
+     "this machine, which a firewall must let in. On a terminal each target has a progress\n"
+     "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n",
      kJson},
 };
 
@@ -202,6 +207,7 @@ std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringL
 // ---- the help -----------------------------------------------------------------------------------
 
 constexpr int kSynopsisColumn = 40; // the command list's summaries start here
+constexpr int kExitStatusWidth = 3; // the statuses right-aligned, up to 143
 
 QString targetSection() {
     return QStringLiteral(
@@ -219,14 +225,24 @@ QString targetSection() {
 
 QString exitStatusSection() {
     return QStringLiteral("Exit status:\n"
-                          "  %1  done\n"
-                          "  %2  the printer failed\n"
+                          "  %1  done (set: also when nothing had to change)\n"
+                          "  %2  the printer failed: silent, an error reply, a time-out or a "
+                          "verify mismatch\n"
                           "  %3  bad usage or a bad input file (image, profile)\n"
-                          "  %4  the link could not be opened\n")
-        .arg(kExitDone)
-        .arg(kExitPrinterFailed)
-        .arg(kExitBadInput)
-        .arg(kExitLinkFailed);
+                          "  %4  the link could not be opened: the port is missing or busy, "
+                          "or no\n"
+                          "       permission (serial ports belong to the group dialout), or "
+                          "the printer\n"
+                          "       refused the connection\n"
+                          "  %5  interrupted by Ctrl-C (SIGINT), %6 ended by SIGTERM: the "
+                          "exchange is\n"
+                          "       stopped, the port released and its printer queues resumed\n")
+        .arg(kExitDone, kExitStatusWidth)
+        .arg(kExitPrinterFailed, kExitStatusWidth)
+        .arg(kExitBadInput, kExitStatusWidth)
+        .arg(kExitLinkFailed, kExitStatusWidth)
+        .arg(kExitInterrupted, kExitStatusWidth)
+        .arg(kExitTerminated);
 }
 
 QString optionLines(unsigned options) {
@@ -241,17 +257,21 @@ QString optionLines(unsigned options) {
     return text;
 }
 
+QString commandListLine(QLatin1StringView synopsis, QLatin1StringView summary) {
+    const QString indented = QStringLiteral("  ") + synopsis;
+    if (indented.size() < kSynopsisColumn)
+        return indented.leftJustified(kSynopsisColumn) + summary + u'\n';
+    return indented + u'\n' + QString(kSynopsisColumn, u' ') + summary + u'\n';
+}
+
 QString commandList() {
     QString text;
-    for (const CommandEntry& entry : kCommands) {
-        const QString synopsis = QStringLiteral("  ") + QLatin1StringView(entry.synopsis);
-        if (synopsis.size() < kSynopsisColumn)
-            text += synopsis.leftJustified(kSynopsisColumn);
-        else
-            text += synopsis + u'\n' + QString(kSynopsisColumn, u' ');
-        text += QLatin1StringView(entry.summary) + u'\n';
-    }
-    return text;
+    for (const CommandEntry& entry : kCommands)
+        text +=
+            commandListLine(QLatin1StringView(entry.synopsis), QLatin1StringView(entry.summary));
+    return text + commandListLine(QLatin1StringView("--help | --version"),
+                                  QLatin1StringView("this text, or the version (also 'krvctl "
+                                                    "COMMAND --help')"));
 }
 
 } // namespace

@@ -34,6 +34,9 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitPrinterFailed = 1; // the printer did not answer or refused
 inline constexpr int kExitBadInput = 2;      // bad usage, or a bad image or profile file
 inline constexpr int kExitLinkFailed = 3;    // the port or connection could not be opened
+// Ended by a signal, cleanly (Interrupts.h): 128 + the signal's number, as shells report it.
+inline constexpr int kExitInterrupted = 130; // SIGINT, Ctrl-C
+inline constexpr int kExitTerminated = 143;  // SIGTERM
 
 inline constexpr int kFlashSerialSpeed = 115200; // the bootloader's only speed, bit/s
 

@@ -13,6 +13,7 @@ packages=(
     socat procps imagemagick                      # null-modem links, process checks, screenshots
     clang-format                                  # the formatting check of CI
     clang libclang-rt-14-dev                      # the fuzz targets (libFuzzer)
+    ansible-core                                  # the fleet playbooks' test (ansible-playbook)
 )
 
 missing=()

@@ -83,7 +83,9 @@ Links:
                          PATH (when it cannot be made, the slave's /dev/pts path is printed)
   --tcp HOST:PORT        listen for TCP on HOST:PORT (port 0: pick a free one and print it);
                          the Ethernet bootloader takes frames on UDP HOST:62000 and replies to
-                         port 62001 of the host that sent the boot request
+                         port 62001 of the host that sent the boot request. Both ports are
+                         bound on HOST alone, so each loopback address (127.0.0.1 ...
+                         127.255.255.254) can hold a printer of its own
   --boot-port N          UDP port for bootloader frames (default 62000; 0: pick one)
   --boot-reply-port N    UDP port the bootloader replies to (default 62001)
   --check-speed          drop serial bytes that arrive while the pty is set to another speed
@@ -130,6 +132,13 @@ Other:
   --version              the version
 
 A valued option takes its value as the next argument or after "=": --tcp=127.0.0.1:62002.
+
+Several printers at once, each on a loopback address of its own with the factory ports:
+  for n in 2 3 4 5 6 7 8 9; do
+      krvsim --tcp 127.0.0.$n:62002 --serial-number 3100000$n --state printer$n.state &
+  done
+  krvctl flash firmware.krvbin tcp:127.0.0.2 tcp:127.0.0.3 ... tcp:127.0.0.9
+
 Exit status: 0 after Ctrl-C or SIGTERM, 1 when a link cannot be opened (or its name belongs to
 another running krvsim), 2 for bad usage or an unusable --state file.
 )";

@@ -77,8 +77,12 @@ int bindSocket(int type, std::uint32_t ip, std::uint16_t port, std::string& erro
         error = systemError("socket");
         return -1;
     }
+    // A listener may take its port back while connections of an earlier run linger. A datagram
+    // port is never shared: two printers on one address and bootloader port would each get some
+    // of the frames meant for one of them.
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = makeAddress(ip, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
@@ -87,6 +91,14 @@ int bindSocket(int type, std::uint32_t ip, std::uint16_t port, std::string& erro
         return -1;
     }
     return fd;
+}
+
+// An address a printer can have. 0.0.0.0 would take every address of this machine, those of the
+// other emulated printers included; multicast and broadcast addresses name no single host.
+bool isHostAddress(std::uint32_t ip) {
+    constexpr std::uint32_t kFirstMulticastOctet = 224;
+    const std::uint32_t firstOctet = ip >> 24;
+    return firstOctet != 0 && firstOctet < kFirstMulticastOctet;
 }
 
 // Opens a pseudo-terminal, keeps its slave open in raw mode; false with error filled.
@@ -953,34 +965,43 @@ void Emulator::Runner::moveNetworkSockets(std::uint32_t ip, std::uint16_t port) 
     if (ip == l_.tcpIp && port == l_.tcpPort)
         return;
     std::string error;
-    std::uint32_t boundIp = ip;
-    int listener = bindSocket(SOCK_STREAM, ip, port, error);
-    if (listener < 0 && ip != l_.tcpIp) {
-        // An address of the printer's own network that this machine does not have.
-        notice_("cannot listen on the stored address (" + error + "): listening on " +
-                formatIpv4(l_.tcpIp) + " instead");
-        boundIp = l_.tcpIp;
-        if (port != l_.tcpPort)
-            listener = bindSocket(SOCK_STREAM, boundIp, port, error);
+    int listener = -1;
+    int udp = -1;
+    if (ip != l_.tcpIp) {
+        // The loaders send frames to the address they sent the boot request to, and tell
+        // printers apart by the address replies come from: the bootloader's port moves with the
+        // listener, or neither moves.
+        if (!isHostAddress(ip))
+            error = formatIpv4(ip) + " is no address of a host";
+        else if ((listener = bindSocket(SOCK_STREAM, ip, port, error)) >= 0 &&
+                 (udp = bindSocket(SOCK_DGRAM, ip, l_.udpPort, error)) < 0)
+            closeFd(listener);
+        if (listener < 0) {
+            // An address of the printer's own network that this machine does not have, or one
+            // another printer holds.
+            notice_("cannot listen on the stored address (" + error + "): listening on " +
+                    formatIpv4(l_.tcpIp) + " instead");
+            ip = l_.tcpIp;
+        }
     }
-    if (listener < 0 && !(boundIp == l_.tcpIp && port == l_.tcpPort)) {
-        notice_("cannot move the listener (" + error + "): it stays on " + formatIpv4(l_.tcpIp) +
-                ":" + std::to_string(l_.tcpPort));
+    if (listener < 0 && port != l_.tcpPort)
+        listener = bindSocket(SOCK_STREAM, ip, port, error);
+    if (listener < 0) {
+        if (port != l_.tcpPort)
+            notice_("cannot move the listener (" + error + "): it stays on " +
+                    formatIpv4(l_.tcpIp) + ":" + std::to_string(l_.tcpPort));
         return;
     }
-    if (listener < 0)
-        return; // the fallback is where it listens already
-    int udp = boundIp == l_.tcpIp ? -1 : bindSocket(SOCK_DGRAM, boundIp, l_.udpPort, error);
     std::lock_guard lock(mutex_);
     closeFd(l_.tcpListen);
     l_.tcpListen = listener;
-    l_.tcpIp = boundIp;
+    l_.tcpIp = ip;
     l_.tcpPort = port;
     if (udp >= 0) {
         closeFd(l_.udp);
         l_.udp = udp;
     }
-    log("tcp: listening on " + formatIpv4(boundIp) + ":" + std::to_string(port));
+    log("tcp: listening on " + formatIpv4(ip) + ":" + std::to_string(port));
 }
 
 void Emulator::run() {

@@ -15,6 +15,9 @@
 //   UDP      the bootloader's Ethernet side: frames arrive on tcpHost:bootPort (62000); the
 //            greeting and replies go as datagrams from that address to bootReplyPort (62001) of
 //            the host that sent the boot request (then: of the host that sent the last frame).
+//   Both sockets are bound to tcpHost alone and share their ports with no one, so several
+//   emulators run at once on the loopback addresses 127.0.0.1, 127.0.0.2, ... each with the
+//   factory ports, and Start() fails when another holds the address and port asked for.
 //   The printer itself (PrinterCore, Printer.h) answers the command protocol and runs the
 //   bootloader; this class moves its bytes and applies the timing faults.
 //
@@ -30,9 +33,11 @@
 //   once that answer has left, it restarts: the serial speed code becomes the stored one (see
 //   State().speedCode; with checkLineSpeed, bytes arriving while the pty is set to another speed
 //   are dropped like a UART's framing errors), the TCP connection is dropped and the listener
-//   moves to the stored IP address and port. When the stored address cannot be bound here, it
-//   listens on its current address with the stored port; when that fails too, it stays where it
-//   was (a notice says so either way). The UDP bootloader socket follows the TCP address.
+//   moves to the stored IP address and port. When the stored address cannot be bound here (no
+//   address of this machine, no address of a host such as 0.0.0.0, or its TCP port or the
+//   bootloader's UDP port taken there), it listens on its current address with the stored
+//   port; when that fails too, it stays where it was (a notice says so either way). The UDP
+//   bootloader socket moves with the TCP listener or not at all.
 //   A factory restore brings back the address and port the emulator was started on.
 //
 // Files

@@ -44,11 +44,17 @@ QString errorOf(const CommandLineParse& parse) {
     return QStringLiteral("<no usage error>");
 }
 
-const char* const kExitStatuses = "Exit status:\n"
-                                  "  0  done\n"
-                                  "  1  the printer failed\n"
-                                  "  2  bad usage or a bad input file (image, profile)\n"
-                                  "  3  the link could not be opened\n";
+// Every status a script may see, the interrupted ones too.
+const char* const kExitStatuses =
+    "Exit status:\n"
+    "    0  done (set: also when nothing had to change)\n"
+    "    1  the printer failed: silent, an error reply, a time-out or a verify mismatch\n"
+    "    2  bad usage or a bad input file (image, profile)\n"
+    "    3  the link could not be opened: the port is missing or busy, or no\n"
+    "       permission (serial ports belong to the group dialout), or the printer\n"
+    "       refused the connection\n"
+    "  130  interrupted by Ctrl-C (SIGINT), 143 ended by SIGTERM: the exchange is\n"
+    "       stopped, the port released and its printer queues resumed\n";
 
 } // namespace
 

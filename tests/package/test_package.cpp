@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kToolDeadlineMs = 600000; // cpack and lintian on a busy two-core machine
 const QString kVersion = QStringLiteral(KRV_EXPECTED_VERSION);
-const QStringList kPrograms = {"krvconfig", "krvload-com", "krvload-eth", "krvsim"};
+const QStringList kPrograms = {"krvconfig", "krvload-com", "krvload-eth", "krvsim", "krvctl"};
 const QStringList kWindows = {"krvconfig", "krvload-com", "krvload-eth"};
 
 struct Run {
@@ -124,6 +124,22 @@ private slots:
                      page.out.left(200).constData());
             QVERIFY(page.out.contains("version")); // the --version option, from --help
         }
+    }
+
+    // The command-line program's manual page is its whole help: every command a script may run
+    // and every exit status it may test for.
+    void krvctlManualHasEveryCommand() {
+        const QString root = dir_.filePath("root");
+        const Run page = run("gzip", {"-dc", root + "/usr/share/man/man1/krvctl.1.gz"});
+        QCOMPARE(page.status, 0);
+        for (const char* text :
+             {"ports [\\-\\-json]", "info TARGET", "get TARGET [\\-o FILE]", "set TARGET FILE",
+              "factory TARGET set1|set2", "flash IMAGE TARGET...", "serial:NAME[@BAUD]",
+              "tcp:HOST[:PORT]", ".SS \"Exit status:\"", "\n130\n"})
+            QVERIFY2(page.out.contains(text), text);
+        const Run help = run(root + "/usr/bin/krvctl", {"--help"});
+        QCOMPARE(help.status, 0);
+        QVERIFY(help.out.contains("  flash IMAGE TARGET... [--json]"));
     }
 };
 

@@ -7,8 +7,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -116,12 +120,17 @@ Bytes drain(int fd, int quietMs = kQuietMs) {
     return bytes;
 }
 
-Fd connectTcp(std::uint16_t port) {
+sockaddr_in loopbackAddress(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(parseIpv4(host).value_or(INADDR_LOOPBACK));
+    address.sin_port = htons(port);
+    return address;
+}
+
+Fd connectTcp(std::uint16_t port, const std::string& host = "127.0.0.1") {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+    sockaddr_in to = loopbackAddress(host, port);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         return Fd();
     return Fd(std::exchange(s.fd, -1));
@@ -179,18 +188,16 @@ std::optional<Datagram> receiveDatagram(int fd, int deadlineMs = kReplyDeadlineM
 // bootloader's first datagram to the loader's socket.
 std::optional<Datagram> requestBootOverTcp(const Emulator& emulator, int loaderFd) {
     {
-        Fd request = connectTcp(emulator.TcpPort());
+        Fd request = connectTcp(emulator.TcpPort(), emulator.TcpHost());
         if (!writeAll(request.fd, hex("1B 42")))
             return std::nullopt;
     }
     return receiveDatagram(loaderFd);
 }
 
-void sendDatagram(int fd, std::uint16_t port, const Bytes& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+void sendDatagram(int fd, std::uint16_t port, const Bytes& bytes,
+                  const std::string& host = "127.0.0.1") {
+    sockaddr_in to = loopbackAddress(host, port);
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
@@ -214,6 +221,80 @@ Bytes readFile(const QString& path) {
 }
 
 const Bytes kModelReply = hex("5F 4B 52 56 2D 33 31 30 00");
+
+// A fleet on one machine: printers on 127.0.0.1 ... 127.0.0.9, all on the factory ports.
+constexpr int kLoopbackPrinters = 9;
+// Another test run on this machine may hold the factory ports for a while.
+constexpr int kPortsFreeDeadlineMs = 60000;
+
+std::string loopbackHost(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
+std::string serialNumberOf(int n) {
+    return "3100000" + std::to_string(n);
+}
+
+// What a loader sees of the printer at `host` on the factory ports: that printer's own serial
+// number over TCP; after the boot request, a greeting from host:62000; for a block frame sent
+// there, its acknowledgement from there.
+void checkPrinterAt(const std::string& host, const std::string& serialNumber, int loaderFd) {
+    Fd link = connectTcp(kFactoryTcpPort, host);
+    QVERIFY2(link.fd >= 0, host.c_str());
+    QVERIFY(writeAll(link.fd, hex("1D 49 44")));
+    const Bytes identification =
+        Bytes{0x5F} + Bytes(serialNumber.begin(), serialNumber.end()) + Bytes{0};
+    QCOMPARE(readBytes(link.fd, identification.size()), identification);
+    QVERIFY(writeAll(link.fd, hex("1B 42")));
+    const auto hello = receiveDatagram(loaderFd);
+    QVERIFY2(hello, host.c_str());
+    QCOMPARE(hello->bytes, greeting());
+    QCOMPARE(hello->from, host);
+    QCOMPARE(hello->fromPort, kBootFramePort);
+    sendDatagram(loaderFd, kBootFramePort, blockFrame(0, threeBlocks()[0]), host);
+    const auto ack = receiveDatagram(loaderFd);
+    QVERIFY2(ack, host.c_str());
+    QCOMPARE(ack->bytes, acknowledgement(0));
+    QCOMPARE(ack->from, host);
+}
+
+void startWhenPortsFree(Emulator& emulator) {
+    std::string error;
+    bool started = false;
+    const bool tried = QTest::qWaitFor(
+        [&] {
+            started = emulator.Start(error);
+            return started || error.find(std::strerror(EADDRINUSE)) == std::string::npos;
+        },
+        kPortsFreeDeadlineMs);
+    QVERIFY2(tried && started, error.c_str());
+}
+
+// Starts bin/krvsim and waits until it says it listens (again while its ports are in use
+// elsewhere). Returns the program, running or ended; `err` gets what it wrote on stderr.
+std::unique_ptr<QProcess> startProgram(const QStringList& arguments, QByteArray& err) {
+    const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
+    auto program = std::make_unique<QProcess>();
+    bool firstStart = true;
+    const bool listening = QTest::qWaitFor(
+        [&] {
+            if (program->state() == QProcess::NotRunning) {
+                err += program->readAllStandardError();
+                if (!firstStart && !err.contains(std::strerror(EADDRINUSE)))
+                    return true;
+                firstStart = false;
+                err.clear();
+                program->start(krvsim, arguments);
+                program->waitForStarted();
+            }
+            err += program->readAllStandardError();
+            return err.contains("bootloader frames on UDP port");
+        },
+        kPortsFreeDeadlineMs);
+    if (!listening)
+        err += "\n(not listening yet: " + arguments.join(' ').toUtf8() + ")";
+    return program;
+}
 
 } // namespace
 
@@ -502,6 +583,96 @@ private slots:
         QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
     }
 
+    // Nine printers at once, each on a loopback address of its own with the factory ports: each
+    // answers at its address alone, its bootloader's datagrams come from there, and the frames
+    // sent there reach it and no other.
+    void printersOnLoopbackAddresses() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        std::vector<std::unique_ptr<Emulator>> printers;
+        for (int n = 1; n <= kLoopbackPrinters; ++n) {
+            SimOptions o;
+            o.tcp = true;
+            o.tcpHost = loopbackHost(n);
+            o.bootReplyPort = loaderPort;
+            printers.push_back(std::make_unique<Emulator>(o));
+            printers.back()->SetTexts("KRV-310", "KRV", "1.01", serialNumberOf(n));
+            startWhenPortsFree(*printers.back());
+            if (QTest::currentTestFailed())
+                return;
+        }
+        for (int n = 1; n <= kLoopbackPrinters; ++n) {
+            QCOMPARE(printers[n - 1]->TcpHost(), loopbackHost(n));
+            QCOMPARE(printers[n - 1]->TcpPort(), kFactoryTcpPort);
+            QCOMPARE(printers[n - 1]->BootPort(), kBootFramePort);
+            checkPrinterAt(loopbackHost(n), serialNumberOf(n), loader.fd);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        for (const auto& printer : printers)
+            QCOMPARE(printer->Received(LinkKind::Udp), blockFrame(0, threeBlocks()[0]));
+        // The bootloader port of an address is one printer's, whatever TCP port another asks for.
+        SimOptions o = tcpOptions();
+        o.tcpHost = "127.0.0.2";
+        o.bootPort = kBootFramePort;
+        Emulator second(o);
+        std::string error;
+        QVERIFY(!second.Start(error));
+        QVERIFY2(error.find("cannot bind 127.0.0.2:62000") == 0, error.c_str());
+    }
+
+    // After a set-2 store the printer moves to the stored address only when its TCP port and its
+    // bootloader's port can both be bound there; else it stays on its own address, on the stored
+    // port, with its bootloader.
+    void restartKeepsToItsAddress_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("bootPortTakenThere");
+        QTest::addColumn<QString>("listensOn");
+        QTest::newRow("an address this machine has") << "127.0.0.4" << false << "127.0.0.4";
+        QTest::newRow("an address this machine lacks") << "192.0.2.1" << false << "127.0.0.2";
+        QTest::newRow("no address of a host") << "0.0.0.0" << false << "127.0.0.2";
+        QTest::newRow("bootloader port held there") << "127.0.0.3" << true << "127.0.0.2";
+    }
+    void restartKeepsToItsAddress() {
+        QFETCH(QString, stored);
+        QFETCH(bool, bootPortTakenThere);
+        QFETCH(QString, listensOn);
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        SimOptions o = tcpOptions(loaderPort);
+        o.tcpHost = "127.0.0.2";
+        Emulator printer(o);
+        start(printer);
+        SimOptions other = tcpOptions(loaderPort);
+        other.tcpHost = stored.toStdString();
+        other.bootPort = printer.BootPort();
+        Emulator neighbour(other);
+        if (bootPortTakenThere)
+            start(neighbour);
+        Record network = printer.State().set2Network;
+        const std::uint16_t newPort = freePort();
+        writeField(network, kNetworkIpOffset, *parseIpv4(stored.toStdString()));
+        writeField(network, kNetworkPortOffset, newPort);
+        {
+            Fd host = connectTcp(printer.TcpPort(), "127.0.0.2");
+            QVERIFY(writeAll(host.fd, storeCommand('x', network) + hex("1B 42")));
+            QCOMPARE(readBytes(host.fd, 2), hex("1B 42"));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return printer.TcpPort() == newPort; }, kReplyDeadlineMs));
+        QCOMPARE(printer.TcpHost(), listensOn.toStdString());
+        const auto hello = requestBootOverTcp(printer, loader.fd);
+        QVERIFY(hello);
+        QCOMPARE(hello->bytes, greeting());
+        QCOMPARE(hello->from, listensOn.toStdString());
+        QCOMPARE(hello->fromPort, printer.BootPort());
+        sendDatagram(loader.fd, printer.BootPort(), blockFrame(0, threeBlocks()[0]),
+                     listensOn.toStdString());
+        const auto ack = receiveDatagram(loader.fd);
+        QVERIFY(ack);
+        QCOMPARE(ack->bytes, acknowledgement(0));
+        QCOMPARE(neighbour.Received(LinkKind::Udp), Bytes{});
+    }
+
     void bootloaderOverUdp() {
         std::uint16_t loaderPort = 0;
         Fd loader = udpSocket(loaderPort);
@@ -707,6 +878,92 @@ private slots:
         QVERIFY(!QFileInfo(link).isSymLink());
     }
 
+    // A fleet started from a shell: one program per loopback address, all on the factory ports.
+    void programsOnLoopbackAddresses() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        std::vector<std::unique_ptr<QProcess>> programs;
+        for (int n = 1; n <= kLoopbackPrinters; ++n) {
+            const QString host = QString::fromStdString(loopbackHost(n));
+            QByteArray err;
+            programs.push_back(startProgram({"--tcp", host + ":62002", "--serial-number",
+                                             QString::fromStdString(serialNumberOf(n)),
+                                             "--boot-reply-port", QString::number(loaderPort)},
+                                            err));
+            QVERIFY2(err.contains("TCP " + host.toUtf8() +
+                                  ":62002, bootloader frames on UDP port 62000"),
+                     err.constData());
+        }
+        for (int n = 1; n <= kLoopbackPrinters; ++n) {
+            checkPrinterAt(loopbackHost(n), serialNumberOf(n), loader.fd);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QProcess second;
+        second.start(QCoreApplication::applicationDirPath() + "/krvsim", {"--tcp", "127.0.0.2:0"});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        const QByteArray why = second.readAllStandardError();
+        QVERIFY2(why.contains("cannot bind 127.0.0.2:62000"), why.constData());
+        for (const auto& program : programs) {
+            ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+            QVERIFY(program->waitForFinished(10000));
+            QCOMPARE(program->exitCode(), 0);
+        }
+    }
+
+    // The program on 127.0.0.2, told to move to an address that names no host: after the
+    // restart it listens on 127.0.0.2 at the stored port, and its bootloader answers from there.
+    void programRestartKeepsToItsAddress() {
+        std::uint16_t loaderPort = 0;
+        Fd loader = udpSocket(loaderPort);
+        QByteArray err;
+        const auto program = startProgram({"--tcp", "127.0.0.2:0", "--boot-port", "0",
+                                           "--boot-reply-port", QString::number(loaderPort)},
+                                          err);
+        const QRegularExpressionMatch ports =
+            QRegularExpression("TCP 127\\.0\\.0\\.2:(\\d+), bootloader frames on UDP port (\\d+)")
+                .match(QString::fromUtf8(err));
+        QVERIFY2(ports.hasMatch(), err.constData());
+        const auto tcpPort = static_cast<std::uint16_t>(ports.captured(1).toUInt());
+        const auto bootPort = static_cast<std::uint16_t>(ports.captured(2).toUInt());
+        Fd host = connectTcp(tcpPort, "127.0.0.2");
+        QVERIFY(writeAll(host.fd, sendCommand('x')));
+        const Bytes held = readBytes(host.fd, kRecordSize);
+        QCOMPARE(held.size(), kRecordSize);
+        Record network;
+        std::copy(held.begin(), held.end(), network.begin());
+        const std::uint16_t newPort = freePort();
+        writeField(network, kNetworkIpOffset, 0);
+        writeField(network, kNetworkPortOffset, newPort);
+        QVERIFY(writeAll(host.fd, storeCommand('x', network) + hex("1B 42")));
+        QCOMPARE(readBytes(host.fd, 2), hex("1B 42"));
+        Fd moved;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                Fd attempt = connectTcp(newPort, "127.0.0.2");
+                moved.fd = std::exchange(attempt.fd, -1);
+                return moved.fd >= 0;
+            },
+            kReplyDeadlineMs));
+        QCOMPARE(connectTcp(newPort, "127.0.0.1").fd, -1);
+        QVERIFY(writeAll(moved.fd, hex("1B 42")));
+        const auto hello = receiveDatagram(loader.fd);
+        QVERIFY(hello);
+        QCOMPARE(hello->bytes, greeting());
+        QCOMPARE(hello->from, std::string("127.0.0.2"));
+        QCOMPARE(hello->fromPort, bootPort);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                err += program->readAllStandardError();
+                return err.contains("note: cannot listen on the stored address");
+            },
+            kReplyDeadlineMs));
+        ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+        QVERIFY(program->waitForFinished(10000));
+        QCOMPARE(program->exitCode(), 0);
+    }
+
     void programHelpAndBadArguments() {
         const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
         QProcess help;
@@ -738,6 +995,8 @@ private slots:
                                    "--hang-up-after-blocks",
                                    "-v"})
             QVERIFY2(text.contains(option), option);
+        // How to run a fleet: one printer per loopback address.
+        QVERIFY(text.contains("krvsim --tcp 127.0.0.$n:62002"));
         QProcess bad;
         bad.start(krvsim, {"--tcp", "nowhere"});
         QVERIFY(bad.waitForFinished(10000));

@@ -1,0 +1,191 @@
+// bench_ctl: the krvctl program, started as a script starts it, against emulated printers.
+//
+//   flash   8 printers emulated on 127.0.0.2 ... 127.0.0.9 (TCP 62002, bootloader frames on UDP
+//           62000 each), one krvctl process flashing all 8 at once, against one krvctl process
+//           flashing one of them. Printed: both times and their ratio; flashing at once should
+//           cost little more than flashing one (goal: at most 1.5). Twice: with the emulators
+//           answering at once (then the figure is mostly the CPU of nine processes' worth of
+//           work on this machine's cores), and with each reply leaving kBlockProgramMs after
+//           its frame, as a bootloader that programs its flash before it acknowledges. Binds
+//           UDP port 62001 (the port the bootloaders reply to): nothing else on the machine may
+//           hold it meanwhile.
+//   info    krvctl info over a pseudo-terminal, the emulator paced at 115200 bit/s both ways.
+//           Printed: process start to exit against the wire time of the exchange (the bytes
+//           both ways, 10 bits a byte at 115200 bit/s); goal: at most 1.3, start included. For
+//           scale, also the time of `krvctl --version`: a start and an end with no link.
+//
+// Every figure is the median of several runs. The machine is shared and noisy: compare ratios,
+// never absolute times. Run from the build's bin/ folder, where krvctl is.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "sim/Sim.h"
+#include "sim/TestImage.h"
+
+namespace {
+
+constexpr int kPrinters = 8;
+constexpr int kFirstHostByte = 2; // 127.0.0.2
+constexpr int kImageBlocks = 200;
+constexpr int kBlockProgramMs = 5; // an assumed flash programming time of one block
+constexpr int kFlashRuns = 3;
+constexpr int kInfoRuns = 10;
+constexpr int kLineBitsPerSecond = 115200;
+constexpr int kBitsPerByte = 10;
+constexpr int kProcessLimitMs = 300000;
+
+QString krvctlBinary() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/krvctl");
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Milliseconds from starting krvctl to its end; a negative value when it failed.
+double timeKrvctl(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(krvctlBinary(), arguments);
+    const bool ended = process.waitForFinished(kProcessLimitMs);
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "krvctl %s: status %d\n", qPrintable(arguments.join(u' ')),
+                     process.exitCode());
+        return -1;
+    }
+    return ms;
+}
+
+// ---- flash of 8 at once ---------------------------------------------------------------------
+
+std::unique_ptr<krvsim::Emulator> startEthernetPrinter(int hostByte, int replyDelayMs) {
+    krvsim::SimOptions options;
+    options.tcp = true;
+    options.faults.replyDelayMs = replyDelayMs;
+    options.tcpHost = "127.0.0." + std::to_string(hostByte);
+    auto printer = std::make_unique<krvsim::Emulator>(options);
+    std::string error;
+    if (!printer->Start(error)) {
+        std::fprintf(stderr, "emulator on %s: %s\n", options.tcpHost.c_str(), error.c_str());
+        return nullptr;
+    }
+    return printer;
+}
+
+QString tcpTarget(int hostByte) {
+    return QStringLiteral("tcp:127.0.0.%1").arg(hostByte);
+}
+
+bool holdsImage(const krvsim::Emulator& printer) {
+    krvsim::Bytes blocks;
+    for (int k = 0; k < kImageBlocks; ++k) {
+        const krvsim::Bytes block = krvsim::testImageBlock(k);
+        blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    return printer.State().lastFirmware == blocks;
+}
+
+int benchFlash(const QString& image, int replyDelayMs) {
+    std::vector<std::unique_ptr<krvsim::Emulator>> printers;
+    for (int k = 0; k < kPrinters; ++k) {
+        printers.push_back(startEthernetPrinter(kFirstHostByte + k, replyDelayMs));
+        if (!printers.back())
+            return 1;
+    }
+    QStringList all{QStringLiteral("flash"), image};
+    for (int k = 0; k < kPrinters; ++k)
+        all << tcpTarget(kFirstHostByte + k);
+    const QStringList one{QStringLiteral("flash"), image, tcpTarget(kFirstHostByte)};
+
+    std::vector<double> oneMs, allMs;
+    for (int run = 0; run < kFlashRuns; ++run) {
+        const double single = timeKrvctl(one);
+        const double together = timeKrvctl(all);
+        if (single < 0 || together < 0)
+            return 1;
+        oneMs.push_back(single);
+        allMs.push_back(together);
+    }
+    int holding = 0;
+    for (const auto& printer : printers)
+        holding += holdsImage(*printer);
+    const double ratio = median(allMs) / median(oneMs);
+    std::printf("flash %d blocks over Ethernet, replies %d ms after their frame, median of %d "
+                "runs:\n"
+                "  one printer     %8.1f ms\n"
+                "  %d at once       %8.1f ms\n"
+                "  ratio           %8.2f   (goal <= 1.5)\n"
+                "  printers holding the image exactly: %d of %d\n",
+                kImageBlocks, replyDelayMs, kFlashRuns, median(oneMs), kPrinters, median(allMs),
+                ratio, holding, kPrinters);
+    return holding == kPrinters ? 0 : 1;
+}
+
+// ---- info over a paced line ---------------------------------------------------------------
+
+int benchInfo() {
+    std::atomic<qint64> wireBytes{0};
+    krvsim::SimOptions options;
+    options.serial = true;
+    options.faults.paceBitsPerSecond = kLineBitsPerSecond;
+    options.faults.paceReceive = true;
+    options.onSerialWire = [&wireBytes](bool, std::size_t bytes) { wireBytes += qint64(bytes); };
+    krvsim::Emulator printer(options);
+    std::string error;
+    if (!printer.Start(error)) {
+        std::fprintf(stderr, "emulator: %s\n", error.c_str());
+        return 1;
+    }
+    const QStringList info{QStringLiteral("info"),
+                           QStringLiteral("serial:%1@%2")
+                               .arg(QString::fromStdString(printer.SlavePath()))
+                               .arg(kLineBitsPerSecond)};
+    std::vector<double> runMs, wireMs, versionMs;
+    for (int run = 0; run < kInfoRuns; ++run) {
+        wireBytes = 0;
+        const double ms = timeKrvctl(info);
+        if (ms < 0)
+            return 1;
+        runMs.push_back(ms);
+        versionMs.push_back(timeKrvctl({QStringLiteral("--version")}));
+        wireMs.push_back(double(wireBytes) * kBitsPerByte * 1000.0 / kLineBitsPerSecond);
+    }
+    const double ratio = median(runMs) / median(wireMs);
+    std::printf("info over a pty paced at %d bit/s, median of %d runs:\n"
+                "  process start to exit %8.1f ms\n"
+                "  wire time             %8.1f ms   (%lld bytes both ways)\n"
+                "  ratio                 %8.2f   (goal <= 1.3)\n"
+                "  krvctl --version      %8.1f ms   (start and end alone)\n",
+                kLineBitsPerSecond, kInfoRuns, median(runMs), median(wireMs),
+                static_cast<long long>(wireBytes), ratio, median(versionMs));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("bench.krvbin"));
+    std::string error;
+    if (!dir.isValid() || !krvsim::writeTestImage(image.toStdString(), kImageBlocks, error)) {
+        std::fprintf(stderr, "image: %s\n", error.c_str());
+        return 1;
+    }
+    const int flash = benchFlash(image, 0) | benchFlash(image, kBlockProgramMs);
+    const int info = benchInfo();
+    return flash != 0 || info != 0 ? 1 : 0;
+}

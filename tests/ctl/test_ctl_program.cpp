@@ -1,0 +1,419 @@
+// krvctl as scripts run it: the built program started with QProcess, no display, against the
+// printer emulator on a pseudo-terminal or on TCP. Bad usage ends with 2 and the help hint;
+// --help and --version print exactly their texts; `ports` lists a pseudo-terminal link made
+// under /dev and forgets it once it is gone; a port that is missing, busy or not ours, and a
+// TCP connection refused, end with 3 and say why; SIGINT and SIGTERM during an exchange end
+// it with 130 and 143 and leave the port free for the next program; and the binary needs
+// neither Qt Gui nor Qt Widgets.
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "TestMain.h"
+#include "ctl/CommandLine.h"
+#include "sim/Sim.h"
+#include "sim/TestImage.h"
+#include "zcomm/Zcomm.h"
+
+namespace {
+
+constexpr int kProgramDeadlineMs = 60000; // a sanitized program starting on a busy machine
+// Long enough that an info exchange of several requests lasts seconds, short enough that each
+// reply comes well inside the exchange's own reply time limit.
+constexpr int kSlowReplyMs = 400;
+constexpr int kImageBlocks = 20;
+
+QString krvctlBinary() {
+    return QCoreApplication::applicationDirPath() + "/krvctl";
+}
+
+QProcessEnvironment withoutDisplay() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    return env;
+}
+
+struct Run {
+    int status = -1; // -1: did not end by itself within the deadline
+    QByteArray out, err;
+};
+
+void start(QProcess& process, const QStringList& arguments, bool asNormalUser = false) {
+    process.setProcessEnvironment(withoutDisplay());
+    // As from a shell: SIGPIPE at its default (this test program ignores it, and an ignored
+    // signal stays ignored across exec).
+    process.setChildProcessModifier([] { std::signal(SIGPIPE, SIG_DFL); });
+    if (asNormalUser)
+        process.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                             "--", krvctlBinary()} +
+                                     arguments);
+    else
+        process.start(krvctlBinary(), arguments);
+}
+
+Run finish(QProcess& process) {
+    Run run;
+    if (process.waitForFinished(kProgramDeadlineMs) && process.exitStatus() == QProcess::NormalExit)
+        run.status = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+Run runKrvctl(const QStringList& arguments, bool asNormalUser = false) {
+    QProcess process;
+    start(process, arguments, asNormalUser);
+    return finish(process);
+}
+
+QString describe(const Run& run) {
+    return QStringLiteral("status %1\nstdout: %2\nstderr: %3")
+        .arg(run.status)
+        .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
+}
+
+// The first word of each line of `ports`: the names as serial:NAME takes them.
+QStringList listedNames(const QByteArray& out) {
+    QStringList names;
+    for (const QString& line : QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts))
+        names << line.section(u' ', 0, 0);
+    return names;
+}
+
+// The entry named `name` in `ports --json`, or an empty object.
+QJsonObject jsonPort(const QByteArray& out, const QString& name) {
+    const QJsonObject report = QJsonDocument::fromJson(out).object();
+    for (const QJsonValue& port : report.value("ports").toArray())
+        if (port.toObject().value("name").toString() == name)
+            return port.toObject();
+    return {};
+}
+
+// An emulated printer on a pseudo-terminal, with a link of `link`'s name unless it is empty.
+std::unique_ptr<krvsim::Emulator> startPrinter(const std::string& link,
+                                               const krvsim::Faults& faults = {}) {
+    krvsim::SimOptions options;
+    options.serial = true;
+    options.serialLink = link;
+    options.faults = faults;
+    auto printer = std::make_unique<krvsim::Emulator>(options);
+    std::string error;
+    if (!printer->Start(error))
+        qWarning("emulator: %s", error.c_str());
+    return printer;
+}
+
+bool isRoot() {
+    return ::geteuid() == 0;
+}
+
+// The next program can claim the port: no exclusive use and no lock left behind. The emulator
+// keeps its slave open, so a claim a program did not take back would still be there.
+void verifyPortFree(const QString& slave) {
+    const QByteArray path = slave.toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    int exclusive = -1;
+    QCOMPARE(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    QCOMPARE(exclusive, 0);
+    TZComm port;
+    port.Port = path;
+    port.BaudRate = 115200;
+    QCOMPARE(port.OpenConnection(), 1);
+    port.CloseConnection();
+}
+
+} // namespace
+
+class TestCtlProgram : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString image_;
+
+    // The command line of `command` ("info" or "flash") on one target.
+    QStringList onTarget(const QString& command, const QString& target) const {
+        if (command == QLatin1StringView("flash"))
+            return {command, image_, target};
+        return {command, target};
+    }
+
+    // The link failures and signals, for the printer commands and for flashing alike.
+    static void addCommandRows() {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("info") << QStringLiteral("info");
+        QTest::newRow("flash") << QStringLiteral("flash");
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        image_ = dir_.filePath("test.krvbin");
+        std::string error;
+        QVERIFY2(krvsim::writeTestImage(image_.toStdString(), kImageBlocks, error), error.c_str());
+        // The normal user of portWithoutPermission must reach the image.
+        QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) | QFile::ExeOther);
+    }
+
+    void badUsage_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing") << QStringList{} << "missing command";
+        QTest::newRow("unknown command") << QStringList{"status"} << "unknown command 'status'";
+        QTest::newRow("missing target") << QStringList{"info"} << "info: missing TARGET";
+        QTest::newRow("bad target")
+            << QStringList{"info", "tcp:"} << "info: target 'tcp:' names no host";
+        QTest::newRow("option of another command")
+            << QStringList{"info", "tcp:10.0.0.1", "--dry-run"}
+            << "info: no option '--dry-run' here";
+        QTest::newRow("flash at another speed")
+            << QStringList{"flash", "fw.krvbin", "serial:ttyUSB0@9600"}
+            << "flash: target 'serial:ttyUSB0@9600': the bootloader runs at 115200 bit/s only";
+    }
+    void badUsage() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Run run = runKrvctl(arguments);
+        QVERIFY2(run.status == krvctl::kExitBadInput, qPrintable(describe(run)));
+        QCOMPARE(QString::fromLocal8Bit(run.err),
+                 "krvctl: " + message + "\nTry 'krvctl --help'.\n");
+        QCOMPARE(run.out, QByteArray());
+    }
+
+    void helpAndVersion_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("help") << QStringList{"--help"} << krvctl::helpText();
+        QTest::newRow("version") << QStringList{"--version"} << krvctl::versionText();
+        QTest::newRow("info help")
+            << QStringList{"info", "--help"} << krvctl::commandHelpText(krvctl::Command::Info);
+        QTest::newRow("flash help, mistakes around it")
+            << QStringList{"flash", "--bogus", "--help"}
+            << krvctl::commandHelpText(krvctl::Command::Flash);
+    }
+    void helpAndVersion() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, text);
+        const Run run = runKrvctl(arguments);
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        QCOMPARE(QString::fromLocal8Bit(run.out), text);
+        QCOMPARE(run.err, QByteArray());
+    }
+
+    // Through a pipe, as a script reads it, the help still has every command line users script
+    // against and every exit status they test for.
+    void helpIsComplete() {
+        const Run run = runKrvctl({"--help"});
+        const QString help = QString::fromLocal8Bit(run.out);
+        for (const char* synopsis :
+             {"ports [--json]", "info TARGET [--json]", "get TARGET [-o FILE]",
+              "set TARGET FILE [--dry-run] [--json]", "factory TARGET set1|set2 [--json]",
+              "flash IMAGE TARGET... [--json]", "--help | --version", "krvctl COMMAND --help",
+              "serial:NAME[@BAUD]", "tcp:HOST[:PORT]", "PORT default 62002"})
+            QVERIFY2(help.contains(QLatin1StringView(synopsis)), synopsis);
+        for (const char* status :
+             {"\n    0  ", "\n    1  ", "\n    2  ", "\n    3  ", "\n  130  ", " 143 ", "dialout"})
+            QVERIFY2(help.contains(QLatin1StringView(status)), status);
+    }
+
+    // Scripts run krvctl on terminals with no display: it must not even load the display
+    // libraries, directly or through another library.
+    void needsNoDisplayLibrary() {
+        QProcess readelf;
+        readelf.start("readelf", {"-d", krvctlBinary()});
+        QVERIFY(readelf.waitForFinished(kProgramDeadlineMs));
+        const QByteArray needed = readelf.readAllStandardOutput();
+        QVERIFY2(needed.contains("[libQt6Core.so.6]"), needed.constData());
+        QProcess ldd;
+        ldd.start("ldd", {krvctlBinary()});
+        QVERIFY(ldd.waitForFinished(kProgramDeadlineMs));
+        const QByteArray loaded = ldd.readAllStandardOutput();
+        QVERIFY2(loaded.contains("libQt6Core.so.6"), loaded.constData());
+        for (const QByteArray& library : {QByteArray("libQt6Gui"), QByteArray("libQt6Widgets"),
+                                          QByteArray("libGL"), QByteArray("libxcb")}) {
+            QVERIFY2(!needed.contains(library), needed.constData());
+            QVERIFY2(!loaded.contains(library), loaded.constData());
+        }
+    }
+
+    // A pseudo-terminal linked under /dev is a port like a real one (the configurator lists it
+    // too); the list is the system's now, not a remembered one.
+    void portsListsPseudoTerminalLink() {
+        if (!isRoot())
+            QSKIP("making a link under /dev needs root");
+        const QString name = QStringLiteral("ttyKRVctl%1").arg(::getpid());
+        const QString path = "/dev/" + name;
+        auto printer = startPrinter(path.toStdString());
+        QCOMPARE(QString::fromStdString(printer->SerialLinkPath()), path);
+
+        const Run plain = runKrvctl({"ports"});
+        QVERIFY2(plain.status == krvctl::kExitDone, qPrintable(describe(plain)));
+        QVERIFY2(listedNames(plain.out).contains(name), plain.out.constData());
+        const Run json = runKrvctl({"ports", "--json"});
+        QVERIFY2(json.status == krvctl::kExitDone, qPrintable(describe(json)));
+        QVERIFY(json.out.endsWith("}\n"));
+        QCOMPARE(QJsonDocument::fromJson(json.out).object().value("command").toString(), "ports");
+        const QJsonObject port = jsonPort(json.out, name);
+        QCOMPARE(port.value("path").toString(), path);
+        QVERIFY(port.contains("description"));
+
+        printer->Stop(); // removes the link
+        const Run after = runKrvctl({"ports"});
+        QVERIFY2(after.status == krvctl::kExitDone, qPrintable(describe(after)));
+        QVERIFY2(!listedNames(after.out).contains(name), after.out.constData());
+        QVERIFY(jsonPort(runKrvctl({"ports", "--json"}).out, name).isEmpty());
+    }
+
+    // A port that does not exist: status 3, and the message names the port; with --json the
+    // failure is also one object on standard output.
+    void missingPort_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("json");
+        QTest::newRow("info") << QStringLiteral("info") << false;
+        QTest::newRow("info, json") << QStringLiteral("info") << true;
+        QTest::newRow("flash") << QStringLiteral("flash") << false;
+    }
+    void missingPort() {
+        QFETCH(QString, command);
+        QFETCH(bool, json);
+        const QString path = QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid());
+        QStringList arguments = onTarget(command, "serial:" + path);
+        if (json)
+            arguments << "--json";
+        const Run run = runKrvctl(arguments);
+        QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
+        QVERIFY2(run.err.startsWith("krvctl: "), run.err.constData());
+        QVERIFY2(run.err.contains(path.toLocal8Bit()), run.err.constData());
+        if (json) {
+            const QJsonObject failure = QJsonDocument::fromJson(run.out).object();
+            QCOMPARE(failure.value("command").toString(), "info");
+            QVERIFY(failure.value("target").toString().contains(path));
+            QVERIFY(!failure.value("error").toString().isEmpty());
+        }
+    }
+
+    // A port another program holds (the advisory lock programs running as root respect).
+    void busyPort_data() { addCommandRows(); }
+    void busyPort() {
+        QFETCH(QString, command);
+        auto printer = startPrinter({});
+        const QByteArray slave = QByteArray::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+        const int holder = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        const Run run = runKrvctl(onTarget(command, "serial:" + QString::fromLocal8Bit(slave)));
+        ::close(holder);
+        QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
+        QVERIFY2(run.err.contains(slave), run.err.constData());
+        QVERIFY2(printer->Received(krvsim::LinkKind::Serial).empty(), "nothing may be sent");
+    }
+
+    // A port the user may not open: status 3 and the hint that serial ports need dialout.
+    void portWithoutPermission_data() { addCommandRows(); }
+    void portWithoutPermission() {
+        QFETCH(QString, command);
+        if (!isRoot())
+            QSKIP("running as another user needs root");
+        auto printer = startPrinter({});
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        const Run run = runKrvctl(onTarget(command, "serial:" + slave), true);
+        QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
+        QVERIFY2(run.err.contains(slave.toLocal8Bit()), run.err.constData());
+        QVERIFY2(run.err.contains("dialout"), run.err.constData());
+    }
+
+    // Nothing listens on the port: the connection is refused at once, status 3.
+    void refusedConnection_data() { addCommandRows(); }
+    void refusedConnection() {
+        QFETCH(QString, command);
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress("127.0.0.1"), 0));
+        const quint16 port = probe.serverPort();
+        probe.close(); // the port is free now, and nobody listens on it
+        const Run run = runKrvctl(onTarget(command, QStringLiteral("tcp:127.0.0.1:%1").arg(port)));
+        QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
+        QVERIFY2(run.err.startsWith("krvctl: "), run.err.constData());
+        QVERIFY2(run.err.contains(QByteArray::number(port)), run.err.constData());
+    }
+
+    // A reader that goes away early (krvctl flash ... | head -1) must not end the program in
+    // the middle of a flash: the printer would be left in its bootloader and the port claimed.
+    // The flash goes on to its end, and the printer holds the whole image.
+    void readerGoneDoesNotStopFlash() {
+        krvsim::Faults slow;
+        slow.replyDelayMs = kSlowReplyMs / 10;
+        auto printer = startPrinter({}, slow);
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+        QProcess reader; // `krvctl flash ... | true`
+        QProcess process;
+        process.setStandardOutputProcess(&reader);
+        start(process, onTarget("flash", "serial:" + slave));
+        reader.start("true", {});
+        QVERIFY(reader.waitForFinished(kProgramDeadlineMs)); // long before the flash ends
+        const Run run = finish(process);
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        const krvsim::PrinterState state = printer->State();
+        QCOMPARE(state.firmwareUpdates, 1);
+        QCOMPARE(state.lastFirmware.size(),
+                 std::size_t(kImageBlocks) * krvsim::kTestImageBlockBytes);
+        verifyPortFree(slave);
+    }
+
+    // Ctrl-C or SIGTERM while the printer is answering: the program stops the exchange, lets
+    // the port go (exclusive use and lock released) and ends with 128 + the signal.
+    void signalEndsCleanly_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<int>("status");
+        for (const char* command : {"info", "flash"}) {
+            QTest::addRow("%s, SIGINT", command)
+                << command << int(SIGINT) << krvctl::kExitInterrupted;
+            QTest::addRow("%s, SIGTERM", command)
+                << command << int(SIGTERM) << krvctl::kExitTerminated;
+        }
+    }
+    void signalEndsCleanly() {
+        QFETCH(QString, command);
+        QFETCH(int, signalNumber);
+        QFETCH(int, status);
+        krvsim::Faults slow;
+        slow.replyDelayMs = kSlowReplyMs;
+        auto printer = startPrinter({}, slow);
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+
+        QProcess process;
+        start(process, onTarget(command, "serial:" + slave));
+        // The program is in its exchange once the printer has its first command.
+        QTRY_VERIFY_WITH_TIMEOUT(!printer->Received(krvsim::LinkKind::Serial).empty() ||
+                                     process.state() == QProcess::NotRunning,
+                                 kProgramDeadlineMs);
+        QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+        const Run run = finish(process);
+        QVERIFY2(run.status == status, qPrintable(describe(run)));
+        QVERIFY2(!run.out.contains("KRV-310"), run.out.constData()); // no result of half a read
+        QCOMPARE(printer->State().firmwareUpdates, 0);               // nor of half a flash
+
+        verifyPortFree(slave);
+    }
+};
+
+KRV_TEST_MAIN(TestCtlProgram)
+#include "test_ctl_program.moc"
