@@ -13,13 +13,12 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "configurator/Identification.h"
 #include "configurator/PersistedSettings.h"
 #include "configurator/StringTable.h"
 #include "configurator/ports/PausedQueueJournal.h"
 #include "configurator/ports/PortsPrinters.h"
 #include "toolkit/core/Guard.h"
-#include "zcomm/Zcomm.h"
-#include "zsocket/Zsocket.h"
 
 namespace {
 
@@ -36,6 +35,10 @@ constexpr int kShortPageHeight = 265;
 
 constexpr int kTopPrintSpeed = 125; // TrackBar2's position at start-up
 constexpr int kFixedGridRows[] = {0, 1, 2, 3, 4, 5, 7};
+// The identification rows of the service grid: model, maker, firmware, serial number.
+constexpr int kIdentificationRows[] = {0, 1, 2, 3};
+constexpr quint32 kFirstStatusRow = 1; // status lines land in rows StatusRow + 7, i.e. 8..12
+constexpr int kStatusRowOffset = 7;
 
 // The pages in tree order: the page number each node carries and the caption of its box.
 struct PageInfo {
@@ -79,18 +82,8 @@ private:
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), timer1_(this), timer2_(this), timer3_(this), timer4_(this),
-      sequencer_(*this, timer1_) {
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     setObjectName("Form1");
-    Timer1 = &timer1_;
-    Timer2 = &timer2_;
-    Timer3 = &timer3_;
-    Timer4 = &timer4_;
-    Timer1->setObjectName("Timer1");
-    Timer2->setObjectName("Timer2");
-    Timer3->setObjectName("Timer3");
-    Timer4->setObjectName("Timer4");
     buildWindow();
     FormCreate();
 }
@@ -98,8 +91,7 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1() {
     // A link still open when the window goes (closed without its close handler) is let go, a
     // serial port with its printer queues resumed.
-    stopExchange();
-    releaseOpenLink();
+    Session->Close();
 }
 
 // ---- layout ------------------------------------------------------------------------------------
@@ -117,8 +109,7 @@ void TForm1::buildWindow() {
     buildServicePage();
     buildConnectionPage();
     buildConnectButton();
-    setUpSerialComponent();
-    setUpSocketComponent();
+    setUpSession();
     setUpParameterSets();
 }
 
@@ -212,7 +203,7 @@ void TForm1::buildServicePage() {
 // ---- start-up ----------------------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    sequencer_.SetCountdown(kReplyCountdownTicks);
+    Exchange().SetCountdown(kReplyCountdownTicks);
     GroupBox1->setVisible(true); // the first page shown; no node is selected yet
     resize(kWindowWidth - kFrameWidth, kWindowHeight - kFrameHeight);
     centreOnScreen();
@@ -246,8 +237,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormClose() {
     // The window may outlive its closing (hidden, not destroyed): nothing of the link may go on
     // behind it.
-    stopExchange();
-    releaseOpenLink();
+    closeLink();
     SaveConnectionSettings(connectionControls(), SettingsFilePath());
 }
 
@@ -333,6 +323,30 @@ void TForm1::setGridCell(int column, int row, const QString& text) {
         item->setText(text);
     else
         StringGrid1->setItem(row, column, new QTableWidgetItem(text));
+}
+
+void TForm1::showIdentification(PrinterSession::IdentificationField field, const QString& text) {
+    setGridCell(1, kIdentificationRows[int(field)], text);
+}
+
+void TForm1::showStatus(PrinterSession::StatusRequest request, quint8 status) {
+    using Status = PrinterSession::StatusRequest;
+    if (request == Status::drawer)
+        StatusRow = kFirstStatusRow; // the drawer starts the status rows over
+    const std::vector<printer::StatusLine> lines =
+        request == Status::drawer    ? printer::drawerStatusLines(status)
+        : request == Status::offline ? printer::offlineStatusLines(status)
+                                     : printer::paperStatusLines(status);
+    for (const printer::StatusLine& line : lines) {
+        const int row = static_cast<int>(StatusRow) + kStatusRowOffset;
+        setGridCell(0, row, LoadStr(line.labelId));
+        setGridCell(1, row, LoadStr(line.valueId));
+        ++StatusRow;
+    }
+}
+
+void TForm1::SpeedButton2Click() {
+    Session->ReadInfo();
 }
 
 QString TForm1::GridCell(int column, int row) const {

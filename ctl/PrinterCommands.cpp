@@ -1,27 +1,228 @@
-// info, get, set and factory: one printer session each.
+// info, get, set and factory: one printer session each, driven step by step (PrinterDriver.h).
+//
+//   info     open (identification, status, both sets) → the service page's lines or infoReport
+//   get      open → writeProfile to FILE (through a temporary file in its folder) or stdout
+//   set      read FILE → open → readProfile over the printer's sets → differences → write the
+//            sets that differ → verify each against what was read back
+//   factory  open → the set's factory restore and its re-read → before/after
+
+#include <QFile>
+#include <QSaveFile>
 
 #include "ctl/Commands.h"
+#include "ctl/PrinterDriver.h"
+#include "ctl/Report.h"
 
 namespace krvctl {
 
 namespace {
-int notYet(Console& console) {
-    console.err << "krvctl: this command is not available yet\n";
-    return kExitPrinterFailed;
+
+const Target& targetOf(const CommandLine& line) {
+    return line.targets.front();
 }
+
+// A failure, reported once: its reason on the error stream and, with --json, as the command's
+// one object on the output.
+int fail(const CommandLine& line, Console& console, int status, const QString& reason) {
+    console.err << "krvctl: " << targetText(targetOf(line)) << ": " << reason << '\n';
+    if (line.json && line.command)
+        console.out << failureReport(*line.command, targetOf(line), reason) << '\n';
+    console.out.flush();
+    console.err.flush();
+    return status;
+}
+
+int fail(const CommandLine& line, Console& console, const Outcome& outcome) {
+    return fail(line, console, outcome.status, outcome.reason);
+}
+
+// A file krvctl reads or writes is bad: each problem on the error stream, naming the file, and,
+// with --json, all of them in the command's failure object.
+int failOnFile(const CommandLine& line, Console& console, const QString& path,
+               const QStringList& problems) {
+    QStringList named;
+    for (const QString& problem : problems)
+        named << path + QStringLiteral(": ") + problem;
+    for (const QString& problem : named)
+        console.err << "krvctl: " << problem << '\n';
+    if (line.json && line.command)
+        console.out << failureReport(*line.command, targetOf(line), named.join(u'\n')) << '\n';
+    console.out.flush();
+    console.err.flush();
+    return kExitBadInput;
+}
+
+void printDifferences(const ProfileDiff& diff, Console& console) {
+    for (const ProfileDifference& difference : diff.differences)
+        console.out << differenceLine(difference) << '\n';
+}
+
+// The printer holds what was meant when what it read back decodes to the values written: the
+// fields the configurator never reads (the 16-bit field at the end of a record) do not count.
+bool holdsSet1(const PrinterReading& reading, const Set1Record& meant) {
+    return reading.hasSet1() && set1Of(reading) == decodeSet1Record(encodeSet1Record(meant));
+}
+
+bool holdsSet2(const PrinterReading& reading, const Set2& meant) {
+    const Set2Records written = encodeSet2(meant);
+    return reading.hasSet2() && set2Of(reading) == Set2{decodeSet2PrinterRecord(written.printer),
+                                                        decodeSet2NetworkRecord(written.network)};
+}
+
+QString verifyFailed(const char* set) {
+    return QStringLiteral("verify failed: %1 as read back is not the %1 written")
+        .arg(QLatin1StringView(set));
+}
+
+// Opens the link and reads everything; a reading without both sets is the printer's failure.
+Outcome openAndReadAll(PrinterDriver& printer) {
+    const Outcome outcome = printer.open();
+    if (outcome.done() && !(printer.reading().hasSet1() && printer.reading().hasSet2()))
+        return {kExitPrinterFailed, QStringLiteral("the parameter sets were not read")};
+    return outcome;
+}
+
+// Writes the sets that differ, set 1 first (its re-read is on the link as it is), then set 2
+// (the printer restarts and the link moves to the new values), verifying each.
+Outcome writeDifferingSets(PrinterDriver& printer, const ProfileDiff& diff,
+                           const ProfileSets& wanted) {
+    if (diff.set1Differs) {
+        const Outcome outcome = printer.writeSet1(encodeSet1Record(wanted.set1));
+        if (!outcome.done())
+            return outcome;
+        if (!holdsSet1(printer.reading(), wanted.set1))
+            return {kExitPrinterFailed, verifyFailed("set1")};
+    }
+    if (diff.set2Differs) {
+        const Outcome outcome = printer.writeSet2(encodeSet2(wanted.set2));
+        if (!outcome.done())
+            return outcome;
+        if (!holdsSet2(printer.reading(), wanted.set2))
+            return {kExitPrinterFailed, verifyFailed("set2")};
+    }
+    return {};
+}
+
+// The factory restore of one set and the re-read that follows it; `sets` takes the set's values
+// as read back.
+Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& sets) {
+    const bool set1 = set == FactorySet::Set1;
+    const Outcome outcome = set1 ? printer.factorySet1() : printer.factorySet2();
+    if (!outcome.done())
+        return outcome;
+    const PrinterReading& reading = printer.reading();
+    if (set1 ? !reading.hasSet1() : !reading.hasSet2())
+        return {kExitPrinterFailed,
+                QStringLiteral("%1 was not read back").arg(set1 ? "set1" : "set2")};
+    if (set1)
+        sets.set1 = set1Of(reading);
+    else
+        sets.set2 = set2Of(reading);
+    return {};
+}
+
+std::optional<QString> readTextFile(const QString& path, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        error = file.errorString();
+        return std::nullopt;
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
 } // namespace
 
-int runInfo(const CommandLine&, Console& console) {
-    return notYet(console);
+int runInfo(const CommandLine& line, Console& console) {
+    PrinterDriver printer(targetOf(line));
+    const Outcome outcome = printer.open();
+    if (!outcome.done())
+        return fail(line, console, outcome);
+    printer.close();
+    if (line.json)
+        console.out << infoReport(targetOf(line), printerInfo(printer.reading())) << '\n';
+    else
+        console.out << serviceText(printer.reading());
+    console.out.flush();
+    return kExitDone;
 }
-int runGet(const CommandLine&, Console& console) {
-    return notYet(console);
+
+int runGet(const CommandLine& line, Console& console) {
+    // The file is made (as a temporary file beside it) before the printer is asked, so that a
+    // folder that cannot be written is found out at once; it replaces FILE only when complete.
+    QSaveFile file(line.outputFile);
+    if (!line.outputFile.isEmpty() && !file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return failOnFile(line, console, line.outputFile, {file.errorString()});
+
+    PrinterDriver printer(targetOf(line));
+    const Outcome outcome = openAndReadAll(printer);
+    if (!outcome.done())
+        return fail(line, console, outcome);
+    printer.close();
+    const QString profile = writeProfile(set1Of(printer.reading()), set2Of(printer.reading()));
+    if (line.outputFile.isEmpty()) {
+        console.out << profile;
+        console.out.flush();
+        return kExitDone;
+    }
+    file.write(profile.toUtf8());
+    if (!file.commit())
+        return failOnFile(line, console, line.outputFile, {file.errorString()});
+    return kExitDone;
 }
-int runSet(const CommandLine&, Console& console) {
-    return notYet(console);
+
+int runSet(const CommandLine& line, Console& console) {
+    // The profile is read before the link is opened: a file that is not there costs no printer.
+    QString fileError;
+    const std::optional<QString> text = readTextFile(line.profileFile, fileError);
+    if (!text)
+        return failOnFile(line, console, line.profileFile, {fileError});
+
+    PrinterDriver printer(targetOf(line));
+    const Outcome opened = openAndReadAll(printer);
+    if (!opened.done())
+        return fail(line, console, opened);
+    const ProfileSets held = profileSetsOf(printer.reading());
+    const ProfileRead read = readProfile(*text, held.set1, held.set2);
+    if (const QStringList* errors = std::get_if<QStringList>(&read)) {
+        printer.close();
+        return failOnFile(line, console, line.profileFile, *errors);
+    }
+    const ProfileSets& wanted = std::get<ProfileSets>(read);
+    const ProfileDiff diff = diffProfile(held, wanted);
+    if (!line.json) {
+        printDifferences(diff, console);
+        console.out.flush();
+    }
+    if (!line.dryRun) {
+        const Outcome written = writeDifferingSets(printer, diff, wanted);
+        if (!written.done())
+            return fail(line, console, written);
+    }
+    printer.close();
+    if (line.json)
+        console.out << setReport(targetOf(line), diff, line.dryRun) << '\n';
+    console.out.flush();
+    return kExitDone;
 }
-int runFactory(const CommandLine&, Console& console) {
-    return notYet(console);
+
+int runFactory(const CommandLine& line, Console& console) {
+    PrinterDriver printer(targetOf(line));
+    const Outcome opened = openAndReadAll(printer);
+    if (!opened.done())
+        return fail(line, console, opened);
+    const ProfileSets before = profileSetsOf(printer.reading());
+    ProfileSets after = before;
+    const Outcome restored = restoreFactorySet(printer, line.factorySet, after);
+    if (!restored.done())
+        return fail(line, console, restored);
+    printer.close();
+    const ProfileDiff diff = diffProfile(before, after);
+    if (line.json)
+        console.out << factoryReport(targetOf(line), line.factorySet, diff) << '\n';
+    else
+        printDifferences(diff, console);
+    console.out.flush();
+    return kExitDone;
 }
 
 } // namespace krvctl

@@ -204,6 +204,12 @@ Set2NetworkRecord set2NetworkDefaults();
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values);
 Set2NetworkRecord decodeSet2NetworkRecord(const RecordBytes& record);
 
+// Both blocks of set 2, ready for the two write commands.
+struct Set2Records {
+    RecordBytes printer{};
+    RecordBytes network{};
+};
+
 // Field texts -> values, as "Применить" reads them (EConvertError for a text that is no integer).
 std::uint8_t octetFromText(const QString& text);   // low 8 bits: "256" -> 0, "300" -> 44
 std::uint8_t macByteFromText(const QString& text); // hexadecimal, read as "0x" + text, low 8 bits

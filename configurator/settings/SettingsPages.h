@@ -66,12 +66,6 @@ struct Set1Failure {
 // Either the record to store or the failure to report.
 using Set1Collect = std::variant<RecordBytes, Set1Failure>;
 
-// Both blocks of set 2, ready for the two write commands.
-struct Set2Records {
-    RecordBytes printer{};
-    RecordBytes network{};
-};
-
 class TSettingsPages : public QObject {
     Q_OBJECT
 public:

@@ -574,7 +574,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return added(threadsBefore, threadIds()).isEmpty(); }, 5000));
     }
 
-    // Without a link: the restart answer must start with 1B 42.
+    // Without a link: the restart answer must start with 1B 42. The pause is the one of the last
+    // connect's line speed, here a connect at 9600 bit/s to a port that is not there.
     void restartAnswerMustStartWithEscB_data() {
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<bool>("accepted");
@@ -588,7 +589,12 @@ private slots:
         QFETCH(QByteArray, answer);
         QFETCH(bool, accepted);
         TForm1 form;
+        BoxRecorder boxes;
+        form.ComboBox2->addItem(QStringLiteral("ttyKRVnone%1").arg(getpid()));
+        form.ComboBox2->setCurrentIndex(form.ComboBox2->count() - 1);
         form.ComboBox3->setCurrentText("9600");
+        form.ToggleConnection(TForm1::ToggleMode::user);
+        QVERIFY(!form.TransportIsOpen());
         form.Exchange().StartSteps(TForm1::FactorySet2Steps); // nothing is open: nothing is sent
         QCOMPARE(form.Timer2->Interval(), 7009);              // 90 000 / 9600 + 7000
         form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()),

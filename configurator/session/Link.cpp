@@ -1,0 +1,279 @@
+// The session's link to the printer: the serial port with the printer queues kept off it while
+// it is held, or the printer's TCP port connected asynchronously; the receive handlers that feed
+// the exchange sequencer, and the reaction to a printer that stopped answering.
+
+#include <QLoggingCategory>
+
+#include "configurator/ports/PortsPrinters.h"
+#include "configurator/session/PrinterSession.h"
+#include "zsocket/Zsocket.h"
+
+// QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.
+Q_LOGGING_CATEGORY(lcLink, "krv.link", QtWarningMsg)
+
+namespace {
+
+constexpr int kReceiveChunkSize = 1024;
+
+void traceChunk(const quint8* chunk, int n, bool dropped) {
+    if (n > 0)
+        qCDebug(lcLink) << "<-" << QByteArray(reinterpret_cast<const char*>(chunk), n).toHex(' ')
+                        << (dropped ? "(no exchange: dropped)" : "");
+}
+
+} // namespace
+
+PrinterSession::PrinterSession(QObject* parent)
+    : QObject(parent), ZComm1(new TZComm(this, TWriteMode::whole_block)),
+      ZSocket1(new TZSocket(this, TReadNotification::plain)), Timer1(&timer1_), Timer2(&timer2_),
+      Timer3(&timer3_), Timer4(&timer4_), timer1_(this), timer2_(this), timer3_(this),
+      timer4_(this), sequencer_(*this, timer1_) {
+    Timer1->setObjectName("Timer1");
+    Timer2->setObjectName("Timer2");
+    Timer3->setObjectName("Timer3");
+    Timer4->setObjectName("Timer4");
+    Timer2->OnTimer = [this](QObject*) { reconnectAtNewValues(); };
+    Timer3->OnTimer = [this](QObject*) { set1RereadDue(); };
+    Timer4->OnTimer = [this](QObject*) {
+        Timer4->SetEnabled(false);
+        SendSet2Network();
+    };
+
+    ZComm1->setObjectName("ZComm1");
+    ZComm1->BaudRate = 9600;
+    ZComm1->CTSFlowCtl = true; // the first connection made after a parameter change uses RTS/CTS
+    ZComm1->XOuputFlowCtl = false;
+    ZComm1->XInputFlowCtl = false;
+    ZComm1->EnableParity = false;
+    ZComm1->OnDataAvailable = [this](QObject*) { dataFromSerial(); };
+
+    ZSocket1->setObjectName("ZSocket1");
+    ZSocket1->SetSocketHandle(kNoSocket);
+    ZSocket1->SetListenSocketHandle(kNoSocket);
+    ZSocket1->OnConnect = [this](QObject*) { socketConnected(); };
+    ZSocket1->OnError = [this](QObject*, int error, const QByteArray& text, TSocket) {
+        socketFailed(QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(text)).arg(error));
+    };
+    ZSocket1->OnTimeout = [this](QObject*) {
+        socketFailed(QStringLiteral("no answer from %1:%2")
+                         .arg(QString::fromLocal8Bit(ZSocket1->RemoteAddr()),
+                              QString::fromLocal8Bit(ZSocket1->RemotePort())));
+    };
+    ZSocket1->OnDataAvailable = [this](QObject*) { dataFromSocket(); };
+}
+
+PrinterSession::~PrinterSession() {
+    Close();
+}
+
+// ---- opening and closing -----------------------------------------------------------------------
+
+bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
+    Close();
+    ZComm1->Port = link.device.toLocal8Bit();
+    ZComm1->BaudRate = link.lineSpeed;
+    applyFlow(link.flow);
+    lastKind_ = LinkKind::Serial;
+    lastSerial_ = link;
+
+    // CUPS queues printing on this port are paused while we hold it.
+    portsPrinters_ = std::make_unique<CPortsPrinters>(false);
+    detachedPort_ = SerialPrinterPort(link.device.toStdString());
+    portsPrinters_->DetachPrinters(detachedPort_);
+
+    if (!ZComm1->OpenConnection()) {
+        restorePrinterQueues();
+        lastOpenFailure_ = {ZComm1->LastOpenError().kind,
+                            describeOpenFailure(ZComm1->LastOpenError(), ZComm1->Port)};
+        return false;
+    }
+    lastOpenFailure_ = {};
+    openLink_ =
+        OpenLink{LinkKind::Serial, ZComm1->BaudRate, ZComm1->CTSFlowCtl, ZComm1->XInputFlowCtl};
+    notify(OnLinkOpened);
+    startFirstRead(first);
+    return true;
+}
+
+void PrinterSession::applyFlow(FlowControl flow) {
+    ZComm1->CTSFlowCtl = flow == FlowControl::rts_cts;
+    ZComm1->XInputFlowCtl = flow == FlowControl::xon_xoff;
+    ZComm1->XOuputFlowCtl = flow == FlowControl::xon_xoff;
+}
+
+PrinterSession::FlowControl PrinterSession::SerialFlow() const {
+    if (ZComm1->CTSFlowCtl)
+        return FlowControl::rts_cts;
+    return ZComm1->XInputFlowCtl ? FlowControl::xon_xoff : FlowControl::none;
+}
+
+void PrinterSession::startFirstRead(FirstRead first) {
+    if (first == FirstRead::all)
+        ReadAll();
+    else if (first == FirstRead::set2)
+        ReadSet2();
+}
+
+void PrinterSession::OpenTcp(const TcpLink& link, FirstRead first) {
+    Close();
+    lastKind_ = LinkKind::Tcp;
+    lastTcp_ = link;
+    ZSocket1->SetRemoteAddr(link.host.toLocal8Bit());
+    ZSocket1->SetRemotePort(link.port.toLocal8Bit());
+    tcpFirstRead_ = first;
+    openLink_ = OpenLink{LinkKind::Tcp}; // a pending connect already counts as connected
+    ZSocket1->ZConnect();
+}
+
+void PrinterSession::Close() {
+    // Nothing of the closed link may act afterwards: no reply step, no countdown expiry, no
+    // second set-2 block, no re-read, and no reconnect that would take the port (and pause its
+    // printer queues) again.
+    stopExchange();
+    releaseOpenLink();
+}
+
+bool PrinterSession::IsOpen() const {
+    if (!openLink_)
+        return false;
+    return openLink_->kind == LinkKind::Serial ? ZComm1->Connected() != 0 : tcpConnected();
+}
+
+bool PrinterSession::SerialPortHeld() const {
+    return portsPrinters_ != nullptr;
+}
+
+bool PrinterSession::QueuesLeftRunning() const {
+    if (!portsPrinters_)
+        return false;
+    const auto entry = portsPrinters_->Ports().find(detachedPort_);
+    return entry != portsPrinters_->Ports().end() && !entry->second.refusedNames.empty();
+}
+
+void PrinterSession::restorePrinterQueues() {
+    if (!portsPrinters_)
+        return;
+    portsPrinters_->RestorePrinters(detachedPort_);
+    portsPrinters_.reset();
+}
+
+void PrinterSession::releaseSerialPort() {
+    // Closed first: a resumed queue starts its waiting job at once, and the job's backend must
+    // find the port free, not still held by us (it would give up or wait and retry).
+    ZComm1->CloseConnection();
+    restorePrinterQueues();
+    openLink_.reset();
+    // Whatever the port still delivered belongs to no later exchange: a device that kept
+    // talking must not leave the reply buffer full for the next connect.
+    sequencer_.SetReplyLength(0);
+}
+
+bool PrinterSession::tcpConnected() const {
+    return ZSocket1->State() == TZSocket::kStateConnected;
+}
+
+void PrinterSession::closeTcpLink() {
+    if (tcpConnected())
+        ZSocket1->ZClose();
+    openLink_.reset();
+    sequencer_.SetReplyLength(0); // what the connection held belongs to no later exchange
+}
+
+void PrinterSession::closeFailedSocket() {
+    // A connection that failed (reset, or a receive that failed) no longer counts as connected,
+    // but its socket stays open until it is closed.
+    if (ZSocket1->State() == TZSocket::kStateError && ZSocket1->SocketHandle() != kNoSocket)
+        ZSocket1->ZClose();
+}
+
+void PrinterSession::releaseOpenLink() {
+    if (openLink_ && openLink_->kind == LinkKind::Serial)
+        releaseSerialPort();
+    else if (openLink_)
+        closeTcpLink();
+    closeFailedSocket();
+}
+
+void PrinterSession::stopExchange() {
+    sequencer_.EndExchange();
+    sequencer_.SetReplyLength(0);
+    for (TTimer* timer : {Timer1, Timer2, Timer3, Timer4})
+        timer->SetEnabled(false);
+}
+
+LinkKind PrinterSession::linkKindInUse() const {
+    return openLink_ ? openLink_->kind : lastKind_;
+}
+
+int PrinterSession::lineSpeedInUse() const {
+    return openLink_ ? openLink_->lineSpeed : lastSerial_.lineSpeed;
+}
+
+// ---- the traffic -------------------------------------------------------------------------------
+
+void PrinterSession::WriteToLink(const quint8* bytes, int length) {
+    qCDebug(lcLink) << "->" << QByteArray(reinterpret_cast<const char*>(bytes), length).toHex(' ');
+    if (!openLink_)
+        return; // no link: the countdown alone will tell
+    if (openLink_->kind == LinkKind::Serial)
+        ZComm1->WriteComm(bytes, length);
+    else
+        ZSocket1->ZSend(ZSocket1->SocketHandle(), bytes, length);
+}
+
+void PrinterSession::dataFromSerial() {
+    sequencer_.StopCountdown();
+    quint8 chunk[kReceiveChunkSize];
+    const int n = ZComm1->ReadComm(chunk, kReceiveChunkSize);
+    traceChunk(chunk, n, sequencer_.Idle());
+    if (sequencer_.Idle()) {
+        sequencer_.SetReplyLength(0); // nobody asked: the bytes are dropped
+        return;
+    }
+    sequencer_.ArmCountdown();
+    if (n > 0)
+        sequencer_.AcceptChunk(chunk, n);
+}
+
+void PrinterSession::socketConnected() {
+    if (!openLink_ || openLink_->kind != LinkKind::Tcp)
+        return; // the connect was given up meanwhile: nothing may start on it
+    if (tcpConnected()) {
+        notify(OnLinkOpened);
+        startFirstRead(tcpFirstRead_);
+        if (tcpFirstRead_ == FirstRead::nothing)
+            return; // no exchange: nothing to count down for
+    }
+    sequencer_.ArmCountdown();
+}
+
+void PrinterSession::socketFailed(const QString& reason) {
+    // A connection that failed while an exchange ran is no link any more; the exchange finds
+    // out by its countdown and ends in OnLinkLost.
+    openLink_.reset();
+    notify(OnConnectFailed, reason);
+}
+
+void PrinterSession::dataFromSocket() {
+    sequencer_.StopCountdown();
+    quint8 chunk[kReceiveChunkSize];
+    const int n = ZSocket1->ZReceive(ZSocket1->SocketHandle(), chunk, kReceiveChunkSize);
+    traceChunk(chunk, n, sequencer_.Idle());
+    if (sequencer_.Idle()) {
+        sequencer_.SetReplyLength(0);
+        return;
+    }
+    // As over RS-232, every chunk re-arms the countdown: a reply that stops half-way ends 1.1 s
+    // after its last byte instead of waiting for a command that never comes.
+    if (n >= 0)
+        sequencer_.ArmCountdown();
+    if (n > 0)
+        sequencer_.AcceptChunk(chunk, n);
+    // A negative count was already reported through OnError: nothing to append, no re-arm.
+}
+
+void PrinterSession::LinkLost() {
+    stopExchange();
+    releaseOpenLink();
+    notify(OnLinkLost);
+}

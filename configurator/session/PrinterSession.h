@@ -1,0 +1,266 @@
+#pragma once
+// PrinterSession: one printer, reached over its serial port or its TCP port, and the scripted
+// exchanges the configurator runs with it. Qt Core only: the configurator's window is a face over
+// it, and so is the command-line program.
+//
+// The contract:
+//   - Everything runs on the owner's thread, inside its event loop; every event below is a
+//     std::function member (may be empty) run on that thread. No call blocks longer than one
+//     write on the line.
+//   - A link is opened with OpenSerial (at once: the CUPS queues printing on that port are
+//     paused first and resumed when the port is let go) or OpenTcp (asynchronous: OnLinkOpened
+//     or OnConnectFailed follows). Close() stops every exchange and pause and lets the link go;
+//     a serial port is closed before its queues resume.
+//   - Starting an exchange replaces the one running: the next reply goes to the new one. Every
+//     request has the reply countdown (about 1.1 s without a byte): a printer that stays silent
+//     ends the exchange, the link is let go and OnLinkLost runs.
+//   - Set 1 is written (or reset to the factory set) and re-read 1 s later. Set 2 is written as
+//     its printer block, a 1 s pause, its network block; the printer answers 1B 42 and restarts;
+//     about 7 s after that answer the session reconnects at the link values the records carry
+//     (speed, flow control; IP address, port), tells OnReconnecting, and reads set 2 back.
+//   - Failures travel as values and events, never as exceptions; the session shows nothing.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "configurator/LinkKind.h"
+#include "configurator/Sequencer.h"
+#include "configurator/settings/Records.h"
+#include "toolkit/core/Timer.h"
+#include "zcomm/Zcomm.h"
+
+class CPortsPrinters;
+class TZSocket;
+
+class PrinterSession : public QObject {
+    Q_OBJECT
+public:
+    explicit PrinterSession(QObject* parent = nullptr);
+    // Lets an open link go (a serial port with its printer queues resumed).
+    ~PrinterSession() override;
+
+    // ---- the link ------------------------------------------------------------------------------
+    enum class FlowControl { none, rts_cts, xon_xoff }; // the record's codes 0, 1, 2
+
+    struct SerialLink {
+        QString device; // the device path: "/dev/ttyUSB0"
+        int lineSpeed = 115200;
+        FlowControl flow = FlowControl::rts_cts;
+    };
+    struct TcpLink {
+        QString host; // dotted address or host name
+        QString port; // as typed: "62002"
+    };
+
+    // The exchange the session starts as soon as a link is open.
+    enum class FirstRead {
+        all,  // identification, status, set 1 and set 2 (a user's connect)
+        set2, // identification, status and set 2 (the reconnect after a set-2 change)
+        nothing,
+    };
+
+    // Why a serial port could not be opened: the kind (no_device, port_busy, access_denied …)
+    // and one line for the user naming the port, the cause and what to do.
+    struct OpenFailure {
+        TOpenError kind = open_ok;
+        QString reason;
+    };
+
+    // Opening lets a link still open go first.
+    // Pauses the port's printer queues, opens the port and starts `first`. On failure the
+    // queues are resumed, LastOpenFailure() says why, and false is returned.
+    bool OpenSerial(const SerialLink& link, FirstRead first = FirstRead::all);
+    const OpenFailure& LastOpenFailure() const { return lastOpenFailure_; }
+    // Starts the connect; OnLinkOpened (then `first`) or OnConnectFailed follows. A connect
+    // still pending counts as open.
+    void OpenTcp(const TcpLink& link, FirstRead first = FirstRead::all);
+    void Close();
+    // The open link is up: the serial port is open, or the TCP connection counts as connected.
+    bool IsOpen() const;
+
+    // The link a connect opened, as it was chosen at that moment. Writes, the open check and the
+    // lost-link path follow it. Set when the port opens or the TCP connect starts; cleared when
+    // the link is released, lost or its connect fails.
+    struct OpenLink {
+        LinkKind kind = LinkKind::Serial;
+        int lineSpeed = 0;        // bit/s of the serial line; 0 over TCP
+        bool ctsFlow = false;     // RTS/CTS handshake on the serial line
+        bool xonXoffFlow = false; // Xon/Xoff both ways on the serial line
+    };
+    const std::optional<OpenLink>& LinkInUse() const { return openLink_; }
+    // A serial port is held (its printer queues are kept paused).
+    bool SerialPortHeld() const;
+    // Some of the held port's queues could not be paused (no lpadmin rights): their jobs may
+    // reach the printer between our commands.
+    bool QueuesLeftRunning() const;
+    // The flow control the serial component holds now: the last serial link's (RTS/CTS before
+    // the first).
+    FlowControl SerialFlow() const;
+
+    // ---- exchanges -----------------------------------------------------------------------------
+    // Each read ends in OnReadDone once every reply is in. ReadInfo does nothing without a link.
+    void ReadAll();  // identification, status, set 1, set 2
+    void ReadInfo(); // maker, model, firmware, serial number, status (the service page's order)
+    void ReadSet1(); // identification, status, set 1
+    void ReadSet2(); // identification, status, set 2
+    // The record is stored (the printer answers nothing); 1 s later ReadSet1 (one OnReadDone).
+    void WriteSet1(const RecordBytes& record);
+    // The factory command and at once ReadAll; 1 s later, once that read has ended, ReadSet1
+    // (two OnReadDone in all).
+    void FactorySet1();
+    // Both blocks, the restart answer, the wait for the restart, then OnReconnecting and ReadSet2
+    // over the new link (OnReadDone), unless the reconnect fails (OnReconnectFailed, or over TCP
+    // OnConnectFailed) or the printer stays silent (OnLinkLost).
+    void WriteSet2(const Set2Records& records);
+    // The same after the factory command; the reconnect uses the set-2 records last read or
+    // written.
+    void FactorySet2();
+
+    // Set 2 as last read or written: the link values a reconnect uses.
+    const Set2Records& Set2() const { return set2Records_; }
+
+    // ---- events --------------------------------------------------------------------------------
+    enum class IdentificationField { model, maker, firmware, serial_number };
+    enum class StatusRequest { drawer, offline, paper }; // DLE EOT 1, 2, 4
+
+    std::function<void(IdentificationField field, const QString& text)> OnIdentification;
+    // The status byte as the printer sent it (printer::drawerStatusLines and its kin in
+    // configurator/Identification.h decode it).
+    std::function<void(StatusRequest request, quint8 status)> OnStatus;
+    std::function<void(const RecordBytes& record)> OnSet1;
+    std::function<void(const RecordBytes& record)> OnSet2Printer;
+    std::function<void(const RecordBytes& record)> OnSet2Network;
+    // A read exchange ended with every reply in.
+    std::function<void()> OnReadDone;
+    // The link is open (serial: inside OpenSerial; TCP: the connect succeeded), before the
+    // first read starts.
+    std::function<void()> OnLinkOpened;
+    // The TCP connection failed: its connect was refused or timed out, or, after OnLinkOpened,
+    // the peer reset it (a running exchange then ends in OnLinkLost by its countdown).
+    std::function<void(const QString& reason)> OnConnectFailed;
+    // The printer went silent for the whole countdown; the link is already let go.
+    std::function<void()> OnLinkLost;
+    // After a set-2 change: the link at the old values is let go, the one at these opens now.
+    std::function<void(const SerialLink& serial, const TcpLink& tcp)> OnReconnecting;
+    // The serial port would not open at the new values (the TCP reconnect reports through
+    // OnConnectFailed).
+    std::function<void(const QString& reason)> OnReconnectFailed;
+
+    // ---- the workings: the components, the sequencer and its steps -----------------------------
+    using Sequencer = ExchangeSequencer<PrinterSession>;
+    using StepRoutine = Sequencer::StepRoutine;
+    using StepTable = Sequencer::StepTable;
+
+    Sequencer& Exchange() { return sequencer_; }
+    const Sequencer& Exchange() const { return sequencer_; }
+    TZComm* const ZComm1;
+    TZSocket* const ZSocket1;
+    // Timer1 the reply countdown; Timer3 the set-1 re-read pause; Timer4 the pause between the
+    // set-2 blocks; Timer2 the wait for the printer's restart before the reconnect.
+    TTimer* const Timer1;
+    TTimer* const Timer2;
+    TTimer* const Timer3;
+    TTimer* const Timer4;
+
+    // The sequencer's owner interface.
+    void WriteToLink(const quint8* bytes, int length);
+    void LinkLost();
+
+    // The read requests: Ask<R> advances and sends the request, Take<R> waits for its complete
+    // reply and hands it on.
+    enum class Request {
+        model,
+        maker,
+        firmware,
+        serial_number,
+        drawer,
+        offline,
+        paper,
+        set1,
+        set2_printer,
+        set2_network
+    };
+    template <Request R> void Ask();
+    template <Request R> void Take();
+    template <IdentificationField F> void TakeIdentification(const quint8* reply, quint32 length);
+    template <StatusRequest S> void TakeStatus(const quint8* reply, quint32 length);
+    void TakeSet1(const quint8* reply, quint32 length);
+    void TakeSet2Printer(const quint8* reply, quint32 length);
+    void TakeSet2Network(const quint8* reply, quint32 length);
+    void ReadDone();
+
+    // The steps of the writes.
+    void SendSet1();
+    void SendFactorySet1();
+    void SendSet2Printer();
+    void DropDuringBlockPause();
+    void SendSet2Network();
+    void SendFactorySet2();
+    void AwaitRestart();
+
+    static const StepTable ReadAllSteps;
+    static const StepTable ReadSet1Steps;
+    static const StepTable ReadSet2Steps;
+    static const StepTable ReadInfoSteps;
+    static const StepTable WriteSet1Steps;
+    static const StepTable WriteSet2Steps;
+    static const StepTable FactorySet1Steps;
+    static const StepTable FactorySet2Steps;
+
+private:
+    template <typename Event, typename... Args>
+    static void notify(const Event& event, Args&&... args) {
+        if (event)
+            event(std::forward<Args>(args)...);
+    }
+
+    // Link.cpp
+    void dataFromSerial();
+    void socketConnected();
+    void socketFailed(const QString& reason);
+    void dataFromSocket();
+    void acceptReceived(const quint8* chunk, int n);
+    void startFirstRead(FirstRead first);
+    void applyFlow(FlowControl flow);
+    void restorePrinterQueues();
+    void releaseSerialPort();
+    void closeTcpLink();
+    void closeFailedSocket();
+    void releaseOpenLink();
+    void stopExchange();
+    bool tcpConnected() const;
+    LinkKind linkKindInUse() const;
+    int lineSpeedInUse() const;
+
+    // ParameterSets.cpp
+    template <std::size_t N> void send(const std::array<quint8, N>& command);
+    void startRead(StepTable table);
+    void armSet1Reread();
+    void set1RereadDue();
+    void armReconnectPause(int ms);
+    void reconnectAtNewValues();
+    static SerialLink serialLinkOfRecord(const SerialLink& now, const Set2PrinterRecord& printer);
+    static TcpLink tcpLinkOfRecord(const TcpLink& now, const Set2NetworkRecord& network);
+
+    TTimer timer1_;
+    TTimer timer2_;
+    TTimer timer3_;
+    TTimer timer4_;
+    Sequencer sequencer_;
+    RecordBytes set1Record_{};                      // the record a write sends
+    Set2Records set2Records_{};                     // set 2 as last read or written
+    std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
+    std::string detachedPort_;                      // the port name its queues were paused for
+    FirstRead tcpFirstRead_ = FirstRead::all;       // what the pending TCP connect starts
+    std::optional<OpenLink> openLink_;              // the link a connect opened, until released
+    SerialLink lastSerial_;                         // the last links opened: a reconnect's kind,
+    TcpLink lastTcp_;                               // device and the values it keeps
+    LinkKind lastKind_ = LinkKind::Serial;
+    OpenFailure lastOpenFailure_;
+};

@@ -1,0 +1,95 @@
+#pragma once
+// PrinterDriver: one printer session (configurator/session/PrinterSession.h) driven for one
+// command of krvctl. Each call starts one step of the command on the session and runs a local
+// event loop until the session says it has ended, then returns how it ended:
+//
+//   open()           opens the target's link, reads identification, status and both sets
+//   writeSet1(r)     stores set 1; ends with the re-read the session makes 1 s later
+//   factorySet1()    restores the factory set 1; ends with the same re-read
+//   writeSet2(r)     stores set 2; the printer answers 1B 42 and restarts, the session
+//                    reconnects at the new link values the records carry and reads set 2 back
+//   factorySet2()    restores the factory set 2; the same restart, reconnect and read-back
+//
+// What was read lands in reading(): each call first forgets what it re-reads, so after it the
+// reading holds the printer's answers to this call, never stale ones.
+//
+// Outcome: kExitDone; kExitLinkFailed when the link could not be opened (the reason names the
+// port or host and what is wrong: missing, busy, permission with the 'dialout' hint, refused);
+// kExitPrinterFailed when the printer went silent, its connection broke or it did not come back
+// after a restart; the interrupt's status (130, 143) when SIGINT or SIGTERM came (Interrupts.h).
+// A failure lets the link go at once (a serial port closed, its printer queues resumed), so the
+// port may be opened again as soon as the call returns.
+//
+// Time: every wait ends by the session's own limits: the reply countdown (about 1.1 s of
+// silence), the pauses of the writes, the TCP connect's time-out. One guard of kGuardMs per
+// call stands behind them, only so that a lost event can never leave a script hanging.
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "configurator/session/PrinterSession.h"
+#include "ctl/PrinterReading.h"
+#include "ctl/Target.h"
+
+namespace krvctl {
+
+struct Outcome {
+    int status = 0; // kExit... or the interrupt's status
+    QString reason; // empty when done
+    bool done() const { return status == 0; }
+};
+
+class PrinterDriver {
+public:
+    // Far beyond the longest step: a set-2 write at 600 bit/s (printer block, 1 s, network
+    // block, an 11.6 s restart pause, then identification, status and set 2 read at 60 bytes/s)
+    // takes about half of it.
+    static constexpr int kGuardMs = 60000;
+
+    explicit PrinterDriver(const Target& target);
+    ~PrinterDriver(); // lets the link go
+    PrinterDriver(const PrinterDriver&) = delete;
+    PrinterDriver& operator=(const PrinterDriver&) = delete;
+
+    Outcome open();
+    Outcome writeSet1(const RecordBytes& record);
+    Outcome factorySet1();
+    Outcome writeSet2(const Set2Records& records);
+    Outcome factorySet2();
+    // Lets the link go (a serial port with its printer queues resumed). Idempotent.
+    void close();
+
+    const PrinterReading& reading() const { return reading_; }
+
+private:
+    // What ends the running call.
+    enum class Awaiting {
+        firstRead,   // the read that follows the open
+        set1Reread,  // the re-read of set 1 that the session makes after its pause
+        set2Restart, // the reconnect after the restart, then its read of set 2
+    };
+
+    Outcome run(Awaiting awaiting, const std::function<void()>& start);
+    void openLink();
+    void connectSessionEvents();
+    void readDone();
+    void connectFailed(const QString& reason);
+    void reconnectFailed(const QString& reason);
+    void linkLost();
+    void finish(int status, const QString& reason = {});
+
+    Target target_;
+    PrinterSession session_;
+    PrinterReading reading_;
+    Awaiting awaiting_ = Awaiting::firstRead;
+    bool waiting_ = false;
+    bool linkOpened_ = false;   // the first open succeeded
+    bool reconnecting_ = false; // the session has begun its reconnect at the new values
+    std::optional<Outcome> outcome_;
+    QObject context_; // receiver of the interrupt, so it is disconnected with the driver
+    std::function<void()> quitLoop_;
+};
+
+} // namespace krvctl

@@ -1,0 +1,120 @@
+#include "ctl/PrinterReading.h"
+
+#include <vector>
+
+#include "configurator/Identification.h"
+#include "configurator/StringTable.h"
+
+namespace krvctl {
+
+namespace {
+
+// The service grid's rows 0..5: model, maker, firmware, serial number, set 1, set 2.
+enum GridRow { kModelRow, kMakerRow, kFirmwareRow, kSerialNumberRow, kSet1Row, kSet2Row };
+
+QString gridLabel(GridRow row) {
+    return LoadStr(text::kFirstGridLabelId + row);
+}
+
+bool userDefined(const RecordBytes& record) {
+    return recordField(record, kSet1OriginOffset) == kOriginUserDefined;
+}
+
+QString setKindText(const RecordBytes& record) {
+    return LoadStr(userDefined(record) ? text::kUserDefinedText : text::kFactoryText);
+}
+
+// The status lines of the bytes that were read, in the page's order.
+std::vector<printer::StatusLine> statusLines(const PrinterReading& reading) {
+    std::vector<printer::StatusLine> lines;
+    auto append = [&lines](const std::vector<printer::StatusLine>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+    };
+    if (reading.drawerStatus)
+        append(printer::drawerStatusLines(*reading.drawerStatus));
+    if (reading.offlineStatus)
+        append(printer::offlineStatusLines(*reading.offlineStatus));
+    if (reading.paperStatus)
+        append(printer::paperStatusLines(*reading.paperStatus));
+    return lines;
+}
+
+// Each flag is the line's value that the page shows for it.
+PrinterStatus statusOf(const std::vector<printer::StatusLine>& lines) {
+    PrinterStatus status;
+    for (const printer::StatusLine& line : lines) {
+        switch (line.labelId) {
+        case text::kDrawerLabel:
+            status.drawerClosed = line.valueId == text::kClosed;
+            break;
+        case text::kCoverLabel:
+            status.coverOpen = line.valueId == text::kOpen;
+            break;
+        case text::kPrinterStateLabel:
+            status.error = line.valueId == text::kError;
+            break;
+        case text::kNearEndLabel:
+            status.paperNearEnd = line.valueId == text::kNearEnd;
+            break;
+        case text::kPaperLabel:
+            status.paperOut = line.valueId == text::kPaperOut;
+            break;
+        default:
+            break;
+        }
+    }
+    return status;
+}
+
+QString line(const QString& label, const QString& value) {
+    return label + QStringLiteral(": ") + value + u'\n';
+}
+
+} // namespace
+
+PrinterInfo printerInfo(const PrinterReading& reading) {
+    PrinterInfo info;
+    info.model = reading.model;
+    info.maker = reading.maker;
+    info.firmware = reading.firmware;
+    info.serialNumber = reading.serialNumber;
+    info.status = statusOf(statusLines(reading));
+    if (reading.set1)
+        info.set1UserDefined = userDefined(*reading.set1);
+    if (reading.set2Printer)
+        info.set2UserDefined = userDefined(*reading.set2Printer);
+    return info;
+}
+
+QString serviceText(const PrinterReading& reading) {
+    QString text = line(gridLabel(kModelRow), reading.model) +
+                   line(gridLabel(kMakerRow), reading.maker) +
+                   line(gridLabel(kFirmwareRow), reading.firmware) +
+                   line(gridLabel(kSerialNumberRow), reading.serialNumber);
+    if (reading.set1)
+        text += line(gridLabel(kSet1Row), setKindText(*reading.set1));
+    if (reading.set2Printer)
+        text += line(gridLabel(kSet2Row), setKindText(*reading.set2Printer));
+    for (const printer::StatusLine& status : statusLines(reading))
+        text += line(LoadStr(status.labelId), LoadStr(status.valueId));
+    return text;
+}
+
+Set1Record set1Of(const PrinterReading& reading) {
+    return decodeSet1Record(reading.set1.value());
+}
+
+Set2 set2Of(const PrinterReading& reading) {
+    return {decodeSet2PrinterRecord(reading.set2Printer.value()),
+            decodeSet2NetworkRecord(reading.set2Network.value())};
+}
+
+ProfileSets profileSetsOf(const PrinterReading& reading) {
+    return {set1Of(reading), set2Of(reading)};
+}
+
+Set2Records encodeSet2(const Set2& set2) {
+    return {encodeSet2PrinterRecord(set2.printer), encodeSet2NetworkRecord(set2.network)};
+}
+
+} // namespace krvctl

@@ -1,0 +1,352 @@
+// The printer session against the emulator, over a pseudo-terminal and over TCP on loopback,
+// inside a QCoreApplication: this program links no widget library, which is what proves the
+// session needs none.
+
+#include <QCoreApplication>
+#include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "configurator/session/PrinterSession.h"
+#include "sim/Sim.h"
+
+namespace {
+
+constexpr int kReadLimitMs = 20000;
+// Two pauses of the set-2 write, the printer's restart and the read back, with room to spare on
+// a loaded machine.
+constexpr int kReconnectLimitMs = 60000;
+
+using Link = krvsim::LinkKind;
+using Field = PrinterSession::IdentificationField;
+using Status = PrinterSession::StatusRequest;
+
+QByteArray bytesOf(const krvsim::Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+RecordBytes recordOf(const krvsim::Record& record) {
+    RecordBytes bytes;
+    std::copy(record.begin(), record.end(), bytes.begin());
+    return bytes;
+}
+
+// A loopback TCP port nobody listens on now: bound, looked at and let go.
+quint16 freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The emulator on a pseudo-terminal (its line speed checked, so that bytes sent at any other
+// speed are lost as on a real line) and on a free loopback TCP port.
+struct Printer {
+    explicit Printer(krvsim::Faults faults = {}) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.checkLineSpeed = true;
+        options.tcp = true;
+        options.tcpPort = 0;
+        options.bootPort = 0;
+        options.faults = faults;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        std::string error;
+        started = sim->Start(error);
+        if (!started)
+            qWarning("emulator did not start: %s", error.c_str());
+    }
+    PrinterSession::SerialLink serial() const {
+        return {QString::fromStdString(sim->SlavePath()), 115200,
+                PrinterSession::FlowControl::none};
+    }
+    PrinterSession::TcpLink tcp() const {
+        return {QStringLiteral("127.0.0.1"), QString::number(sim->TcpPort())};
+    }
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+// Everything the session tells, in order.
+struct Events {
+    explicit Events(PrinterSession& session) {
+        session.OnIdentification = [this](Field field, const QString& text) {
+            texts[field] = text;
+        };
+        session.OnStatus = [this](Status request, quint8 status) { statuses[request] = status; };
+        session.OnSet1 = [this](const RecordBytes& record) { set1.push_back(record); };
+        session.OnSet2Printer = [this](const RecordBytes& record) {
+            set2Printer.push_back(record);
+        };
+        session.OnSet2Network = [this](const RecordBytes& record) {
+            set2Network.push_back(record);
+        };
+        session.OnReadDone = [this] { ++readsDone; };
+        session.OnLinkOpened = [this] { ++linksOpened; };
+        session.OnConnectFailed = [this](const QString& reason) { connectFailures << reason; };
+        session.OnLinkLost = [this] { ++linksLost; };
+        session.OnReconnecting = [this](const PrinterSession::SerialLink& serial,
+                                        const PrinterSession::TcpLink& tcp) {
+            reconnectSerial = serial;
+            reconnectTcp = tcp;
+            ++reconnects;
+        };
+        session.OnReconnectFailed = [this](const QString& reason) { reconnectFailures << reason; };
+    }
+    std::map<Field, QString> texts;
+    std::map<Status, quint8> statuses;
+    std::vector<RecordBytes> set1;
+    std::vector<RecordBytes> set2Printer;
+    std::vector<RecordBytes> set2Network;
+    int readsDone = 0;
+    int linksOpened = 0;
+    QStringList connectFailures;
+    int linksLost = 0;
+    int reconnects = 0;
+    PrinterSession::SerialLink reconnectSerial;
+    PrinterSession::TcpLink reconnectTcp;
+    QStringList reconnectFailures;
+};
+
+// An emulated printer and a session with its events recorded.
+struct Rig {
+    explicit Rig(krvsim::Faults faults = {}) : printer(faults), events(session) {}
+
+    // Opens the link of the given kind; the TCP connect's outcome is awaited.
+    bool open(Link link, PrinterSession::FirstRead first) {
+        const int before = events.linksOpened;
+        if (link == Link::Serial)
+            return session.OpenSerial(printer.serial(), first);
+        session.OpenTcp(printer.tcp(), first);
+        return QTest::qWaitFor(
+                   [&] { return events.linksOpened > before || !events.connectFailures.isEmpty(); },
+                   10000) &&
+               events.linksOpened > before;
+    }
+    // Opens it and waits for the first full read.
+    bool openAndReadAll(Link link) {
+        return printer.started && open(link, PrinterSession::FirstRead::all) &&
+               QTest::qWaitFor([&] { return events.readsDone == 1; }, kReadLimitMs);
+    }
+
+    Printer printer;
+    PrinterSession session;
+    Events events;
+};
+
+} // namespace
+
+class TestPrinterSession : public QObject {
+    Q_OBJECT
+
+    void addLinkColumn() {
+        QTest::addColumn<Link>("link");
+        QTest::newRow("serial") << Link::Serial;
+        QTest::newRow("tcp") << Link::Tcp;
+    }
+
+private slots:
+    void readAllReportsEveryReplyAndBothSets_data() { addLinkColumn(); }
+    void readAllReportsEveryReplyAndBothSets() {
+        QFETCH(Link, link);
+        Rig rig;
+        krvsim::StatusBits status;
+        status.drawer = false;
+        status.coverOpen = true;
+        status.paperNearEnd = true;
+        rig.printer.sim->SetStatus(status);
+        rig.printer.sim->SetTexts("KRV-310T", "KRV Ltd", "2.07", "31004711");
+        QVERIFY(rig.openAndReadAll(link));
+
+        Events& events = rig.events;
+        QCOMPARE(events.linksOpened, 1);
+        QCOMPARE(events.texts[Field::model], QString("KRV-310T"));
+        QCOMPARE(events.texts[Field::maker], QString("KRV Ltd"));
+        QCOMPARE(events.texts[Field::firmware], QString("2.07"));
+        QCOMPARE(events.texts[Field::serial_number], QString("31004711"));
+        QCOMPARE(events.statuses.size(), std::size_t(3));
+        QCOMPARE(events.statuses[Status::drawer], krvsim::statusByte(1, status));
+        QCOMPARE(events.statuses[Status::offline], krvsim::statusByte(2, status));
+        QCOMPARE(events.statuses[Status::paper], krvsim::statusByte(4, status));
+        const krvsim::PrinterState state = rig.printer.sim->State();
+        QCOMPARE(events.set1.size(), std::size_t(1));
+        QVERIFY(events.set1[0] == recordOf(state.set1));
+        QCOMPARE(events.set2Printer.size(), std::size_t(1));
+        QVERIFY(events.set2Printer[0] == recordOf(state.set2Printer));
+        QCOMPARE(events.set2Network.size(), std::size_t(1));
+        QVERIFY(events.set2Network[0] == recordOf(state.set2Network));
+        QVERIFY(rig.session.Set2().printer == recordOf(state.set2Printer));
+        QVERIFY(rig.session.Exchange().Idle());
+        QVERIFY(!rig.session.Timer1->Enabled());
+        QVERIFY(rig.session.IsOpen());
+    }
+
+    // Nothing is sent until asked; the service page's read asks for the maker first.
+    void readInfoAsksInTheServicePagesOrder_data() { addLinkColumn(); }
+    void readInfoAsksInTheServicePagesOrder() {
+        QFETCH(Link, link);
+        Rig rig;
+        QVERIFY(rig.printer.started);
+        QVERIFY(rig.open(link, PrinterSession::FirstRead::nothing));
+        rig.session.ReadInfo(); // anything the open had sent would stand in front of its requests
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 1, kReadLimitMs);
+        QCOMPARE(bytesOf(rig.printer.sim->Received(link)),
+                 QByteArray::fromHex("1d4942 1d4943 1d4941 1d4944 100401 100402 100404"));
+        QCOMPARE(rig.events.texts.size(), std::size_t(4));
+        QVERIFY(rig.events.set1.empty());
+    }
+
+    // The printer holds the written set byte for byte; a second later the session reads set 1
+    // back and reports it.
+    void writeSet1IsStoredAndReadBack_data() { addLinkColumn(); }
+    void writeSet1IsStoredAndReadBack() {
+        QFETCH(Link, link);
+        Rig rig;
+        QVERIFY(rig.openAndReadAll(link));
+        Set1Record values = set1WindowDefaults();
+        values.characterSpacing = 17;
+        values.leftMargin = 300;
+        values.barcodeHeight = 90;
+        const RecordBytes written = encodeSet1Record(values);
+        QVERIFY(written != rig.events.set1.front());
+        rig.session.WriteSet1(written);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 2, kReadLimitMs);
+        QVERIFY(recordOf(rig.printer.sim->State().set1) == written);
+        QCOMPARE(rig.events.set1.size(), std::size_t(2));
+        QVERIFY(rig.events.set1.back() == written);
+        QVERIFY(rig.session.IsOpen());
+    }
+
+    // The factory command, a full read at once, and the re-read of set 1 once that has ended.
+    void factorySet1RestoresAndReadsTwice_data() { addLinkColumn(); }
+    void factorySet1RestoresAndReadsTwice() {
+        QFETCH(Link, link);
+        Rig rig;
+        QVERIFY(rig.openAndReadAll(link));
+        rig.session.WriteSet1(encodeSet1Record(set1WindowDefaults()));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 2, kReadLimitMs);
+        QVERIFY(recordOf(rig.printer.sim->State().set1) != recordOf(krvsim::factorySet1()));
+        rig.session.FactorySet1();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 4, kReadLimitMs);
+        QVERIFY(recordOf(rig.printer.sim->State().set1) == recordOf(krvsim::factorySet1()));
+        QVERIFY(rig.events.set1.back() == recordOf(krvsim::factorySet1()));
+        QCOMPARE(rig.events.set2Printer.size(), std::size_t(2)); // the full read after the command
+        QVERIFY(rig.session.Exchange().Idle());
+        QVERIFY(!rig.session.Timer3->Enabled());
+    }
+
+    // After a set-2 change the session reconnects at the values the records carry and reads set
+    // 2 back: over RS-232 at the new line speed (the emulator drops bytes sent at any other), over
+    // TCP at the new port.
+    void writeSet2ReconnectsAtTheNewValues_data() { addLinkColumn(); }
+    void writeSet2ReconnectsAtTheNewValues() {
+        QFETCH(Link, link);
+        Rig rig;
+        QVERIFY(rig.openAndReadAll(link));
+        Set2PrinterRecord printerValues = set2PrinterWindowDefaults();
+        printerValues.speedCode = link == Link::Serial ? 7 : 1; // 9600 bit/s, or 115200
+        printerValues.contrast = 61;
+        Set2NetworkRecord network = set2NetworkDefaults();
+        network.ipAddress = addressFromOctets({127, 0, 0, 1});
+        const quint16 newPort = freeLoopbackPort();
+        QVERIFY(newPort != 0);
+        network.port = link == Link::Tcp ? newPort : rig.printer.sim->TcpPort();
+        const Set2Records written{encodeSet2PrinterRecord(printerValues),
+                                  encodeSet2NetworkRecord(network)};
+        rig.session.WriteSet2(written);
+
+        Events& events = rig.events;
+        QTRY_COMPARE_WITH_TIMEOUT(events.reconnects, 1, kReconnectLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 2, kReconnectLimitMs);
+        QVERIFY(events.reconnectFailures.isEmpty());
+        QCOMPARE(events.linksLost, 0);
+        const krvsim::PrinterState state = rig.printer.sim->State();
+        QVERIFY(recordOf(state.set2Printer) == written.printer);
+        QVERIFY(recordOf(state.set2Network) == written.network);
+        QVERIFY(events.set2Printer.back() == written.printer);
+        QVERIFY(events.set2Network.back() == written.network);
+        const PrinterSession& session = rig.session;
+        QVERIFY(session.IsOpen());
+        QVERIFY(session.LinkInUse().has_value());
+        if (link == Link::Serial) {
+            QCOMPARE(events.reconnectSerial.lineSpeed, 9600);
+            QCOMPARE(session.LinkInUse()->lineSpeed, 9600);
+            QCOMPARE(session.LinkInUse()->kind, LinkKind::Serial);
+        } else {
+            QCOMPARE(events.reconnectTcp.host, QString("127.0.0.1"));
+            QCOMPARE(events.reconnectTcp.port, QString::number(newPort));
+            QCOMPARE(rig.printer.sim->TcpPort(), newPort);
+            QCOMPARE(session.LinkInUse()->kind, LinkKind::Tcp);
+        }
+        // The read back went over the new link, opened a second time.
+        QCOMPARE(events.linksOpened, 2);
+    }
+
+    // A printer that stops answering ends the exchange by the countdown: the link is let go
+    // before the session tells, and no read is reported done.
+    void silentPrinterGivesLinkLost_data() { addLinkColumn(); }
+    void silentPrinterGivesLinkLost() {
+        QFETCH(Link, link);
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 3;
+        Rig rig(faults);
+        QVERIFY(rig.printer.started);
+        PrinterSession& session = rig.session;
+        bool openWhenTold = true;
+        session.OnLinkLost = [&] {
+            openWhenTold = session.IsOpen() || session.SerialPortHeld() || session.LinkInUse();
+            ++rig.events.linksLost;
+        };
+        QVERIFY(rig.open(link, PrinterSession::FirstRead::all));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.linksLost, 1, kReadLimitMs);
+        QVERIFY(!openWhenTold);
+        QCOMPARE(rig.events.readsDone, 0);
+        QCOMPARE(rig.events.texts.size(), std::size_t(3));
+        QVERIFY(session.Exchange().Idle());
+        for (TTimer* timer : {session.Timer1, session.Timer2, session.Timer3, session.Timer4})
+            QVERIFY(!timer->Enabled());
+    }
+
+    void missingDeviceIsReportedAsMissing() {
+        PrinterSession session;
+        Events events(session);
+        const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
+        QVERIFY(!session.OpenSerial({device, 115200, PrinterSession::FlowControl::none}));
+        QCOMPARE(session.LastOpenFailure().kind, no_device);
+        QVERIFY2(session.LastOpenFailure().reason.contains(device),
+                 qPrintable(session.LastOpenFailure().reason));
+        QVERIFY(!session.IsOpen());
+        QVERIFY(!session.SerialPortHeld());
+        QVERIFY(!session.LinkInUse());
+        QCOMPARE(events.linksOpened, 0);
+    }
+
+    void refusedConnectIsReported() {
+        const quint16 port = freeLoopbackPort();
+        QVERIFY(port != 0);
+        PrinterSession session;
+        Events events(session);
+        session.OpenTcp({QStringLiteral("127.0.0.1"), QString::number(port)});
+        QTRY_COMPARE_WITH_TIMEOUT(events.connectFailures.size(), 1, 10000);
+        QVERIFY(!events.connectFailures.front().isEmpty());
+        QVERIFY(!session.IsOpen());
+        QVERIFY(!session.LinkInUse());
+        QCOMPARE(events.linksOpened, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPrinterSession)
+#include "test_printer_session.moc"

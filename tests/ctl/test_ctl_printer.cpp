@@ -1,0 +1,692 @@
+// krvctl info, get, set and factory end to end: each command runs in this process exactly as the
+// program runs it (its arguments through the command-line grammar, its output on text streams)
+// against the emulator on a pseudo-terminal and on a TCP port of 127.0.0.1. What counts is what
+// the emulator received and holds afterwards, and the exit status a script would see.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "PrivateCupsd.h"
+#include "configurator/settings/Records.h"
+#include "ctl/Commands.h"
+#include "ctl/Interrupts.h"
+#include "ctl/PrinterReading.h"
+#include "ctl/Profile.h"
+#include "sim/Sim.h"
+#include "zcomm/Zcomm.h"
+
+using namespace krvctl;
+
+enum class Link { serial, tcp };
+Q_DECLARE_METATYPE(Link)
+
+namespace {
+
+// Binds a TCP socket to a port of 127.0.0.1 that the system picks: the port, or 0.
+quint16 bindToLoopback(int fd) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// A TCP port of 127.0.0.1 that nobody listens on right now.
+quint16 freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const quint16 port = bindToLoopback(fd);
+    ::close(fd);
+    return port;
+}
+
+QByteArray bytesOf(const krvsim::Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+QByteArray bytesOf(const RecordBytes& record) {
+    return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));
+}
+
+// GS ( E 02 00 05: every store and factory restore of a parameter set starts so.
+const QByteArray kStoreCommandHead = QByteArray::fromHex("1d2845020005");
+
+krvsim::Faults silentAfterFirstCommand() {
+    krvsim::Faults faults;
+    faults.silenceAfterCommands = 0;
+    return faults;
+}
+
+// Each reply leaves well within the reply countdown, but late enough that an exchange of
+// several requests runs for seconds.
+krvsim::Faults repliesLate() {
+    krvsim::Faults faults;
+    faults.replyDelayMs = 600;
+    return faults;
+}
+
+// The emulator on one link, and the TARGET that names it.
+struct Printer {
+    explicit Printer(Link kind, krvsim::Faults faults = {}) : link(kind) {
+        krvsim::SimOptions options;
+        options.serial = link == Link::serial;
+        // A host that reconnects at the wrong speed after a speed change is not understood.
+        options.checkLineSpeed = true;
+        options.tcp = link == Link::tcp;
+        options.tcpPort = 0;
+        options.bootPort = 0;
+        options.faults = faults;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        std::string error;
+        started = sim->Start(error);
+        if (!started)
+            qWarning("emulator did not start: %s", error.c_str());
+    }
+
+    // The TARGET at the link values the printer runs with now.
+    QString target() const {
+        if (link == Link::tcp)
+            return QStringLiteral("tcp:%1:%2")
+                .arg(QString::fromStdString(sim->TcpHost()))
+                .arg(sim->TcpPort());
+        const int speed = QString::fromLatin1(kSpeedItems[sim->State().speedCode - 1]).toInt();
+        return QStringLiteral("serial:%1@%2")
+            .arg(QString::fromStdString(sim->SlavePath()))
+            .arg(speed);
+    }
+
+    QByteArray received() const {
+        return bytesOf(
+            sim->Received(link == Link::serial ? krvsim::LinkKind::Serial : krvsim::LinkKind::Tcp));
+    }
+    bool receivedStore() const { return received().contains(kStoreCommandHead); }
+
+    ProfileSets held() const {
+        const krvsim::PrinterState state = sim->State();
+        PrinterReading reading;
+        reading.set1 = state.set1;
+        reading.set2Printer = state.set2Printer;
+        reading.set2Network = state.set2Network;
+        return profileSetsOf(reading);
+    }
+
+    Link link;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+struct Result {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// One command line, run as krvctl runs it.
+Result runKrvctl(const QStringList& arguments) {
+    Result result;
+    const CommandLineParse parse = parseCommandLine(arguments);
+    if (const UsageError* error = std::get_if<UsageError>(&parse)) {
+        result.err = usageErrorText(*error);
+        result.status = kExitBadInput;
+        return result;
+    }
+    const CommandLine& line = std::get<CommandLine>(parse);
+    QTextStream out(&result.out);
+    QTextStream err(&result.err);
+    Console console{out, err};
+    switch (line.command.value_or(krvctl::Command::Ports)) {
+    case krvctl::Command::Info:
+        result.status = runInfo(line, console);
+        break;
+    case krvctl::Command::Get:
+        result.status = runGet(line, console);
+        break;
+    case krvctl::Command::Set:
+        result.status = runSet(line, console);
+        break;
+    case krvctl::Command::Factory:
+        result.status = runFactory(line, console);
+        break;
+    case krvctl::Command::Ports:
+    case krvctl::Command::Flash:
+        break;
+    }
+    out.flush();
+    err.flush();
+    return result;
+}
+
+// One row for each link.
+void addLinkRows() {
+    QTest::addColumn<Link>("link");
+    QTest::newRow("serial") << Link::serial;
+    QTest::newRow("tcp") << Link::tcp;
+}
+
+QJsonObject jsonOf(const Result& result) {
+    return QJsonDocument::fromJson(result.out.toUtf8()).object();
+}
+
+QString writeTextFile(const QTemporaryDir& dir, const QString& name, const QString& text) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) != text.toUtf8().size())
+        qWarning("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QString textOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                          : QStringLiteral("<no file>");
+}
+
+} // namespace
+
+class TestCtlPrinter : public QObject {
+    Q_OBJECT
+    QTemporaryDir stateHome_; // the journal of paused printer queues goes here, not to $HOME
+
+private slots:
+    void initTestCase() {
+        // A printer that drops its TCP connection must show up as an error, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        QVERIFY(stateHome_.isValid());
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+    }
+    void init() { Interrupts::instance().reset(); }
+
+    // ---- the reading, without a printer ----------------------------------------------------
+
+    void serviceLinesOfAReading() {
+        PrinterReading reading;
+        reading.model = "KRV-310";
+        reading.maker = "KRV";
+        reading.firmware = "1.01";
+        reading.serialNumber = "31000001";
+        reading.drawerStatus = 0x12 | 0x04;  // drawer closed
+        reading.offlineStatus = 0x12 | 0x40; // cover closed, error
+        reading.paperStatus = 0x12 | 0x08;   // near end, paper present
+        RecordBytes user{};
+        user[0] = 1;
+        reading.set1 = user;
+        reading.set2Printer = RecordBytes{};
+        QCOMPARE(serviceText(reading), QStringLiteral("Модель принтера: KRV-310\n"
+                                                      "Производитель: KRV\n"
+                                                      "Версия ПО: 1.01\n"
+                                                      "Серийный номер принтера: 31000001\n"
+                                                      "Набор параметров 1: пользовательский\n"
+                                                      "Набор параметров 2: по-умолчанию\n"
+                                                      "Денежный ящик: Закрыт\n"
+                                                      "Крышка бумажного отсека: Закрыт\n"
+                                                      "Состояние принтера: Ошибка\n"
+                                                      "Датчик близкого конца бумаги: Скоро конец\n"
+                                                      "Датчик наличия бумаги: Норма\n"));
+        const PrinterInfo info = printerInfo(reading);
+        QVERIFY(info.status.drawerClosed);
+        QVERIFY(!info.status.coverOpen);
+        QVERIFY(info.status.error);
+        QVERIFY(info.status.paperNearEnd);
+        QVERIFY(!info.status.paperOut);
+        QCOMPARE(info.set1UserDefined, std::optional<bool>(true));
+        QCOMPARE(info.set2UserDefined, std::optional<bool>(false));
+    }
+
+    // ---- info ------------------------------------------------------------------------------
+
+    void info_data() { addLinkRows(); }
+    void info() {
+        QFETCH(Link, link);
+        Printer printer(link);
+        QVERIFY(printer.started);
+        // The maker's name in the printer's Cyrillic code page: "КРВ".
+        printer.sim->SetTexts("KRV-310T", "\xCA\xD0\xC2", "2.07", "31000042");
+        printer.sim->SetStatus({.drawer = false,
+                                .coverOpen = true,
+                                .error = false,
+                                .paperNearEnd = true,
+                                .paperOut = true});
+
+        const Result plain = runKrvctl({"info", printer.target()});
+        QCOMPARE(plain.status, kExitDone);
+        QCOMPARE(plain.out, QStringLiteral("Модель принтера: KRV-310T\n"
+                                           "Производитель: КРВ\n"
+                                           "Версия ПО: 2.07\n"
+                                           "Серийный номер принтера: 31000042\n"
+                                           "Набор параметров 1: по-умолчанию\n"
+                                           "Набор параметров 2: по-умолчанию\n"
+                                           "Денежный ящик: Открыт\n"
+                                           "Крышка бумажного отсека: Открыт\n"
+                                           "Состояние принтера: Норма\n"
+                                           "Датчик близкого конца бумаги: Скоро конец\n"
+                                           "Датчик наличия бумаги: Бумага отсутствует\n"));
+
+        const Result json = runKrvctl({"info", printer.target(), "--json"});
+        QCOMPARE(json.status, kExitDone);
+        const QJsonObject object = jsonOf(json);
+        QCOMPARE(object["command"].toString(), "info");
+        QCOMPARE(object["target"].toString(), printer.target());
+        const QJsonObject identification = object["identification"].toObject();
+        QCOMPARE(identification["model"].toString(), "KRV-310T");
+        QCOMPARE(identification["maker"].toString(), "КРВ");
+        QCOMPARE(identification["firmware"].toString(), "2.07");
+        QCOMPARE(identification["serial_number"].toString(), "31000042");
+        const QJsonObject status = object["status"].toObject();
+        QCOMPARE(status["drawer_closed"].toBool(), false);
+        QCOMPARE(status["cover_open"].toBool(), true);
+        QCOMPARE(status["error"].toBool(), false);
+        QCOMPARE(status["paper_near_end"].toBool(), true);
+        QCOMPARE(status["paper_out"].toBool(), true);
+        QCOMPARE(object["parameter_sets"].toObject()["set1"].toString(), "factory");
+        QVERIFY(!printer.receivedStore());
+    }
+
+    // ---- failures and their exit statuses --------------------------------------------------
+
+    void failures_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        for (const char* command : {"info", "get", "set", "factory"}) {
+            QTest::addRow("%s silent serial", command)
+                << Link::serial << command << kExitPrinterFailed << "the printer does not answer";
+            QTest::addRow("%s silent tcp", command)
+                << Link::tcp << command << kExitPrinterFailed << "the printer does not answer";
+            QTest::addRow("%s missing port", command)
+                << Link::serial << command << kExitLinkFailed << "no such device";
+            QTest::addRow("%s refused tcp", command)
+                << Link::tcp << command << kExitLinkFailed << "refused";
+        }
+    }
+    void failures() {
+        QFETCH(Link, link);
+        QFETCH(QString, command);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QStringList arguments{command};
+        QString target;
+        std::unique_ptr<Printer> silent;
+        if (status == kExitPrinterFailed) {
+            // It takes the first command and answers nothing from then on.
+            silent = std::make_unique<Printer>(link, silentAfterFirstCommand());
+            QVERIFY(silent->started);
+            target = silent->target();
+        } else {
+            target = link == Link::serial
+                         ? QStringLiteral("serial:/dev/ttyKRVnone%1").arg(::getpid())
+                         : QStringLiteral("tcp:127.0.0.1:%1").arg(freeLoopbackPort());
+        }
+        arguments << target;
+        if (command == "set")
+            arguments << writeTextFile(dir, "p.ini", "[set1]\nprint_width = 512\n");
+        if (command == "factory")
+            arguments << "set1";
+        if (command != "get")
+            arguments << "--json";
+
+        const Result result = runKrvctl(arguments);
+        QCOMPARE(result.status, status);
+        QVERIFY2(
+            result.err.startsWith("krvctl: " + targetText(std::get<Target>(parseTarget(target)))) &&
+                result.err.contains(reason),
+            qPrintable(result.err));
+        if (command != "get") {
+            const QJsonObject failure = jsonOf(result);
+            QCOMPARE(failure["command"].toString(), command);
+            QVERIFY2(failure["error"].toString().contains(reason), qPrintable(result.out));
+        }
+        if (silent)
+            QVERIFY(!silent->receivedStore());
+    }
+
+    void portHeldByAnotherProgram() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        TZComm other;
+        other.Port = printer.sim->SlavePath().c_str();
+        QVERIFY(other.OpenConnection() != 0);
+        const Result result = runKrvctl({"info", printer.target(), "--json"});
+        other.CloseConnection();
+        QCOMPARE(result.status, kExitLinkFailed);
+        QVERIFY2(result.err.contains("in use by another program"), qPrintable(result.err));
+        QVERIFY(jsonOf(result)["error"].toString().contains("in use by another program"));
+        QVERIFY(printer.received().isEmpty());
+    }
+
+    void getLeavesNoFileWhenThePrinterFails() {
+        Printer silent(Link::serial, silentAfterFirstCommand());
+        QVERIFY(silent.started);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("shop.ini");
+        const Result result = runKrvctl({"get", silent.target(), "-o", path});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    void getToAFileThatCannotBeWritten() {
+        Printer printer(Link::tcp);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("no-such-folder/shop.ini");
+        const Result result = runKrvctl({"get", printer.target(), "-o", path});
+        QCOMPARE(result.status, kExitBadInput);
+        QVERIFY2(result.err.startsWith("krvctl: " + path + ": "), qPrintable(result.err));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(printer.received().isEmpty()); // found out before the printer was asked
+    }
+
+    void badProfiles_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown key") << "[set1]\nprint_width = 512\nprint_widht = 500\n"
+                                     << "line 3: [set1] unknown key print_widht";
+        QTest::newRow("value out of range") << "[set1]\n; wider than the head\nprint_width = 577\n"
+                                            << "line 3: [set1] print_width = 577: expected 0..576";
+        QTest::newRow("not a value") << "[set2.network]\nip_address = 10.0.0\n"
+                                     << "line 2: [set2.network] ip_address = 10.0.0: expected";
+    }
+    void badProfiles() {
+        QFETCH(QString, profile);
+        QFETCH(QString, error);
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString path = writeTextFile(dir, "bad.ini", profile);
+        const Result result = runKrvctl({"set", printer.target(), path, "--json"});
+        QCOMPARE(result.status, kExitBadInput);
+        QVERIFY2(result.err.startsWith("krvctl: " + path + ": " + error), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(path + ": " + error),
+                 qPrintable(result.out));
+        QVERIFY(!printer.receivedStore());
+        QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
+    }
+
+    void missingProfileOpensNoLink() {
+        Printer printer(Link::tcp);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("absent.ini");
+        const Result result = runKrvctl({"set", printer.target(), path});
+        QCOMPARE(result.status, kExitBadInput);
+        QVERIFY2(result.err.startsWith("krvctl: " + path + ": "), qPrintable(result.err));
+        QVERIFY(printer.received().isEmpty());
+    }
+
+    // ---- get, set: the profile's round trip ------------------------------------------------
+
+    void profileRoundTrip_data() { addLinkRows(); }
+    void profileRoundTrip() {
+        QFETCH(Link, link);
+        Printer printer(link);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString original = dir.filePath("original.ini");
+        const QString target = printer.target();
+
+        // get: the profile of what the printer holds, to a file and to stdout alike.
+        const Result got = runKrvctl({"get", target, "-o", original});
+        QCOMPARE(got.status, kExitDone);
+        QCOMPARE(textOf(original), writeProfile(printer.held().set1, printer.held().set2));
+        QCOMPARE(runKrvctl({"get", target}).out, textOf(original));
+
+        // Change the printer: both sets, set 2 down to its link values, so that the printer
+        // restarts where the next command must find it.
+        const QString moved = link == Link::serial
+                                  ? QStringLiteral("serial_speed = 57600\n")
+                                  : QStringLiteral("tcp_port = %1\n").arg(freeLoopbackPort());
+        const QString change =
+            writeTextFile(dir, "change.ini",
+                          "[set1]\nprint_width = 512\nbold = on\n[set2.printer]\ncontrast = 60\n" +
+                              QString(link == Link::serial ? moved : "") + "[set2.network]\n" +
+                              QString(link == Link::tcp ? moved : ""));
+        const Result changed = runKrvctl({"set", target, change, "--json"});
+        QCOMPARE(changed.status, kExitDone);
+        QCOMPARE(jsonOf(changed)["changed"].toBool(), true);
+        QCOMPARE(jsonOf(changed)["sets"].toArray(), (QJsonArray{"set1", "set2"}));
+        QCOMPARE(jsonOf(changed)["target"].toString(), target); // the target as given
+        QCOMPARE(printer.held().set1.printAreaWidth, 512u);
+        QCOMPARE(printer.held().set2.printer.contrast, 60u);
+        const QString movedTarget = printer.target();
+        QVERIFY(movedTarget != target);
+
+        // set the original profile: the printer holds its sets byte for byte.
+        const Result restored = runKrvctl({"set", movedTarget, original});
+        QCOMPARE(restored.status, kExitDone);
+        QVERIFY2(restored.out.contains("set1.print_width: 512 → 576\n"), qPrintable(restored.out));
+        const ProfileRead wanted =
+            readProfile(textOf(original), set1FactoryDisplay(),
+                        {set2PrinterFactoryDisplay(), set2NetworkDefaults()});
+        QVERIFY(std::holds_alternative<ProfileSets>(wanted));
+        const ProfileSets& sets = std::get<ProfileSets>(wanted);
+        const krvsim::PrinterState state = printer.sim->State();
+        QCOMPARE(bytesOf(state.set1), bytesOf(encodeSet1Record(sets.set1)));
+        QCOMPARE(bytesOf(state.set2Printer), bytesOf(encodeSet2PrinterRecord(sets.set2.printer)));
+        QCOMPARE(bytesOf(state.set2Network), bytesOf(encodeSet2NetworkRecord(sets.set2.network)));
+        QCOMPARE(printer.target(), target);
+
+        // set again: nothing differs, nothing is written.
+        printer.sim->ClearReceived();
+        const Result again = runKrvctl({"set", target, original, "--json"});
+        QCOMPARE(again.status, kExitDone);
+        QCOMPARE(jsonOf(again)["changed"].toBool(), false);
+        QCOMPARE(jsonOf(again)["differences"].toArray(), QJsonArray());
+        QVERIFY(!printer.received().isEmpty()); // it was read ...
+        QVERIFY(!printer.receivedStore());      // ... and nothing written
+    }
+
+    // The printer answers the read-back of the set just written with garbage in place of the
+    // record: what it holds is not what was meant.
+    void verifyFailed_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<int>("garbageReply");
+        QTest::addColumn<QString>("error");
+        // Replies counted from the first: 10 for the first read (4 texts, 3 status bytes, 3
+        // records); set 1's re-read then brings 4 texts, 3 status bytes and the record.
+        QTest::newRow("set1") << "[set1]\nprint_width = 512\n"
+                              << 10 + 7 + 1 << "verify failed: set1";
+        // Set 2: the restart answer, then 4 texts, 3 status bytes, the printer block.
+        QTest::newRow("set2") << "[set2.printer]\ncontrast = 60\n"
+                              << 10 + 1 + 7 + 1 << "verify failed: set2";
+    }
+    void verifyFailed() {
+        QFETCH(QString, profile);
+        QFETCH(int, garbageReply);
+        QFETCH(QString, error);
+        krvsim::Faults faults;
+        faults.garbageReply = garbageReply;
+        Printer printer(Link::serial, faults);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const Result result =
+            runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile), "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains(error), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(error), qPrintable(result.out));
+        QVERIFY(printer.receivedStore());
+    }
+
+    // The printer is told a TCP port that is taken here: it stays where it was after its
+    // restart, and the reconnect at the new port is refused.
+    void reconnectRefusedAfterTheRestart() {
+        Printer printer(Link::tcp);
+        QVERIFY(printer.started);
+        const int taken = ::socket(AF_INET, SOCK_STREAM, 0); // bound, never listening
+        const quint16 port = bindToLoopback(taken);
+        QVERIFY(port != 0);
+        QTemporaryDir dir;
+        const QString profile = QStringLiteral("[set2.network]\ntcp_port = %1\n").arg(port);
+        const Result result =
+            runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile), "--json"});
+        ::close(taken);
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("no link at the new values after the restart"),
+                 qPrintable(result.err));
+        QCOMPARE(printer.sim->State().restarts, 1);
+    }
+
+    void dryRunWritesNothing_data() { addLinkRows(); }
+    void dryRunWritesNothing() {
+        QFETCH(Link, link);
+        Printer printer(link);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString path = writeTextFile(
+            dir, "p.ini", "[set1]\nprint_width = 512\n[set2.printer]\nbuzzer = drawer-1\n");
+        const Result plain = runKrvctl({"set", printer.target(), path, "--dry-run"});
+        QCOMPARE(plain.status, kExitDone);
+        QCOMPARE(plain.out, QStringLiteral("set1.print_width: 576 → 512\n"
+                                           "set2.printer.buzzer: off → drawer-1\n"));
+        const Result json = runKrvctl({"set", printer.target(), path, "--dry-run", "--json"});
+        QCOMPARE(json.status, kExitDone);
+        QCOMPARE(jsonOf(json)["changed"].toBool(), true);
+        QCOMPARE(jsonOf(json)["dry_run"].toBool(), true);
+        QVERIFY(!printer.receivedStore());
+        QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
+    }
+
+    // ---- factory ---------------------------------------------------------------------------
+
+    void factory_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<QString>("set");
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("difference");
+        for (Link link : {Link::serial, Link::tcp}) {
+            const char* name = link == Link::serial ? "serial" : "tcp";
+            QTest::addRow("set1 %s", name) << link << "set1"
+                                           << "[set1]\nprint_width = 512\n"
+                                           << "set1.print_width";
+            QTest::addRow("set2 %s", name) << link << "set2"
+                                           << "[set2.printer]\ncontrast = 60\n"
+                                           << "set2.printer.contrast";
+        }
+    }
+    void factory() {
+        QFETCH(Link, link);
+        QFETCH(QString, set);
+        QFETCH(QString, profile);
+        QFETCH(QString, difference);
+        Printer printer(link);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        QCOMPARE(runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile)}).status,
+                 kExitDone);
+        const krvsim::PrinterState user = printer.sim->State();
+
+        const Result result = runKrvctl({"factory", printer.target(), set, "--json"});
+        QCOMPARE(result.status, kExitDone);
+        const QJsonObject object = jsonOf(result);
+        QCOMPARE(object["changed"].toBool(), true);
+        QCOMPARE(object["set"].toString(), set);
+        const QJsonArray differences = object["differences"].toArray();
+        QVERIFY(!differences.isEmpty());
+        QVERIFY2(std::any_of(differences.begin(), differences.end(),
+                             [&](const QJsonValue& d) {
+                                 return d.toObject()["field"].toString() == difference;
+                             }),
+                 qPrintable(result.out));
+        const krvsim::PrinterState after = printer.sim->State();
+        if (set == "set1") {
+            QCOMPARE(bytesOf(after.set1), bytesOf(krvsim::factorySet1()));
+            QCOMPARE(bytesOf(after.set2Printer), bytesOf(user.set2Printer));
+        } else {
+            QCOMPARE(bytesOf(after.set2Printer), bytesOf(krvsim::factorySet2Printer()));
+            QCOMPARE(bytesOf(after.set1), bytesOf(user.set1));
+        }
+
+        // A second restore finds the factory set in place: nothing changes.
+        if (set != "set1")
+            return; // set 2 takes a restart; set 1 shows it as well
+        const Result again = runKrvctl({"factory", printer.target(), set, "--json"});
+        QCOMPARE(again.status, kExitDone);
+        QCOMPARE(jsonOf(again)["changed"].toBool(), false);
+    }
+
+    // ---- interruption ----------------------------------------------------------------------
+
+    void interruptReleasesTheLink_data() { addLinkRows(); }
+    void interruptReleasesTheLink() {
+        QFETCH(Link, link);
+        // Each reply leaves late (within the countdown): the exchange is still running when the
+        // signal comes.
+        Printer printer(link, repliesLate());
+        QVERIFY(printer.started);
+        QTimer signal;
+        QObject::connect(&signal, &QTimer::timeout, [&] {
+            if (!printer.received().isEmpty()) {
+                signal.stop();
+                Interrupts::instance().raise(SIGINT);
+            }
+        });
+        signal.start(10);
+        const Result result = runKrvctl({"info", printer.target(), "--json"});
+        QCOMPARE(result.status, 130);
+        QCOMPARE(jsonOf(result)["error"].toString(), "interrupted");
+        if (link == Link::serial) {
+            TZComm port;
+            port.Port = printer.sim->SlavePath().c_str();
+            QVERIFY2(port.OpenConnection() != 0,
+                     qPrintable(describeOpenFailure(port.LastOpenError(), port.Port)));
+            port.CloseConnection();
+        }
+        // The printer is free for the next command at once.
+        Interrupts::instance().reset();
+        QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
+    }
+
+    // The machine's printer queue on the port is paused while krvctl holds the port and runs
+    // again once an interrupt has ended the command.
+    void interruptResumesThePrinterQueues() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the emulator's port under /dev and a private cupsd");
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.serialLink = QStringLiteral("/dev/ttyKRVctl%1").arg(::getpid()).toStdString();
+        options.faults = repliesLate();
+        krvsim::Emulator sim(options);
+        std::string error;
+        QVERIFY2(sim.Start(error), error.c_str());
+        const QString device = QString::fromStdString(sim.SerialLinkPath());
+        QVERIFY(!device.isEmpty());
+        const QString queue = QStringLiteral("Receipt");
+        QVERIFY2(cupsd.addQueue(queue, "serial:" + device + "?baud=115200"),
+                 qPrintable(cupsd.error()));
+
+        std::optional<bool> pausedDuringExchange;
+        QTimer signal;
+        QObject::connect(&signal, &QTimer::timeout, [&] {
+            if (!sim.Received(krvsim::LinkKind::Serial).empty()) {
+                signal.stop();
+                pausedDuringExchange = cupsd.queue(queue).stopped;
+                Interrupts::instance().raise(SIGTERM);
+            }
+        });
+        signal.start(10);
+        const Result result = runKrvctl({"info", "serial:" + device});
+        QCOMPARE(result.status, 143);
+        QCOMPARE(pausedDuringExchange, std::optional<bool>(true));
+        QVERIFY(!cupsd.queue(queue).stopped);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCtlPrinter)
+#include "test_ctl_printer.moc"
