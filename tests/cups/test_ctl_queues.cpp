@@ -3,7 +3,7 @@
 // the queues on its port are paused, so a receipt sent meanwhile waits instead of running into
 // the bootloader; at every end of the flash (done, error reply, time-out, interruption, a port
 // that does not open) the port is let go first and the queues are running again, and the
-// receipt prints.
+// receipt prints. The same for krvctl info interrupted in the middle of its exchange.
 
 #include "TestMain.h"
 
@@ -17,10 +17,12 @@
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <csignal>
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ constexpr int kImageBlocks = 40; // plain progress lines come every 10 %: severa
 const QString kQueue = QStringLiteral("Receipt");
 const QString kOtherQueue = QStringLiteral("Kitchen");
 const QByteArray kReceipt = "KRV QUEUE TEST RECEIPT\r\n";
+constexpr int kLateReplyMs = 600; // well within the reply countdown, but an exchange lasts seconds
+constexpr int kWatchEveryMs = 10;
 
 // A /dev/tty* name of our own for the emulator's pseudo-terminal.
 QString uniqueLinkName() {
@@ -130,21 +134,23 @@ private:
     QtMessageHandler previous_ = nullptr;
 };
 
-int runFlashCommand(const QStringList& arguments, QIODevice& out, QString& err) {
-    const CommandLineParse parsed = parseCommandLine(QStringList{"flash"} + arguments);
+using Command = int (*)(const CommandLine&, Console&);
+
+// One krvctl command in process: `arguments` as after "krvctl", stdout into `out`.
+int runCommand(Command command, const QStringList& arguments, QIODevice& out, QString& err) {
+    const CommandLineParse parsed = parseCommandLine(arguments);
     if (!std::holds_alternative<CommandLine>(parsed))
         qFatal("bad command line: %s", qPrintable(std::get<UsageError>(parsed).message));
     QTextStream outStream(&out);
     QTextStream errStream(&err);
     Console console{outStream, errStream, false};
-    const int status = runFlash(std::get<CommandLine>(parsed), console);
+    const int status = command(std::get<CommandLine>(parsed), console);
     outStream.flush();
     errStream.flush();
     return status;
 }
 
 } // namespace
-
 
 class TestCtlQueues : public QObject {
     Q_OBJECT
@@ -216,7 +222,8 @@ private slots:
 
         QString err;
         QueueActions queues(line.path());
-        QCOMPARE(runFlashCommand({image_, "serial:" + line.path()}, out, err), status);
+        QCOMPARE(runCommand(runFlash, {"flash", image_, "serial:" + line.path()}, out, err),
+                 status);
 
         QVERIFY2(progressLines >= 2, qPrintable(err));
         QCOMPARE(queueStopped, QList<bool>(progressLines, true));
@@ -253,7 +260,8 @@ private slots:
         QString err;
         QBuffer out;
         QueueActions queues(line.path());
-        const int status = runFlashCommand({image_, "serial:" + line.path()}, out, err);
+        const int status =
+            runCommand(runFlash, {"flash", image_, "serial:" + line.path()}, out, err);
         ::close(holder);
 
         QCOMPARE(status, int(kExitLinkFailed));
@@ -261,6 +269,46 @@ private slots:
         QCOMPARE(queues.actions, (QStringList{"pause " + kQueue, "resume " + kQueue}));
         QVERIFY(!cupsd.queue(kQueue).stopped);
         QCOMPARE(line.printer->received(krvsim::LinkKind::Serial), QByteArray());
+    }
+
+    // krvctl info holds the port for its exchange as the configurator does: interrupted in the
+    // middle of it (every reply comes late), the port is let go, then the queue runs again.
+    void infoInterruptedResumesTheQueues() {
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        krvsim::Faults repliesLate;
+        repliesLate.replyDelayMs = kLateReplyMs;
+        PrinterOnDevLink line(repliesLate);
+        QVERIFY2(line.linked(), qPrintable(line.printer->error));
+        QVERIFY2(cupsd.addQueue(kQueue, "serial:" + line.path() + "?baud=115200"),
+                 qPrintable(cupsd.error()));
+
+        // Once the first request has reached the printer, its reply is still on its way.
+        std::optional<bool> pausedDuringExchange;
+        int receipt = 0;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (line.printer->received(krvsim::LinkKind::Serial).isEmpty())
+                return;
+            watch.stop();
+            pausedDuringExchange = cupsd.queue(kQueue).stopped;
+            receipt = cupsd.submitJob(kQueue, kReceipt);
+            Interrupts::instance().raise(SIGTERM);
+        });
+        watch.start(kWatchEveryMs);
+
+        QString err;
+        QBuffer out;
+        QueueActions queues(line.path());
+        QCOMPARE(runCommand(runInfo, {"info", "serial:" + line.path()}, out, err), 128 + SIGTERM);
+
+        QCOMPARE(pausedDuringExchange, std::optional<bool>(true));
+        QCOMPARE(queues.actions, (QStringList{"pause " + kQueue, "resume " + kQueue}));
+        QCOMPARE(queues.portFreeAtResume, QList<bool>{true});
+        QVERIFY(portFree(line.path()));
+        QVERIFY(!cupsd.queue(kQueue).stopped);
+        QVERIFY2(receipt > 0, cupsLastErrorString());
+        QTRY_COMPARE_WITH_TIMEOUT(cupsd.jobState(receipt), int(IPP_JSTATE_COMPLETED), 20000);
     }
 };
 
