@@ -9,10 +9,16 @@
 // time-out, a frame lost); else 3 when a link could not be opened. A printer failure wins over
 // a link failure: the printer that failed may be left in its bootloader and needs attention
 // first.
+//
+// Printer queues. A CUPS queue printing to a serial target's port would push a job's bytes into
+// the bootloader in the middle of the image, and a printer left with a half-written image does
+// not start. So the queues on that port are paused before the port opens and resumed once it is
+// closed again, on every end: done, failed, timed out, interrupted, or a port that did not open.
 
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSet>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <memory>
@@ -21,6 +27,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "configurator/ports/PortsPrinters.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
 #include "ctl/Report.h"
@@ -56,6 +63,7 @@ struct TargetRun {
     QElapsedTimer sinceFirstBlock; // started when block 0 leaves
     QElapsedTimer sinceLastReport;
     int lastPlainStep = 0;
+    bool holdsQueues = false; // serial: the queues of its port are paused for it
 
     FlashProgress progress() const {
         return {done, total, sinceFirstBlock.isValid() ? sinceFirstBlock.elapsed() : 0};
@@ -218,6 +226,38 @@ private:
     int linesDrawn_ = 0;
 };
 
+// The printer queues on the serial targets' ports, paused while a flash may use the port. The
+// server is asked for its queues only when the first serial target starts: a command with tcp
+// targets alone never talks to CUPS.
+class SerialQueues {
+public:
+    // Before the target's port is opened.
+    void pause(TargetRun& run) {
+        if (!printers_)
+            printers_ = std::make_unique<CPortsPrinters>(false);
+        run.holdsQueues = true;
+        // Queues we may not pause (no lpadmin right) are named on stderr; the flash goes on all
+        // the same, as the configurator connects all the same.
+        printers_->DetachPrinters(portOf(run));
+    }
+
+    // Once the target's port is closed: a resumed queue starts its waiting job at once, and the
+    // job's backend must find the port free.
+    void resume(TargetRun& run) {
+        if (!run.holdsQueues)
+            return;
+        run.holdsQueues = false;
+        printers_->RestorePrinters(portOf(run));
+    }
+
+private:
+    static std::string portOf(const TargetRun& run) {
+        return SerialPrinterPort(run.target.device.toStdString());
+    }
+
+    std::unique_ptr<CPortsPrinters> printers_;
+};
+
 // The command's sessions, their event loop and their end.
 class FlashRun {
 public:
@@ -234,6 +274,9 @@ public:
         if (!allEnded())
             loop_.exec();
         QObject::disconnect(interrupt);
+        // Every port is closed by now (an interruption cancelled its session).
+        for (auto& run : runs_)
+            queues_.resume(*run);
         return status();
     }
 
@@ -286,6 +329,8 @@ private:
         run.session = sessions_.back().get();
         connectEvents(run);
         run.session->UseImage(&image_);
+        if (run.target.kind == TargetKind::Serial)
+            queues_.pause(run);
         const TLinkOpen opened = run.session->OpenLink();
         if (!opened.ok()) {
             end(run, Outcome::link_failed, opened.reason);
@@ -321,6 +366,10 @@ private:
         run.outcome = outcome;
         run.reason = reason;
         output_.ended(run);
+        // After success the session closes the port only once this event has returned and the
+        // end frame has left: the queues are resumed from the loop, after that. (When the loop
+        // ends first, run() resumes them.)
+        QTimer::singleShot(0, &loop_, [this, &run] { queues_.resume(run); });
         if (allEnded())
             loop_.quit();
     }
@@ -361,6 +410,7 @@ private:
     QEventLoop loop_;
     std::vector<std::unique_ptr<TargetRun>> runs_;
     FlashOutput output_;
+    SerialQueues queues_;
     QSet<std::uint32_t> addressesInUse_;
     // The channel outlives the sessions whose links are registered with it.
     std::unique_ptr<TBootChannel> channel_;
