@@ -236,13 +236,15 @@ QString exitStatusSection() {
                           "       refused the connection\n"
                           "  %5  interrupted by Ctrl-C (SIGINT), %6 ended by SIGTERM: the "
                           "exchange is\n"
-                          "       stopped, the port released and its printer queues resumed\n")
+                          "       stopped, the port released and its printer queues resumed;\n"
+                          "  %7  likewise when the terminal or SSH session goes away (SIGHUP)\n")
         .arg(kExitDone, kExitStatusWidth)
         .arg(kExitPrinterFailed, kExitStatusWidth)
         .arg(kExitBadInput, kExitStatusWidth)
         .arg(kExitLinkFailed, kExitStatusWidth)
         .arg(kExitInterrupted, kExitStatusWidth)
-        .arg(kExitTerminated);
+        .arg(kExitTerminated)
+        .arg(kExitHungUp, kExitStatusWidth);
 }
 
 QString optionLines(unsigned options) {

@@ -37,6 +37,7 @@ inline constexpr int kExitLinkFailed = 3;    // the port or connection could not
 // Ended by a signal, cleanly (Interrupts.h): 128 + the signal's number, as shells report it.
 inline constexpr int kExitInterrupted = 130; // SIGINT, Ctrl-C
 inline constexpr int kExitTerminated = 143;  // SIGTERM
+inline constexpr int kExitHungUp = 129;      // SIGHUP: the terminal or SSH session went away
 
 inline constexpr int kFlashSerialSpeed = 115200; // the bootloader's only speed, bit/s
 

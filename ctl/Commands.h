@@ -7,9 +7,9 @@
 // to `err`, each line starting "krvctl: ". A failure is reported once, with its reason, and
 // never as success.
 //
-// Interruption: when SIGINT or SIGTERM comes (Interrupts.h), the running command stops its
+// Interruption: when SIGINT, SIGTERM or SIGHUP comes (Interrupts.h), the running command stops its
 // exchange, releases its link (a serial port's printer queues resumed) and returns
-// Interrupts::instance().status() (130, 143).
+// Interrupts::instance().status() (130, 143, 129).
 //
 // Every wait has the configurator's and the loaders' own time limits: no command hangs on a
 // silent printer or a dead line.

@@ -1,7 +1,8 @@
 #pragma once
-// SIGINT and SIGTERM for krvctl, as a Qt signal on the main thread.
+// SIGINT, SIGTERM and SIGHUP for krvctl, as a Qt signal on the main thread. SIGHUP counts too: a
+// service engineer's SSH session that drops must not leave a port claimed or queues paused.
 //
-// install() hooks both signals; the handler only writes the signal number into a pipe, and a
+// install() hooks the three signals; the handler only writes the signal number into a pipe, and a
 // socket notifier on the main thread turns it into interrupted(status). Commands connect to it to
 // stop their exchange, release their link and end their event loop with that status. A second
 // signal while the first is being handled changes nothing.
@@ -15,9 +16,9 @@ class Interrupts : public QObject {
 public:
     static Interrupts& instance();
 
-    // Hooks SIGINT and SIGTERM. Call once, after the QCoreApplication exists.
+    // Hooks SIGINT, SIGTERM and SIGHUP. Call once, after the QCoreApplication exists.
     void install();
-    // 0 while no signal came; else 128 + the signal's number (SIGINT 130, SIGTERM 143).
+    // 0 while no signal came; else 128 + the signal's number (SIGHUP 129, SIGINT 130, SIGTERM 143).
     int status() const { return status_; }
     // As if the signal had come (tests, and the handler's own path on the main thread).
     void raise(int signalNumber);

@@ -2,7 +2,7 @@
 //
 // Parses the command line (CommandLine.h), answers --help and --version on standard output,
 // reports bad usage on standard error with exit status 2, and otherwise runs the command
-// (Commands.h) inside a QCoreApplication, with SIGINT and SIGTERM turned into a clean stop
+// (Commands.h) inside a QCoreApplication, with SIGINT, SIGTERM and SIGHUP turned into a clean stop
 // (Interrupts.h). Its exit status is the command's: scripts and Ansible act on it.
 
 #include <QCoreApplication>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "configurator/ports/PausedQueueJournal.h"
+#include "configurator/ports/PortsPrinters.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
@@ -62,6 +64,9 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
     // a printer left in its bootloader, a port still claimed, its printer queues paused. The
     // lines it no longer reads are lost; the command runs to its end.
     std::signal(SIGPIPE, SIG_IGN);
+    // A krvctl or configurator that was killed outright (SIGKILL, a power cut of the terminal)
+    // left the printer queues of its port paused; they print again from here.
+    ResumeOrphanedPrinters(DefaultJournalFolder());
 
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -54,7 +54,8 @@ const char* const kExitStatuses =
     "       permission (serial ports belong to the group dialout), or the printer\n"
     "       refused the connection\n"
     "  130  interrupted by Ctrl-C (SIGINT), 143 ended by SIGTERM: the exchange is\n"
-    "       stopped, the port released and its printer queues resumed\n";
+    "       stopped, the port released and its printer queues resumed;\n"
+    "  129  likewise when the terminal or SSH session goes away (SIGHUP)\n";
 
 } // namespace
 

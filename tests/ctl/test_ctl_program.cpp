@@ -375,8 +375,8 @@ private slots:
         verifyPortFree(slave);
     }
 
-    // Ctrl-C or SIGTERM while the printer is answering: the program stops the exchange, lets
-    // the port go (exclusive use and lock released) and ends with 128 + the signal.
+    // Ctrl-C, SIGTERM or a hang-up while the printer is answering: the program stops the exchange,
+    // lets the port go (exclusive use and lock released) and ends with 128 + the signal.
     void signalEndsCleanly_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<int>("signalNumber");
@@ -386,6 +386,7 @@ private slots:
                 << command << int(SIGINT) << krvctl::kExitInterrupted;
             QTest::addRow("%s, SIGTERM", command)
                 << command << int(SIGTERM) << krvctl::kExitTerminated;
+            QTest::addRow("%s, SIGHUP", command) << command << int(SIGHUP) << krvctl::kExitHungUp;
         }
     }
     void signalEndsCleanly() {
