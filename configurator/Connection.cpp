@@ -69,7 +69,8 @@ void TForm1::ToggleConnection(ToggleMode mode) {
     // A link that is open is closed, whatever the selector shows now: the selector picks only
     // what the next connect opens. Otherwise a port switched away from would stay held.
     const bool wasOpen = TransportIsOpen();
-    closeLink();
+    if (LinkInUse())
+        closeLink();
     if (wasOpen)
         return;
     const std::optional<LinkKind> kind = SelectedLinkKind();

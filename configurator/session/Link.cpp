@@ -69,7 +69,7 @@ PrinterSession::~PrinterSession() {
 // ---- opening and closing -----------------------------------------------------------------------
 
 bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
-    Close();
+    letGoBeforeOpening();
     ZComm1->Port = link.device.toLocal8Bit();
     ZComm1->BaudRate = link.lineSpeed;
     applyFlow(link.flow);
@@ -115,7 +115,7 @@ void PrinterSession::startFirstRead(FirstRead first) {
 }
 
 void PrinterSession::OpenTcp(const TcpLink& link, FirstRead first) {
-    Close();
+    letGoBeforeOpening();
     lastKind_ = LinkKind::Tcp;
     lastTcp_ = link;
     ZSocket1->SetRemoteAddr(link.host.toLocal8Bit());
@@ -123,6 +123,16 @@ void PrinterSession::OpenTcp(const TcpLink& link, FirstRead first) {
     tcpFirstRead_ = first;
     openLink_ = OpenLink{LinkKind::Tcp}; // a pending connect already counts as connected
     ZSocket1->ZConnect();
+}
+
+void PrinterSession::letGoBeforeOpening() {
+    // A link in use goes with its exchange and pauses. Without one, the pauses stay: a set-2
+    // change whose TCP connection the restarting printer dropped still reconnects when its
+    // pause ends.
+    if (openLink_)
+        Close();
+    else
+        closeFailedSocket();
 }
 
 void PrinterSession::Close() {

@@ -72,7 +72,7 @@ public:
         QString reason;
     };
 
-    // Opening lets a link still open go first.
+    // Opening lets a link still in use go first, with its exchange and pauses.
     // Pauses the port's printer queues, opens the port and starts `first`. On failure the
     // queues are resumed, LastOpenFailure() says why, and false is returned.
     bool OpenSerial(const SerialLink& link, FirstRead first = FirstRead::all);
@@ -227,6 +227,7 @@ private:
     void dataFromSocket();
     void acceptReceived(const quint8* chunk, int n);
     void startFirstRead(FirstRead first);
+    void letGoBeforeOpening();
     void applyFlow(FlowControl flow);
     void restorePrinterQueues();
     void releaseSerialPort();
