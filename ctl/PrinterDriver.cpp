@@ -47,11 +47,13 @@ Outcome PrinterDriver::open() {
 
 Outcome PrinterDriver::writeSet1(const RecordBytes& record) {
     reading_.set1.reset();
+    set1ReadsLeft_ = 1; // the re-read after the pause
     return run(Awaiting::set1Reread, [this, record] { session_.WriteSet1(record); });
 }
 
 Outcome PrinterDriver::factorySet1() {
     reading_.set1.reset();
+    set1ReadsLeft_ = 2; // everything at once, then the re-read after the pause
     return run(Awaiting::set1Reread, [this] { session_.FactorySet1(); });
 }
 
@@ -168,9 +170,8 @@ void PrinterDriver::readDone() {
     case Awaiting::firstRead:
         return finish(kExitDone);
     case Awaiting::set1Reread:
-        // After a factory restore the session reads everything at once and set 1 again when its
-        // pause ends: the second read is the one that counts, as on the window's pages.
-        if (!session_.Timer3->Enabled())
+        // The read after the pause is the one that counts, as on the window's pages.
+        if (--set1ReadsLeft_ == 0)
             finish(kExitDone);
         return;
     case Awaiting::set2Restart:

@@ -87,6 +87,7 @@ private:
     bool waiting_ = false;
     bool linkOpened_ = false;   // the first open succeeded
     bool reconnecting_ = false; // the session has begun its reconnect at the new values
+    int set1ReadsLeft_ = 0;     // reads that end before a set-1 write or restore is re-read
     std::optional<Outcome> outcome_;
     QObject context_; // receiver of the interrupt, so it is disconnected with the driver
     std::function<void()> quitLoop_;

@@ -606,6 +606,14 @@ private slots:
         if (set == "set1") {
             QCOMPARE(bytesOf(after.set1), bytesOf(krvsim::factorySet1()));
             QCOMPARE(bytesOf(after.set2Printer), bytesOf(user.set2Printer));
+            // As in the window: everything read at once after the restore, then set 1 again
+            // after the pause.
+            const QByteArray received = printer.received();
+            const qsizetype restoredAt =
+                received.lastIndexOf(QByteArray::fromHex("1d2845020005761b40"));
+            QVERIFY(restoredAt >= 0);
+            QCOMPARE(received.mid(restoredAt).count(QByteArray::fromHex("1d284502000674")),
+                     qsizetype(2));
         } else {
             QCOMPARE(bytesOf(after.set2Printer), bytesOf(krvsim::factorySet2Printer()));
             QCOMPARE(bytesOf(after.set1), bytesOf(user.set1));
@@ -621,22 +629,41 @@ private slots:
 
     // ---- interruption ----------------------------------------------------------------------
 
-    void interruptReleasesTheLink_data() { addLinkRows(); }
+    void interruptReleasesTheLink_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<bool>("inRestartPause");
+        for (Link link : {Link::serial, Link::tcp}) {
+            const char* name = link == Link::serial ? "serial" : "tcp";
+            QTest::addRow("%s, during a read", name) << link << false;
+            QTest::addRow("%s, while the printer restarts", name) << link << true;
+        }
+    }
     void interruptReleasesTheLink() {
         QFETCH(Link, link);
-        // Each reply leaves late (within the countdown): the exchange is still running when the
-        // signal comes.
-        Printer printer(link, repliesLate());
+        QFETCH(bool, inRestartPause);
+        // During a read each reply leaves late (within the countdown), so the exchange is still
+        // running when the signal comes. Otherwise the signal comes once set 2's network block
+        // is in: the printer restarts and the session waits some 7 s to reconnect.
+        Printer printer(link, inRestartPause ? krvsim::Faults{} : repliesLate());
         QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QStringList arguments =
+            inRestartPause
+                ? QStringList{"set", printer.target(),
+                              writeTextFile(dir, "p.ini", "[set2.printer]\ncontrast = 60\n"),
+                              "--json"}
+                : QStringList{"info", printer.target(), "--json"};
+        const QByteArray due = inRestartPause ? QByteArray::fromHex("1d284502000578") : "";
         QTimer signal;
         QObject::connect(&signal, &QTimer::timeout, [&] {
-            if (!printer.received().isEmpty()) {
+            const QByteArray received = printer.received();
+            if (!received.isEmpty() && received.contains(due)) {
                 signal.stop();
                 Interrupts::instance().raise(SIGINT);
             }
         });
         signal.start(10);
-        const Result result = runKrvctl({"info", printer.target(), "--json"});
+        const Result result = runKrvctl(arguments);
         QCOMPARE(result.status, 130);
         QCOMPARE(jsonOf(result)["error"].toString(), "interrupted");
         if (link == Link::serial) {
