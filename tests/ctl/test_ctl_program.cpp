@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "ProgramRun.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "sim/Sim.h"
@@ -28,6 +29,10 @@
 #include "zcomm/Zcomm.h"
 
 namespace {
+
+using krvtest::describe;
+using krvtest::Run;
+using krvtest::withoutDisplay;
 
 constexpr int kProgramDeadlineMs = 60000; // a sanitized program starting on a busy machine
 // Long enough that an info exchange of several requests lasts seconds, short enough that each
@@ -38,18 +43,6 @@ constexpr int kImageBlocks = 20;
 QString krvctlBinary() {
     return QCoreApplication::applicationDirPath() + "/krvctl";
 }
-
-QProcessEnvironment withoutDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(name);
-    return env;
-}
-
-struct Run {
-    int status = -1; // -1: did not end by itself within the deadline
-    QByteArray out, err;
-};
 
 void start(QProcess& process, const QStringList& arguments, bool asNormalUser = false) {
     process.setProcessEnvironment(withoutDisplay());
@@ -65,24 +58,13 @@ void start(QProcess& process, const QStringList& arguments, bool asNormalUser = 
 }
 
 Run finish(QProcess& process) {
-    Run run;
-    if (process.waitForFinished(kProgramDeadlineMs) && process.exitStatus() == QProcess::NormalExit)
-        run.status = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return krvtest::finish(process, kProgramDeadlineMs);
 }
 
 Run runKrvctl(const QStringList& arguments, bool asNormalUser = false) {
     QProcess process;
     start(process, arguments, asNormalUser);
     return finish(process);
-}
-
-QString describe(const Run& run) {
-    return QStringLiteral("status %1\nstdout: %2\nstderr: %3")
-        .arg(run.status)
-        .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
 }
 
 // The first word of each line of `ports`: the names as serial:NAME takes them.

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "ProgramRun.h"
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -28,6 +29,9 @@
 #include <unistd.h>
 
 namespace {
+
+using krvtest::describe;
+using krvtest::Run;
 
 constexpr int kProgramDeadlineMs = 60000; // a sanitized program starting on a busy machine
 constexpr int kPrintDeadlineMs = 20000;   // the scheduler starting a job's serial backend
@@ -55,24 +59,8 @@ void startKrvctl(QProcess& process, const QProcessEnvironment& environment,
     process.start(QStringLiteral(KRVCTL_PROGRAM), arguments);
 }
 
-struct Run {
-    int status = -1; // -1: did not end by itself within the deadline
-    QByteArray out, err;
-};
-
 Run finish(QProcess& process) {
-    Run run;
-    if (process.waitForFinished(kProgramDeadlineMs) && process.exitStatus() == QProcess::NormalExit)
-        run.status = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
-
-QString describe(const Run& run) {
-    return QStringLiteral("status %1\nstdout: %2\nstderr: %3")
-        .arg(run.status)
-        .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err));
+    return krvtest::finish(process, kProgramDeadlineMs);
 }
 
 // An emulated printer on a pseudo-terminal (/dev/pts/N).

@@ -7,35 +7,25 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "ProgramRun.h"
 #include "TestMain.h"
 
 namespace {
+
+using krvtest::Run;
 
 constexpr int kToolDeadlineMs = 600000; // cpack and lintian on a busy two-core machine
 const QString kVersion = QStringLiteral(KRV_EXPECTED_VERSION);
 const QStringList kPrograms = {"krvconfig", "krvload-com", "krvload-eth", "krvsim", "krvctl"};
 const QStringList kWindows = {"krvconfig", "krvload-com", "krvload-eth"};
 
-struct Run {
-    int status = -1;
-    QByteArray out, err;
-};
-
 Run run(const QString& program, const QStringList& arguments, const QString& folder = {}) {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(name); // nothing here may need a display
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(krvtest::withoutDisplay()); // nothing here may need a display
     if (!folder.isEmpty())
         process.setWorkingDirectory(folder);
     process.start(program, arguments);
-    Run result;
-    if (process.waitForFinished(kToolDeadlineMs) && process.exitStatus() == QProcess::NormalExit)
-        result.status = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return krvtest::finish(process, kToolDeadlineMs);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ProgramRun.h"
 #include "TestFiles.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
@@ -32,6 +33,9 @@
 
 namespace {
 
+using krvtest::Run;
+using krvtest::withoutDisplay;
+
 constexpr int kProgramDeadlineMs = 30000; // a sanitized program starting on a busy machine
 const QStringList kWindows = {"krvconfig", "krvload-com", "krvload-eth"};
 
@@ -39,30 +43,12 @@ QString binary(const QString& name) {
     return QCoreApplication::applicationDirPath() + "/" + name;
 }
 
-// The environment of a program started the way a user starts it, with no display at all.
-QProcessEnvironment withoutDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(name);
-    return env;
-}
-
-struct Run {
-    int status = -1;
-    QByteArray out, err;
-};
-
 Run runToEnd(const QString& program, const QStringList& arguments,
              const QProcessEnvironment& env = withoutDisplay()) {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(program, arguments);
-    Run run;
-    if (process.waitForFinished(kProgramDeadlineMs) && process.exitStatus() == QProcess::NormalExit)
-        run.status = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return krvtest::finish(process, kProgramDeadlineMs);
 }
 
 // A program run as a normal user: as nobody when the test runs as root, else as ourselves.
