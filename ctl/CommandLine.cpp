@@ -72,7 +72,9 @@ const CommandEntry kCommands[] = {
      "printer's bootloader. Over RS-232 the bootloader always runs at 115200 bit/s. The\n"
      "targets are flashed at once; over Ethernet their replies come to UDP port 62001 of\n"
      "this machine, which a firewall must let in. On a terminal each target has a progress\n"
-     "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n",
+     "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n"
+     "When one printer failed and another target's link could not be opened, the exit\n"
+     "status is 1: the printer that failed may be left in its bootloader.\n",
      kJson},
 };
 
