@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cerrno> // program_invocation_short_name: krvconfig or krvctl, whichever holds the port
 #include <optional>
 #include <sys/socket.h>
 
@@ -267,8 +268,9 @@ void CPortsPrinters::DetachPrinters(const std::string& port) {
             // Journalled first: if we die between the pause and the restore, the next start
             // finds the line and resumes the queue.
             if (!journal_->Record(printer.name))
-                qCWarning(lcPorts, "krvconfig: cannot record the paused queue %s in %s",
-                          printer.name.c_str(), journal_->FilePath().c_str());
+                qCWarning(lcPorts, "%s: cannot record the paused queue %s in %s",
+                          program_invocation_short_name, printer.name.c_str(),
+                          journal_->FilePath().c_str());
             switch (SetPrinterPaused(http, printer, true)) {
             case QueueChange::done:
                 insertSorted(paused, printer.name);
@@ -285,9 +287,9 @@ void CPortsPrinters::DetachPrinters(const std::string& port) {
         return;
     if (!refused.empty())
         qCWarning(lcPorts,
-                  "krvconfig: printer queues on %s not paused (%s): no lpadmin right; "
+                  "%s: printer queues on %s not paused (%s): no lpadmin right; "
                   "their jobs may print while the port is held",
-                  port.c_str(), joinNames(refused).c_str());
+                  program_invocation_short_name, port.c_str(), joinNames(refused).c_str());
     list.pausedNames = std::move(paused);
     list.refusedNames = std::move(refused);
     list.detached = true;
@@ -339,8 +341,8 @@ int ResumeOrphanedPrinters(const std::string& journalFolder) {
             continue;
         }
         if (SetPrinterPaused(server.http(), *printer, false) == QueueChange::done) {
-            qCWarning(lcPorts, "krvconfig: resumed printer queue %s, left paused by process %lld",
-                      orphan.queue.c_str(), orphan.owner.pid);
+            qCWarning(lcPorts, "%s: resumed printer queue %s, left paused by process %lld",
+                      program_invocation_short_name, orphan.queue.c_str(), orphan.owner.pid);
             settled.push_back(orphan);
             ++resumed;
         }

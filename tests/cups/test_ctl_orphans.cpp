@@ -171,6 +171,9 @@ private slots:
         startKrvctl(krvctl, env, arguments);
         const Run run = finish(krvctl);
         QVERIFY2(run.status == status, qPrintable(describe(run)));
+        // The user is told, by the program that did it.
+        QVERIFY2(run.err.contains("krvctl: resumed printer queue " + kQueue.toUtf8()),
+                 run.err.constData());
 
         QVERIFY(!cupsd.queue(kQueue).stopped);
         QCOMPARE(cupsd.queue(kQueue).deviceUri, port + "?baud=115200");
