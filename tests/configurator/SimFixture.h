@@ -11,6 +11,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "EmulatorSupport.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
 
@@ -43,17 +44,11 @@ struct SimOnPty {
         if (qEnvironmentVariableIsSet("KRV_SIM_LOG"))
             options.onLog = [](const std::string& line) { qDebug("sim: %s", line.c_str()); };
         sim = std::make_unique<krvsim::Emulator>(options);
-        std::string error;
-        started = sim->Start(error);
-        if (!started)
-            qWarning("emulator did not start: %s", error.c_str());
-        else if (name.isEmpty())
+        started = startEmulator(*sim);
+        if (started && name.isEmpty())
             name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
     }
-    QByteArray received() const {
-        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
+    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;

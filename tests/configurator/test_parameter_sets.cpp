@@ -48,15 +48,10 @@ struct PrinterOnPty {
             }
         }
         sim = std::make_unique<krvsim::Emulator>(options);
-        started = sim->Start(error);
-        if (!started)
-            qWarning("emulator did not start: %s", error.c_str());
+        started = startEmulator(*sim);
         name = QString::fromStdString(sim->SlavePath()).mid(int(std::strlen("/dev/")));
     }
-    QByteArray received() const {
-        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Serial);
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
+    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
     QTemporaryDir dir;
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "EmulatorSupport.h"
 #include "configurator/session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -26,10 +27,6 @@ constexpr int kReconnectLimitMs = 60000;
 using Link = krvsim::LinkKind;
 using Field = PrinterSession::IdentificationField;
 using Status = PrinterSession::StatusRequest;
-
-QByteArray bytesOf(const krvsim::Bytes& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-}
 
 RecordBytes recordOf(const krvsim::Record& record) {
     RecordBytes bytes;
@@ -64,10 +61,7 @@ struct Printer {
         options.bootPort = 0;
         options.faults = faults;
         sim = std::make_unique<krvsim::Emulator>(options);
-        std::string error;
-        started = sim->Start(error);
-        if (!started)
-            qWarning("emulator did not start: %s", error.c_str());
+        started = startEmulator(*sim);
     }
     PrinterSession::SerialLink serial() const {
         return {QString::fromStdString(sim->SlavePath()), 115200,
@@ -203,7 +197,7 @@ private slots:
         QVERIFY(rig.open(link, PrinterSession::FirstRead::nothing));
         rig.session.ReadInfo(); // anything the open had sent would stand in front of its requests
         QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 1, kReadLimitMs);
-        QCOMPARE(bytesOf(rig.printer.sim->Received(link)),
+        QCOMPARE(toQByteArray(rig.printer.sim->Received(link)),
                  QByteArray::fromHex("1d4942 1d4943 1d4941 1d4944 100401 100402 100404"));
         QCOMPARE(rig.events.texts.size(), std::size_t(4));
         QVERIFY(rig.events.set1.empty());

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <sys/socket.h>
 
+#include "EmulatorSupport.h"
 #include "ProcessCounts.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
@@ -32,13 +33,9 @@ struct SimOnTcp {
         options.bootPort = 0;
         options.faults = faults;
         sim = std::make_unique<krvsim::Emulator>(options);
-        std::string error;
-        started = sim->Start(error);
+        started = startEmulator(*sim);
     }
-    QByteArray received() const {
-        const krvsim::Bytes bytes = sim->Received(krvsim::LinkKind::Tcp);
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
+    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Tcp)); }
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
 };

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "EmulatorSupport.h"
 #include "PrivateCupsd.h"
 #include "configurator/settings/Records.h"
 #include "ctl/Commands.h"
@@ -56,7 +57,7 @@ quint16 freeLoopbackPort() {
 }
 
 QByteArray bytesOf(const krvsim::Bytes& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    return toQByteArray(bytes);
 }
 
 QByteArray bytesOf(const RecordBytes& record) {
@@ -92,10 +93,7 @@ struct Printer {
         options.bootPort = 0;
         options.faults = faults;
         sim = std::make_unique<krvsim::Emulator>(options);
-        std::string error;
-        started = sim->Start(error);
-        if (!started)
-            qWarning("emulator did not start: %s", error.c_str());
+        started = startEmulator(*sim);
     }
 
     // The TARGET at the link values the printer runs with now.
@@ -466,7 +464,7 @@ private slots:
         const QString movedTarget = printer.target();
         QVERIFY(movedTarget != target);
 
-        // set the original profile: the printer holds its sets byte for byte.
+        // set the profile read first: the printer holds its sets byte for byte.
         const Result restored = runKrvctl({"set", movedTarget, original});
         QCOMPARE(restored.status, kExitDone);
         QVERIFY2(restored.out.contains("set1.print_width: 512 → 576\n"), qPrintable(restored.out));

@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "EmulatorSupport.h"
 #include "ProgramRun.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
@@ -92,9 +93,7 @@ std::unique_ptr<krvsim::Emulator> startPrinter(const std::string& link,
     options.serialLink = link;
     options.faults = faults;
     auto printer = std::make_unique<krvsim::Emulator>(options);
-    std::string error;
-    if (!printer->Start(error))
-        qWarning("emulator: %s", error.c_str());
+    startEmulator(*printer);
     return printer;
 }
 

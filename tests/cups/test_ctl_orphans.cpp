@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "EmulatorSupport.h"
 #include "ProgramRun.h"
 #include <csignal>
 #include <fcntl.h>
@@ -69,15 +70,12 @@ std::unique_ptr<krvsim::Emulator> startPrinter(const krvsim::Faults& faults = {}
     options.serial = true;
     options.faults = faults;
     auto printer = std::make_unique<krvsim::Emulator>(options);
-    std::string error;
-    if (!printer->Start(error))
-        qWarning("emulator: %s", error.c_str());
+    startEmulator(*printer);
     return printer;
 }
 
 QByteArray receivedOnSerial(const krvsim::Emulator& printer) {
-    const krvsim::Bytes bytes = printer.Received(krvsim::LinkKind::Serial);
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    return toQByteArray(printer.Received(krvsim::LinkKind::Serial));
 }
 
 // True when the next program can claim the port: neither exclusive use nor the serial

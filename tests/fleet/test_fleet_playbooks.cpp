@@ -201,7 +201,7 @@ private slots:
 
     void cleanupTestCase() { stopPrinter(); }
 
-    // The example profiles of the documentation are profiles krvctl takes, and leave each
+    // The example fleet profiles are profiles krvctl takes, and leave each
     // printer's network block alone (one profile serves a whole group of printers).
     void exampleProfilesAreValid() {
         const QDir profiles(KRV_FLEET_DIR "/profiles");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "EmulatorSupport.h"
 #include "loader/BootProtocol.h"
 #include "loader/FirmwareImage.h"
 #include "sim/Sim.h"
@@ -45,10 +46,6 @@ inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QB
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(path));
     return path;
-}
-
-inline QByteArray toQByteArray(const krvsim::Bytes& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
 // What the process holds right now: its open descriptors and its threads. A procedure that has
