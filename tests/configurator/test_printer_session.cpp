@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EmulatorSupport.h"
+#include "LoopbackPorts.h"
 #include "configurator/session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -32,21 +33,6 @@ RecordBytes recordOf(const krvsim::Record& record) {
     RecordBytes bytes;
     std::copy(record.begin(), record.end(), bytes.begin());
     return bytes;
-}
-
-// A loopback TCP port nobody listens on now: bound, looked at and let go.
-quint16 freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // The emulator on a pseudo-terminal (its line speed checked, so that bytes sent at any other

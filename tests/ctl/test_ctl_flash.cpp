@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../loader/LoaderTestSupport.h"
+#include "LoopbackPorts.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
@@ -79,19 +80,6 @@ QString tcpTarget(const Printer& printer) {
     return QStringLiteral("tcp:%1:%2")
         .arg(QString::fromStdString(printer.sim->TcpHost()))
         .arg(printer.sim->TcpPort());
-}
-
-// A TCP port on 127.0.0.1 that nobody listens on.
-std::uint16_t closedTcpPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -254,7 +242,7 @@ private slots:
     }
 
     void refusedConnectionIsALinkFailure() {
-        const std::uint16_t port = closedTcpPort();
+        const std::uint16_t port = freeLoopbackPort();
         const QString target = QStringLiteral("tcp:127.0.0.1:%1").arg(port);
         const FlashResult result = flash({image, target, "--json"});
         QCOMPARE(result.status, kExitLinkFailed);

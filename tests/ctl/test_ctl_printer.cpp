@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "EmulatorSupport.h"
+#include "LoopbackPorts.h"
 #include "PrivateCupsd.h"
 #include "configurator/settings/Records.h"
 #include "ctl/Commands.h"
@@ -35,26 +36,6 @@ enum class Link { serial, tcp };
 Q_DECLARE_METATYPE(Link)
 
 namespace {
-
-// Binds a TCP socket to a port of 127.0.0.1 that the system picks: the port, or 0.
-quint16 bindToLoopback(int fd) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
-// A TCP port of 127.0.0.1 that nobody listens on right now.
-quint16 freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const quint16 port = bindToLoopback(fd);
-    ::close(fd);
-    return port;
-}
 
 QByteArray bytesOf(const krvsim::Bytes& bytes) {
     return toQByteArray(bytes);
