@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "configurator/Main.h"
-#include "configurator/StringTable.h"
+#include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/PortList.h"
 

@@ -12,7 +12,7 @@
 #include <QToolButton>
 
 #include "configurator/Main.h"
-#include "configurator/StringTable.h"
+#include "printer/StringTable.h"
 #include "toolkit/core/Guard.h"
 #include "toolkit/widgets/Controls.h"
 #include "zcomm/PortComboBox.h"

@@ -13,11 +13,11 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "configurator/Identification.h"
 #include "configurator/PersistedSettings.h"
-#include "configurator/StringTable.h"
-#include "configurator/ports/PausedQueueJournal.h"
-#include "configurator/ports/PortsPrinters.h"
+#include "printer/Identification.h"
+#include "printer/StringTable.h"
+#include "queues/PausedQueueJournal.h"
+#include "queues/PortsPrinters.h"
 #include "toolkit/core/Guard.h"
 
 namespace {

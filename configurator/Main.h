@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "configurator/LinkKind.h"
-#include "configurator/session/PrinterSession.h"
 #include "configurator/settings/SettingsPages.h"
+#include "printer/LinkKind.h"
+#include "session/PrinterSession.h"
 #include "toolkit/core/Timer.h"
 
 class TZComm;

@@ -8,8 +8,8 @@
 #include <QWidget>
 
 #include "configurator/Main.h"
-#include "configurator/StringTable.h"
 #include "configurator/settings/SettingsPages.h"
+#include "printer/StringTable.h"
 #include "toolkit/core/Guard.h"
 #include "toolkit/core/Messages.h"
 

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
-#include "configurator/ports/StateFile.h"
+#include "queues/StateFile.h"
 #include "toolkit/core/IniFile.h"
 
 #include <sys/stat.h>

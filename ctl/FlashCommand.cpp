@@ -27,14 +27,14 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "configurator/ports/PortsPrinters.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
 #include "ctl/Report.h"
-#include "loader/BootChannel.h"
-#include "loader/FirmwareImage.h"
-#include "loader/FlashSession.h"
-#include "loader/SerialFlashLink.h"
+#include "flash/BootChannel.h"
+#include "flash/FirmwareImage.h"
+#include "flash/FlashSession.h"
+#include "flash/SerialFlashLink.h"
+#include "queues/PortsPrinters.h"
 
 using namespace krvload;
 

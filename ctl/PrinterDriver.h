@@ -1,5 +1,5 @@
 #pragma once
-// PrinterDriver: one printer session (configurator/session/PrinterSession.h) driven for one
+// PrinterDriver: one printer session (session/PrinterSession.h) driven for one
 // command of krvctl. Each call starts one step of the command on the session and runs a local
 // event loop until the session says it has ended, then returns how it ended:
 //
@@ -29,9 +29,9 @@
 #include <functional>
 #include <optional>
 
-#include "configurator/session/PrinterSession.h"
 #include "ctl/PrinterReading.h"
 #include "ctl/Target.h"
+#include "session/PrinterSession.h"
 
 namespace krvctl {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "configurator/Identification.h"
-#include "configurator/StringTable.h"
+#include "printer/Identification.h"
+#include "printer/StringTable.h"
 
 namespace krvctl {
 

@@ -4,7 +4,7 @@
 // into the service page's lines, into the report's values and into the profile's sets does no
 // I/O.
 //
-// The status bytes are decoded by the configurator's own code (configurator/Identification.h);
+// The status bytes are decoded by the configurator's own code (printer/Identification.h);
 // the flags and the lines here are taken from the lines it yields, so each bit mask of the
 // printer's status lives in one place.
 
@@ -12,9 +12,9 @@
 #include <QStringList>
 #include <optional>
 
-#include "configurator/settings/Records.h"
 #include "ctl/Profile.h"
 #include "ctl/Report.h"
+#include "printer/Records.h"
 
 namespace krvctl {
 

@@ -37,7 +37,7 @@
 #include <variant>
 #include <vector>
 
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 
 namespace krvctl {
 

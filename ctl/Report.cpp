@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "loader/FirmwareImage.h"
+#include "flash/FirmwareImage.h"
 
 namespace krvctl {
 

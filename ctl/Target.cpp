@@ -3,7 +3,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 
 namespace krvctl {
 

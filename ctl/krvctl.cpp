@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "configurator/ports/PausedQueueJournal.h"
-#include "configurator/ports/PortsPrinters.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
+#include "queues/PausedQueueJournal.h"
+#include "queues/PortsPrinters.h"
 
 namespace {
 

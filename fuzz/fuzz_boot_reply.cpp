@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
 #include "fuzz/FuzzCheck.h"
-#include "loader/BootProtocol.h"
-#include "loader/FirmwareImage.h"
 
 using namespace krvload;
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "configurator/Identification.h"
-#include "configurator/StringTable.h"
 #include "fuzz/FuzzCheck.h"
+#include "printer/Identification.h"
+#include "printer/StringTable.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/InputFile.h"
-#include "loader/BootProtocol.h"
-#include "loader/FirmwareImage.h"
 
 using namespace krvload;
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "configurator/settings/Records.h"
 #include "fuzz/FuzzCheck.h"
+#include "printer/Records.h"
 #include "toolkit/core/StrToInt.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <QByteArray>
 
+#include "flash/SerialFlashLink.h"
 #include "loader/LoaderWindow.h"
-#include "loader/SerialFlashLink.h"
 
 class QComboBox;
 class QLabel;

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "loader/BootChannel.h"
+#include "flash/BootChannel.h"
 #include "loader/LoaderWindow.h"
 
 class QLabel;

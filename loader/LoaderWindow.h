@@ -17,9 +17,9 @@
 #include <QWidget>
 #include <functional>
 
-#include "loader/BootProtocol.h"
-#include "loader/FirmwareImage.h"
-#include "loader/FlashSession.h"
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
+#include "flash/FlashSession.h"
 #include "loader/WaitBox.h"
 #include "toolkit/core/Timer.h"
 

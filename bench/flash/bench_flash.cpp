@@ -30,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "loader/BootProtocol.h"
+#include "flash/BootProtocol.h"
 #include "loader/ComMain.h"
 #include "loader/EthMain.h"
 #include "sim/Sim.h"

@@ -40,14 +40,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "configurator/Identification.h"
 #include "configurator/Main.h"
-#include "configurator/StringTable.h"
-#include "configurator/settings/Records.h"
-#include "loader/BootProtocol.h"
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
 #include "loader/ComMain.h"
 #include "loader/EthMain.h"
-#include "loader/FirmwareImage.h"
+#include "printer/Identification.h"
+#include "printer/Records.h"
+#include "printer/StringTable.h"
 #include "sim/Sim.h"
 #include "sim/StateFile.h"
 #include "toolkit/core/Messages.h"

@@ -1,5 +1,5 @@
 #include "configurator/settings/SettingsPages.h"
-#include "configurator/StringTable.h"
+#include "printer/StringTable.h"
 #include "toolkit/widgets/Controls.h"
 
 #include <QCheckBox>

@@ -37,7 +37,7 @@
 #include <variant>
 
 #include "configurator/settings/Controls.h"
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 
 class QCheckBox;
 class QComboBox;

@@ -4,8 +4,8 @@
 #include <iconv.h>
 
 #include "TestMain.h"
-#include "configurator/Identification.h"
-#include "configurator/StringTable.h"
+#include "printer/Identification.h"
+#include "printer/StringTable.h"
 
 using namespace printer;
 

@@ -14,8 +14,8 @@
 
 #include "SimFixture.h"
 #include "TestMain.h"
-#include "configurator/Requests.h"
 #include "configurator/settings/SettingsPages.h"
+#include "printer/Requests.h"
 #include "sim/StateFile.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/Zcomm.h"

@@ -15,7 +15,7 @@
 
 #include "EmulatorSupport.h"
 #include "LoopbackPorts.h"
-#include "configurator/session/PrinterSession.h"
+#include "session/PrinterSession.h"
 #include "sim/Sim.h"
 
 namespace {

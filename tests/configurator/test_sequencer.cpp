@@ -4,7 +4,7 @@
 #include <QTest>
 
 #include "TestMain.h"
-#include "configurator/Sequencer.h"
+#include "session/Sequencer.h"
 
 namespace {
 

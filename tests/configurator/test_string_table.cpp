@@ -2,7 +2,7 @@
 #include <QTest>
 
 #include "TestMain.h"
-#include "configurator/StringTable.h"
+#include "printer/StringTable.h"
 
 class TestStringTable : public QObject {
     Q_OBJECT

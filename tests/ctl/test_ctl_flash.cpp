@@ -19,7 +19,7 @@
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
 #include "ctl/Report.h"
-#include "loader/BootChannel.h"
+#include "flash/BootChannel.h"
 
 using namespace krvctl;
 

@@ -22,11 +22,11 @@
 #include "EmulatorSupport.h"
 #include "LoopbackPorts.h"
 #include "PrivateCupsd.h"
-#include "configurator/settings/Records.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
 #include "ctl/PrinterReading.h"
 #include "ctl/Profile.h"
+#include "printer/Records.h"
 #include "sim/Sim.h"
 #include "zcomm/Zcomm.h"
 

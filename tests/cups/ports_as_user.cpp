@@ -4,7 +4,7 @@
 //   entry=<0|1> detached=<0|1> paused=<queue,queue,...>
 // Exit 0 when it ran, 2 on bad arguments, 77 when it could not become <user>.
 
-#include "configurator/ports/PortsPrinters.h"
+#include "queues/PortsPrinters.h"
 
 #include <cstdio>
 #include <grp.h>

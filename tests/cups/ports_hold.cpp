@@ -2,7 +2,7 @@
 // is connected, until it is killed or its standard input ends. Prints "held" once the detach
 // is done, so that a test knows when to kill it.
 
-#include "configurator/ports/PortsPrinters.h"
+#include "queues/PortsPrinters.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -10,9 +10,9 @@
 #include "TestMain.h"
 
 #include "PrivateCupsd.h"
-#include "configurator/ports/PausedQueueJournal.h"
-#include "configurator/ports/PortsPrinters.h"
 #include "ctl/CommandLine.h"
+#include "queues/PausedQueueJournal.h"
+#include "queues/PortsPrinters.h"
 #include "sim/Sim.h"
 
 #include <cups/cups.h>

@@ -6,8 +6,8 @@
 #include "TestMain.h"
 
 #include "TestFiles.h"
-#include "configurator/ports/PausedQueueJournal.h"
-#include "configurator/ports/StateFile.h"
+#include "queues/PausedQueueJournal.h"
+#include "queues/StateFile.h"
 
 #include <QDir>
 #include <QFile>

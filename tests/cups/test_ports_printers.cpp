@@ -7,8 +7,8 @@
 
 #include "PrivateCupsd.h"
 #include "TestFiles.h"
-#include "configurator/ports/PausedQueueJournal.h"
-#include "configurator/ports/PortsPrinters.h"
+#include "queues/PausedQueueJournal.h"
+#include "queues/PortsPrinters.h"
 
 #include <cups/cups.h>
 

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "TestMain.h"
-#include "configurator/settings/Records.h"
 #include "ctl/Profile.h"
+#include "printer/Records.h"
 #include "sim/Protocol.h"
 #include "sim/StateFile.h"
 

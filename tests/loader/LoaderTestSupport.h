@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "EmulatorSupport.h"
-#include "loader/BootProtocol.h"
-#include "loader/FirmwareImage.h"
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
 #include "sim/Sim.h"
 #include "toolkit/core/Messages.h"
 

@@ -11,7 +11,7 @@
 
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
-#include "loader/BootProtocol.h"
+#include "flash/BootProtocol.h"
 #include "loader/ComMain.h"
 #include "zcomm/Zcomm.h"
 

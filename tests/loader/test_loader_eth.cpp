@@ -13,7 +13,7 @@
 
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
-#include "loader/BootProtocol.h"
+#include "flash/BootProtocol.h"
 #include "loader/EthMain.h"
 #include "zsocket/Zsocket.h"
 

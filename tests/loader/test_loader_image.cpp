@@ -12,8 +12,8 @@
 
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
-#include "loader/BootProtocol.h"
-#include "loader/FirmwareImage.h"
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
 #include "sim/Protocol.h"
 #include "zcomm/PortList.h"
 

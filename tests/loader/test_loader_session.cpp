@@ -12,9 +12,9 @@
 
 #include "LoaderTestSupport.h"
 #include "TestMain.h"
-#include "loader/BootChannel.h"
-#include "loader/FlashSession.h"
-#include "loader/SerialFlashLink.h"
+#include "flash/BootChannel.h"
+#include "flash/FlashSession.h"
+#include "flash/SerialFlashLink.h"
 #include "toolkit/core/Timer.h"
 #include "zcomm/Zcomm.h"
 

@@ -23,7 +23,7 @@
 #include "TestFiles.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
-#include "loader/FirmwareImage.h"
+#include "flash/FirmwareImage.h"
 #include "sim/CommandLine.h"
 #include "sim/Sim.h"
 #include "sim/TestImage.h"

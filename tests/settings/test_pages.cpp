@@ -15,8 +15,8 @@
 
 #include "ConversionError.h"
 #include "TestMain.h"
-#include "configurator/settings/Records.h"
 #include "configurator/settings/SettingsPages.h"
+#include "printer/Records.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "ConversionError.h"
 #include "TestMain.h"
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 
 Q_DECLARE_METATYPE(TabPositions)
 

@@ -22,7 +22,7 @@
 #include "DriverSpeed.h"
 #include "PtyPair.h"
 #include "TestMain.h"
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/LineInput.h"
 #include "zcomm/LineSettings.h"

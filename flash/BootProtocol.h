@@ -37,7 +37,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "loader/FirmwareImage.h"
+#include "flash/FirmwareImage.h"
 
 namespace krvload {
 

@@ -1,4 +1,4 @@
-#include "configurator/ports/StateFile.h"
+#include "queues/StateFile.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -29,9 +29,9 @@
 #include <optional>
 #include <string>
 
-#include "configurator/LinkKind.h"
-#include "configurator/Sequencer.h"
-#include "configurator/settings/Records.h"
+#include "printer/LinkKind.h"
+#include "printer/Records.h"
+#include "session/Sequencer.h"
 #include "toolkit/core/Timer.h"
 #include "zcomm/Zcomm.h"
 
@@ -131,7 +131,7 @@ public:
 
     std::function<void(IdentificationField field, const QString& text)> OnIdentification;
     // The status byte as the printer sent it (printer::drawerStatusLines and its kin in
-    // configurator/Identification.h decode it).
+    // printer/Identification.h decode it).
     std::function<void(StatusRequest request, quint8 status)> OnStatus;
     std::function<void(const RecordBytes& record)> OnSet1;
     std::function<void(const RecordBytes& record)> OnSet2Printer;

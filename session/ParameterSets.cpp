@@ -5,7 +5,7 @@
 // block followed by ESC B, after which the printer answers 1B 42 and restarts with its new
 // connection values; Timer2 waits for the restart and then reconnects with those values.
 
-#include "configurator/session/PrinterSession.h"
+#include "session/PrinterSession.h"
 
 namespace {
 

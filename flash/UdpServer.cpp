@@ -1,4 +1,4 @@
-#include "loader/UdpServer.h"
+#include "flash/UdpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

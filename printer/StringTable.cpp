@@ -1,4 +1,4 @@
-#include "configurator/StringTable.h"
+#include "printer/StringTable.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "loader/FirmwareImage.h"
+#include "flash/FirmwareImage.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "loader/SerialFlashLink.h"
+#include "flash/SerialFlashLink.h"
 
 #include <QDeadlineTimer>
 #include <algorithm>

@@ -28,8 +28,8 @@
 #include <optional>
 #include <vector>
 
-#include "loader/FlashSession.h"
-#include "loader/UdpServer.h"
+#include "flash/FlashSession.h"
+#include "flash/UdpServer.h"
 
 class TTimer;
 class TZSocket;

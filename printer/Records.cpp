@@ -1,4 +1,4 @@
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 
 #include <algorithm>
 #include <cassert>

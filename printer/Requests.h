@@ -9,7 +9,7 @@
 
 #include <QtGlobal>
 
-#include "configurator/settings/Records.h"
+#include "printer/Records.h"
 
 enum class ReplyRule { text, status, record };
 

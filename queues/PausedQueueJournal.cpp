@@ -1,6 +1,6 @@
-#include "configurator/ports/PausedQueueJournal.h"
+#include "queues/PausedQueueJournal.h"
 
-#include "configurator/ports/StateFile.h"
+#include "queues/StateFile.h"
 
 #include <algorithm>
 #include <charconv>

@@ -2,9 +2,9 @@
 // session's exchanges. Request steps advance first and then send, so the reply goes to the
 // following entry.
 
-#include "configurator/Identification.h"
-#include "configurator/Requests.h"
-#include "configurator/session/PrinterSession.h"
+#include "printer/Identification.h"
+#include "printer/Requests.h"
+#include "session/PrinterSession.h"
 
 // ---- the requests -------------------------------------------------------------------------------
 

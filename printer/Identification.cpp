@@ -1,5 +1,5 @@
-#include "configurator/Identification.h"
-#include "configurator/StringTable.h"
+#include "printer/Identification.h"
+#include "printer/StringTable.h"
 
 namespace printer {
 

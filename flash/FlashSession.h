@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "loader/BootProtocol.h"
-#include "loader/FirmwareImage.h"
+#include "flash/BootProtocol.h"
+#include "flash/FirmwareImage.h"
 
 class TTimer;
 

@@ -1,4 +1,4 @@
-#include "loader/BootChannel.h"
+#include "flash/BootChannel.h"
 
 #include <algorithm>
 

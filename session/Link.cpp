@@ -4,8 +4,8 @@
 
 #include <QLoggingCategory>
 
-#include "configurator/ports/PortsPrinters.h"
-#include "configurator/session/PrinterSession.h"
+#include "queues/PortsPrinters.h"
+#include "session/PrinterSession.h"
 #include "zsocket/Zsocket.h"
 
 // QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.

@@ -1,4 +1,4 @@
-#include "loader/FlashSession.h"
+#include "flash/FlashSession.h"
 
 #include "toolkit/core/Guard.h"
 #include "toolkit/core/Timer.h"

@@ -1,6 +1,6 @@
-#include "configurator/ports/PortsPrinters.h"
+#include "queues/PortsPrinters.h"
 
-#include "configurator/ports/PausedQueueJournal.h"
+#include "queues/PausedQueueJournal.h"
 
 #include <cups/cups.h>
 

@@ -9,7 +9,7 @@
 
 #include <QByteArray>
 
-#include "loader/FlashSession.h"
+#include "flash/FlashSession.h"
 
 class TZComm;
 

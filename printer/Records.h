@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "configurator/LinkKind.h"
+#include "printer/LinkKind.h"
 
 // ---- records ------------------------------------------------------------------------------------
 

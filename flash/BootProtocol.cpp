@@ -1,4 +1,4 @@
-#include "loader/BootProtocol.h"
+#include "flash/BootProtocol.h"
 
 namespace krvload {
 

@@ -1,0 +1,132 @@
+#include "toolkit/core/Files.h"
+
+#include <QFile>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace files {
+namespace {
+
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The process's umask (reading it means setting it; it is put back at once).
+mode_t currentUmask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// Writes all of `bytes`, retrying short writes and interrupted calls.
+bool writeAll(int fd, const QByteArray& bytes, int& error) {
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+} // namespace
+
+ReadResult readRegularFile(const QString& path, qint64 limit) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        return {std::nullopt, systemError(errno)};
+    if (!S_ISREG(info.st_mode))
+        return {std::nullopt, QStringLiteral("not a regular file")};
+    if (info.st_size > limit)
+        return {std::nullopt, QStringLiteral("larger than %1 bytes").arg(limit)};
+
+    // O_NONBLOCK: should the file have been swapped for a FIFO since the check, opening it
+    // does not wait for a writer; the second check below then refuses it.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {std::nullopt, systemError(errno)};
+    ReadResult result;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.error = QStringLiteral("not a regular file");
+    } else {
+        QByteArray bytes;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                result.error = systemError(errno);
+                break;
+            }
+            if (got == 0) {
+                result.bytes = bytes;
+                break;
+            }
+            if (bytes.size() + got > limit) { // it grew while we read it
+                result.error = QStringLiteral("larger than %1 bytes").arg(limit);
+                break;
+            }
+            bytes.append(chunk, got);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+QString saveWhole(const QString& path, const QByteArray& bytes, int mode) {
+    const QByteArray name = QFile::encodeName(path);
+    // A new file gets `mode` less the umask, a replaced one keeps its own permission bits.
+    mode_t permissions = mode_t(mode) & ~currentUmask();
+    struct stat old {};
+    if (::stat(name.constData(), &old) == 0) {
+        if (!S_ISREG(old.st_mode))
+            return QStringLiteral("not a regular file");
+        permissions = old.st_mode & 07777;
+    }
+    QByteArray temporary = name + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return systemError(errno);
+    int error = 0;
+    bool ok = writeAll(fd, bytes, error);
+    if (ok && ::fchmod(fd, permissions) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && ::rename(temporary.constData(), name.constData()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temporary.constData());
+        return systemError(error);
+    }
+    return {};
+}
+
+void ignoreFileSizeSignal() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace files
