@@ -60,3 +60,17 @@ void decodeMarkedInput(const uint8_t* raw, int n, TMarkCarry& carry, const TInpu
         }
     }
 }
+
+void separateFlowControl(const char* in, qsizetype n, char xon, char xoff, TFlowState& state,
+                         QByteArray& out) {
+    for (qsizetype i = 0; i < n; ++i) {
+        const char byte = in[i];
+        if ((state.controlPhase || state.writing) && (byte == xon || byte == xoff)) {
+            state.peerHolding = byte == xoff;
+            continue;
+        }
+        if (!state.writing)
+            state.controlPhase = false;
+        out.append(byte);
+    }
+}

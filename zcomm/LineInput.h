@@ -55,3 +55,24 @@ struct TMarkCarry {
 // sequence the terminal layer makes; the stray 0xFF is dropped and the byte after it kept.
 void decodeMarkedInput(const uint8_t* raw, int n, TMarkCarry& carry, const TInputRules& rules,
                        QByteArray& out);
+
+// XON/XOFF from the printer, told apart from reply bytes that happen to be 0x11 or 0x13.
+//
+// The printer answers only a command it has received whole, and the host sends its next command
+// only once the reply to the last one is in. So while a write is under way the printer can only
+// be sending flow control (any other byte is kept as data but changes nothing); after it, until
+// the first byte that is neither XON nor XOFF, still only flow control (it may hold us until
+// just after our last byte); from that byte on it is sending its reply, which is data to the
+// last byte, 17 and 19 included, until the next write begins.
+struct TFlowState {
+    bool peerHolding = false; // an XOFF came, and no XON since: our output is held
+    bool controlPhase = true; // XON/XOFF bytes are flow control now (no reply byte yet)
+    bool writing = false;     // a write is under way: XON/XOFF are flow control, whatever came
+};
+
+// Appends the data bytes of in[0..n) to out and takes the flow control out of them, updating
+// state: in the control phase XOFF sets and XON clears peerHolding and neither is data; outside
+// a write, the first other byte ends the control phase; data are all other bytes, and in the
+// reply phase every byte.
+void separateFlowControl(const char* in, qsizetype n, char xon, char xoff, TFlowState& state,
+                         QByteArray& out);

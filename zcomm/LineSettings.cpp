@@ -45,7 +45,9 @@ bool applyLineSettings(const TZComm& c, termios& t) {
     t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IMAXBEL | IGNPAR | IUCLC);
     t.c_iflag |= IGNBRK; // a break is counted as a line error, never delivered as a byte
     setFlag(t.c_iflag, INPCK | PARMRK, c.EnableParity);
-    setFlag(t.c_iflag, IXON, c.XOuputFlowCtl);
+    // Never IXON: it would take every 0x11 and 0x13 out of the printer's replies. The component
+    // obeys the printer's XON/XOFF itself (Zcomm.h).
+    t.c_iflag &= ~IXON;
     setFlag(t.c_iflag, IXOFF, c.XInputFlowCtl);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);

@@ -84,20 +84,6 @@ int queuedOutput(int fd, bool& known) {
     return known ? queued : 0;
 }
 
-// Waits until fd takes more output or the deadline passes.
-bool waitWritable(int fd, const QDeadlineTimer& deadline) {
-    for (;;) {
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining <= 0)
-            return false;
-        pollfd p = {fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, int(remaining));
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
-    }
-}
-
 } // namespace
 
 TZComm::TZComm(QObject* owner, TWriteMode writeMode)
@@ -199,6 +185,10 @@ int TZComm::CloseConnection() {
     }
     if (fd_ >= 0) {
         (void)ClearDTR();
+        // The terminal outlives us when another holds it open (the emulator keeps its slave):
+        // it must not stay stopped for the next one who opens it.
+        if (flow_.peerHolding)
+            (void)holdOutput(false);
         ::tcflush(fd_, TCIFLUSH);
         discardUnsentOutput();
         releasePort();
@@ -212,6 +202,8 @@ void TZComm::releasePort() {
     fd_ = -1;
     carry_ = TMarkCarry{};
     counterBaseValid_ = false;
+    flow_ = TFlowState{};
+    input_.clear();
 }
 
 QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port) {
@@ -269,6 +261,9 @@ int TZComm::SetConnection() {
     inputRules_.errorChar = ErrorChar;
     inputRules_.discardNull = DiscardNULL;
     carry_ = TMarkCarry{};
+    xon_ = XOnChar;
+    xoff_ = XOffChar;
+    useOutputFlow(XOuputFlowCtl);
     if (!CTSFlowCtl)
         (void)SetRTS(); // without the handshake RTS is held on
     return 1;
@@ -298,8 +293,27 @@ int TZComm::SetFlowCtl(int on) {
     termios t{};
     if (fd_ < 0 || ::tcgetattr(fd_, &t) != 0)
         return 0;
-    setFlag(t.c_iflag, IXON | IXOFF, on & 1);
-    return ::tcsetattr(fd_, TCSANOW, &t) == 0 ? 1 : 0;
+    t.c_iflag &= ~IXON; // the printer's XON/XOFF are ours to tell from reply bytes
+    setFlag(t.c_iflag, IXOFF, on & 1);
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0)
+        return 0;
+    useOutputFlow(on & 1);
+    return 1;
+}
+
+// Switching the printer's XON/XOFF off lets output held by its XOFF go.
+void TZComm::useOutputFlow(bool on) {
+    outputFlow_ = on;
+    if (!on && flow_.peerHolding) {
+        flow_.peerHolding = false;
+        (void)holdOutput(false);
+    }
+}
+
+// Stops or restarts what the port sends: a UART stops after the byte on the wire, a
+// pseudo-terminal takes no more bytes.
+int TZComm::holdOutput(bool hold) {
+    return ::tcflow(fd_, hold ? TCOOFF : TCOON) == 0 ? 1 : 0;
 }
 
 // ── Line control ─────────────────────────────────────────────────────────────────────────────
@@ -325,10 +339,12 @@ int TZComm::EscapeComm(unsigned func) {
     if (fd_ < 0)
         return 0;
     switch (func) {
-    case 1:
-        return ::tcflow(fd_, TCOOFF) == 0; // SETXOFF
-    case 2:
-        return ::tcflow(fd_, TCOON) == 0; // SETXON
+    case 1: // SETXOFF
+        flow_.peerHolding = true;
+        return holdOutput(true);
+    case 2: // SETXON
+        flow_.peerHolding = false;
+        return holdOutput(false);
     case 3:
         return SetRTS();
     case 4:
@@ -351,8 +367,10 @@ int TZComm::PurgeCommPort(unsigned flags) {
     if (fd_ < 0)
         return 0;
     const bool tx = flags & kPurgeTxClear, rx = flags & kPurgeRxClear;
-    if (rx)
+    if (rx) {
         carry_ = TMarkCarry{};
+        input_.clear();
+    }
     if (rx && ::tcflush(fd_, TCIFLUSH) != 0)
         return 0;
     if (tx)
@@ -383,7 +401,12 @@ int TZComm::takeLineErrors() {
 
 unsigned TZComm::GetQCountIn() {
     (void)takeLineErrors();
-    return fd_ < 0 ? 0 : unsigned(queuedInput(fd_));
+    return fd_ < 0 ? 0 : unsigned(waitingInput());
+}
+
+// Received bytes not yet read by the owner: those a write took in, and those still queued.
+qsizetype TZComm::waitingInput() const {
+    return input_.size() + queuedInput(fd_);
 }
 
 unsigned TZComm::GetQCountOut() {
@@ -403,7 +426,10 @@ int TZComm::MessageCOMM(const TCommNotification& notification) {
     if (!connected_ || !thread_ || notification.Generation != thread_->Generation())
         return 0;
     const int generation = notification.Generation;
-    const int queuedBefore = queuedInput(fd_);
+    // The printer's XON/XOFF are obeyed when they come, whether or not the owner reads.
+    if (outputFlow_)
+        takeInput(-1);
+    const qsizetype queuedBefore = waitingInput();
     bytesTakenInHandler_ = 0;
     if (OnDataAvailable)
         RunGuarded([this] { OnDataAvailable(this); });
@@ -411,12 +437,15 @@ int TZComm::MessageCOMM(const TCommNotification& notification) {
     // belongs to nobody.
     if (!connected_ || !thread_ || thread_->Generation() != generation)
         return 1;
-    const int queuedAfter = queuedInput(fd_);
+    const qsizetype queuedAfter = waitingInput();
     // Untouched: the handler took nothing and nothing came in meanwhile. Notifying again at once
     // would only repeat the same notification, so the thread waits for more bytes instead.
     const bool untouched =
         bytesTakenInHandler_ == 0 && queuedAfter > 0 && queuedAfter == queuedBefore;
-    thread_->NotificationHandled(untouched ? queuedAfter : 0);
+    thread_->NotificationHandled(untouched ? queuedInput(fd_) : 0);
+    // Bytes a write took in are no longer on the line, where the thread looks for them.
+    if (!untouched && !input_.isEmpty())
+        thread_->NotifyAgain();
     return 1;
 }
 
@@ -428,28 +457,78 @@ int TZComm::ReadComm(void* buffer, int count) {
         OnErrorOccurred(this, errors, kReadErrorText);
     if (fd_ < 0 || !buffer || count <= 0)
         return 0;
-    const int n = std::min(count, queuedInput(fd_));
+    if (input_.size() < count)
+        takeInput(count - int(input_.size()));
+    const int placed = int(std::min<qsizetype>(count, input_.size()));
+    std::memcpy(buffer, input_.constData(), size_t(placed));
+    input_.remove(0, placed);
+    return placed;
+}
+
+// Reads at most rawLimit of the bytes queued on the line (all of them when negative), undoes
+// their error marking and, with XON/XOFF on, takes the printer's flow control out of them. The
+// data goes to input_. Translation never lengthens the input (see decodeMarkedInput), so a
+// ReadComm that asks for the room it has left gets no more than fits.
+void TZComm::takeInput(int rawLimit) {
+    const int queued = queuedInput(fd_);
+    const int n = rawLimit < 0 ? queued : std::min(rawLimit, queued);
     if (n <= 0)
-        return 0;
-    if (!inputRules_.marked && !inputRules_.discardNull) {
-        const ssize_t got = ::read(fd_, buffer, size_t(n));
-        bytesTakenInHandler_ += got > 0 ? int(got) : 0;
-        return got > 0 ? int(got) : 0;
-    }
+        return;
     std::vector<uint8_t> raw(size_t(n), 0);
     const ssize_t got = ::read(fd_, raw.data(), raw.size());
     if (got <= 0)
-        return 0;
+        return;
     bytesTakenInHandler_ += int(got);
+    if (!outputFlow_) {
+        decodeMarkedInput(raw.data(), int(got), carry_, inputRules_, input_);
+        return;
+    }
     QByteArray bytes;
-    bytes.reserve(int(got));
     decodeMarkedInput(raw.data(), int(got), carry_, inputRules_, bytes);
-    // Translation never lengthens the input (see decodeMarkedInput), so this always fits; the
-    // clamp only keeps a broken invariant from writing past the caller's buffer.
-    Q_ASSERT(bytes.size() <= n);
-    const int placed = int(std::min<qsizetype>(bytes.size(), n));
-    std::memcpy(buffer, bytes.constData(), size_t(placed));
-    return placed;
+    const bool wasHolding = flow_.peerHolding;
+    separateFlowControl(bytes.constData(), bytes.size(), xon_, xoff_, flow_, input_);
+    if (flow_.peerHolding != wasHolding)
+        (void)holdOutput(flow_.peerHolding);
+}
+
+// What came in before this write belongs to what went before it (a reply's tail is data); from
+// here on, until the printer starts to answer, XON and XOFF are flow control.
+void TZComm::beginWrite() {
+    if (!outputFlow_)
+        return;
+    takeInput(-1);
+    flow_.controlPhase = true;
+    flow_.writing = true;
+}
+
+// Bytes the write took in are no longer on the line, where the event thread looks.
+void TZComm::endWrite() {
+    flow_.writing = false;
+    if (!input_.isEmpty() && thread_)
+        thread_->NotifyAgain();
+}
+
+// Waits up to timeoutMs for events on the port; with XON/XOFF on, received bytes end the wait
+// too and are taken in at once, so that an XON releases the output it held.
+TZComm::LineWait TZComm::waitForLine(short events, qint64 timeoutMs) {
+    for (;;) {
+        if (timeoutMs <= 0)
+            return LineWait::timed_out;
+        QDeadlineTimer until(timeoutMs);
+        pollfd p = {fd_, short(events | (outputFlow_ ? POLLIN : 0)), 0};
+        const int r = ::poll(&p, 1, int(timeoutMs));
+        if (r < 0 && errno == EINTR) {
+            timeoutMs = until.remainingTime();
+            continue;
+        }
+        if (r == 0)
+            return LineWait::timed_out;
+        if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return LineWait::failed;
+        if (p.revents & POLLIN)
+            takeInput(-1);
+        return LineWait::ready;
+    }
 }
 
 int TZComm::WriteComm(const void* buffer, int count) {
@@ -478,6 +557,7 @@ int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
     // The port's speed, not a fixed limit, decides how long the block may take: at 600 bit/s a
     // 265-byte record is 4.4 s on the wire, and cutting it short leaves the printer a broken one.
     const QDeadlineTimer deadline(WholeBlockWriteLimitMs(count, lineSpeed_));
+    beginWrite();
     int written = 0;
     while (written < count) {
         const ssize_t r = ::write(fd_, bytes + written, size_t(count - written));
@@ -487,10 +567,12 @@ int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if ((r < 0 && errno != EAGAIN) || !waitWritable(fd_, deadline))
+        if ((r < 0 && errno != EAGAIN) ||
+            waitForLine(POLLOUT, deadline.remainingTime()) != LineWait::ready)
             break;
     }
     const bool sent = written == count && waitUntilSent(deadline);
+    endWrite();
     // What has not left in time is dropped, so that a late tail cannot corrupt the next command.
     // Once everything has left there is nothing to drop - and on a pseudo-terminal the flush
     // would throw away the bytes the peer has not read yet, so it is not made then.
@@ -513,7 +595,11 @@ bool TZComm::waitUntilSent(const QDeadlineTimer& deadline) {
             return false;
         const qint64 lineTimeMs =
             qint64(queued) * kBitsPerByteOnWire * 1000 / std::max(lineSpeed_, 1) + 1;
-        ::poll(nullptr, 0, int(std::min(lineTimeMs, remaining)));
+        const qint64 pause = std::min(lineTimeMs, remaining);
+        // With XON/XOFF on, an XON may come meanwhile; a port that fails is looked at again after
+        // the pause, not at once.
+        if (!outputFlow_ || waitForLine(0, pause) == LineWait::failed)
+            ::poll(nullptr, 0, int(pause));
     }
 }
 
@@ -521,15 +607,22 @@ int TZComm::WriteCommByte(unsigned char value) {
     if (fd_ < 0)
         return 0;
     const QDeadlineTimer deadline(kWriteLimitMs);
+    beginWrite();
+    int written = 0;
     for (;;) {
         const ssize_t r = ::write(fd_, &value, 1);
-        if (r == 1)
-            return 1;
+        if (r == 1) {
+            written = 1;
+            break;
+        }
         if (r < 0 && errno == EINTR)
             continue;
-        if ((r < 0 && errno != EAGAIN) || !waitWritable(fd_, deadline))
-            return 0;
+        if ((r < 0 && errno != EAGAIN) ||
+            waitForLine(POLLOUT, deadline.remainingTime()) != LineWait::ready)
+            break;
     }
+    endWrite();
+    return written;
 }
 
 QByteArray TZComm::Text() {

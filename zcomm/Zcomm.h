@@ -30,7 +30,8 @@
 //   DataBits  databits8    5 to 8 bits; databits4 has no Linux equivalent and fails.
 //   StopBits  stop1        stop1 or stop2; stop1x5 has no Linux equivalent and fails.
 //   CTSFlowCtl    false    RTS/CTS handshake (CRTSCTS); when off, RTS is held on while open.
-//   XOuputFlowCtl true     sending obeys XON/XOFF from the peer (IXON).
+//   XOuputFlowCtl true     sending obeys XON/XOFF from the peer: handled here, not by the
+//                          kernel's IXON (see XON/XOFF below).
 //   XInputFlowCtl true     the port sends XOFF/XON as its receive buffer fills (IXOFF).
 //   XOnChar   0x11, XOffChar 0x13   the flow-control characters (VSTART/VSTOP).
 //   EnableParity  true     received bytes are checked for parity and framing errors (INPCK).
@@ -59,6 +60,27 @@
 //   Read-only: QCountIn, QCountOut (a status request each time), State (always 2),
 //   Connected (1 from a successful OpenConnection to CloseConnection, else 0), Version
 //   ("1.0.8"; SetVersion is accepted and changes nothing).
+//
+// ── XON/XOFF ─────────────────────────────────────────────────────────────────────────────────
+// The printer's replies are binary records: an IP octet, a MAC byte, a buzzer value or a
+// contrast may be 17 or 19. The kernel's IXON would take every 0x11 and 0x13 out of them (the
+// record arrives short and the exchange dies), so IXON is never set and the component tells the
+// printer's XON/XOFF from reply bytes itself (separateFlowControl, LineInput.h): from the start
+// of each write until the first byte that is neither, XON and XOFF are flow control; from that
+// byte on the printer is answering, and everything is data until the next write. This holds
+// because the printer answers only a command it has received whole and the owners send the
+// next command only after the reply (or its time-out); no reply of the printer starts with 0x11
+// or 0x13 (texts start with 5F, status bytes have bit 0 clear, records with their origin or the
+// MAC prefix, the restart answer with 1B).
+// An XOFF holds our output at once (tcflow TCOOFF: a UART stops sending what the kernel holds,
+// a pseudo-terminal takes no more); the write then waits for XON while watching what comes in,
+// and reply bytes that come meanwhile are kept for ReadComm. The hold outlasts the write: the
+// next write waits for XON too, whatever reply came in between. Bytes that come while no write
+// runs are taken in, by the same rule, when their notification is handled (before
+// OnDataAvailable, whether or not the owner reads); data a handler leaves is notified again.
+// XInputFlowCtl keeps its meaning (IXOFF: the kernel may hold the printer when our receive
+// buffer runs full; it never removes received bytes), which replies of at most a record never
+// cause.
 //
 // ── Events ───────────────────────────────────────────────────────────────────────────────────
 //   OnDataAvailable(Sender)   GUI thread, once per notification while Connected is 1. The
@@ -214,7 +236,8 @@ public:
     // Keeps the five time-limit properties as the port's limits / copies them back.
     int SetTimeouts();
     int GetTimeouts();
-    // Bit 0 of on switches XON/XOFF in both directions (IXON and IXOFF); properties unchanged.
+    // Bit 0 of on switches XON/XOFF in both directions (obeying the printer's, and IXOFF);
+    // properties unchanged.
     int SetFlowCtl(int on);
 
     // ── Line control ──
@@ -222,9 +245,9 @@ public:
     int ClearDTR();
     int SetRTS();
     int ClearRTS();
-    // Line function codes: 1 behave as if XOFF was received (output held, tcflow),
-    // 2 as if XON was received, 3/4 raise/drop RTS, 5/6 raise/drop DTR, 8/9 start/end a break.
-    // Any other code returns 0.
+    // Line function codes: 1 behave as if XOFF was received (output held, tcflow; with XON/XOFF
+    // on, an XON from the printer releases it), 2 as if XON was received, 3/4 raise/drop RTS, 5/6
+    // raise/drop DTR, 8/9 start/end a break. Any other code returns 0.
     int EscapeComm(unsigned func);
     // Purge flags: 1 abort pending writes, 2 abort pending reads (no write or read is
     // ever left pending here, so these succeed doing nothing), 4 clear the transmit buffer
@@ -234,19 +257,21 @@ public:
     int PurgeCommPort(unsigned flags);
 
     // ── Status requests: each also collects (and so clears) the pending line errors ──
-    unsigned GetQCountIn();      // received bytes waiting (FIONREAD)
+    unsigned GetQCountIn();      // received bytes waiting (FIONREAD, and those a write took in)
     unsigned GetQCountOut();     // bytes waiting to be sent (TIOCOUTQ)
     int GetTransmissionStatus(); // the CE_* flags collected by this request
 
     // ── Data ──
     // One status request (errors go to OnErrorOccurred with "Read Error", reading goes on),
-    // then reads at most count bytes of those already queued; never waits for bytes to come.
+    // then reads at most count bytes of those already queued (those a write took in first);
+    // never waits for bytes to come. With XON/XOFF on, flow-control bytes are taken out.
     // Returns the number of bytes placed in buffer, 0 when none (or count <= 0, or not open).
     int ReadComm(void* buffer, int count);
     // whole_block: writes all count bytes and waits until the port's output queue is empty,
     //   for at most WholeBlockWriteLimitMs(count, BaudRate) in all; then discards what is still
     //   queued (as flag 4 of PurgeCommPort). Returns count, or 0 when the bytes did not leave in
-    //   time (a line held off by flow control: the rest is dropped, never sent later).
+    //   time (a line held off by flow control: the rest is dropped, never sent later). With
+    //   XON/XOFF on, the printer's XOFF holds the write until its XON, within the same limit.
     // byte_wise: WriteCommByte for each byte in order, looking at no result; returns the number
     //   of bytes written (the loader ignores it).
     int WriteComm(const void* buffer, int count);
@@ -264,6 +289,8 @@ public:
     int Handle() const { return fd_; }
     // Notifications posted by the event threads of this component so far.
     int NotificationsPosted() const;
+    // The printer's XOFF holds our output now (no XON since).
+    bool OutputHeld() const { return flow_.peerHolding; }
     // Where the driver's error counters come from; by default TIOCGICOUNT on the port.
     // Returns false when the driver keeps none. Tests replace it to simulate line errors.
     std::function<bool(int fd, TLineCounters& counters)> LineCounterSource;
@@ -284,7 +311,15 @@ private:
     int writeWholeBlock(const uint8_t* bytes, int count);
     int writeByteWise(const uint8_t* bytes, int count);
     bool waitUntilSent(const QDeadlineTimer& deadline);
+    enum class LineWait { ready, timed_out, failed };
+    LineWait waitForLine(short events, qint64 timeoutMs);
     void discardUnsentOutput();
+    void takeInput(int rawLimit);
+    void beginWrite();
+    void endWrite();
+    void useOutputFlow(bool on);
+    int holdOutput(bool hold);
+    qsizetype waitingInput() const;
 
     const TWriteMode writeMode_;
     int fd_ = -1;
@@ -298,6 +333,10 @@ private:
     TLineCounters counterBase_;
     TInputRules inputRules_;
     TMarkCarry carry_;
+    bool outputFlow_ = false;       // the printer's XON/XOFF are obeyed (XOuputFlowCtl, SetFlowCtl)
+    char xon_ = 0x11, xoff_ = 0x13; // XOnChar, XOffChar as the port was last set up
+    TFlowState flow_;
+    QByteArray input_; // received data taken off the line, not yet read by the owner
     int portTimeouts_[5] = {0, 0, 0, 0, 0};
     QByteArray lastText_;
     TOpenFailure lastOpenError_;

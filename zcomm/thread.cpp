@@ -44,6 +44,9 @@ TCommThread::TCommThread(QObject* notifyTarget, int port)
     handledFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (handledFd_ < 0 && !setupError_)
         setupError_ = errno;
+    againFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (againFd_ < 0 && !setupError_)
+        setupError_ = errno;
 }
 
 TCommThread::~TCommThread() {
@@ -53,10 +56,25 @@ TCommThread::~TCommThread() {
         ::close(stopFd_);
     if (handledFd_ >= 0)
         ::close(handledFd_);
+    if (againFd_ >= 0)
+        ::close(againFd_);
 }
 
 bool TCommThread::IsReady() const {
-    return stopFd_ >= 0 && handledFd_ >= 0;
+    return stopFd_ >= 0 && handledFd_ >= 0 && againFd_ >= 0;
+}
+
+void TCommThread::NotifyAgain() {
+    signalEventFd(againFd_);
+}
+
+// True (and the request taken) when NotifyAgain was called since the last look.
+bool TCommThread::takeNotifyAgain() {
+    pollfd p = {againFd_, POLLIN, 0};
+    if (pollRetrying(&p, 1, 0) <= 0)
+        return false;
+    drainEventFd(againFd_);
+    return true;
 }
 
 void TCommThread::RequestStop() {
@@ -86,6 +104,8 @@ void TCommThread::run() {
 // Returns true when there are bytes to notify, false when a stop was requested.
 bool TCommThread::waitForBytes(int heldBytes) {
     for (;;) {
+        if (takeNotifyAgain())
+            return true;
         if (heldBytes > 0) {
             // poll() would report the untouched bytes at once: look at the queue's growth
             // instead. A read made outside a handler may also shrink it.
@@ -97,10 +117,12 @@ bool TCommThread::waitForBytes(int heldBytes) {
             heldBytes = queued < 0 ? 0 : queued;
             continue;
         }
-        pollfd fds[2] = {{port_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int r = pollRetrying(fds, 2, -1);
+        pollfd fds[3] = {{port_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {againFd_, POLLIN, 0}};
+        const int r = pollRetrying(fds, 3, -1);
         if (r > 0 && fds[1].revents)
             return false;
+        if (r > 0 && fds[2].revents)
+            continue; // taken at the top of the loop
         if (r > 0 && queuedBytes() > 0)
             return true;
         // Woken with nothing to read: the device hung up, reports an error, or poll itself

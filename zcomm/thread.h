@@ -13,6 +13,8 @@
 //          └───────────────────────────────────────────────────────┘
 //   A stop request ends every one of these waits at once.
 //
+// Received bytes the component took in itself (a write that watched for XON) are announced with
+// NotifyAgain, which the thread treats as bytes waiting.
 // After a notification has been handled, bytes still waiting lead to a further notification at
 // once, unless the handler took none of them and none came in meanwhile (no handler assigned, or
 // one that does not read): then the thread waits until more bytes arrive, so an owner that
@@ -70,6 +72,10 @@ public:
     // thread may notify again as soon as bytes are queued; otherwise the queue count the
     // handler left untouched, and the thread notifies again only once the queue grows past it.
     void NotificationHandled(int heldBytes);
+    // Called on the GUI thread when the component holds received bytes the line no longer
+    // shows (a write took them in): the thread posts a notification without waiting for bytes,
+    // at once, or once the outstanding one has been handled.
+    void NotifyAgain();
 
     // Unique number of this thread among all event threads of the process.
     int Generation() const { return generation_; }
@@ -85,6 +91,7 @@ private:
     bool waitForBytes(int heldBytes);
     bool waitUntilHandled();
     bool stopWithin(int ms);
+    bool takeNotifyAgain();
     int queuedBytes() const;
 
     QObject* const notifyTarget_;
@@ -92,6 +99,7 @@ private:
     const int generation_;
     int stopFd_ = -1;    // eventfd: readable once a stop was requested (never reset)
     int handledFd_ = -1; // eventfd: signalled when the GUI thread handled a notification
+    int againFd_ = -1;   // eventfd: signalled by NotifyAgain
     int setupError_ = 0;
     std::atomic<int> heldBytes_{0};
     std::atomic<int> posted_{0};

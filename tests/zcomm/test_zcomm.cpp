@@ -95,15 +95,33 @@ int openWithOneDescriptorLeft(TZComm& comm) {
     return opened;
 }
 
+constexpr char kXon = 0x11;
+constexpr char kXoff = 0x13;
+
+// The port takes no output now.
+bool outputStopped(const TZComm& comm) {
+    pollfd p = {comm.Handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 // Opens the port at baud with XON/XOFF obeyed; the far end then sends XOFF and waits until the
-// port has stopped taking output. False when any step failed.
+// component has taken it and the port has stopped taking output. False when any step failed.
 bool openWithLineHeld(PtyPair& pty, TZComm& comm, int baud) {
     comm.BaudRate = baud;
     comm.XOuputFlowCtl = true;
-    return comm.OpenConnection() == 1 && pty.peerWrite(QByteArray(1, 0x13)) && spinUntil([&] {
-               pollfd p = {comm.Handle(), POLLOUT, 0};
-               return ::poll(&p, 1, 0) == 0;
-           });
+    return comm.OpenConnection() == 1 && pty.peerWrite(QByteArray(1, kXoff)) &&
+           QTest::qWaitFor([&] { return comm.OutputHeld(); }, 5000) && outputStopped(comm);
+}
+
+// A record as the printer sends it back: XON and XOFF values inside, next to each other, and as
+// the last byte.
+QByteArray recordWithFlowBytes() {
+    QByteArray record = pattern(256);
+    record[0] = 0x01; // the origin: replies never start with XON or XOFF
+    for (int at : {8, 9, 36, 100, 101, 102})
+        record[at] = (at % 2) ? kXon : kXoff;
+    record[255] = kXoff;
+    return record;
 }
 
 QByteArray readAll(TZComm& comm) {
@@ -391,9 +409,11 @@ private slots:
         QTest::addColumn<uint>("parityFlags");
         QTest::addColumn<uint>("otherCflags");
         QTest::addColumn<uint>("iflags");
+        // IXON never: the kernel would take 0x11 and 0x13 out of the printer's replies; the
+        // component obeys the printer's XON/XOFF itself.
         QTest::newRow("9600 8N1, defaults")
             << 9600 << int(databits8) << int(no_parity) << int(stop1) << false << true << true
-            << true << uint(B9600) << uint(CS8) << 0u << 0u << uint(IXON | IXOFF | INPCK | PARMRK);
+            << true << uint(B9600) << uint(CS8) << 0u << 0u << uint(IXOFF | INPCK | PARMRK);
         QTest::newRow("115200 8N1, no flow (loader)")
             << 115200 << int(databits8) << int(no_parity) << int(stop1) << false << false << false
             << false << uint(B115200) << uint(CS8) << 0u << 0u << 0u;
@@ -403,9 +423,9 @@ private slots:
         QTest::newRow("odd, RTS/CTS")
             << 38400 << int(databits8) << int(odd_parity) << int(stop1) << true << false << false
             << false << uint(B38400) << uint(CS8) << uint(PARENB | PARODD) << uint(CRTSCTS) << 0u;
-        QTest::newRow("mark 6 bits") << 4800 << int(databits6) << int(mark_parity) << int(stop1)
-                                     << false << true << false << false << uint(B4800) << uint(CS6)
-                                     << uint(PARENB | PARODD | CMSPAR) << 0u << uint(IXON);
+        QTest::newRow("mark 6 bits")
+            << 4800 << int(databits6) << int(mark_parity) << int(stop1) << false << true << false
+            << false << uint(B4800) << uint(CS6) << uint(PARENB | PARODD | CMSPAR) << 0u << 0u;
         QTest::newRow("space 5 bits")
             << 57600 << int(databits5) << int(space_parity) << int(stop2) << false << false << true
             << false << uint(B57600) << uint(CS5) << uint(PARENB | CMSPAR) << uint(CSTOPB)
@@ -519,13 +539,26 @@ private slots:
         QCOMPARE(cfgetospeed(&t), speed_t(B9600));
         QVERIFY(t.c_cflag & CRTSCTS);
 
+        // On: the printer's XOFF holds the output (obeyed by the component, not by IXON).
         QCOMPARE(comm.SetFlowCtl(1), 1);
         tcgetattr(comm.Handle(), &t);
-        QCOMPARE(uint(t.c_iflag & (IXON | IXOFF)), uint(IXON | IXOFF));
+        QCOMPARE(uint(t.c_iflag & (IXON | IXOFF)), uint(IXOFF));
+        QVERIFY(pty.peerWrite(QByteArray(1, kXoff)));
+        QVERIFY(QTest::qWaitFor([&] { return comm.OutputHeld(); }, 5000));
+        QVERIFY(outputStopped(comm));
+        // Off: the hold goes with it, and an XOFF is just a byte.
         QCOMPARE(comm.SetFlowCtl(2), 1); // only bit 0 counts
         tcgetattr(comm.Handle(), &t);
         QCOMPARE(uint(t.c_iflag & (IXON | IXOFF)), 0u);
+        QVERIFY(!comm.OutputHeld());
+        QVERIFY(!outputStopped(comm));
         QVERIFY(!comm.XOuputFlowCtl); // the properties stay as they were
+        QVERIFY(pty.peerWrite(QByteArray(1, kXoff)));
+        QVERIFY(spinUntil([&] { return comm.QCountIn() == 1; }));
+        char byte = 0;
+        QCOMPARE(comm.ReadComm(&byte, 1), 1);
+        QCOMPARE(byte, kXoff);
+        QVERIFY(!comm.OutputHeld());
 
         comm.BaudRate = 1234; // refused: the port keeps its setting
         QCOMPARE(comm.SetConnection(), 0);
@@ -912,6 +945,124 @@ private slots:
         QVERIFY(pty.peerWrite(QByteArray(1, 0x11)));
         QCOMPARE(comm.WriteComm("ok", 2), 2);
         QCOMPARE(pty.peerRead(267, 1000), QByteArray("ok"));
+    }
+
+    // XON/XOFF on: a reply holding 0x11 and 0x13 arrives whole, and its last 0x13 holds
+    // nothing. The printer's XOFF that comes after a command, before its reply, holds the next
+    // write; the reply's own 0x11 and 0x13 leave that hold as it is, and the write goes only once
+    // the XON comes.
+    void heldWriteWaitsForXonWhileReplyBytesArrive() {
+        auto& [pty, comm] = *link_;
+        comm.XOuputFlowCtl = true;
+        comm.XInputFlowCtl = true;
+        QByteArray received;
+        comm.OnDataAvailable = [&](QObject*) { received += readAll(comm); };
+        QCOMPARE(comm.OpenConnection(), 1);
+        const QByteArray reply = recordWithFlowBytes();
+
+        const QByteArray ask("\x1d\x28\x45\x02\x00\x04\x75", 7);
+        QCOMPARE(comm.WriteComm(ask.constData(), int(ask.size())), int(ask.size()));
+        QCOMPARE(pty.peerRead(int(ask.size())), ask);
+        QVERIFY(pty.peerWrite(reply));
+        QVERIFY(QTest::qWaitFor([&] { return received.size() >= reply.size(); }, 5000));
+        QCOMPARE(received, reply);
+        QVERIFY(!comm.OutputHeld());
+        QCOMPARE(comm.WriteComm(ask.constData(), int(ask.size())), int(ask.size()));
+        QCOMPARE(pty.peerRead(int(ask.size())), ask);
+
+        // The printer is busy: XOFF before it answers, then the answer.
+        QVERIFY(pty.peerWrite(QByteArray(1, kXoff)));
+        QVERIFY(QTest::qWaitFor([&] { return comm.OutputHeld(); }, 5000));
+        received.clear();
+        QVERIFY(pty.peerWrite(reply));
+        QVERIFY(QTest::qWaitFor([&] { return received.size() >= reply.size(); }, 5000));
+        QCOMPARE(received, reply);
+        QVERIFY(comm.OutputHeld());
+        QVERIFY(outputStopped(comm));
+
+        const QByteArray next("\x10\x04\x01", 3);
+        QByteArray beforeXon, afterXon;
+        std::thread farEnd([&] {
+            beforeXon = pty.peerRead(int(next.size()), 300); // held: nothing comes
+            (void)pty.peerWrite(QByteArray(1, kXon));
+            afterXon = pty.peerRead(int(next.size()), 5000);
+        });
+        const int written = comm.WriteComm(next.constData(), int(next.size()));
+        farEnd.join();
+        QCOMPARE(beforeXon, QByteArray());
+        QCOMPARE(afterXon, next);
+        QCOMPARE(written, int(next.size()));
+        QVERIFY(!comm.OutputHeld());
+    }
+
+    // During a write every XON/XOFF is flow control; a byte that is neither, while the write is
+    // held, is kept for the owner and does not keep the XON after it from releasing the write.
+    void flowControlDuringAWrite() {
+        auto& [pty, comm] = *link_;
+        QByteArray received;
+        comm.OnDataAvailable = [&](QObject*) { received += readAll(comm); };
+        QVERIFY(openWithLineHeld(pty, comm, 115200));
+        const QByteArray block = pattern(263);
+        QByteArray arrived;
+        std::thread farEnd([&] {
+            (void)pty.peerWrite(QByteArray("\x11\x13", 2)); // released and held again
+            (void)pty.peerWrite(QByteArray("?", 1));        // not flow control: kept as data
+            ::poll(nullptr, 0, 100); // the far end's pace, not a wait for the component
+            (void)pty.peerWrite(QByteArray(1, kXon));
+            arrived = pty.peerRead(int(block.size()), 5000);
+        });
+        const int written = comm.WriteComm(block.constData(), int(block.size()));
+        farEnd.join();
+        QCOMPARE(written, int(block.size()));
+        QCOMPARE(arrived, block);
+        QVERIFY(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
+        QCOMPARE(received, QByteArray("?"));
+        QVERIFY(!comm.OutputHeld());
+    }
+
+    // The rule that tells flow control from reply bytes, byte for byte.
+    void separatingFlowControl_data() {
+        QTest::addColumn<bool>("holdingBefore");
+        QTest::addColumn<bool>("controlBefore");
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("holdingAfter");
+        QTest::addColumn<bool>("controlAfter");
+        QTest::newRow("XOFF before the reply") << false << true << false
+                                               << QByteArray("\x13"
+                                                             "A\x11",
+                                                             3)
+                                               << QByteArray("A\x11", 2) << true << false;
+        QTest::newRow("XOFF then XON")
+            << false << true << false << QByteArray("\x13\x11", 2) << QByteArray() << false << true;
+        QTest::newRow("reply bytes are data")
+            << true << false << false << QByteArray("\x11\x13\x11", 3)
+            << QByteArray("\x11\x13\x11", 3) << true << false;
+        QTest::newRow("XON releases")
+            << true << true << false << QByteArray(1, kXon) << QByteArray() << false << true;
+        QTest::newRow("while writing, other bytes end nothing") << true << true << true
+                                                                << QByteArray("?\x11"
+                                                                              "B\x13",
+                                                                              4)
+                                                                << QByteArray("?B") << true << true;
+        QTest::newRow("nothing") << true << true << false << QByteArray() << QByteArray() << true
+                                 << true;
+    }
+    void separatingFlowControl() {
+        QFETCH(bool, holdingBefore);
+        QFETCH(bool, controlBefore);
+        QFETCH(bool, writing);
+        QFETCH(QByteArray, in);
+        QFETCH(QByteArray, data);
+        QFETCH(bool, holdingAfter);
+        QFETCH(bool, controlAfter);
+        TFlowState state{holdingBefore, controlBefore, writing};
+        QByteArray out(">");
+        separateFlowControl(in.constData(), in.size(), kXon, kXoff, state, out);
+        QCOMPARE(out, ">" + data);
+        QCOMPARE(state.peerHolding, holdingAfter);
+        QCOMPARE(state.controlPhase, controlAfter);
     }
 
     void escapeCodesOutsideTheTableFail() {
