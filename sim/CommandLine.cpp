@@ -118,7 +118,7 @@ Faults:
   --greet-on-esc-b             the running bootloader answers ESC B with the greeting again
   --pace-receive               with --pace, serial bytes also come in no faster than that
   --stall-at-byte N            once: after N serial bytes, read nothing for --stall-ms MS
-  --stall-ms MS
+  --stall-ms MS                (a printer set to Xon/Xoff sends XOFF then, and XON after it)
   --hang-up-after-blocks N     the serial line hangs up once the reply to block frame N left
 
 Other:

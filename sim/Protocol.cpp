@@ -23,7 +23,6 @@ constexpr std::uint32_t kFactoryModuleWidth = 1;
 constexpr std::uint8_t kFactoryTabs[] = {8, 16, 24, 32, 40, 48};
 
 // Set2PrinterRecord fields.
-constexpr std::size_t kSet2FlowControlOffset = 8;
 constexpr std::size_t kSet2ContrastOffset = 12;
 constexpr std::size_t kSet2AutoLineFeedOffset = 16;
 constexpr std::size_t kSet2CutterOffset = 24;

@@ -39,8 +39,14 @@ constexpr std::size_t kOriginOffset = 0;
 constexpr std::uint32_t kOriginUser = 1;
 constexpr std::uint32_t kOriginFactory = 0;
 
-// Set2PrinterRecord: the RS-232 speed code (1 = 115200 ... 11 = 600).
+// Set2PrinterRecord: the RS-232 speed code (1 = 115200 ... 11 = 600) and flow control (0 none,
+// 1 RTS/CTS, 2 Xon/Xoff).
 constexpr std::size_t kSet2SpeedCodeOffset = 4;
+constexpr std::size_t kSet2FlowControlOffset = 8;
+constexpr std::uint32_t kFlowControlXonXoff = 2;
+// What a printer on Xon/Xoff sends when it stops taking bytes and when it takes them again.
+constexpr std::uint8_t kXoff = 0x13;
+constexpr std::uint8_t kXon = 0x11;
 // Set2NetworkRecord: IPv4 address a.b.c.d stored as the integer a·2^24 + b·2^16 + c·2^8 + d, and
 // the TCP port as a 32-bit integer.
 constexpr std::size_t kNetworkIpOffset = 8;

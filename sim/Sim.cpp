@@ -567,6 +567,8 @@ private:
     std::size_t serialReadLimit(const Faults& f, std::size_t room);
     Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
     void hangUpSerial();
+    bool onXonXoff();
+    void holdHost(bool hold);
 
     SimOptions& options_;
     std::mutex& mutex_;
@@ -578,6 +580,7 @@ private:
     std::size_t serialBytesRead_ = 0;
     bool stalledOnce_ = false;
     Clock::time_point serialStallEnds_{};
+    bool hostHeld_ = false;                 // XOFF sent for the running stall, XON still owed
     Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
     bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
 };
@@ -607,7 +610,8 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
             if (t && (!next || *t < *next))
                 next = t;
         };
-        consider(nextWrite(l_.serial, f.paceBitsPerSecond));
+        if (!hostHeld_)
+            consider(nextWrite(l_.serial, f.paceBitsPerSecond));
         consider(nextWrite(l_.tcp, f.paceBitsPerSecond));
         if (!l_.udpOut.empty())
             consider(l_.udpOut.front().due);
@@ -650,8 +654,10 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                 readUdp();
             }
         }
+        if (hostHeld_ && !serialStalled())
+            holdHost(false);
         const std::size_t serialWritten = l_.serial.written;
-        if (!flushStream(l_.serial, f.paceBitsPerSecond))
+        if (!hostHeld_ && !flushStream(l_.serial, f.paceBitsPerSecond))
             log(systemError("serial write"));
         if (l_.serial.written != serialWritten && options_.onSerialWire)
             options_.onSerialWire(false, l_.serial.written - serialWritten);
@@ -671,7 +677,37 @@ std::size_t Emulator::Runner::serialReadLimit(const Faults& f, std::size_t room)
     stalledOnce_ = true;
     serialStallEnds_ = Clock::now() + std::chrono::milliseconds(f.stallMs);
     log("serial: reading nothing for " + std::to_string(f.stallMs) + " ms (fault: stall)");
+    if (onXonXoff())
+        holdHost(true);
     return 0;
+}
+
+// The printer's stored set 2 asks for Xon/Xoff on its serial line.
+bool Emulator::Runner::onXonXoff() {
+    std::lock_guard lock(mutex_);
+    return readField(core_.State().set2Printer, kSet2FlowControlOffset) == kFlowControlXonXoff;
+}
+
+// A printer on Xon/Xoff that stops taking bytes sends XOFF, and XON once it takes them again.
+// XOFF goes ahead of replies still queued, as a UART sends it, but never into the middle of a
+// reply that has started to leave: the host could not tell it from the reply's bytes. Replies
+// then wait for the XON, so that it too comes before any of their bytes. Bytes the printer
+// receives are never taken for XON or XOFF: they are its commands and records.
+void Emulator::Runner::holdHost(bool hold) {
+    const bool replyLeaving = !l_.serial.queue.empty() && l_.serial.queue.front().offset > 0;
+    if (l_.serial.fd < 0 || (hold && replyLeaving)) {
+        hostHeld_ = false;
+        return;
+    }
+    const std::uint8_t flowByte = hold ? kXoff : kXon;
+    if (::write(l_.serial.fd, &flowByte, 1) != 1) {
+        // An XON that found the line full is sent once it takes bytes again.
+        l_.serial.blocked = !hold && errno == EAGAIN;
+        hostHeld_ = l_.serial.blocked;
+        return;
+    }
+    hostHeld_ = hold;
+    log(hold ? "serial -> XOFF" : "serial -> XON");
 }
 
 // While the line is still busy with bytes read earlier, nothing is read. Once it is free, bytes

@@ -764,6 +764,39 @@ private slots:
         QVERIFY2(ms >= 255 * 1000 / 960, qPrintable(QString::number(ms)));
     }
 
+    // A printer on Xon/Xoff that stops taking bytes holds the host with XOFF and lets it go with
+    // XON, both ahead of its reply; on RTS/CTS it sends neither. The records hold 17 and 19 in
+    // their fields and go both ways whole: the printer takes no byte of them for flow control.
+    void stallHoldsTheHostOnXonXoff_data() {
+        QTest::addColumn<std::uint32_t>("flow");
+        QTest::addColumn<Bytes>("beforeReply");
+        QTest::newRow("Xon/Xoff") << kFlowControlXonXoff << Bytes{kXoff, kXon};
+        QTest::newRow("RTS/CTS") << std::uint32_t(1) << Bytes{};
+    }
+    void stallHoldsTheHostOnXonXoff() {
+        QFETCH(std::uint32_t, flow);
+        QFETCH(Bytes, beforeReply);
+        Record printer = patternRecord(5);
+        writeField(printer, kSet2FlowControlOffset, flow);
+        writeField(printer, 12, kXoff); // contrast 19
+        writeField(printer, 36, kXon);  // buzzer 17
+        const Bytes store = storeCommand('u', printer);
+        SimOptions o = serialOptions();
+        o.faults.stallAtByte = int(store.size()); // the next command finds the printer busy
+        o.faults.stallMs = 200;
+        Emulator emulator(o);
+        start(emulator);
+        Fd port = openSerial(path("ttyKRV0"));
+        QVERIFY(writeAll(port.fd, store));
+        QVERIFY(QTest::qWaitFor([&] { return emulator.Received(LinkKind::Serial) == store; }));
+        QVERIFY(emulator.State().set2Printer == printer);
+
+        QVERIFY(writeAll(port.fd, sendCommand('u')));
+        const Bytes expected = beforeReply + Bytes(printer.begin(), printer.end());
+        QCOMPARE(readBytes(port.fd, expected.size()), expected);
+        QCOMPARE(readBytes(port.fd, 1, 100), Bytes{}); // and nothing after the reply
+    }
+
     void faultForeignDatagrams() {
         std::uint16_t loaderPort = 0;
         Fd loader = udpSocket(loaderPort);
