@@ -65,9 +65,9 @@
 // The printer's replies are binary records: an IP octet, a MAC byte, a buzzer value or a
 // contrast may be 17 or 19. The kernel's IXON would take every 0x11 and 0x13 out of them (the
 // record arrives short and the exchange dies), so IXON is never set and the component tells the
-// printer's XON/XOFF from reply bytes itself (separateFlowControl, LineInput.h): from the start
-// of each write until the first byte that is neither, XON and XOFF are flow control; from that
-// byte on the printer is answering, and everything is data until the next write. This holds
+// printer's XON/XOFF from reply bytes itself (separateFlowControl, LineInput.h): while a write
+// runs, and after it until the first byte that is neither, XON and XOFF are flow control; from
+// that byte on the printer is answering, and everything is data until the next write. This holds
 // because the printer answers only a command it has received whole and the owners send the
 // next command only after the reply (or its time-out); no reply of the printer starts with 0x11
 // or 0x13 (texts start with 5F, status bytes have bit 0 clear, records with their origin or the
@@ -78,6 +78,10 @@
 // next write waits for XON too, whatever reply came in between. Bytes that come while no write
 // runs are taken in, by the same rule, when their notification is handled (before
 // OnDataAvailable, whether or not the owner reads); data a handler leaves is notified again.
+// Each opening starts unheld; closing lets a held terminal go for whoever opens it next.
+// Switching IXON on only while we send would not do: clearing it restarts output the printer
+// still holds, so its hold would end with our write, and an XOFF or XON that comes just after
+// our last byte would reach the owner as a byte in front of the reply.
 // XInputFlowCtl keeps its meaning (IXOFF: the kernel may hold the printer when our receive
 // buffer runs full; it never removes received bytes), which replies of at most a record never
 // cause.
