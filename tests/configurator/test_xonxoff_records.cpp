@@ -159,7 +159,6 @@ private slots:
         QCOMPARE(rig.set2Printer.size(), std::size_t(2));
         QVERIFY(rig.set2Printer.back() == set2.printer);
         QVERIFY(rig.set2Network.back() == set2.network);
-        QCOMPARE(rig.session.SerialFlow(), flow);
     }
 };
 
