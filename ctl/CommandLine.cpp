@@ -121,6 +121,15 @@ std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const 
     return std::get<Target>(parsed);
 }
 
+// One printer however its target is spelt: the same port with another flow control is still the
+// same line.
+bool samePrinter(const Target& one, const Target& other) {
+    if (one.kind != other.kind)
+        return false;
+    return one.kind == TargetKind::Serial ? one.device == other.device
+                                          : one.host == other.host && one.port == other.port;
+}
+
 // Flashing runs at the bootloader's speed; an explicit other speed is a mistake worth stopping.
 std::optional<UsageError> checkFlashTarget(const CommandEntry& entry, const QString& text,
                                            const Target& target,
@@ -130,7 +139,8 @@ std::optional<UsageError> checkFlashTarget(const CommandEntry& entry, const QStr
                                                   "only")
                                        .arg(text)
                                        .arg(kFlashSerialSpeed));
-    if (std::find(earlier.begin(), earlier.end(), target) != earlier.end())
+    if (std::any_of(earlier.begin(), earlier.end(),
+                    [&](const Target& named) { return samePrinter(named, target); }))
         return commandError(entry, QStringLiteral("target '%1' is named twice").arg(text));
     return std::nullopt;
 }
@@ -214,15 +224,21 @@ constexpr int kExitStatusWidth = 3; // the statuses right-aligned, up to 143
 QString targetSection() {
     return QStringLiteral(
                "TARGET:\n"
-               "  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0) or a device path\n"
+               "  serial:NAME[@BAUD][,FLOW]\n"
+               "                       NAME as 'krvctl ports' lists it (ttyUSB0) or a device path\n"
                "                       (/dev/ttyUSB0); BAUD in bit/s, default %2 (flash always "
                "%3):\n"
                "                       %1\n"
+               "                       FLOW the serial handshake: %5 (default,\n"
+               "                       the printer's factory setting)\n"
+               "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: /dev/ttyUSB0,\n"
+               "                       ./link@9600,none\n"
                "  tcp:HOST[:PORT]      HOST a name or an address; PORT default %4\n")
         .arg(serialSpeedList())
         .arg(kDefaultSerialSpeed)
         .arg(kFlashSerialSpeed)
-        .arg(kDefaultPrinterTcpPort);
+        .arg(kDefaultPrinterTcpPort)
+        .arg(serialFlowList());
 }
 
 QString exitStatusSection() {

@@ -156,8 +156,8 @@ private slots:
         QTest::newRow("misspelt option")
             << words("info tcp:a --jsn") << "info: unknown option '--jsn'";
         QTest::newRow("bad target") << words("info usb:ttyUSB0")
-                                    << "info: target 'usb:ttyUSB0' is neither serial:NAME[@BAUD] "
-                                       "nor tcp:HOST[:PORT]";
+                                    << "info: target 'usb:ttyUSB0' is neither a device path, "
+                                       "serial:NAME[@BAUD][,FLOW] nor tcp:HOST[:PORT]";
         QTest::newRow("get json") << words("get tcp:a --json") << "get: no option '--json' here";
         QTest::newRow("-o without file") << words("get tcp:a -o") << "get: -o needs a FILE";
         QTest::newRow("-o twice") << words("get tcp:a -o x -o y") << "get: -o given twice";
@@ -182,6 +182,9 @@ private slots:
         QTest::newRow("flash one port twice")
             << words("flash fw.krvbin serial:ttyUSB0 serial:/dev/ttyUSB0")
             << "flash: target 'serial:/dev/ttyUSB0' is named twice";
+        QTest::newRow("flash one port twice, another flow control")
+            << words("flash fw.krvbin serial:ttyUSB0 /dev/ttyUSB0,none")
+            << "flash: target '/dev/ttyUSB0,none' is named twice";
         QTest::newRow("flash one host twice")
             << words("flash fw.krvbin tcp:10.0.0.1 tcp:10.0.0.2 tcp:10.0.0.1:62002")
             << "flash: target 'tcp:10.0.0.1:62002' is named twice";
@@ -224,7 +227,10 @@ private slots:
     void helpTellsTargetsAndExitStatuses() {
         const QString help = helpText();
         QVERIFY(help.contains(QString::fromLatin1(kExitStatuses)));
-        QVERIFY(help.contains("  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0)"));
+        QVERIFY(help.contains("  serial:NAME[@BAUD][,FLOW]\n"
+                              "                       NAME as 'krvctl ports' lists it (ttyUSB0)"));
+        QVERIFY(help.contains("FLOW the serial handshake: rtscts, xonxoff, none (default,"));
+        QVERIFY(help.contains("  PATH[@BAUD][,FLOW]   a device path alone is a serial target"));
         QVERIFY(help.contains("  tcp:HOST[:PORT]      HOST a name or an address; PORT default "
                               "62002\n"));
         const QString speeds = serialSpeedList();
@@ -265,12 +271,19 @@ private slots:
                      "                 object a line per event (started, progress, done, failed)\n"
                      "\n"
                      "TARGET:\n"
-                     "  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0) or a device "
+                     "  serial:NAME[@BAUD][,FLOW]\n"
+                     "                       NAME as 'krvctl ports' lists it (ttyUSB0) or a device "
                      "path\n"
                      "                       (/dev/ttyUSB0); BAUD in bit/s, default 115200 (flash "
                      "always 115200):\n"
                      "                       115200, 57600, 38400, 28800, 19200, 14400, 9600, "
                      "4800, 2400, 1200, 600\n"
+                     "                       FLOW the serial handshake: rtscts, xonxoff, none "
+                     "(default,\n"
+                     "                       the printer's factory setting)\n"
+                     "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: "
+                     "/dev/ttyUSB0,\n"
+                     "                       ./link@9600,none\n"
                      "  tcp:HOST[:PORT]      HOST a name or an address; PORT default 62002\n"
                      "\n") +
                      QString::fromLatin1(kExitStatuses));
