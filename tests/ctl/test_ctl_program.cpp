@@ -11,20 +11,25 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "EmulatorSupport.h"
 #include "ProgramRun.h"
@@ -594,6 +599,37 @@ private slots:
         if (command == QLatin1StringView("info"))
             QCOMPARE(QString::fromLocal8Bit(run.err),
                      QStringLiteral("krvctl: tcp:127.0.0.1:%1: Connection refused\n").arg(port));
+    }
+
+    // A listener whose queue of connections is full drops further connection requests, as a
+    // printer that is switched off or behind a firewall does: the connect runs out of time.
+    void connectionTimesOut() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t length = sizeof address;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        std::vector<int> queued; // fill the queue; nobody accepts
+        auto closeQueued = qScopeGuard([&queued] {
+            for (int fd : queued)
+                ::close(fd);
+        });
+        for (int i = 0; i < 2; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(client >= 0);
+            queued.push_back(client);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        const QString target = QStringLiteral("tcp:127.0.0.1:%1").arg(ntohs(address.sin_port));
+        const Run run = runKrvctl({"info", target});
+        QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
+        QCOMPARE(QString::fromLocal8Bit(run.err),
+                 "krvctl: " + target + ": connection timed out after 5 s\n");
     }
 
     // A reader that goes away early (krvctl flash ... | head -1) must not end the program in
