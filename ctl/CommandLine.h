@@ -33,6 +33,7 @@ namespace krvctl {
 // Exit statuses, for scripts.
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitPrinterFailed = 1; // the printer did not answer or refused
+inline constexpr int kExitOutputFailed = 1;  // standard output could not be written
 inline constexpr int kExitBadInput = 2;      // bad usage, or a bad image or profile file
 inline constexpr int kExitLinkFailed = 3;    // the port or connection could not be opened
 // Ended by a signal, cleanly (Interrupts.h): 128 + the signal's number, as shells report it.

@@ -220,27 +220,31 @@ QString escapeControls(const QString& text) {
 }
 
 QString tcpFailureText(const QString& sessionReason, const QString& host) {
+    // The session's own words may stand before the socket's: "no link at ...: <socket text>".
+    const qsizetype split = sessionReason.lastIndexOf(QLatin1StringView(": "));
+    const QString prefix = split < 0 ? QString() : sessionReason.left(split + 2);
+    const QString socketText = sessionReason.mid(prefix.size());
     static const QRegularExpression numbered(QStringLiteral("^(.*) \\((\\d+)\\)$"));
-    const QRegularExpressionMatch match = numbered.match(sessionReason);
+    const QRegularExpressionMatch match = numbered.match(socketText);
     const QString timedOut = QStringLiteral("connection timed out after %1 s")
                                  .arg(TZSocket::kConnectLimitMs / kMsPerSecond);
     if (!match.hasMatch())
-        return sessionReason.startsWith(QLatin1StringView("no answer from ")) ? timedOut
-                                                                              : sessionReason;
+        return socketText.startsWith(QLatin1StringView("no answer from ")) ? prefix + timedOut
+                                                                           : sessionReason;
     switch (match.captured(2).toInt()) {
     case kWsaConnectionRefused:
-        return QStringLiteral("Connection refused");
+        return prefix + QStringLiteral("Connection refused");
     case kWsaETimedOut:
     case TZSocket::kErrorTimeLimit:
-        return timedOut;
+        return prefix + timedOut;
     case TZSocket::kErrorHostNotFound:
     case kWsaHostNotFound:
     case kWsaTryAgain:
     case kWsaNoRecovery:
     case kWsaNoData:
-        return QStringLiteral("host not found: %1").arg(host);
+        return prefix + QStringLiteral("host not found: %1").arg(host);
     default:
-        return match.captured(1);
+        return prefix + match.captured(1);
     }
 }
 

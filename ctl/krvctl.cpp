@@ -53,9 +53,9 @@ QStringList argumentsOf(int argc, char** argv) {
 }
 
 // Output that did not arrive is a failure, as for the standard tools: "krvctl: write error: No
-// space left on device" and status 1, whatever the command did. A reader that went away on
-// purpose (krvctl flash ... | head -1) is no failure: the command ran to its end for the printer's
-// sake, and the lines were not wanted.
+// space left on device" and status 1, or the command's own status when it failed already. A
+// reader that went away on purpose (krvctl flash ... | head -1) is no failure: the command ran to
+// its end for the printer's sake, and the lines were not wanted.
 int writeFailure(int error, int status) {
     if (error == 0 || error == EPIPE)
         return status;
@@ -63,7 +63,7 @@ int writeFailure(int error, int status) {
         QByteArrayLiteral("krvctl: write error: ") + std::strerror(error) + '\n';
     std::fwrite(text.constData(), 1, std::size_t(text.size()), stderr);
     std::fflush(stderr);
-    return kExitPrinterFailed;
+    return status == kExitDone ? kExitOutputFailed : status;
 }
 
 // Closes standard output; the error of the last write or of the close, or 0.

@@ -419,17 +419,24 @@ private slots:
     void outputThatCannotBeWritten_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("onPrinter");
-        QTest::newRow("help") << QStringList{"--help"} << false;
-        QTest::newRow("version") << QStringList{"--version"} << false;
-        QTest::newRow("command help") << QStringList{"get", "-h"} << false;
-        QTest::newRow("ports") << QStringList{"ports", "--json"} << false;
-        QTest::newRow("info") << QStringList{"info"} << true;
-        QTest::newRow("info json") << QStringList{"info", "--json"} << true;
-        QTest::newRow("get") << QStringList{"get"} << true;
+        QTest::addColumn<int>("status");
+        const int failed = krvctl::kExitOutputFailed;
+        QTest::newRow("help") << QStringList{"--help"} << false << failed;
+        QTest::newRow("version") << QStringList{"--version"} << false << failed;
+        QTest::newRow("command help") << QStringList{"get", "-h"} << false << failed;
+        QTest::newRow("ports") << QStringList{"ports", "--json"} << false << failed;
+        QTest::newRow("info") << QStringList{"info"} << true << failed;
+        QTest::newRow("info json") << QStringList{"info", "--json"} << true << failed;
+        QTest::newRow("get") << QStringList{"get"} << true << failed;
+        // A command that failed keeps its own status; the lost output is still said.
+        QTest::newRow("failed info json")
+            << QStringList{"info", QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid()), "--json"}
+            << false << krvctl::kExitLinkFailed;
     }
     void outputThatCannotBeWritten() {
         QFETCH(QStringList, arguments);
         QFETCH(bool, onPrinter);
+        QFETCH(int, status);
         if (!QFile::exists("/dev/full"))
             QSKIP("no /dev/full");
         std::unique_ptr<krvsim::Emulator> printer;
@@ -438,8 +445,12 @@ private slots:
             arguments.insert(1, QString::fromStdString(printer->SlavePath()));
         }
         const Run run = runKrvctlWritingTo("/dev/full", arguments);
-        QVERIFY2(run.status == krvctl::kExitPrinterFailed, qPrintable(describe(run)));
-        QCOMPARE(run.err, QByteArray("krvctl: write error: ") + std::strerror(ENOSPC) + "\n");
+        QVERIFY2(run.status == status, qPrintable(describe(run)));
+        // The last line says why; a failed command said its own reason first.
+        const QByteArray writeError =
+            QByteArray("krvctl: write error: ") + std::strerror(ENOSPC) + "\n";
+        QVERIFY2(run.err.endsWith(writeError), run.err.constData());
+        QCOMPARE(run.err.count('\n'), status == krvctl::kExitOutputFailed ? 1 : 2);
     }
 
     // Errors of a profile that do not depend on the printer end the run before any link is

@@ -255,6 +255,12 @@ private slots:
                                   << "No route to host";
         QTest::newRow("reset") << "Connection reset by peer (10054)"
                                << "Connection reset by peer";
+        QTest::newRow("after the restart")
+            << "no link at the new values after the restart: Connection refused (10061)"
+            << "no link at the new values after the restart: Connection refused";
+        QTest::newRow("look-up out of time after the restart")
+            << "no link at the new values after the restart: no answer from 10.0.0.7:9100"
+            << "no link at the new values after the restart: connection timed out after 5 s";
         QTest::newRow("the printer's own failure") << "the printer does not answer"
                                                    << "the printer does not answer";
     }
