@@ -8,26 +8,35 @@ namespace {
 
 constexpr QLatin1StringView kProgram("krvctl");
 constexpr QLatin1StringView kHelpOption("--help");
+constexpr QLatin1StringView kShortHelpOption("-h");
+constexpr QLatin1StringView kVerboseOption("--verbose");
+constexpr QLatin1StringView kLogFileOption("--log-file");
 constexpr QLatin1StringView kVersionOption("--version");
 constexpr QLatin1StringView kJsonOption("--json");
 constexpr QLatin1StringView kDryRunOption("--dry-run");
 constexpr QLatin1StringView kOutputOption("-o");
 constexpr QLatin1StringView kEndOfOptions("--");
 
-enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4 };
+enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4, kVerbose = 8, kLogFile = 16 };
+// The tracing options, which every command takes and which may also stand before it.
+constexpr unsigned kTraceOptions = kVerbose | kLogFile;
 
 struct OptionEntry {
     OptionFlag flag;
     QLatin1StringView name;
-    const char* help; // the lines after the option's name in the help text
+    const char* help; // the lines after the option's name in the help text, without indentation
 };
 
 const OptionEntry kOptions[] = {
     {kJson, kJsonOption,
-     "print the result as JSON on standard output: one object, or for flash one\n"
-     "                 object a line per event (started, progress, done, failed)"},
+     "print the result as JSON on standard output: one object, or for flash\n"
+     "one object a line per event (started, progress, done, failed)"},
     {kOutput, kOutputOption, "write the profile to FILE instead of standard output"},
     {kDryRun, kDryRunOption, "read the printer and show what would change; write nothing"},
+    {kVerbose, kVerboseOption,
+     "trace the exchange with the printer (krv.* categories, with timestamps)\n"
+     "to standard error"},
+    {kLogFile, kLogFileOption, "append that trace to FILE instead"},
 };
 
 struct CommandEntry {
@@ -41,31 +50,38 @@ struct CommandEntry {
 
 const CommandEntry kCommands[] = {
     {Command::Ports, "ports", "ports [--json]", "list the serial ports a printer may be on",
-     "Lists the serial ports of this machine: NAME (as serial:NAME takes it), device path and\n"
-     "description.\n",
-     kJson},
+     "Lists the serial ports of this machine, one aligned line each: NAME (as serial:NAME\n"
+     "takes it), the device path and, where the system knows them, the adapter's description\n"
+     "and serial number.\n",
+     kJson | kTraceOptions},
     {Command::Info, "info", "info TARGET [--json]", "show the printer's identification and status",
      "Reads the printer's model, maker, firmware version and serial number, and its status:\n"
-     "cash drawer, paper compartment cover, error state and the two paper sensors.\n",
-     kJson},
+     "cash drawer, paper compartment cover, error state and the two paper sensors. The labels\n"
+     "are English, or the service page's own where the locale of messages (LC_ALL,\n"
+     "LC_MESSAGES, LANG) is Russian. Control characters in the printer's texts are printed\n"
+     "escaped (\\x1b).\n",
+     kJson | kTraceOptions},
     {Command::Get, "get", "get TARGET [-o FILE]", "read both parameter sets as a profile",
      "Reads parameter set 1 and both blocks of parameter set 2 and prints them as a profile\n"
      "(an INI text with a comment giving each key's range), or writes it to FILE.\n",
-     kOutput},
+     kOutput | kTraceOptions},
     {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
      "write a profile over the printer's parameter sets",
      "Reads the printer's sets, applies the profile FILE over them (keys left out keep the\n"
-     "printer's values), lists the differences and writes only the sets that differ. Writing\n"
-     "set 2 restarts the printer with its new connection parameters. A profile with an error\n"
-     "is refused as a whole, before anything is written, naming the key and its range. The\n"
-     "sets written are read back and verified. With --json the result's \"changed\" says\n"
-     "whether anything differed.\n",
-     kJson | kDryRun},
+     "printer's values) and writes only the sets that differ. Writing set 2 restarts the\n"
+     "printer with its new connection parameters. A profile with an error is refused as a\n"
+     "whole, before anything is written, naming the key and its range; the errors that do not\n"
+     "depend on the printer (unknown section or key, a key twice, a malformed line, a value\n"
+     "that is not a number or address) before the link is even opened. The sets written are\n"
+     "read back and verified, and the differences listed under \"changed:\" (with --dry-run:\n"
+     "\"would change:\", and nothing written). With --json the result's \"changed\" says\n"
+     "whether anything differed and \"dry_run\" whether it was a dry run.\n",
+     kJson | kDryRun | kTraceOptions},
     {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
      "restore a factory parameter set",
      "Restores the printer's factory parameter set 1 or 2 and lists what changed. Restoring\n"
      "set 2 restarts the printer with its factory connection parameters.\n",
-     kJson},
+     kJson | kTraceOptions},
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",
      "Checks the firmware IMAGE (*.krvbin) and programs it into every TARGET through the\n"
@@ -75,12 +91,13 @@ const CommandEntry kCommands[] = {
      "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n"
      "When one printer failed and another target's link could not be opened, the exit\n"
      "status is 1: the printer that failed may be left in its bootloader.\n",
-     kJson},
+     kJson | kTraceOptions},
 };
 
 const char* const kExamples[] = {
     "krvctl ports",
-    "krvctl info serial:ttyUSB0 --json",
+    "krvctl info /dev/ttyUSB0",
+    "krvctl info serial:ttyUSB0@9600,none --json",
     "krvctl get tcp:192.168.0.100 -o shop7.ini",
     "krvctl set serial:/dev/ttyUSB0@9600 shop7.ini --dry-run",
     "krvctl factory tcp:192.168.0.100:62002 set1",
@@ -121,6 +138,15 @@ std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const 
     return std::get<Target>(parsed);
 }
 
+// One printer however its target is spelt: the same port with another flow control is still the
+// same line.
+bool samePrinter(const Target& one, const Target& other) {
+    if (one.kind != other.kind)
+        return false;
+    return one.kind == TargetKind::Serial ? one.device == other.device
+                                          : one.host == other.host && one.port == other.port;
+}
+
 // Flashing runs at the bootloader's speed; an explicit other speed is a mistake worth stopping.
 std::optional<UsageError> checkFlashTarget(const CommandEntry& entry, const QString& text,
                                            const Target& target,
@@ -130,7 +156,8 @@ std::optional<UsageError> checkFlashTarget(const CommandEntry& entry, const QStr
                                                   "only")
                                        .arg(text)
                                        .arg(kFlashSerialSpeed));
-    if (std::find(earlier.begin(), earlier.end(), target) != earlier.end())
+    if (std::any_of(earlier.begin(), earlier.end(),
+                    [&](const Target& named) { return samePrinter(named, target); }))
         return commandError(entry, QStringLiteral("target '%1' is named twice").arg(text));
     return std::nullopt;
 }
@@ -209,27 +236,35 @@ std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringL
 // ---- the help -----------------------------------------------------------------------------------
 
 constexpr int kSynopsisColumn = 40; // the command list's summaries start here
+constexpr int kOptionColumn = 19;   // the options' explanations start here
 constexpr int kExitStatusWidth = 3; // the statuses right-aligned, up to 143
 
 QString targetSection() {
     return QStringLiteral(
                "TARGET:\n"
-               "  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0) or a device path\n"
+               "  serial:NAME[@BAUD][,FLOW]\n"
+               "                       NAME as 'krvctl ports' lists it (ttyUSB0) or a device path\n"
                "                       (/dev/ttyUSB0); BAUD in bit/s, default %2 (flash always "
                "%3):\n"
                "                       %1\n"
+               "                       FLOW the serial handshake: %5 (default,\n"
+               "                       the printer's factory setting)\n"
+               "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: /dev/ttyUSB0,\n"
+               "                       ./link@9600,none\n"
                "  tcp:HOST[:PORT]      HOST a name or an address; PORT default %4\n")
         .arg(serialSpeedList())
         .arg(kDefaultSerialSpeed)
         .arg(kFlashSerialSpeed)
-        .arg(kDefaultPrinterTcpPort);
+        .arg(kDefaultPrinterTcpPort)
+        .arg(serialFlowList());
 }
 
 QString exitStatusSection() {
     return QStringLiteral("Exit status:\n"
                           "  %1  done (set: also when nothing had to change)\n"
                           "  %2  the printer failed: silent, an error reply, a time-out or a "
-                          "verify mismatch\n"
+                          "verify mismatch;\n"
+                          "       or the output could not be written (\"write error: ...\")\n"
                           "  %3  bad usage or a bad input file (image, profile)\n"
                           "  %4  the link could not be opened: the port is missing or busy, "
                           "or no\n"
@@ -254,9 +289,12 @@ QString optionLines(unsigned options) {
     for (const OptionEntry& option : kOptions) {
         if (!(options & option.flag))
             continue;
-        const QString name =
-            option.flag == kOutput ? option.name + QStringLiteral(" FILE") : QString(option.name);
-        text += QStringLiteral("  %1%2\n").arg(name, -15).arg(QLatin1StringView(option.help));
+        const QString name = option.flag == kOutput || option.flag == kLogFile
+                                 ? option.name + QStringLiteral(" FILE")
+                                 : QString(option.name);
+        QString help = QLatin1StringView(option.help);
+        help.replace(u'\n', u'\n' + QString(kOptionColumn, u' '));
+        text += QStringLiteral("  %1%2\n").arg(name, -(kOptionColumn - 2)).arg(help);
     }
     return text;
 }
@@ -273,9 +311,35 @@ QString commandList() {
     for (const CommandEntry& entry : kCommands)
         text +=
             commandListLine(QLatin1StringView(entry.synopsis), QLatin1StringView(entry.summary));
-    return text + commandListLine(QLatin1StringView("--help | --version"),
+    return text + commandListLine(QLatin1StringView("-h | --help | --version"),
                                   QLatin1StringView("this text, or the version (also 'krvctl "
                                                     "COMMAND --help')"));
+}
+
+bool isHelpOption(const QString& argument) {
+    return argument == kHelpOption || argument == kShortHelpOption;
+}
+
+// Takes --verbose and --log-file FILE out of the options part of the line (up to "--"), wherever
+// they stand: a trace is asked for the whole run, not for a command.
+std::optional<UsageError> takeTraceOptions(QStringList& arguments, CommandLine& line) {
+    for (qsizetype at = 0; at < arguments.size() && arguments[at] != kEndOfOptions;) {
+        if (arguments[at] == kVerboseOption) {
+            line.verbose = true;
+            arguments.removeAt(at);
+        } else if (arguments[at] == kLogFileOption) {
+            if (!line.logFile.isEmpty())
+                return UsageError{QStringLiteral("--log-file given twice")};
+            if (at + 1 >= arguments.size() || arguments[at + 1].isEmpty() ||
+                arguments[at + 1] == kEndOfOptions)
+                return UsageError{QStringLiteral("--log-file needs a FILE")};
+            line.logFile = arguments[at + 1];
+            arguments.remove(at, 2);
+        } else {
+            ++at;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -284,15 +348,18 @@ QString commandName(Command command) {
     return QLatin1StringView(entryOf(command).name);
 }
 
-CommandLineParse parseCommandLine(const QStringList& arguments) {
+CommandLineParse parseCommandLine(const QStringList& allArguments) {
+    CommandLine line;
+    QStringList arguments = allArguments;
+    if (std::optional<UsageError> error = takeTraceOptions(arguments, line))
+        return *error;
     if (arguments.isEmpty())
         return UsageError{QStringLiteral("missing command")};
     const QString& first = arguments.front();
-    if (first == kHelpOption || first == kVersionOption) {
+    if (isHelpOption(first) || first == kVersionOption) {
         if (arguments.size() > 1)
             return UsageError{QStringLiteral("unexpected argument '%1'").arg(arguments[1])};
-        CommandLine line;
-        line.action = first == kHelpOption ? Action::Help : Action::Version;
+        line.action = isHelpOption(first) ? Action::Help : Action::Version;
         return line;
     }
     const CommandEntry* entry = commandNamed(first);
@@ -301,12 +368,11 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
                               ? QStringLiteral("unknown option '%1'").arg(first)
                               : QStringLiteral("unknown command '%1'").arg(first)};
 
-    CommandLine line;
     line.command = entry->command;
     const qsizetype endOfOptions = arguments.indexOf(kEndOfOptions);
     const QStringList optionPart = arguments.mid(1, endOfOptions < 0 ? -1 : endOfOptions - 1);
     // "COMMAND --help" is answered whatever else the line holds.
-    if (optionPart.contains(kHelpOption)) {
+    if (std::any_of(optionPart.begin(), optionPart.end(), isHelpOption)) {
         line.action = Action::Help;
         return line;
     }
@@ -330,6 +396,9 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
         case kDryRun:
             line.dryRun = true;
             break;
+        case kVerbose:
+        case kLogFile:
+            break; // taken out above
         case kOutput:
             if (!line.outputFile.isEmpty())
                 return commandError(*entry, QStringLiteral("-o given twice"));
@@ -360,10 +429,12 @@ QString helpText() {
                           "TCP.\n"
                           "\n"
                           "Commands:\n") +
-           commandList() + QStringLiteral("\nOptions:\n") + optionLines(kJson | kOutput | kDryRun) +
-           QStringLiteral("  --help         show this help; after a command, that command's help\n"
-                          "  --version      show the version\n"
-                          "\n") +
+           commandList() + QStringLiteral("\nOptions:\n") +
+           optionLines(kJson | kOutput | kDryRun | kTraceOptions) +
+           QStringLiteral(
+               "  -h, --help       show this help; after a command, that command's help\n"
+               "  --version        show the version\n"
+               "\n") +
            targetSection() + u'\n' + exitStatusSection() + QStringLiteral("\nExamples:\n") +
            examples;
 }
@@ -372,7 +443,8 @@ QString commandHelpText(Command command) {
     const CommandEntry& entry = entryOf(command);
     QString text = QStringLiteral("Usage: krvctl %1\n").arg(QLatin1StringView(entry.synopsis)) +
                    QLatin1StringView(entry.details);
-    text += QStringLiteral("\nOptions:\n") + optionLines(entry.options);
+    text += QStringLiteral("\nOptions:\n") + optionLines(entry.options) +
+            QStringLiteral("  -h, --help       show this help\n");
     if (command != Command::Ports)
         text += u'\n' + targetSection();
     return text + u'\n' + exitStatusSection();

@@ -7,13 +7,14 @@
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
 //   krvctl flash   IMAGE TARGET... [--json]
-//   krvctl --help | --version        (also krvctl COMMAND --help)
+//   krvctl -h | --help | --version   (also krvctl COMMAND --help)
+//   --verbose, --log-file FILE       with any command, before or after it: trace the exchange
 //
-// Options may stand anywhere after the command; "--" ends them, so that a file whose name starts
-// with "-" can be named. TARGET is parsed here (Target.h), so a bad target is bad usage before
-// any link is opened. Flashing always runs at the bootloader's 115200 bit/s: a flash target that
-// asks for another speed is refused, and one printer named twice in a flash is refused too (two
-// sessions on one line would brick it).
+// Options may stand anywhere after the command (the tracing ones before it too); "--" ends them, so
+// that a file whose name starts with "-" can be named. TARGET is parsed here (Target.h), so a bad
+// target is bad usage before any link is opened. Flashing always runs at the bootloader's 115200
+// bit/s: a flash target that asks for another speed is refused, and one printer named twice in a
+// flash is refused too (two sessions on one line would brick it).
 //
 // parseCommandLine is pure: it takes the arguments after the program name and gives either what
 // to do or the usage error; the program prints usageErrorText(error) on standard error and exits
@@ -32,6 +33,7 @@ namespace krvctl {
 // Exit statuses, for scripts.
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitPrinterFailed = 1; // the printer did not answer or refused
+inline constexpr int kExitOutputFailed = 1;  // standard output could not be written
 inline constexpr int kExitBadInput = 2;      // bad usage, or a bad image or profile file
 inline constexpr int kExitLinkFailed = 3;    // the port or connection could not be opened
 // Ended by a signal, cleanly (Interrupts.h): 128 + the signal's number, as shells report it.
@@ -56,6 +58,8 @@ struct CommandLine {
     QString imageFile;                        // flash
     FactorySet factorySet = FactorySet::Set1; // factory
     std::vector<Target> targets;              // one, except for flash: one or more
+    bool verbose = false;                     // --verbose: trace to standard error
+    QString logFile;                          // --log-file FILE: trace to FILE instead
     bool operator==(const CommandLine&) const = default;
 };
 

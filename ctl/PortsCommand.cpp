@@ -11,8 +11,8 @@ namespace krvctl {
 
 namespace {
 
-// Two spaces between a port's name and its description.
-constexpr int kDescriptionGap = 2;
+// Two spaces between the columns.
+constexpr int kColumnGap = 2;
 
 std::vector<PortEntry> systemPorts() {
     std::vector<PortEntry> ports;
@@ -21,19 +21,23 @@ std::vector<PortEntry> systemPorts() {
     return ports;
 }
 
-// One port a line: its name first, so that `awk '{print $1}'` gives what serial:NAME takes, and
-// the USB adapter's description in a column after the names where the system knows one.
+// One port a line in aligned columns: its name first, so that `awk '{print $1}'` gives what
+// serial:NAME takes, then its device path (a target as it stands), then the adapter's
+// description and serial number where the system knows them.
 QString portLines(const std::vector<PortEntry>& ports) {
     qsizetype nameWidth = 0;
-    for (const PortEntry& port : ports)
+    qsizetype pathWidth = 0;
+    for (const PortEntry& port : ports) {
         nameWidth = std::max(nameWidth, port.name.size());
+        pathWidth = std::max(pathWidth, port.path.size());
+    }
     QString text;
     for (const PortEntry& port : ports) {
-        if (port.description.isEmpty())
-            text += port.name;
-        else
-            text += port.name.leftJustified(nameWidth + kDescriptionGap) + port.description;
-        text += u'\n';
+        QString line = port.name.leftJustified(nameWidth + kColumnGap) +
+                       port.path.leftJustified(pathWidth + kColumnGap) + port.description;
+        while (line.endsWith(u' '))
+            line.chop(1);
+        text += line + u'\n';
     }
     return text;
 }

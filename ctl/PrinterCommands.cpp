@@ -23,10 +23,13 @@ const Target& targetOf(const CommandLine& line) {
 
 // A failure, reported once: its reason on the error stream and, with --json, as the command's
 // one object on the output.
-int fail(const CommandLine& line, Console& console, int status, const QString& reason) {
-    console.err << "krvctl: " << targetText(targetOf(line)) << ": " << reason << '\n';
+int fail(const CommandLine& line, Console& console, int status, const QString& sessionReason) {
+    const Target& target = targetOf(line);
+    const QString reason =
+        target.kind == TargetKind::Tcp ? tcpFailureText(sessionReason, target.host) : sessionReason;
+    console.err << "krvctl: " << targetText(target) << ": " << reason << '\n';
     if (line.json && line.command)
-        console.out << failureReport(*line.command, targetOf(line), reason) << '\n';
+        console.out << failureReport(*line.command, target, reason) << '\n';
     console.out.flush();
     console.err.flush();
     return status;
@@ -55,6 +58,17 @@ int failOnFile(const CommandLine& line, Console& console, const QString& path,
 void printDifferences(const ProfileDiff& diff, Console& console) {
     for (const ProfileDifference& difference : diff.differences)
         console.out << differenceLine(difference) << '\n';
+}
+
+// set's differences under what they are: "would change:" in a dry run, "changed:" once written.
+void printSetDifferences(const ProfileDiff& diff, bool dryRun, Console& console) {
+    console.out << (dryRun ? "would change:" : "changed:");
+    if (diff.differences.empty())
+        console.out << " nothing\n";
+    else
+        console.out << '\n';
+    for (const ProfileDifference& difference : diff.differences)
+        console.out << "  " << differenceLine(difference) << '\n';
 }
 
 // The printer holds what was meant when what it read back decodes to the values written: the
@@ -141,7 +155,7 @@ int runInfo(const CommandLine& line, Console& console) {
     if (line.json)
         console.out << infoReport(targetOf(line), printerInfo(printer.reading())) << '\n';
     else
-        console.out << serviceText(printer.reading());
+        console.out << serviceText(printer.reading(), languageFromEnvironment());
     console.out.flush();
     return kExitDone;
 }
@@ -176,6 +190,9 @@ int runSet(const CommandLine& line, Console& console) {
     const std::optional<QString> text = readTextFile(line.profileFile, fileError);
     if (!text)
         return failOnFile(line, console, line.profileFile, {fileError});
+    // So are the errors that do not depend on what the printer holds.
+    if (const QStringList errors = checkProfileForm(*text); !errors.isEmpty())
+        return failOnFile(line, console, line.profileFile, errors);
 
     PrinterDriver printer(targetOf(line));
     const Outcome opened = openAndReadAll(printer);
@@ -189,18 +206,17 @@ int runSet(const CommandLine& line, Console& console) {
     }
     const ProfileSets& wanted = std::get<ProfileSets>(read);
     const ProfileDiff diff = diffProfile(held, wanted);
-    if (!line.json) {
-        printDifferences(diff, console);
-        console.out.flush();
-    }
     if (!line.dryRun) {
         const Outcome written = writeDifferingSets(printer, diff, wanted);
         if (!written.done())
             return fail(line, console, written);
     }
     printer.close();
+    // Only what was written is reported as changed: a failed write reports its failure alone.
     if (line.json)
         console.out << setReport(targetOf(line), diff, line.dryRun) << '\n';
+    else
+        printSetDifferences(diff, line.dryRun, console);
     console.out.flush();
     return kExitDone;
 }

@@ -18,9 +18,19 @@ using Session = PrinterSession;
 
 const QString kSilentReason = QStringLiteral("the printer does not answer");
 
-// krvctl's targets carry no flow control: the serial line is opened with RTS/CTS, the printer's
-// factory setting and the configurator's own first choice.
-constexpr Session::FlowControl kSerialFlow = Session::FlowControl::rts_cts;
+// The serial line's handshake as the target names it (RTS/CTS, the printer's factory setting,
+// when it names none).
+Session::FlowControl sessionFlow(SerialFlow flow) {
+    switch (flow) {
+    case SerialFlow::None:
+        return Session::FlowControl::none;
+    case SerialFlow::XonXoff:
+        return Session::FlowControl::xon_xoff;
+    case SerialFlow::RtsCts:
+        break;
+    }
+    return Session::FlowControl::rts_cts;
+}
 
 } // namespace
 
@@ -74,7 +84,7 @@ void PrinterDriver::openLink() {
         session_.OpenTcp({target_.host, QString::number(target_.port)});
         return;
     }
-    if (!session_.OpenSerial({target_.device, target_.speed, kSerialFlow}))
+    if (!session_.OpenSerial({target_.device, target_.speed, sessionFlow(target_.flow)}))
         finish(kExitLinkFailed, session_.LastOpenFailure().reason);
 }
 

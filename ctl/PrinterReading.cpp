@@ -12,16 +12,16 @@ namespace {
 // The service grid's rows 0..5: model, maker, firmware, serial number, set 1, set 2.
 enum GridRow { kModelRow, kMakerRow, kFirmwareRow, kSerialNumberRow, kSet1Row, kSet2Row };
 
-QString gridLabel(GridRow row) {
-    return LoadStr(text::kFirstGridLabelId + row);
+QString gridLabel(GridRow row, Language language) {
+    return serviceWord(text::kFirstGridLabelId + row, language);
 }
 
 bool userDefined(const RecordBytes& record) {
     return recordField(record, kSet1OriginOffset) == kOriginUserDefined;
 }
 
-QString setKindText(const RecordBytes& record) {
-    return LoadStr(userDefined(record) ? text::kUserDefinedText : text::kFactoryText);
+QString setKindText(const RecordBytes& record, Language language) {
+    return serviceWord(userDefined(record) ? text::kUserDefinedText : text::kFactoryText, language);
 }
 
 // The status lines of the bytes that were read, in the page's order.
@@ -86,17 +86,19 @@ PrinterInfo printerInfo(const PrinterReading& reading) {
     return info;
 }
 
-QString serviceText(const PrinterReading& reading) {
-    QString text = line(gridLabel(kModelRow), reading.model) +
-                   line(gridLabel(kMakerRow), reading.maker) +
-                   line(gridLabel(kFirmwareRow), reading.firmware) +
-                   line(gridLabel(kSerialNumberRow), reading.serialNumber);
+QString serviceText(const PrinterReading& reading, Language language) {
+    // The identification texts are the printer's: escaped, so a device cannot drive the terminal.
+    QString text =
+        line(gridLabel(kModelRow, language), escapeControls(reading.model)) +
+        line(gridLabel(kMakerRow, language), escapeControls(reading.maker)) +
+        line(gridLabel(kFirmwareRow, language), escapeControls(reading.firmware)) +
+        line(gridLabel(kSerialNumberRow, language), escapeControls(reading.serialNumber));
     if (reading.set1)
-        text += line(gridLabel(kSet1Row), setKindText(*reading.set1));
+        text += line(gridLabel(kSet1Row, language), setKindText(*reading.set1, language));
     if (reading.set2Printer)
-        text += line(gridLabel(kSet2Row), setKindText(*reading.set2Printer));
+        text += line(gridLabel(kSet2Row, language), setKindText(*reading.set2Printer, language));
     for (const printer::StatusLine& status : statusLines(reading))
-        text += line(LoadStr(status.labelId), LoadStr(status.valueId));
+        text += line(serviceWord(status.labelId, language), serviceWord(status.valueId, language));
     return text;
 }
 

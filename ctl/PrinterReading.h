@@ -40,8 +40,10 @@ PrinterInfo printerInfo(const PrinterReading& reading);
 
 // The service page's rows with their texts, one "label: value" a line, in the page's order:
 // model, maker, firmware, serial number, the kind of each set read, then the five status lines
-// (of the status bytes read). Each line ends with "\n".
-QString serviceText(const PrinterReading& reading);
+// (of the status bytes read), in `language` (the page's own texts in Russian). The printer's
+// identification texts have their control characters escaped (escapeControls). Each line ends
+// with "\n".
+QString serviceText(const PrinterReading& reading, Language language);
 
 // The sets as the profile names their values. Needs both sets read (hasSet1, hasSet2).
 Set1Record set1Of(const PrinterReading& reading);

@@ -586,7 +586,10 @@ QString keyError(const GivenKey& given, const QString& expected) {
 // another key).
 class ProfileReader {
 public:
-    explicit ProfileReader(const ProfileSets& base) : base_(base), result_(base) {}
+    // `formOnly`: no printer's values are known yet; only what does not depend on them is
+    // checked (the form of each line and value), and the limits are left for the real read.
+    explicit ProfileReader(const ProfileSets& base, bool formOnly = false)
+        : base_(base), result_(base), formOnly_(formOnly) {}
 
     void readLine(int number, const QString& text) {
         const ProfileLine line = classifyLine(text);
@@ -604,7 +607,8 @@ public:
     }
 
     ProfileRead finish() {
-        checkLimits();
+        if (!formOnly_)
+            checkLimits();
         if (errors_.empty())
             return result_;
         std::stable_sort(errors_.begin(), errors_.end(),
@@ -643,8 +647,18 @@ private:
         const std::optional<Value> value = parseValue(*field, text);
         given_.push_back({field, number, text, value.has_value()});
         if (!value)
-            return errors_.push_back({number, keyError(given_.back(), allowedText(*field, base_))});
+            return errors_.push_back({number, keyError(given_.back(), expectedText(*field))});
         store(*field, result_, *value);
+    }
+
+    // What a value that does not parse should have been; without the printer's values, the
+    // limits that depend on them are named rather than given.
+    QString expectedText(const Field& field) const {
+        if (!formOnly_ || !(field.fixed || field.cappedBySerialSpeed))
+            return allowedText(field, base_);
+        if (field.fixed)
+            return QStringLiteral("the value the printer holds; it cannot be changed");
+        return QStringLiteral("%1..%2, capped by serial_speed").arg(field.min).arg(field.max);
     }
 
     const GivenKey* givenFor(const Field& field) const {
@@ -691,7 +705,17 @@ private:
     std::vector<GivenKey> given_;
     std::optional<Section> section_;
     bool inUnknownSection_ = false;
+    const bool formOnly_;
 };
+
+ProfileRead readLines(ProfileReader& reader, const QString& text) {
+    // Editors on the service laptops may save the file with a byte order mark in front.
+    constexpr QChar kByteOrderMark(0xFEFF);
+    const QStringList lines = (text.startsWith(kByteOrderMark) ? text.mid(1) : text).split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        reader.readLine(int(i + 1), lines[i]);
+    return reader.finish();
+}
 
 } // namespace
 
@@ -708,13 +732,15 @@ QString writeProfile(const Set1Record& set1, const Set2& set2) {
 }
 
 ProfileRead readProfile(const QString& text, const Set1Record& baseSet1, const Set2& baseSet2) {
-    // Editors on the service laptops may save the file with a byte order mark in front.
-    constexpr QChar kByteOrderMark(0xFEFF);
     ProfileReader reader(ProfileSets{baseSet1, baseSet2});
-    const QStringList lines = (text.startsWith(kByteOrderMark) ? text.mid(1) : text).split(u'\n');
-    for (qsizetype i = 0; i < lines.size(); ++i)
-        reader.readLine(int(i + 1), lines[i]);
-    return reader.finish();
+    return readLines(reader, text);
+}
+
+QStringList checkProfileForm(const QString& text) {
+    ProfileReader reader(ProfileSets{}, true);
+    const ProfileRead read = readLines(reader, text);
+    const QStringList* errors = std::get_if<QStringList>(&read);
+    return errors ? *errors : QStringList();
 }
 
 ProfileDiff diffProfile(const ProfileSets& printer, const ProfileSets& wanted) {

@@ -64,6 +64,12 @@ using ProfileRead = std::variant<ProfileSets, QStringList>;
 
 ProfileRead readProfile(const QString& text, const Set1Record& baseSet1, const Set2& baseSet2);
 
+// The errors a profile has whatever the printer holds, found before any printer is asked: an
+// unknown section or key, a key given twice, a malformed line, a value that is not a number, an
+// address or one of the choices. Empty when there are none; the limits that depend on the
+// printer's values (a fixed field, the print speed's cap) are readProfile's.
+QStringList checkProfileForm(const QString& text);
+
 // One field whose value differs, both values as a profile writes them.
 struct ProfileDifference {
     QString field; // "set1.print_width", "set2.network.ip_address"

@@ -3,10 +3,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
 #include "flash/FirmwareImage.h"
+#include "printer/StringTable.h"
+#include "zsocket/WinSockErrors.h"
+#include "zsocket/Zsocket.h"
 
 namespace krvctl {
 
@@ -15,7 +19,8 @@ namespace {
 constexpr int kBitsPerByte = 8;
 constexpr int kMsPerSecond = 1000;
 constexpr int kPercent = 100;
-constexpr double kRateDecimals = 10.0; // kbit/s to one decimal
+constexpr double kRateDecimals = 10.0;       // kbit/s to one decimal
+constexpr int kWsaConnectionRefused = 10061; // "Connection refused"
 
 QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -50,6 +55,33 @@ QJsonArray differenceArray(const ProfileDiff& diff, const char* heldKey, const c
 bool anyDifference(const ProfileDiff& diff) {
     return diff.set1Differs || diff.set2Differs;
 }
+
+// The service page's texts in English, by their number in the string table.
+struct EnglishWord {
+    int textId;
+    const char* text;
+};
+const EnglishWord kEnglishWords[] = {
+    {text::kFirstGridLabelId + 0, "Model"},
+    {text::kFirstGridLabelId + 1, "Maker"},
+    {text::kFirstGridLabelId + 2, "Firmware version"},
+    {text::kFirstGridLabelId + 3, "Serial number"},
+    {text::kFirstGridLabelId + 4, "Parameter set 1"},
+    {text::kFirstGridLabelId + 5, "Parameter set 2"},
+    {text::kDrawerLabel, "Cash drawer"},
+    {text::kClosed, "closed"},
+    {text::kOpen, "open"},
+    {text::kCoverLabel, "Paper compartment cover"},
+    {text::kPrinterStateLabel, "Printer state"},
+    {text::kError, "error"},
+    {text::kNormal, "normal"},
+    {text::kNearEndLabel, "Paper near-end sensor"},
+    {text::kNearEnd, "near end"},
+    {text::kPaperLabel, "Paper sensor"},
+    {text::kPaperOut, "paper out"},
+    {text::kFactoryText, "factory"},
+    {text::kUserDefinedText, "user"},
+};
 
 } // namespace
 
@@ -148,6 +180,72 @@ QString flashFailedEvent(const Target& target, const QString& reason) {
     QJsonObject object = eventObject("failed", target);
     object["reason"] = reason;
     return compact(object);
+}
+
+// ---- plain output -------------------------------------------------------------------------------
+
+Language languageOf(const QString& lcAll, const QString& lcMessages, const QString& lang) {
+    for (const QString* value : {&lcAll, &lcMessages, &lang})
+        if (!value->isEmpty())
+            return value->startsWith(QLatin1StringView("ru")) ? Language::Russian
+                                                              : Language::English;
+    return Language::English;
+}
+
+Language languageFromEnvironment() {
+    return languageOf(qEnvironmentVariable("LC_ALL"), qEnvironmentVariable("LC_MESSAGES"),
+                      qEnvironmentVariable("LANG"));
+}
+
+QString serviceWord(int textId, Language language) {
+    if (language == Language::English)
+        for (const EnglishWord& word : kEnglishWords)
+            if (word.textId == textId)
+                return QLatin1StringView(word.text);
+    return LoadStr(textId);
+}
+
+QString escapeControls(const QString& text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (QChar c : text) {
+        if (c == u'\\')
+            escaped += QLatin1StringView("\\\\");
+        else if (c.category() == QChar::Other_Control) // C0, DEL and C1
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+QString tcpFailureText(const QString& sessionReason, const QString& host) {
+    // The session's own words may stand before the socket's: "no link at ...: <socket text>".
+    const qsizetype split = sessionReason.lastIndexOf(QLatin1StringView(": "));
+    const QString prefix = split < 0 ? QString() : sessionReason.left(split + 2);
+    const QString socketText = sessionReason.mid(prefix.size());
+    static const QRegularExpression numbered(QStringLiteral("^(.*) \\((\\d+)\\)$"));
+    const QRegularExpressionMatch match = numbered.match(socketText);
+    const QString timedOut = QStringLiteral("connection timed out after %1 s")
+                                 .arg(TZSocket::kConnectLimitMs / kMsPerSecond);
+    if (!match.hasMatch())
+        return socketText.startsWith(QLatin1StringView("no answer from ")) ? prefix + timedOut
+                                                                           : sessionReason;
+    switch (match.captured(2).toInt()) {
+    case kWsaConnectionRefused:
+        return prefix + QStringLiteral("Connection refused");
+    case kWsaETimedOut:
+    case TZSocket::kErrorTimeLimit:
+        return prefix + timedOut;
+    case TZSocket::kErrorHostNotFound:
+    case kWsaHostNotFound:
+    case kWsaTryAgain:
+    case kWsaNoRecovery:
+    case kWsaNoData:
+        return prefix + QStringLiteral("host not found: %1").arg(host);
+    default:
+        return prefix + match.captured(1);
+    }
 }
 
 } // namespace krvctl

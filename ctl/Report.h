@@ -24,6 +24,9 @@
 //            {"event":"failed","reason":…,"target":…}
 //
 // All functions are pure: plain values in, the line of text out (without its line end).
+//
+// The plain output's helpers are here too: its language and the escaping of texts that come from
+// a printer.
 
 #include <QString>
 #include <optional>
@@ -88,5 +91,30 @@ struct FlashProgress {
 QString flashProgressEvent(const Target& target, const FlashProgress& progress);
 QString flashDoneEvent(const Target& target);
 QString flashFailedEvent(const Target& target, const QString& reason);
+
+// ---- plain output -------------------------------------------------------------------------------
+
+// One language per run for the plain output of info: the service page's own (Russian) labels
+// when the locale that governs messages is Russian, English ones otherwise. The locale is the
+// first of LC_ALL, LC_MESSAGES, LANG that is set and not empty, as for every program; "ru",
+// "ru_RU.UTF-8" and the like are Russian. The help, the messages and the JSON keys do not change.
+enum class Language { English, Russian };
+Language languageOf(const QString& lcAll, const QString& lcMessages, const QString& lang);
+Language languageFromEnvironment();
+
+// A text of the service page (a label or a value, by its number in the configurator's string
+// table) in `language`.
+QString serviceWord(int textId, Language language);
+
+// A text that came from a printer, safe to print on a terminal: control characters (C0, DEL, C1)
+// as \xNN and a backslash as \\, so that a device cannot send escape sequences to the user's
+// terminal and an escaped text cannot pass for another.
+QString escapeControls(const QString& text);
+
+// A TCP link's failure as the printer session words it ("Connection refused (10061)", the
+// socket layer's text and its Windows Sockets number) in the system's words, as the standard
+// tools put them: "Connection refused", "host not found: HOST", "connection timed out after 5 s",
+// or the text alone without its number. A reason with no number is kept as it is.
+QString tcpFailureText(const QString& sessionReason, const QString& host);
 
 } // namespace krvctl

@@ -6,9 +6,12 @@
 // (Interrupts.h). Its exit status is the command's: scripts and Ansible act on it.
 
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QTextStream>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "ctl/CommandLine.h"
@@ -16,6 +19,7 @@
 #include "ctl/Interrupts.h"
 #include "queues/PausedQueueJournal.h"
 #include "queues/PortsPrinters.h"
+#include "toolkit/core/Logging.h"
 
 namespace {
 
@@ -48,12 +52,79 @@ QStringList argumentsOf(int argc, char** argv) {
     return arguments;
 }
 
+// Output that did not arrive is a failure, as for the standard tools: "krvctl: write error: No
+// space left on device" and status 1, or the command's own status when it failed already. A
+// reader that went away on purpose (krvctl flash ... | head -1) is no failure: the command ran to
+// its end for the printer's sake, and the lines were not wanted.
+int writeFailure(int error, int status) {
+    if (error == 0 || error == EPIPE)
+        return status;
+    const QByteArray text =
+        QByteArrayLiteral("krvctl: write error: ") + std::strerror(error) + '\n';
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stderr);
+    std::fflush(stderr);
+    return status == kExitDone ? kExitOutputFailed : status;
+}
+
+// Closes standard output; the error of the last write or of the close, or 0.
+int closeStandardOutput() {
+    int error = 0;
+    if (std::fflush(stdout) != 0)
+        error = errno;
+    if (std::fclose(stdout) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
 // Text for the user that needs no application object: the help, the version, a usage error.
 int printAndEnd(std::FILE* stream, const QString& text, int status) {
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
-    return status;
+    // A long text is partly written (and may fail) inside fwrite already: keep that reason.
+    errno = 0;
+    const bool whole = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream) ==
+                       std::size_t(bytes.size());
+    const int writeError = whole ? 0 : errno;
+    if (stream != stdout) {
+        std::fflush(stream);
+        return status;
+    }
+    const int closeError = closeStandardOutput();
+    return writeFailure(writeError != 0 ? writeError : closeError, status);
+}
+
+// Standard output for the commands, written straight to its descriptor so that the first failed
+// write's reason is kept for the end (a stdio stream would only say that something failed).
+class StandardOutput : public QIODevice {
+public:
+    StandardOutput() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+    int firstError() const { return firstError_; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        qint64 written = 0;
+        while (written < size) {
+            const ssize_t n = ::write(STDOUT_FILENO, data + written, std::size_t(size - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (firstError_ == 0)
+                    firstError_ = n < 0 ? errno : EIO;
+                return -1;
+            }
+            written += n;
+        }
+        return written;
+    }
+
+private:
+    int firstError_ = 0;
+};
+
+void startTracing(const CommandLine& line, QTextStream& err) {
+    QString error;
+    if (!StartTracing({line.verbose, line.logFile}, error))
+        err << "krvctl: " << error << Qt::endl;
 }
 
 int runCommand(int argc, char** argv, const CommandLine& line) {
@@ -68,8 +139,10 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
     // left the printer queues of its port paused; they print again from here.
     ResumeOrphanedPrinters(DefaultJournalFolder());
 
-    QTextStream out(stdout);
+    StandardOutput standardOutput;
+    QTextStream out(&standardOutput);
     QTextStream err(stderr);
+    startTracing(line, err);
     Console console{out, err, ::isatty(STDOUT_FILENO) == 1};
     int status = commandFunction(*line.command)(line, console);
     // A signal that came while the command was ending still ends the program as interrupted:
@@ -78,7 +151,10 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
         status = Interrupts::instance().status();
     out.flush();
     err.flush();
-    return status;
+    int error = standardOutput.firstError();
+    if (const int closeError = closeStandardOutput(); error == 0)
+        error = closeError;
+    return writeFailure(error, status);
 }
 
 } // namespace

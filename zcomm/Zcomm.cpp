@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <new>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -171,7 +174,9 @@ int TZComm::claimPort(int fd) {
 }
 
 void TZComm::failOpen(TOpenError kind, int systemError) {
-    lastOpenError_ = {kind, systemError, QString::fromLocal8Bit(strerror(systemError))};
+    lastOpenError_ = {kind, systemError, QString::fromLocal8Bit(strerror(systemError)), {}};
+    if (kind == access_denied)
+        lastOpenError_.access = deviceAccess(Port);
     qCDebug(lcZComm) << "open" << Port << "failed:" << describeOpenFailure(lastOpenError_, Port);
 }
 
@@ -206,6 +211,47 @@ void TZComm::releasePort() {
     input_.clear();
 }
 
+namespace {
+
+const QString kDialoutGroup = QStringLiteral("dialout");
+
+// "crw-rw----", as ls shows a mode.
+QString modeText(mode_t mode) {
+    QString text = S_ISCHR(mode) ? QStringLiteral("c") : S_ISDIR(mode) ? QStringLiteral("d") : "-";
+    const char* const letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        text += (mode & (0400 >> bit)) ? QChar(QLatin1Char(letters[bit])) : QChar(u'-');
+    return text;
+}
+
+QString ownerName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(uid);
+}
+
+QString groupName(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return entry ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
+}
+
+QString permissionAdvice(const std::optional<TDeviceAccess>& access) {
+    if (!access || access->group == kDialoutGroup)
+        return QStringLiteral("Add the user to the 'dialout' group (sudo usermod -aG dialout "
+                              "$USER) and log in again.");
+    return QStringLiteral("The device belongs to user %1, group %2, mode %3.")
+        .arg(access->owner, access->group, access->mode);
+}
+
+} // namespace
+
+std::optional<TDeviceAccess> deviceAccess(const QByteArray& path) {
+    struct stat status {};
+    if (path.isEmpty() || ::stat(path.constData(), &status) != 0)
+        return std::nullopt;
+    return TDeviceAccess{ownerName(status.st_uid), groupName(status.st_gid),
+                         modeText(status.st_mode)};
+}
+
 QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port) {
     const QString name = QString::fromLocal8Bit(port);
     const QString cause = failure.systemMessage.isEmpty()
@@ -222,9 +268,8 @@ QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port)
         return QStringLiteral("%1 is in use by another program%2. Close it and try again.")
             .arg(name, cause);
     case access_denied:
-        return QStringLiteral("%1: permission denied%2. Add the user to the 'dialout' group "
-                              "(sudo usermod -aG dialout $USER) and log in again.")
-            .arg(name, cause);
+        return QStringLiteral("%1: permission denied%2. %3")
+            .arg(name, cause, permissionAdvice(failure.access));
     case settings_refused:
         return QStringLiteral("%1 refused the line settings%2.").arg(name, cause);
     case thread_failed:

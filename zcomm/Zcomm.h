@@ -115,6 +115,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "toolkit/core/Component.h"
 #include "zcomm/LineInput.h"
@@ -144,15 +145,30 @@ enum TOpenError {
     open_failed,      // any other failure of the system's open; see the system's message
 };
 
+// Who may use a device: its owner, group and mode, as `ls -l` shows them.
+struct TDeviceAccess {
+    QString owner; // user name, or the number when the system has no name for it
+    QString group; // group name, or the number
+    QString mode;  // "crw-rw----"
+    bool operator==(const TDeviceAccess&) const = default;
+};
+
 struct TOpenFailure {
     TOpenError kind = open_ok;
     int systemError = 0;   // the errno behind it (ENOENT for an empty name, EINVAL for a
                            // setting no Linux port can make)
     QString systemMessage; // the system's text for systemError, in the user's locale
+    // access_denied: the device's owner, group and mode when they could be read.
+    std::optional<TDeviceAccess> access;
 };
 
+// The owner, group and mode of the device at `path` (links followed), or nothing.
+std::optional<TDeviceAccess> deviceAccess(const QByteArray& path);
+
 // One line for the user: the port, what went wrong, the system's message and, where there is
-// one, what to do about it (a permission problem names the dialout group). Empty for open_ok.
+// one, what to do about it. A permission problem names the dialout group where the device
+// belongs to it (or its group is not known); otherwise it names the device's owner, group and
+// mode, since joining dialout would not help. Empty for open_ok.
 QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port);
 
 using TErrorOccurredEvent =

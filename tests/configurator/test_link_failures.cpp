@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,9 +120,13 @@ private slots:
                                  << "no such device (No such file or directory)";
         QTest::newRow("busy") << "busy"
                               << "is in use by another program";
+        // The advice fits the device: joining dialout helps only where the device is dialout's.
         QTest::newRow("permission") << "permission"
                                     << "permission denied (Permission denied). Add the user to "
                                        "the 'dialout' group";
+        QTest::newRow("permission, a device not dialout's")
+            << "permission, not dialout"
+            << "permission denied (Permission denied). The device belongs to user root, group ";
     }
     void serialOpenFailureSaysWhy() {
         QFETCH(QString, cause);
@@ -139,16 +144,21 @@ private slots:
         }
         if (cause == "busy")
             QCOMPARE(holder.OpenConnection(), 1);
-        if (cause == "permission") {
+        const bool permission = cause.startsWith("permission");
+        if (permission) {
             if (::getuid() != 0)
                 QSKIP("needs root to click as another user");
+            const group* dialout = ::getgrnam("dialout");
+            QVERIFY(dialout);
+            const gid_t owner = cause == "permission" ? dialout->gr_gid : gid_t(-1);
+            QCOMPARE(::chown(port.pty.slavePath().constData(), uid_t(-1), owner), 0);
             QCOMPARE(::chmod(port.pty.slavePath().constData(), 0600), 0);
         }
         StderrCapture stderrText;
-        if (cause == "permission")
+        if (permission)
             QCOMPARE(::setresuid(uid_t(-1), kNobodyUid, uid_t(-1)), 0);
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-        if (cause == "permission")
+        if (permission)
             QCOMPARE(::setresuid(uid_t(-1), 0, uid_t(-1)), 0);
         const QString written = stderrText.text();
 
@@ -156,6 +166,9 @@ private slots:
         QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
         const QString detail = boxes.boxes.front().detail;
         QVERIFY2(detail.contains(expected), qPrintable(detail));
+        if (cause == "permission, not dialout")
+            QVERIFY2(detail.endsWith(", mode crw-------.") && !detail.contains("dialout"),
+                     qPrintable(detail));
         QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.ZComm1->Port)), qPrintable(detail));
         QVERIFY2(written.contains(detail), qPrintable(written));
     }

@@ -18,6 +18,12 @@ Target serial(const char* device, int speed = 115200) {
     return {TargetKind::Serial, QString::fromLatin1(device), speed, {}, 0};
 }
 
+Target serial(const char* device, int speed, SerialFlow flow) {
+    Target target = serial(device, speed);
+    target.flow = flow;
+    return target;
+}
+
 Target tcp(const char* host, int port = 62002) {
     return {TargetKind::Tcp, {}, 0, QString::fromLatin1(host), port};
 }
@@ -48,7 +54,8 @@ QString errorOf(const CommandLineParse& parse) {
 const char* const kExitStatuses =
     "Exit status:\n"
     "    0  done (set: also when nothing had to change)\n"
-    "    1  the printer failed: silent, an error reply, a time-out or a verify mismatch\n"
+    "    1  the printer failed: silent, an error reply, a time-out or a verify mismatch;\n"
+    "       or the output could not be written (\"write error: ...\")\n"
     "    2  bad usage or a bad input file (image, profile)\n"
     "    3  the link could not be opened: the port is missing or busy, or no\n"
     "       permission (serial ports belong to the group dialout), or the printer\n"
@@ -128,6 +135,31 @@ private slots:
         QTest::newRow("command help wins over mistakes")
             << words("flash --bogus --help")
             << with(run(Command::Flash), [](auto& l) { l.action = Action::Help; });
+        QTest::newRow("-h") << words("-h") << help;
+        QTest::newRow("command -h")
+            << words("info tcp:a -h")
+            << with(run(Command::Info), [](auto& l) { l.action = Action::Help; });
+        QTest::newRow("bare device path")
+            << words("info /dev/ttyUSB0@9600,none")
+            << run(Command::Info, {serial("/dev/ttyUSB0", 9600, SerialFlow::None)});
+        QTest::newRow("trace before the command")
+            << words("--verbose info tcp:10.0.0.1")
+            << with(run(Command::Info, {tcp("10.0.0.1")}), [](auto& l) { l.verbose = true; });
+        QTest::newRow("log file after it")
+            << words("get tcp:10.0.0.1 --log-file trace.log -o p.ini")
+            << with(run(Command::Get, {tcp("10.0.0.1")}), [](auto& l) {
+                   l.logFile = "trace.log";
+                   l.outputFile = "p.ini";
+               });
+        QTest::newRow("both, with help")
+            << words("--log-file t.log --verbose -h") << with(help, [](auto& l) {
+                   l.verbose = true;
+                   l.logFile = "t.log";
+               });
+        QTest::newRow("a file named --verbose after --")
+            << words("set tcp:10.0.0.1 -- --verbose")
+            << with(run(Command::Set, {tcp("10.0.0.1")}),
+                    [](auto& l) { l.profileFile = "--verbose"; });
     }
     void accepted() {
         QFETCH(QStringList, arguments);
@@ -142,7 +174,7 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("nothing") << QStringList{} << "missing command";
         QTest::newRow("unknown command") << words("frobnicate") << "unknown command 'frobnicate'";
-        QTest::newRow("unknown option first") << words("--verbose") << "unknown option '--verbose'";
+        QTest::newRow("unknown option first") << words("--verbos") << "unknown option '--verbos'";
         QTest::newRow("help with more") << words("--help info") << "unexpected argument 'info'";
         QTest::newRow("version with more") << words("--version x") << "unexpected argument 'x'";
         QTest::newRow("ports with argument")
@@ -156,9 +188,19 @@ private slots:
         QTest::newRow("misspelt option")
             << words("info tcp:a --jsn") << "info: unknown option '--jsn'";
         QTest::newRow("bad target") << words("info usb:ttyUSB0")
-                                    << "info: target 'usb:ttyUSB0' is neither serial:NAME[@BAUD] "
-                                       "nor tcp:HOST[:PORT]";
+                                    << "info: target 'usb:ttyUSB0' is neither a device path, "
+                                       "serial:NAME[@BAUD][,FLOW] nor tcp:HOST[:PORT]";
         QTest::newRow("get json") << words("get tcp:a --json") << "get: no option '--json' here";
+        QTest::newRow("-h with more") << words("-h info") << "unexpected argument 'info'";
+        QTest::newRow("log file without a name")
+            << words("info tcp:a --log-file") << "--log-file needs a FILE";
+        QTest::newRow("log file twice")
+            << words("--log-file a info tcp:a --log-file b") << "--log-file given twice";
+        QTest::newRow("trace option alone") << words("--verbose") << "missing command";
+        QTest::newRow("unknown flow")
+            << words("info /dev/ttyS0,dsr")
+            << "info: target '/dev/ttyS0,dsr': flow control 'dsr' is not one of rtscts, "
+               "xonxoff, none";
         QTest::newRow("-o without file") << words("get tcp:a -o") << "get: -o needs a FILE";
         QTest::newRow("-o twice") << words("get tcp:a -o x -o y") << "get: -o given twice";
         QTest::newRow("set without file") << words("set tcp:a --dry-run") << "set: missing FILE";
@@ -182,6 +224,9 @@ private slots:
         QTest::newRow("flash one port twice")
             << words("flash fw.krvbin serial:ttyUSB0 serial:/dev/ttyUSB0")
             << "flash: target 'serial:/dev/ttyUSB0' is named twice";
+        QTest::newRow("flash one port twice, another flow control")
+            << words("flash fw.krvbin serial:ttyUSB0 /dev/ttyUSB0,none")
+            << "flash: target '/dev/ttyUSB0,none' is named twice";
         QTest::newRow("flash one host twice")
             << words("flash fw.krvbin tcp:10.0.0.1 tcp:10.0.0.2 tcp:10.0.0.1:62002")
             << "flash: target 'tcp:10.0.0.1:62002' is named twice";
@@ -224,13 +269,16 @@ private slots:
     void helpTellsTargetsAndExitStatuses() {
         const QString help = helpText();
         QVERIFY(help.contains(QString::fromLatin1(kExitStatuses)));
-        QVERIFY(help.contains("  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0)"));
+        QVERIFY(help.contains("  serial:NAME[@BAUD][,FLOW]\n"
+                              "                       NAME as 'krvctl ports' lists it (ttyUSB0)"));
+        QVERIFY(help.contains("FLOW the serial handshake: rtscts, xonxoff, none (default,"));
+        QVERIFY(help.contains("  PATH[@BAUD][,FLOW]   a device path alone is a serial target"));
         QVERIFY(help.contains("  tcp:HOST[:PORT]      HOST a name or an address; PORT default "
                               "62002\n"));
         const QString speeds = serialSpeedList();
         QCOMPARE(speeds.count(u','), 10); // the eleven speeds of the printer's list
         QVERIFY(help.contains("                       " + speeds + "\n"));
-        QVERIFY(help.contains("\n  --help "));
+        QVERIFY(help.contains("\n  -h, --help "));
         QVERIFY(help.contains("\n  --version "));
     }
 
@@ -260,17 +308,30 @@ private slots:
                      "set 2 restarts the printer with its factory connection parameters.\n"
                      "\n"
                      "Options:\n"
-                     "  --json         print the result as JSON on standard output: one object, "
-                     "or for flash one\n"
-                     "                 object a line per event (started, progress, done, failed)\n"
+                     "  --json           print the result as JSON on standard output: one object, "
+                     "or for flash\n"
+                     "                   one object a line per event (started, progress, done, "
+                     "failed)\n"
+                     "  --verbose        trace the exchange with the printer (krv.* categories, "
+                     "with timestamps)\n"
+                     "                   to standard error\n"
+                     "  --log-file FILE  append that trace to FILE instead\n"
+                     "  -h, --help       show this help\n"
                      "\n"
                      "TARGET:\n"
-                     "  serial:NAME[@BAUD]   NAME as 'krvctl ports' lists it (ttyUSB0) or a device "
+                     "  serial:NAME[@BAUD][,FLOW]\n"
+                     "                       NAME as 'krvctl ports' lists it (ttyUSB0) or a device "
                      "path\n"
                      "                       (/dev/ttyUSB0); BAUD in bit/s, default 115200 (flash "
                      "always 115200):\n"
                      "                       115200, 57600, 38400, 28800, 19200, 14400, 9600, "
                      "4800, 2400, 1200, 600\n"
+                     "                       FLOW the serial handshake: rtscts, xonxoff, none "
+                     "(default,\n"
+                     "                       the printer's factory setting)\n"
+                     "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: "
+                     "/dev/ttyUSB0,\n"
+                     "                       ./link@9600,none\n"
                      "  tcp:HOST[:PORT]      HOST a name or an address; PORT default 62002\n"
                      "\n") +
                      QString::fromLatin1(kExitStatuses));

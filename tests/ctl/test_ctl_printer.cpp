@@ -205,17 +205,33 @@ private slots:
         user[0] = 1;
         reading.set1 = user;
         reading.set2Printer = RecordBytes{};
-        QCOMPARE(serviceText(reading), QStringLiteral("Модель принтера: KRV-310\n"
-                                                      "Производитель: KRV\n"
-                                                      "Версия ПО: 1.01\n"
-                                                      "Серийный номер принтера: 31000001\n"
-                                                      "Набор параметров 1: пользовательский\n"
-                                                      "Набор параметров 2: по-умолчанию\n"
-                                                      "Денежный ящик: Закрыт\n"
-                                                      "Крышка бумажного отсека: Закрыт\n"
-                                                      "Состояние принтера: Ошибка\n"
-                                                      "Датчик близкого конца бумаги: Скоро конец\n"
-                                                      "Датчик наличия бумаги: Норма\n"));
+        QCOMPARE(serviceText(reading, Language::Russian),
+                 QStringLiteral("Модель принтера: KRV-310\n"
+                                "Производитель: KRV\n"
+                                "Версия ПО: 1.01\n"
+                                "Серийный номер принтера: 31000001\n"
+                                "Набор параметров 1: пользовательский\n"
+                                "Набор параметров 2: по-умолчанию\n"
+                                "Денежный ящик: Закрыт\n"
+                                "Крышка бумажного отсека: Закрыт\n"
+                                "Состояние принтера: Ошибка\n"
+                                "Датчик близкого конца бумаги: Скоро конец\n"
+                                "Датчик наличия бумаги: Норма\n"));
+        // The same page in English, and what the printer sent with its control characters
+        // escaped: an escape sequence in a model name must not reach the user's terminal.
+        reading.model = QStringLiteral("KRV\x1b]0;owned\x07-310\\");
+        QCOMPARE(serviceText(reading, Language::English),
+                 QStringLiteral("Model: KRV\\x1b]0;owned\\x07-310\\\\\n"
+                                "Maker: KRV\n"
+                                "Firmware version: 1.01\n"
+                                "Serial number: 31000001\n"
+                                "Parameter set 1: user\n"
+                                "Parameter set 2: factory\n"
+                                "Cash drawer: closed\n"
+                                "Paper compartment cover: closed\n"
+                                "Printer state: error\n"
+                                "Paper near-end sensor: near end\n"
+                                "Paper sensor: normal\n"));
         const PrinterInfo info = printerInfo(reading);
         QVERIFY(info.status.drawerClosed);
         QVERIFY(!info.status.coverOpen);
@@ -241,7 +257,10 @@ private slots:
                                 .paperNearEnd = true,
                                 .paperOut = true});
 
+        // The page's own labels where messages are Russian (English elsewhere: see above).
+        qputenv("LC_ALL", "ru_RU.UTF-8");
         const Result plain = runKrvctl({"info", printer.target()});
+        qunsetenv("LC_ALL");
         QCOMPARE(plain.status, kExitDone);
         QCOMPARE(plain.out, QStringLiteral("Модель принтера: KRV-310T\n"
                                            "Производитель: КРВ\n"
@@ -448,7 +467,9 @@ private slots:
         // set the profile read first: the printer holds its sets byte for byte.
         const Result restored = runKrvctl({"set", movedTarget, original});
         QCOMPARE(restored.status, kExitDone);
-        QVERIFY2(restored.out.contains("set1.print_width: 512 → 576\n"), qPrintable(restored.out));
+        QVERIFY2(restored.out.startsWith("changed:\n"), qPrintable(restored.out));
+        QVERIFY2(restored.out.contains("\n  set1.print_width: 512 → 576\n"),
+                 qPrintable(restored.out));
         const ProfileRead wanted =
             readProfile(textOf(original), set1FactoryDisplay(),
                         {set2PrinterFactoryDisplay(), set2NetworkDefaults()});
@@ -461,6 +482,9 @@ private slots:
         QCOMPARE(printer.target(), target);
 
         // set again: nothing differs, nothing is written.
+        QCOMPARE(runKrvctl({"set", target, original, "--dry-run"}).out,
+                 QStringLiteral("would change: nothing\n"));
+        QCOMPARE(runKrvctl({"set", target, original}).out, QStringLiteral("changed: nothing\n"));
         printer.sim->ClearReceived();
         const Result again = runKrvctl({"set", target, original, "--json"});
         QCOMPARE(again.status, kExitDone);
@@ -530,8 +554,9 @@ private slots:
             dir, "p.ini", "[set1]\nprint_width = 512\n[set2.printer]\nbuzzer = drawer-1\n");
         const Result plain = runKrvctl({"set", printer.target(), path, "--dry-run"});
         QCOMPARE(plain.status, kExitDone);
-        QCOMPARE(plain.out, QStringLiteral("set1.print_width: 576 → 512\n"
-                                           "set2.printer.buzzer: off → drawer-1\n"));
+        QCOMPARE(plain.out, QStringLiteral("would change:\n"
+                                           "  set1.print_width: 576 → 512\n"
+                                           "  set2.printer.buzzer: off → drawer-1\n"));
         const Result json = runKrvctl({"set", printer.target(), path, "--dry-run", "--json"});
         QCOMPARE(json.status, kExitDone);
         QCOMPARE(jsonOf(json)["changed"].toBool(), true);

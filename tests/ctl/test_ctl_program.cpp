@@ -11,15 +11,25 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "EmulatorSupport.h"
 #include "ProgramRun.h"
@@ -45,8 +55,9 @@ QString krvctlBinary() {
     return QCoreApplication::applicationDirPath() + "/krvctl";
 }
 
-void start(QProcess& process, const QStringList& arguments, bool asNormalUser = false) {
-    process.setProcessEnvironment(withoutDisplay());
+void start(QProcess& process, const QStringList& arguments, bool asNormalUser = false,
+           const QProcessEnvironment& environment = withoutDisplay()) {
+    process.setProcessEnvironment(environment);
     // As from a shell: SIGPIPE at its default (this test program ignores it, and an ignored
     // signal stays ignored across exec).
     process.setChildProcessModifier([] { std::signal(SIGPIPE, SIG_DFL); });
@@ -68,12 +79,47 @@ Run runKrvctl(const QStringList& arguments, bool asNormalUser = false) {
     return finish(process);
 }
 
+// The environment without a display and with the locale that governs messages set to `locale`
+// (LC_ALL and LC_MESSAGES unset, as on most machines).
+QProcessEnvironment withLanguage(const QString& locale) {
+    QProcessEnvironment environment = withoutDisplay();
+    environment.remove("LC_ALL");
+    environment.remove("LC_MESSAGES");
+    environment.insert("LANG", locale);
+    return environment;
+}
+
+Run runKrvctlIn(const QProcessEnvironment& environment, const QStringList& arguments) {
+    QProcess process;
+    start(process, arguments, false, environment);
+    return finish(process);
+}
+
+// krvctl with its standard output on `path` (/dev/full: every write fails).
+Run runKrvctlWritingTo(const QString& path, const QStringList& arguments) {
+    QProcess process;
+    process.setStandardOutputFile(path);
+    start(process, arguments);
+    return finish(process);
+}
+
 // The first word of each line of `ports`: the names as serial:NAME takes them.
 QStringList listedNames(const QByteArray& out) {
     QStringList names;
     for (const QString& line : QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts))
         names << line.section(u' ', 0, 0);
     return names;
+}
+
+// Where the second word of a line starts, or -1.
+qsizetype secondColumn(const QString& line) {
+    const qsizetype gap = line.indexOf(u' ');
+    if (gap < 0)
+        return -1;
+    qsizetype at = gap;
+    while (at < line.size() && line.at(at) == u' ')
+        ++at;
+    return at < line.size() ? at : -1;
 }
 
 // The entry named `name` in `ports --json`, or an empty object.
@@ -180,8 +226,13 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("help") << QStringList{"--help"} << krvctl::helpText();
         QTest::newRow("version") << QStringList{"--version"} << krvctl::versionText();
+        QTest::newRow("-h") << QStringList{"-h"} << krvctl::helpText();
         QTest::newRow("info help")
             << QStringList{"info", "--help"} << krvctl::commandHelpText(krvctl::Command::Info);
+        QTest::newRow("set -h") << QStringList{"set", "tcp:a", "-h"}
+                                << krvctl::commandHelpText(krvctl::Command::Set);
+        QTest::newRow("help with a trace asked") << QStringList{"--verbose", "ports", "-h"}
+                                                 << krvctl::commandHelpText(krvctl::Command::Ports);
         QTest::newRow("flash help, mistakes around it")
             << QStringList{"flash", "--bogus", "--help"}
             << krvctl::commandHelpText(krvctl::Command::Flash);
@@ -244,6 +295,15 @@ private slots:
         const Run plain = runKrvctl({"ports"});
         QVERIFY2(plain.status == krvctl::kExitDone, qPrintable(describe(plain)));
         QVERIFY2(listedNames(plain.out).contains(name), plain.out.constData());
+        // Each line: the name, then the device path in a column of its own.
+        const QStringList lines =
+            QString::fromLocal8Bit(plain.out).split(u'\n', Qt::SkipEmptyParts);
+        const qsizetype pathColumn = secondColumn(lines.front());
+        QVERIFY2(pathColumn > 0, plain.out.constData());
+        for (const QString& listed : lines)
+            QVERIFY2(secondColumn(listed) == pathColumn && listed.at(pathColumn - 2) == u' ',
+                     qPrintable(listed));
+        QVERIFY2(lines.contains(name.leftJustified(pathColumn) + path), plain.out.constData());
         const Run json = runKrvctl({"ports", "--json"});
         QVERIFY2(json.status == krvctl::kExitDone, qPrintable(describe(json)));
         QVERIFY(json.out.endsWith("}\n"));
@@ -257,6 +317,197 @@ private slots:
         QVERIFY2(after.status == krvctl::kExitDone, qPrintable(describe(after)));
         QVERIFY2(!listedNames(after.out).contains(name), after.out.constData());
         QVERIFY(jsonPort(runKrvctl({"ports", "--json"}).out, name).isEmpty());
+    }
+
+    // The target's flow control is the line's: a bare device path with ",none" or ",xonxoff"
+    // opens the port with that handshake, and without one it is RTS/CTS. The pseudo-terminal
+    // keeps the settings the program left, which is what is checked after it ended.
+    void flowControlReachesTheLine_data() {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("reported"); // after the speed in the report's target
+        QTest::addColumn<bool>("rtsCts");
+        QTest::addColumn<bool>("xonXoff");
+        QTest::newRow("default") << QString() << QString() << true << false;
+        QTest::newRow("rtscts") << QStringLiteral(",rtscts") << QString() << true << false;
+        QTest::newRow("none") << QStringLiteral("@115200,none") << QStringLiteral(",none") << false
+                              << false;
+        QTest::newRow("xonxoff") << QStringLiteral(",xonxoff") << QStringLiteral(",xonxoff")
+                                 << false << true;
+    }
+    void flowControlReachesTheLine() {
+        QFETCH(QString, suffix);
+        QFETCH(QString, reported);
+        QFETCH(bool, rtsCts);
+        QFETCH(bool, xonXoff);
+        auto printer = startPrinter({});
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(slave.startsWith(u'/'));
+        const Run run = runKrvctl({"info", slave + suffix, "--json"});
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        QCOMPARE(QJsonDocument::fromJson(run.out).object().value("target").toString(),
+                 "serial:" + slave + "@115200" + reported);
+        const QByteArray path = slave.toLocal8Bit();
+        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        termios line{};
+        const int got = ::tcgetattr(fd, &line);
+        ::close(fd);
+        QCOMPARE(got, 0);
+        QCOMPARE((line.c_cflag & CRTSCTS) != 0, rtsCts);
+        QCOMPARE((line.c_iflag & IXON) != 0, xonXoff);
+    }
+
+    // One language per run: English labels unless the locale of messages is Russian, then the
+    // service page's own; the printer's texts printed with their control characters escaped,
+    // whatever the language. JSON is the same in both.
+    void infoLanguageAndEscapes_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("modelLine");
+        QTest::newRow("C") << "C"
+                           << "Model: KRV\\x1b[2J\\x1b]0;x\\x07-310\n";
+        QTest::newRow("English") << "en_US.UTF-8"
+                                 << "Model: KRV\\x1b[2J\\x1b]0;x\\x07-310\n";
+        QTest::newRow("Russian") << "ru_RU.UTF-8"
+                                 << "Модель принтера: KRV\\x1b[2J\\x1b]0;x\\x07-310\n";
+    }
+    void infoLanguageAndEscapes() {
+        QFETCH(QString, locale);
+        QFETCH(QString, modelLine);
+        auto printer = startPrinter({});
+        const std::string model = "KRV\x1b[2J\x1b]0;x\x07-310";
+        printer->SetTexts(model, "KRV", "1.01", "31000001");
+        const QString target = QString::fromStdString(printer->SlavePath());
+        const Run plain = runKrvctlIn(withLanguage(locale), {"info", target});
+        QVERIFY2(plain.status == krvctl::kExitDone, qPrintable(describe(plain)));
+        const QString out = QString::fromUtf8(plain.out);
+        QVERIFY2(out.startsWith(modelLine), qPrintable(out));
+        QVERIFY(!plain.out.contains('\x1b'));
+        QVERIFY(!plain.out.contains('\x07'));
+        QCOMPARE(out.contains("Paper sensor: "), locale != "ru_RU.UTF-8");
+        const Run json = runKrvctlIn(withLanguage(locale), {"info", target, "--json"});
+        QVERIFY2(json.status == krvctl::kExitDone, qPrintable(describe(json)));
+        const QJsonObject identification =
+            QJsonDocument::fromJson(json.out).object().value("identification").toObject();
+        QCOMPARE(identification.value("model").toString(), QString::fromStdString(model));
+        QVERIFY(json.out.contains("\\u001b"));
+    }
+
+    // --verbose traces the exchange on standard error, --log-file into a file instead; the
+    // output itself is the same.
+    void traceOptions() {
+        auto printer = startPrinter({});
+        const QString target = QString::fromStdString(printer->SlavePath());
+        const Run quiet = runKrvctl({"info", target, "--json"});
+        QVERIFY2(quiet.status == krvctl::kExitDone, qPrintable(describe(quiet)));
+        QVERIFY2(!quiet.err.contains("krv."), quiet.err.constData());
+
+        const Run verbose = runKrvctl({"--verbose", "info", target, "--json"});
+        QVERIFY2(verbose.status == krvctl::kExitDone, qPrintable(describe(verbose)));
+        QVERIFY2(verbose.err.contains("krv.zcomm"), verbose.err.constData());
+        QCOMPARE(verbose.out, quiet.out);
+
+        const QString log = dir_.filePath("trace.log");
+        const Run logged = runKrvctl({"info", target, "--log-file", log});
+        QVERIFY2(logged.status == krvctl::kExitDone, qPrintable(describe(logged)));
+        QVERIFY2(!logged.err.contains("krv."), logged.err.constData());
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("krv.zcomm"));
+    }
+
+    // Output that cannot be written is a failure with its reason, as for the standard tools.
+    void outputThatCannotBeWritten_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("onPrinter");
+        QTest::addColumn<int>("status");
+        const int failed = krvctl::kExitOutputFailed;
+        QTest::newRow("help") << QStringList{"--help"} << false << failed;
+        QTest::newRow("version") << QStringList{"--version"} << false << failed;
+        QTest::newRow("command help") << QStringList{"get", "-h"} << false << failed;
+        QTest::newRow("ports") << QStringList{"ports", "--json"} << false << failed;
+        QTest::newRow("info") << QStringList{"info"} << true << failed;
+        QTest::newRow("info json") << QStringList{"info", "--json"} << true << failed;
+        QTest::newRow("get") << QStringList{"get"} << true << failed;
+        // A command that failed keeps its own status; the lost output is still said.
+        QTest::newRow("failed info json")
+            << QStringList{"info", QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid()), "--json"}
+            << false << krvctl::kExitLinkFailed;
+    }
+    void outputThatCannotBeWritten() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, onPrinter);
+        QFETCH(int, status);
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full");
+        std::unique_ptr<krvsim::Emulator> printer;
+        if (onPrinter) {
+            printer = startPrinter({});
+            arguments.insert(1, QString::fromStdString(printer->SlavePath()));
+        }
+        const Run run = runKrvctlWritingTo("/dev/full", arguments);
+        QVERIFY2(run.status == status, qPrintable(describe(run)));
+        // The last line says why; a failed command said its own reason first.
+        const QByteArray writeError =
+            QByteArray("krvctl: write error: ") + std::strerror(ENOSPC) + "\n";
+        QVERIFY2(run.err.endsWith(writeError), run.err.constData());
+        QCOMPARE(run.err.count('\n'), status == krvctl::kExitOutputFailed ? 1 : 2);
+    }
+
+    // Errors of a profile that do not depend on the printer end the run before any link is
+    // opened (the port named here does not even exist: opening it would end with 3); a range
+    // check needs the printer's values and comes after the read.
+    void profileFormCheckedBeforeTheLink_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown section")
+            << "[set3]\n"
+            << int(krvctl::kExitBadInput) << "line 1: unknown section [set3]";
+        QTest::newRow("unknown key")
+            << "[set1]\nprint_wide = 5\n"
+            << int(krvctl::kExitBadInput) << "line 2: [set1] unknown key print_wide";
+        QTest::newRow("key twice")
+            << "[set1]\nbold = on\nbold = off\n"
+            << int(krvctl::kExitBadInput) << "line 3: [set1] bold given twice, first on line 2";
+        QTest::newRow("malformed line")
+            << "[set1]\nbold on\n"
+            << int(krvctl::kExitBadInput) << "line 2: neither [section] nor key = value: bold on";
+        QTest::newRow("not a number")
+            << "[set1]\nprint_width = wide\n"
+            << int(krvctl::kExitBadInput) << "line 2: [set1] print_width = wide: expected 0..576";
+        QTest::newRow("not an address")
+            << "[set2.network]\nip_address = 10.0.0\n"
+            << int(krvctl::kExitBadInput)
+            << "line 2: [set2.network] ip_address = 10.0.0: expected a.b.c.d, each 0..255";
+        QTest::newRow("print speed not a number")
+            << "[set2.printer]\nmax_print_speed = fast\n"
+            << int(krvctl::kExitBadInput)
+            << "line 2: [set2.printer] max_print_speed = fast: expected 18..125, capped by "
+               "serial_speed";
+        QTest::newRow("fixed field not a choice")
+            << "[set2.printer]\npower_on_message = maybe\n"
+            << int(krvctl::kExitBadInput)
+            << "line 2: [set2.printer] power_on_message = maybe: expected the value the printer "
+               "holds; it cannot be changed";
+        QTest::newRow("out of range: after the link") << "[set1]\nprint_width = 577\n"
+                                                      << int(krvctl::kExitLinkFailed) << QString();
+    }
+    void profileFormCheckedBeforeTheLink() {
+        QFETCH(QString, profile);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        const QString path = dir_.filePath("form.ini");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.write(profile.toUtf8()) == profile.toUtf8().size());
+        file.close();
+        const QString port = QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid());
+        const Run run = runKrvctl({"set", port, path});
+        QVERIFY2(run.status == status, qPrintable(describe(run)));
+        if (!error.isEmpty())
+            QCOMPARE(QString::fromLocal8Bit(run.err), "krvctl: " + path + ": " + error + "\n");
+        else
+            QVERIFY2(run.err.contains(port.toLocal8Bit()), run.err.constData());
     }
 
     // A port that does not exist: status 3, and the message names the port; with --json the
@@ -304,18 +555,43 @@ private slots:
         QVERIFY2(printer->Received(krvsim::LinkKind::Serial).empty(), "nothing may be sent");
     }
 
-    // A port the user may not open: status 3 and the hint that serial ports need dialout.
-    void portWithoutPermission_data() { addCommandRows(); }
+    // A port the user may not open: status 3, and advice that fits the device: the hint that
+    // serial ports need dialout where the device is dialout's, its owner, group and mode where it
+    // is not (a pseudo-terminal belongs to its owner and the group tty).
+    void portWithoutPermission_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("dialoutDevice");
+        for (const char* command : {"info", "flash"}) {
+            QTest::addRow("%s, dialout's device", command) << command << true;
+            QTest::addRow("%s, tty's device", command) << command << false;
+        }
+    }
     void portWithoutPermission() {
         QFETCH(QString, command);
+        QFETCH(bool, dialoutDevice);
         if (!isRoot())
             QSKIP("running as another user needs root");
         auto printer = startPrinter({});
         const QString slave = QString::fromStdString(printer->SlavePath());
+        const QByteArray path = slave.toLocal8Bit();
+        struct stat device {};
+        QCOMPARE(::stat(path.constData(), &device), 0);
+        const group* dialout = ::getgrnam("dialout");
+        QVERIFY(dialout);
+        if (dialoutDevice) {
+            QCOMPARE(::chown(path.constData(), uid_t(-1), dialout->gr_gid), 0);
+            QCOMPARE(::chmod(path.constData(), 0660), 0);
+        }
+        const std::optional<TDeviceAccess> access = deviceAccess(path);
+        QVERIFY(access.has_value());
+        QCOMPARE(access->group == QLatin1StringView("dialout"), dialoutDevice);
         const Run run = runKrvctl(onTarget(command, "serial:" + slave), true);
         QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
-        QVERIFY2(run.err.contains(slave.toLocal8Bit()), run.err.constData());
-        QVERIFY2(run.err.contains("dialout"), run.err.constData());
+        QVERIFY2(run.err.contains(path), run.err.constData());
+        QCOMPARE(run.err.contains("'dialout' group"), dialoutDevice);
+        const QString owned = QStringLiteral("belongs to user %1, group %2, mode %3")
+                                  .arg(access->owner, access->group, access->mode);
+        QVERIFY2(run.err.contains(owned.toLocal8Bit()) != dialoutDevice, run.err.constData());
     }
 
     // Nothing listens on the port: the connection is refused at once, status 3.
@@ -330,6 +606,41 @@ private slots:
         QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
         QVERIFY2(run.err.startsWith("krvctl: "), run.err.constData());
         QVERIFY2(run.err.contains(QByteArray::number(port)), run.err.constData());
+        // In the system's words, without the socket layer's numbers.
+        if (command == QLatin1StringView("info"))
+            QCOMPARE(QString::fromLocal8Bit(run.err),
+                     QStringLiteral("krvctl: tcp:127.0.0.1:%1: Connection refused\n").arg(port));
+    }
+
+    // A listener whose queue of connections is full drops further connection requests, as a
+    // printer that is switched off or behind a firewall does: the connect runs out of time.
+    void connectionTimesOut() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t length = sizeof address;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        std::vector<int> queued; // fill the queue; nobody accepts
+        auto closeQueued = qScopeGuard([&queued] {
+            for (int fd : queued)
+                ::close(fd);
+        });
+        for (int i = 0; i < 2; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(client >= 0);
+            queued.push_back(client);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        const QString target = QStringLiteral("tcp:127.0.0.1:%1").arg(ntohs(address.sin_port));
+        const Run run = runKrvctl({"info", target});
+        QVERIFY2(run.status == krvctl::kExitLinkFailed, qPrintable(describe(run)));
+        QCOMPARE(QString::fromLocal8Bit(run.err),
+                 "krvctl: " + target + ": connection timed out after 5 s\n");
     }
 
     // A reader that goes away early (krvctl flash ... | head -1) must not end the program in

@@ -1,14 +1,17 @@
 // The JSON lines krvctl prints for scripts, compared as exact text: a script's jq filter or an
-// Ansible task breaks on any renamed key or changed shape.
+// Ansible task breaks on any renamed key or changed shape. Also the plain output's language and
+// the escaping of what a printer sends.
 
 #include <QTest>
 
 #include "TestMain.h"
 #include "ctl/Report.h"
+#include "printer/StringTable.h"
 
 using namespace krvctl;
 
 Q_DECLARE_METATYPE(krvctl::FlashProgress)
+Q_DECLARE_METATYPE(krvctl::Language)
 
 namespace {
 
@@ -172,6 +175,125 @@ private slots:
         QFETCH(QString, expected);
         QCOMPARE(json, expected);
         QVERIFY(!json.contains(u'\n')); // one event, one line
+    }
+
+    // The locale that governs messages: LC_ALL over LC_MESSAGES over LANG, an empty one unset.
+    void language_data() {
+        QTest::addColumn<QString>("lcAll");
+        QTest::addColumn<QString>("lcMessages");
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<Language>("language");
+        QTest::newRow("nothing set") << ""
+                                     << ""
+                                     << "" << Language::English;
+        QTest::newRow("C") << ""
+                           << ""
+                           << "C" << Language::English;
+        QTest::newRow("LANG Russian") << ""
+                                      << ""
+                                      << "ru_RU.UTF-8" << Language::Russian;
+        QTest::newRow("LANG ru") << ""
+                                 << ""
+                                 << "ru" << Language::Russian;
+        QTest::newRow("LANG English") << ""
+                                      << ""
+                                      << "en_GB.UTF-8" << Language::English;
+        QTest::newRow("LC_MESSAGES over LANG") << ""
+                                               << "ru_RU.KOI8-R"
+                                               << "en_US.UTF-8" << Language::Russian;
+        QTest::newRow("LC_MESSAGES C over Russian LANG") << ""
+                                                         << "C"
+                                                         << "ru_RU.UTF-8" << Language::English;
+        QTest::newRow("LC_ALL over both") << "C.UTF-8"
+                                          << "ru_RU.UTF-8"
+                                          << "ru_RU.UTF-8" << Language::English;
+        QTest::newRow("LC_ALL Russian") << "ru_UA.UTF-8"
+                                        << ""
+                                        << "C" << Language::Russian;
+        QTest::newRow("Belarusian is not Russian") << ""
+                                                   << ""
+                                                   << "be_BY.UTF-8" << Language::English;
+    }
+    void language() {
+        QFETCH(QString, lcAll);
+        QFETCH(QString, lcMessages);
+        QFETCH(QString, lang);
+        QFETCH(Language, language);
+        QCOMPARE(languageOf(lcAll, lcMessages, lang), language);
+    }
+
+    void serviceWords() {
+        QCOMPARE(serviceWord(text::kPaperLabel, Language::English), "Paper sensor");
+        QCOMPARE(serviceWord(text::kPaperLabel, Language::Russian), "Датчик наличия бумаги");
+        QCOMPARE(serviceWord(text::kUserDefinedText, Language::English), "user");
+        // Every text of the service page has its English word.
+        for (int id = text::kFirstGridLabelId; id <= text::kPaperOut; ++id)
+            if (id != text::kFirstGridLabelId + 6) // the "current state:" heading is not printed
+                QVERIFY2(serviceWord(id, Language::English) != LoadStr(id),
+                         qPrintable(LoadStr(id)));
+    }
+
+    // The socket layer's failures, as the printer session words them, in the system's words.
+    void tcpFailures_data() {
+        QTest::addColumn<QString>("sessionReason");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("refused") << "Connection refused (10061)"
+                                 << "Connection refused";
+        QTest::newRow("timed out") << "Connection timed out (10060)"
+                                   << "connection timed out after 5 s";
+        QTest::newRow("look-up out of time") << "no answer from printer-7.shop:62002"
+                                             << "connection timed out after 5 s";
+        QTest::newRow("time limit") << "Not a WinSock error (4)"
+                                    << "connection timed out after 5 s";
+        QTest::newRow("name unknown") << "Not a WinSock error (3)"
+                                      << "host not found: printer-7.shop";
+        QTest::newRow("look-up failed") << "Host not found (11001)"
+                                        << "host not found: printer-7.shop";
+        QTest::newRow("look-up to try again") << "Nonauthoritative host not found (11002)"
+                                              << "host not found: printer-7.shop";
+        QTest::newRow("no route") << "No route to host (10065)"
+                                  << "No route to host";
+        QTest::newRow("reset") << "Connection reset by peer (10054)"
+                               << "Connection reset by peer";
+        QTest::newRow("after the restart")
+            << "no link at the new values after the restart: Connection refused (10061)"
+            << "no link at the new values after the restart: Connection refused";
+        QTest::newRow("look-up out of time after the restart")
+            << "no link at the new values after the restart: no answer from 10.0.0.7:9100"
+            << "no link at the new values after the restart: connection timed out after 5 s";
+        QTest::newRow("the printer's own failure") << "the printer does not answer"
+                                                   << "the printer does not answer";
+    }
+    void tcpFailures() {
+        QFETCH(QString, sessionReason);
+        QFETCH(QString, text);
+        QCOMPARE(tcpFailureText(sessionReason, "printer-7.shop"), text);
+    }
+
+    void escapesControlCharacters_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("escaped");
+        QTest::newRow("plain") << "KRV-310 v1.01"
+                               << "KRV-310 v1.01";
+        QTest::newRow("Cyrillic stays") << "КРВ"
+                                        << "КРВ";
+        QTest::newRow("clear screen") << "A\x1b[2JB"
+                                      << "A\\x1b[2JB";
+        QTest::newRow("title and bell") << "\x1b]0;x\x07"
+                                        << "\\x1b]0;x\\x07";
+        QTest::newRow("line end and tab") << "a\r\nb\tc"
+                                          << "a\\x0d\\x0ab\\x09c";
+        QTest::newRow("NUL and DEL")
+            << QString(u'a') + QChar(0) + u'b' + QChar(0x7f) << "a\\x00b\\x7f";
+        QTest::newRow("C1 CSI") << QString(u'a') + QChar(0x9b) + "2J"
+                                << "a\\x9b2J";
+        QTest::newRow("backslash") << "C:\\x1b"
+                                   << "C:\\\\x1b";
+    }
+    void escapesControlCharacters() {
+        QFETCH(QString, text);
+        QFETCH(QString, escaped);
+        QCOMPARE(escapeControls(text), escaped);
     }
 };
 

@@ -16,6 +16,12 @@ Target serial(const char* device, int speed) {
     return {TargetKind::Serial, QString::fromLatin1(device), speed, {}, 0};
 }
 
+Target serial(const char* device, int speed, SerialFlow flow) {
+    Target target = serial(device, speed);
+    target.flow = flow;
+    return target;
+}
+
 Target tcp(const char* host, int port) {
     return {TargetKind::Tcp, {}, 0, QString::fromLatin1(host), port};
 }
@@ -42,6 +48,29 @@ private slots:
             << "serial:ttyUSB1@600" << serial("/dev/ttyUSB1", 600) << "serial:/dev/ttyUSB1@600";
         QTest::newRow("14400") << "serial:ttyACM0@14400" << serial("/dev/ttyACM0", 14400)
                                << "serial:/dev/ttyACM0@14400";
+        // A bare device path is a serial target, a relative one opened as given.
+        QTest::newRow("bare device path")
+            << "/dev/ttyUSB0" << serial("/dev/ttyUSB0", 115200) << "serial:/dev/ttyUSB0@115200";
+        QTest::newRow("bare relative path with speed")
+            << "./link@9600" << serial("./link", 9600) << "serial:./link@9600";
+        QTest::newRow("relative path after serial:")
+            << "serial:../pty" << serial("../pty", 115200) << "serial:../pty@115200";
+        QTest::newRow("'@' in a directory is no speed")
+            << "/tmp/a@b/pty" << serial("/tmp/a@b/pty", 115200) << "serial:/tmp/a@b/pty@115200";
+        // The flow control: RTS/CTS unless named, and then written back only when it differs.
+        QTest::newRow("rtscts named") << "serial:ttyUSB0,rtscts" << serial("/dev/ttyUSB0", 115200)
+                                      << "serial:/dev/ttyUSB0@115200";
+        QTest::newRow("none after the speed")
+            << "serial:ttyUSB0@9600,none" << serial("/dev/ttyUSB0", 9600, SerialFlow::None)
+            << "serial:/dev/ttyUSB0@9600,none";
+        QTest::newRow("xonxoff without a speed")
+            << "serial:ttyS0,xonxoff" << serial("/dev/ttyS0", 115200, SerialFlow::XonXoff)
+            << "serial:/dev/ttyS0@115200,xonxoff";
+        QTest::newRow("bare path with speed and flow")
+            << "./link@19200,none" << serial("./link", 19200, SerialFlow::None)
+            << "serial:./link@19200,none";
+        QTest::newRow("',' in a directory is no flow")
+            << "/tmp/a,b/pty" << serial("/tmp/a,b/pty", 115200) << "serial:/tmp/a,b/pty@115200";
         QTest::newRow("address") << "tcp:192.168.0.100" << tcp("192.168.0.100", 62002)
                                  << "tcp:192.168.0.100:62002";
         QTest::newRow("name and port") << "tcp:printer-7.shop:9100" << tcp("printer-7.shop", 9100)
@@ -67,18 +96,36 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("error");
         const QString speeds = QString::fromLatin1(kSpeeds);
+        const QString neither =
+            QStringLiteral(" is neither a device path, serial:NAME[@BAUD][,FLOW] nor "
+                           "tcp:HOST[:PORT]");
+        // A bare name without a '/' could be a host as well as a port: it needs its scheme.
         QTest::newRow("no scheme") << "ttyUSB0"
-                                   << "target 'ttyUSB0' is neither serial:NAME[@BAUD] nor "
-                                      "tcp:HOST[:PORT]";
+                                   << "target 'ttyUSB0'" + neither;
         QTest::newRow("unknown scheme") << "usb:ttyUSB0"
-                                        << "target 'usb:ttyUSB0' is neither serial:NAME[@BAUD] "
-                                           "nor tcp:HOST[:PORT]";
+                                        << "target 'usb:ttyUSB0'" + neither;
         QTest::newRow("scheme in capitals") << "TCP:10.0.0.1"
-                                            << "target 'TCP:10.0.0.1' is neither "
-                                               "serial:NAME[@BAUD] nor tcp:HOST[:PORT]";
+                                            << "target 'TCP:10.0.0.1'" + neither;
         QTest::newRow("empty") << ""
-                               << "target '' is neither serial:NAME[@BAUD] nor "
-                                  "tcp:HOST[:PORT]";
+                               << "target ''" + neither;
+        const QString flows = QStringLiteral("rtscts, xonxoff, none");
+        QTest::newRow("unknown flow")
+            << "serial:ttyUSB0@9600,dtrdsr"
+            << "target 'serial:ttyUSB0@9600,dtrdsr': flow control 'dtrdsr' is not one of " + flows;
+        QTest::newRow("flow in capitals")
+            << "/dev/ttyUSB0,NONE"
+            << "target '/dev/ttyUSB0,NONE': flow control 'NONE' is not one of " + flows;
+        QTest::newRow("empty flow")
+            << "serial:ttyUSB0,"
+            << "target 'serial:ttyUSB0,': flow control '' is not one of " + flows;
+        QTest::newRow("flow before the speed")
+            << "serial:ttyUSB0,none@9600"
+            << "target 'serial:ttyUSB0,none@9600': flow control 'none@9600' is not one of " + flows;
+        QTest::newRow("bare path, unlisted speed")
+            << "./link@9601"
+            << "target './link@9601': speed '9601' is not one of " + speeds;
+        QTest::newRow("flow only") << "serial:,none"
+                                   << "target 'serial:,none' names no serial port";
         QTest::newRow("no port name") << "serial:"
                                       << "target 'serial:' names no serial port";
         QTest::newRow("speed only") << "serial:@9600"

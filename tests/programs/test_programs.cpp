@@ -142,6 +142,12 @@ private slots:
             << "krvsim" << QStringList{"--version"} << 0 << QByteArray("krvsim " + version + "\n");
         QTest::newRow("krvsim --help")
             << "krvsim" << QStringList{"--help"} << 0 << QByteArray("--make-image FILE BLOCKS");
+        QTest::newRow("krvsim -h")
+            << "krvsim" << QStringList{"-h"} << 0 << QByteArray("--make-image FILE BLOCKS");
+        QTest::newRow("krvctl -h")
+            << "krvctl" << QStringList{"-h"} << 0 << QByteArray("Usage: krvctl COMMAND");
+        QTest::newRow("krvctl command -h") << "krvctl" << QStringList{"flash", "-h"} << 0
+                                           << QByteArray("Usage: krvctl flash IMAGE TARGET...");
         QTest::newRow("krvsim flag with a value")
             << "krvsim" << QStringList{"--verbose=1"} << 2
             << QByteArray("--verbose is no option that takes a value");

@@ -4,13 +4,16 @@
 // through the component's counter source instead.
 
 #include <QDir>
+#include <QFile>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -371,9 +374,52 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, expected);
         const int errors[] = {0, ENOENT, EBUSY, EACCES, EINVAL};
-        const TOpenFailure failure{TOpenError(kind), errors[kind],
-                                   QString::fromLocal8Bit(strerror(errors[kind]))};
+        const TOpenFailure failure{
+            TOpenError(kind), errors[kind], QString::fromLocal8Bit(strerror(errors[kind])), {}};
         QCOMPARE(describeOpenFailure(failure, "/dev/ttyUSB0"), expected);
+    }
+
+    // Joining dialout helps only where the device belongs to dialout; otherwise the user learns
+    // whose it is and how it may be used.
+    void permissionAdviceFollowsTheDevice_data() {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("dialout") << "dialout"
+                                 << "Add the user to the 'dialout' group (sudo usermod -aG "
+                                    "dialout $USER) and log in again.";
+        QTest::newRow("tty") << "tty"
+                             << "The device belongs to user root, group tty, mode crw--w----.";
+        QTest::newRow("uucp") << "uucp"
+                              << "The device belongs to user root, group uucp, mode crw--w----.";
+    }
+    void permissionAdviceFollowsTheDevice() {
+        QFETCH(QString, group);
+        QFETCH(QString, advice);
+        const TOpenFailure failure{access_denied, EACCES, QString::fromLocal8Bit(strerror(EACCES)),
+                                   TDeviceAccess{"root", group, "crw--w----"}};
+        QCOMPARE(describeOpenFailure(failure, "/dev/ttyS0"),
+                 "/dev/ttyS0: permission denied (Permission denied). " + advice);
+    }
+
+    // The owner, group and mode are read from the device itself, links followed.
+    void deviceAccessOfAFile() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray path = QFile::encodeName(dir.filePath("device"));
+        QFile file(QString::fromLocal8Bit(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(::chmod(path.constData(), 0640), 0);
+        const QByteArray link = path + "-link";
+        QCOMPARE(::symlink(path.constData(), link.constData()), 0);
+        const std::optional<TDeviceAccess> access = deviceAccess(link);
+        QVERIFY(access.has_value());
+        const passwd* user = ::getpwuid(::geteuid());
+        QVERIFY(user);
+        QCOMPARE(access->owner, QString::fromLocal8Bit(user->pw_name));
+        QCOMPARE(access->mode, QStringLiteral("-rw-r-----"));
+        QVERIFY(!access->group.isEmpty());
+        QVERIFY(!deviceAccess(path + "-missing").has_value());
     }
 
     void lineOperationsOnClosedPortFail() {
