@@ -273,7 +273,11 @@ void PrinterCore::finishFirmware(Outcome& out) {
     state_.programmedBlocks.clear();
     state_.mode = PrinterMode::Firmware;
     ++state_.firmwareUpdates;
-    ++state_.restarts;
+    // The printer leaves its bootloader as after switching on: the new firmware reports its own
+    // version and comes up with the stored connection values (the TCP connection is dropped).
+    state_.firmware = firmwareVersionOf(image);
+    out.log.push_back("firmware " + state_.firmware + " starts");
+    restart(out);
     for (Bytes& p : pending_)
         p.clear();
     out.firmware = std::move(image);
