@@ -32,6 +32,7 @@ int unsentBytes(int fd) {
 }
 
 constexpr int kDrainCheckMs = 2; // how often the output queue is looked at while it drains
+constexpr unsigned kPurgeReceiveBuffer = 8;
 
 } // namespace
 
@@ -81,14 +82,38 @@ bool TSerialFlashLink::SendFrame(const QByteArray& frame) {
     return true;
 }
 
-void TSerialFlashLink::ReleaseAfterLastFrame() {
-    if (port_->Connected() != 0) {
+bool TSerialFlashLink::ReleaseAfterLastFrame() {
+    bool left = false;
+    if (port_->Connected() != 0 && Lost().isEmpty()) {
         const int fd = port_->Handle();
         const QDeadlineTimer deadline(FrameWriteLimitMs(unsentBytes(fd), kLineSpeed));
         while (unsentBytes(fd) > 0 && !deadline.hasExpired())
             ::poll(nullptr, 0, kDrainCheckMs);
+        left = unsentBytes(fd) == 0 && Lost().isEmpty();
     }
     Release();
+    return left;
+}
+
+void TSerialFlashLink::ClearReplies() {
+    replyLength_ = 0;
+    port_->PurgeCommPort(kPurgeReceiveBuffer);
+}
+
+// A port that went away (an adapter unplugged, the line hung up) keeps reporting it to poll.
+QString TSerialFlashLink::Lost() const {
+    if (port_->Connected() == 0)
+        return {};
+    pollfd watched{port_->Handle(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0)
+        return {};
+    if (watched.revents & POLLHUP)
+        return QStringLiteral("%1: the port went away (hang-up)")
+            .arg(QString::fromLocal8Bit(port_->Port));
+    if (watched.revents & (POLLERR | POLLNVAL))
+        return QStringLiteral("%1: the port went away (the port reports an error)")
+            .arg(QString::fromLocal8Bit(port_->Port));
+    return {};
 }
 
 void TSerialFlashLink::Release() {
@@ -108,11 +133,9 @@ void TSerialFlashLink::DataAvailable() {
     const int got = port_->ReadComm(chunk, kReplyBufferBytes - replyLength_);
     if (!Session->Active()) {
         replyLength_ = 0;
-        Session->StopCountdown();
         return;
     }
     if (got > 0) {
-        Session->BytesArrived();
         std::copy_n(chunk, got, replyBuffer_ + replyLength_);
         replyLength_ += got;
     }
@@ -121,7 +144,6 @@ void TSerialFlashLink::DataAvailable() {
         replyLength_ = 0;
         Session->TakeReply(reply);
     }
-    Session->ResumeCountdown();
 }
 
 } // namespace krvload

@@ -28,13 +28,15 @@ public:
     void SetDevice(const QByteArray& device);
 
     TLinkOpen Open() override;
-    void ClearReplies() override { replyLength_ = 0; }
+    // Also discards what the port has received and not read.
+    void ClearReplies() override;
     void SendBootRequest() override;
     bool SendFrame(const QByteArray& frame) override;
     void Release() override;
     // Closing the port discards what it has not sent yet: the end frame is waited for first,
-    // at most its wire time plus 2 s.
-    void ReleaseAfterLastFrame() override;
+    // at most its wire time plus 2 s; true only when the port's output queue emptied.
+    bool ReleaseAfterLastFrame() override;
+    QString Lost() const override;
     QString ErrorReplyText() const override;
 
     // Bytes from the printer: read, collect, evaluate.

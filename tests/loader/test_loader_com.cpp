@@ -292,16 +292,17 @@ private slots:
     // over the whole image.
     void lineFaultsEndCleanly_data() {
         QTest::addColumn<krvsim::Faults>("faults");
-        QTest::addColumn<QStringList>("endings"); // what the run may end with
-        QTest::addColumn<int>("printerClosed");   // descriptors the emulator closed itself
+        // What the run may end with; "<port>" stands for the emulator's device path.
+        QTest::addColumn<QStringList>("endings");
+        QTest::addColumn<int>("printerClosed"); // descriptors the emulator closed itself
+        // A port that went away is told at once as such, never as an error reply or time-out.
+        const QStringList portGone{"<port>: the port went away (hang-up)"};
         krvsim::Faults f;
         f.hangUpAfterBlocks = 3; // the last block's acknowledgement left; the end frame cannot
-        QTest::newRow("hang-up before the end frame")
-            << f << QStringList{"Flash programming Error", kTimeOutText} << 1;
+        QTest::newRow("hang-up before the end frame") << f << portGone << 1;
         f = {};
         f.hangUpAfterBlocks = 1;
-        QTest::newRow("hang-up after block 0")
-            << f << QStringList{"Flash programming Error", kTimeOutText} << 1;
+        QTest::newRow("hang-up after block 0") << f << portGone << 1;
         f = {};
         f.stallAtByte = int(kBootRequestBytes + kFrameBytes + kFrameBytes / 2);
         f.stallMs = 3000;
@@ -321,7 +322,9 @@ private slots:
         bench.start();
         QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 30000));
         QCOMPARE(rec.boxes.size(), size_t(1));
-        QVERIFY2(endings.contains(rec.boxes[0].text), qPrintable(rec.boxes[0].text));
+        const QString port = "/dev/" + bench.name;
+        QVERIFY2(endings.replaceInStrings("<port>", port).contains(rec.boxes[0].text),
+                 qPrintable(rec.boxes[0].text));
         QVERIFY(bench.endedIdle());
         QCOMPARE(openDescriptorCount(), descriptors - printerClosed);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
