@@ -245,8 +245,10 @@ void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& ou
         reply(link, errorReply(frame.block), false, out);
         return;
     }
-    if (faults_.greetingAtBlock == frame.block && !greetedAgain_) {
-        greetedAgain_ = true;
+    const bool greetsNow =
+        faults_.greetingEveryBlocks > 0 && blocksTaken_ % faults_.greetingEveryBlocks == 0;
+    if ((faults_.greetingAtBlock == frame.block && !greetedAgain_) || greetsNow) {
+        greetedAgain_ = greetedAgain_ || faults_.greetingAtBlock == frame.block;
         out.log.push_back("bootloader restarts (fault: greeting at block " +
                           std::to_string(frame.block) + ")");
         state_.programmedBlocks.clear();

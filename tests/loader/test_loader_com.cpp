@@ -308,6 +308,19 @@ private slots:
         f.stallMs = 3000;
         QTest::newRow("3 s stall inside block 1")
             << f << QStringList{kCompleteText, kTimeOutText} << 0;
+        // Bytes that never form a reply hold no wait open, before the greeting or after it.
+        f = {};
+        f.silenceAfterCommands = 0;
+        f.trickleMs = 50;
+        QTest::newRow("junk byte every 50 ms, no greeting") << f << QStringList{kTimeOutText} << 0;
+        f.silenceAfterCommands = -1;
+        f.silenceAfterBlocks = 1;
+        QTest::newRow("junk byte every 50 ms after block 0") << f << QStringList{kTimeOutText} << 0;
+        // A bootloader that keeps starting over: three restarts, then the error.
+        f = {};
+        f.greetingEveryBlocks = 2;
+        QTest::newRow("greeting at every second frame")
+            << f << QStringList{"Flash programming Error"} << 0;
     }
     void lineFaultsEndCleanly() {
         REQUIRE_ROOT();
@@ -320,7 +333,7 @@ private slots:
         const int threads = threadCount();
         BoxRecorder rec;
         bench.start();
-        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 20000));
         QCOMPARE(rec.boxes.size(), size_t(1));
         const QString port = "/dev/" + bench.name;
         QVERIFY2(endings.replaceInStrings("<port>", port).contains(rec.boxes[0].text),
