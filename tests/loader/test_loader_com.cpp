@@ -168,7 +168,7 @@ private slots:
                 shown << label;
         }
         QCOMPARE(shown, QString("15 14 13 12 11 10 9 8 7 6 5 4 3 2 1").split(' '));
-        QCOMPARE(rec.texts(), QStringList{"Time Out!!! Connection close"});
+        QCOMPARE(headlines(rec), QStringList{"Time Out!!! Connection close"});
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
     }
@@ -279,7 +279,7 @@ private slots:
         const bool ended = waitForBox(rec, "Flash programming Error");
         failingFd = -1;
         QVERIFY(ended);
-        QCOMPARE(rec.texts(), QStringList{"Flash programming Error"});
+        QCOMPARE(headlines(rec), QStringList{"Flash programming Error"});
         QVERIFY(bench.endedIdle());
         QVERIFY(!bench.form.Timer1->Enabled());
         QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
@@ -336,8 +336,11 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 20000));
         QCOMPARE(rec.boxes.size(), size_t(1));
         const QString port = "/dev/" + bench.name;
-        QVERIFY2(endings.replaceInStrings("<port>", port).contains(rec.boxes[0].text),
+        QVERIFY2(endings.replaceInStrings("<port>", port).contains(headline(rec.boxes[0].text)),
                  qPrintable(rec.boxes[0].text));
+        // Every failure tells what to do about a printer left in its bootloader.
+        QCOMPARE(rec.boxes[0].text.endsWith("\n\n" + kSwitchOffAndOnAdvice),
+                 rec.boxes[0].text != kCompleteText);
         QVERIFY(bench.endedIdle());
         QCOMPARE(openDescriptorCount(), descriptors - printerClosed);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
@@ -368,7 +371,7 @@ private slots:
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         BoxRecorder rec;
         QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
-        QCOMPARE(rec.texts(), QStringList{"Cannot open connection"});
+        QCOMPARE(headlines(rec), QStringList{"Cannot open connection"});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(form.SpeedButton2->isEnabled()); // stays enabled
         QVERIFY(form.WaitBox->isHidden());
@@ -392,7 +395,7 @@ private slots:
         BoxRecorder rec;
         next = dir.filePath("missing.krvbin");
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
-        QCOMPARE(rec.texts(), QStringList{"Cannot open input file"});
+        QCOMPARE(headlines(rec), QStringList{"Cannot open input file"});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QCOMPARE(form.Edit1->text(), good);
         QVERIFY(form.SpeedButton2->isEnabled());
@@ -427,7 +430,7 @@ private slots:
             QVERIFY(QFile::remove(path));
         BoxRecorder rec;
         QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
-        QCOMPARE(rec.texts(), QStringList{message});
+        QCOMPARE(headlines(rec), QStringList{message});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(!form.SpeedButton2->isEnabled());
         QVERIFY(form.ZComm1->Connected() == 0);
