@@ -115,6 +115,23 @@ TFirmwareImage testImage() {
     return image;
 }
 
+// One session over the serial line to `device`, its events logged, the test image in use.
+struct SerialRun {
+    explicit SerialRun(const QByteArray& device) : link(new TSerialFlashLink), session(link) {
+        link->SetDevice(device);
+        log.attach(session);
+    }
+    bool start() { return session.Start(&image).ok(); }
+    bool ended(int timeoutMs = 20000) {
+        return QTest::qWaitFor([&] { return log.ended(); }, timeoutMs);
+    }
+
+    TSerialFlashLink* link; // the session's child
+    TFlashSession session;
+    EventLog log;
+    const TFirmwareImage image = testImage();
+};
+
 std::uint16_t freeUdpPort() {
     QUdpSocket probe;
     probe.bind(QHostAddress::AnyIPv4, 0);
@@ -188,16 +205,11 @@ private slots:
                 device.answer(kGreeting);
             trickle.start(50);
         };
-        auto* link = new TSerialFlashLink;
-        link->SetDevice(device.path());
-        TFlashSession session(link);
-        EventLog log;
-        log.attach(session);
-        const TFirmwareImage image = testImage();
-        QVERIFY(session.Start(&image).ok());
-        QVERIFY(QTest::qWaitFor([&] { return log.ended(); }, 20000));
-        QCOMPARE(log.events.last(), "failed 2: " + kFlashTimeOutText);
-        QVERIFY(session.MayBeWaitingInBootloader());
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        QCOMPARE(run.log.events.last(), "failed 2: " + kFlashTimeOutText);
+        QVERIFY(run.session.MayBeWaitingInBootloader());
     }
 
     // A bootloader that greets again at every frame restarts the transfer three times, each
@@ -211,16 +223,11 @@ private slots:
             // Block 1 is answered by the greeting, every time it comes.
             device.answer(frame.mid(2, 2) == QByteArray("\1\0", 2) ? kGreeting : kAcknowledgement);
         };
-        auto* link = new TSerialFlashLink;
-        link->SetDevice(device.path());
-        TFlashSession session(link);
-        EventLog log;
-        log.attach(session);
-        const TFirmwareImage image = testImage();
-        QVERIFY(session.Start(&image).ok());
-        QVERIFY(QTest::qWaitFor([&] { return log.ended(); }, 20000));
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
         const QStringList events =
-            log.events.filter(QRegularExpression("^(restarted|failed|done)"));
+            run.log.events.filter(QRegularExpression("^(restarted|failed|done)"));
         QCOMPARE(events, (QStringList{"restarted 1 at 1", "restarted 2 at 1", "restarted 3 at 1",
                                       "failed 0: Flash programming Error"}));
         QCOMPARE(frames, 8); // blocks 0 and 1, four times
@@ -237,16 +244,13 @@ private slots:
         QFETCH(QByteArray, stale);
         FakeBootloader device;
         QVERIFY(device.pty().peerWrite(stale)); // before the port is opened
-        auto* link = new TSerialFlashLink;
-        link->SetDevice(device.path());
-        TFlashSession session(link);
-        EventLog log;
-        log.attach(session);
-        const TFirmwareImage image = testImage();
-        QVERIFY(session.Start(&image).ok());
-        QVERIFY(QTest::qWaitFor([&] { return log.events.size() >= 4 || log.ended(); }, 10000));
-        QCOMPARE(log.events.first(4), (QStringList{"wait 15", "wait 14", "wait 13", "wait 12"}));
-        session.Cancel();
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(
+            QTest::qWaitFor([&] { return run.log.events.size() >= 4 || run.log.ended(); }, 10000));
+        QCOMPARE(run.log.events.first(4),
+                 (QStringList{"wait 15", "wait 14", "wait 13", "wait 12"}));
+        run.session.Cancel();
     }
 
     // The port going away mid-image is told as such, not as a time-out.
@@ -259,18 +263,13 @@ private slots:
             else
                 device.answer(kAcknowledgement);
         };
-        auto* link = new TSerialFlashLink;
-        link->SetDevice(device.path());
-        TFlashSession session(link);
-        EventLog log;
-        log.attach(session);
-        const TFirmwareImage image = testImage();
-        QVERIFY(session.Start(&image).ok());
-        QVERIFY(QTest::qWaitFor([&] { return log.ended(); }, 20000));
-        QCOMPARE(log.events.last(),
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        QCOMPARE(run.log.events.last(),
                  "failed 3: " + device.path() + ": the port went away (hang-up)");
-        QCOMPARE(link->Port()->Connected(), 0);
-        QVERIFY(session.MayBeWaitingInBootloader());
+        QCOMPARE(run.link->Port()->Connected(), 0);
+        QVERIFY(run.session.MayBeWaitingInBootloader());
     }
 
     // Success is told once the end frame has left and the port is let go, not before.
@@ -279,20 +278,17 @@ private slots:
         options.serial = true;
         Printer printer(options);
         QVERIFY2(printer.started, qPrintable(printer.error));
-        auto* link = new TSerialFlashLink;
-        link->SetDevice(QByteArray::fromStdString(printer.sim->SlavePath()));
-        TFlashSession session(link);
+        SerialRun run(QByteArray::fromStdString(printer.sim->SlavePath()));
         int connectedAtDone = -1;
-        bool doneReported = false;
-        session.OnDone = [&] {
-            doneReported = true;
-            connectedAtDone = link->Port()->Connected();
+        run.session.OnDone = [&] {
+            connectedAtDone = run.link->Port()->Connected();
+            run.log.events << QStringLiteral("done");
         };
-        const TFirmwareImage image = testImage();
-        QVERIFY(session.Start(&image).ok());
-        QVERIFY(QTest::qWaitFor([&] { return doneReported; }, 20000));
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        QCOMPARE(run.log.events.last(), QStringLiteral("done"));
         QCOMPARE(connectedAtDone, 0);
-        QVERIFY(!session.MayBeWaitingInBootloader());
+        QVERIFY(!run.session.MayBeWaitingInBootloader());
         QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
     }
 
