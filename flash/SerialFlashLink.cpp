@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include "queues/PortsPrinters.h"
 #include "toolkit/core/Guard.h"
 #include "zcomm/Zcomm.h"
 
@@ -54,15 +55,40 @@ TSerialFlashLink::TSerialFlashLink() {
     port_->OnDataAvailable = [this](QObject*) { RunGuarded([this] { DataAvailable(); }); };
 }
 
+TSerialFlashLink::~TSerialFlashLink() {
+    Release();
+}
+
 void TSerialFlashLink::SetDevice(const QByteArray& device) {
     port_->Port = device;
 }
 
 TLinkOpen TSerialFlashLink::Open() {
+    pauseQueues();
     if (port_->OpenConnection() != 0)
         return {};
+    resumeQueues();
     return {TLinkOpenResult::link_unavailable,
             describeOpenFailure(port_->LastOpenError(), port_->Port)};
+}
+
+// The server is asked for its queues anew at each opening: a queue added since the last flash
+// is paused too. Queues we may not pause (no lpadmin right) are named on stderr; the flash goes
+// on all the same.
+void TSerialFlashLink::pauseQueues() {
+    resumeQueues();
+    queues_ = std::make_unique<CPortsPrinters>(false);
+    queuePort_ = SerialPrinterPort(port_->Port.toStdString());
+    queues_->DetachPrinters(queuePort_);
+}
+
+// Only once the port is closed: a resumed queue starts its waiting job at once, and the job's
+// backend must find the port free.
+void TSerialFlashLink::resumeQueues() {
+    if (!queues_)
+        return;
+    queues_->RestorePrinters(queuePort_);
+    queues_.reset();
 }
 
 void TSerialFlashLink::SendBootRequest() {
@@ -120,6 +146,7 @@ void TSerialFlashLink::Release() {
     replyLength_ = 0;
     if (port_->Connected() != 0)
         port_->CloseConnection();
+    resumeQueues();
 }
 
 QString TSerialFlashLink::ErrorReplyText() const {

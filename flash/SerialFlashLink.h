@@ -6,11 +6,18 @@
 // a 1024-byte buffer until four bytes are held, then evaluated as one reply (whatever came with
 // them is dropped). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
 // end of a procedure closes the port; after success only once the end frame has left the port.
+//
+// The machine's CUPS queues on the port (CPortsPrinters) are paused from just before the port
+// opens until it is closed again, whichever program flashes: a receipt sent meanwhile waits in
+// its queue instead of running into the bootloader as part of the image.
 
 #include <QByteArray>
+#include <memory>
+#include <string>
 
 #include "flash/FlashSession.h"
 
+class CPortsPrinters;
 class TZComm;
 
 namespace krvload {
@@ -21,6 +28,7 @@ public:
     static constexpr int kLineSpeed = 115200;
 
     TSerialFlashLink();
+    ~TSerialFlashLink() override;
 
     // The serial component ("ZComm1"), set up for the bootloader.
     TZComm* Port() const { return port_; }
@@ -43,7 +51,12 @@ public:
     void DataAvailable();
 
 private:
+    void pauseQueues();
+    void resumeQueues();
+
     TZComm* port_ = nullptr;
+    std::unique_ptr<CPortsPrinters> queues_; // from the port's opening to its closing
+    std::string queuePort_;
     char replyBuffer_[kReplyBufferBytes] = {};
     int replyLength_ = 0;
 };
