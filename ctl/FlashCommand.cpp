@@ -329,8 +329,6 @@ private:
         run.session = sessions_.back().get();
         connectEvents(run);
         run.session->UseImage(&image_);
-        if (run.target.kind == TargetKind::Serial)
-            queues_.pause(run);
         const TLinkOpen opened = run.session->OpenLink();
         if (!opened.ok()) {
             end(run, Outcome::link_failed, opened.reason);

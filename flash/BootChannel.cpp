@@ -118,8 +118,6 @@ TEthernetFlashLink::TEthernetFlashLink(TBootChannel& channel) : channel_(channel
     poll_->SetInterval(kPollIntervalMs);
     poll_->OnTimer = [this](QObject*) { RunGuarded([this] { Poll(); }); };
     poll_->SetEnabled(true);
-
-    channel_.Register(this);
 }
 
 TEthernetFlashLink::~TEthernetFlashLink() {
@@ -146,6 +144,10 @@ TLinkOpen TEthernetFlashLink::Open() {
     // The replies may come as soon as the boot request is out: listen first.
     if (!channel_.Bind())
         return {TLinkOpenResult::reply_port_unavailable, channel_.BindFailureText()};
+    if (!registered_) {
+        channel_.Register(this);
+        registered_ = true;
+    }
     lastSocketError_.clear();
     if (!bootConnectionStarted()) {
         socket_->SetRemoteAddr(DottedAddress(PrinterAddress()).toLatin1());
@@ -204,6 +206,11 @@ void TEthernetFlashLink::Deliver(QByteArrayView datagram) {
     }
     mailbox_.Put(datagram);
     // The reply is evaluated as soon as the owner's thread gets to it; the poll stays the bound.
+    // One pending wake-up takes whatever the mailbox holds by then: a flood of datagrams must
+    // not fill the owner's queue.
+    if (wakeUpPending_.exchange(true))
+        return;
+    ++wakeUpsPosted_;
     QMetaObject::invokeMethod(
         this, [this] { RunGuarded([this] { takeMailbox(); }); }, Qt::QueuedConnection);
 }
@@ -220,12 +227,11 @@ void TEthernetFlashLink::takeMailbox() {
     if (takingMailbox_)
         return;
     takingMailbox_ = true;
+    // Cleared before the take: a datagram that comes after it posts a wake-up of its own.
+    wakeUpPending_ = false;
     if (const std::optional<QByteArray> datagram = mailbox_.Take();
-        datagram && !datagram->isEmpty()) {
-        Session->BytesArrived();
-        if (datagram->size() >= kReplyMinBytes)
-            Session->TakeReply(*datagram);
-        Session->ResumeCountdown();
+        datagram && datagram->size() >= kReplyMinBytes) {
+        Session->TakeReply(*datagram);
     }
     takingMailbox_ = false;
 }

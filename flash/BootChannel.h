@@ -14,10 +14,12 @@
 //
 // Threads: the channel's listener thread runs Dispatch, which only copies the datagram into
 // the link's mailbox (under its lock; a later datagram replaces one not taken yet) and wakes
-// the link's thread with a queued call. Everything else runs on the owner's thread: the queued
-// call and the link's poll timer ("Timer2", 50 ms, running from the start, as the upper bound)
-// take the mailbox whole. A link registers with its channel for its whole life; the channel
-// must outlive its links.
+// the link's thread with a queued call, unless a wake-up is already pending: however many
+// datagrams come, at most one call waits in the owner's queue. Everything else runs on the
+// owner's thread: the queued call and the link's poll timer ("Timer2", 50 ms, running from the
+// start, as the upper bound) take the mailbox whole. A link registers with its channel at its
+// first Open, once it belongs to its session (the listener reaches it only whole), and stays
+// registered until it is destroyed; the channel must outlive its links.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -122,6 +124,8 @@ public:
     void Deliver(QByteArrayView datagram);
     // Takes and evaluates the mailbox (the poll timer's tick; also run at once on arrival).
     void Poll();
+    // Wake-ups the listener has posted to the owner's thread so far (for diagnostics and tests).
+    int WakeUpsPosted() const { return wakeUpsPosted_.load(); }
 
 private:
     bool bootConnectionStarted() const;
@@ -139,6 +143,9 @@ private:
     QString lastSocketError_;
     bool bootRequestWaiting_ = false; // the boot request goes once the connection is up
     bool takingMailbox_ = false;      // a datagram is being evaluated (its box may be open)
+    bool registered_ = false;         // with the channel, from the first Open
+    std::atomic<bool> wakeUpPending_{false};
+    std::atomic<int> wakeUpsPosted_{0};
 };
 
 // "192.168.0.100" for 0xC0A80064.

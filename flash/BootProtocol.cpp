@@ -59,6 +59,8 @@ void TFlashProcedure::Begin() {
     active_ = true;
     completed_ = false;
     frameOutstanding_ = false;
+    greeted_ = false;
+    restarts_ = 0;
     countdown_ = kGreetingCountdownTicks;
     ticksWithoutValidReply_ = 0;
 }
@@ -80,6 +82,16 @@ TReplyStep TFlashProcedure::Evaluate(QByteArrayView reply) {
         return step;
     switch (step.reply) {
     case TBootReply::greeting:
+        if (greeted_ && ++restarts_ > kMaxRestarts) {
+            step.failed = true;
+            step.tooManyRestarts = true;
+            active_ = false;
+            frameOutstanding_ = false;
+            break;
+        }
+        step.restarted = greeted_;
+        greeted_ = true;
+        ReplyArrived();
         currentBlock_ = 0;
         step.closeWaitBox = true;
         step.frame = frameOfCurrentBlock();
@@ -89,6 +101,7 @@ TReplyStep TFlashProcedure::Evaluate(QByteArrayView reply) {
     case TBootReply::acknowledgement:
         if (!frameOutstanding_)
             break;
+        ReplyArrived();
         ticksWithoutValidReply_ = 0;
         step.closeWaitBox = true;
         if (currentBlock_ >= image_->BlockCount - 1) {

@@ -12,8 +12,9 @@
 //   end frame                 ──────────► the printer restarts with the new firmware
 //
 // An error reply ("E" …) ends the exchange; a greeting in the middle of a transfer means the
-// bootloader started over, and the transfer starts over from block 0. Multi-byte numbers are
-// little-endian.
+// bootloader started over, and the transfer starts over from block 0, at most kMaxRestarts
+// times in one procedure: a bootloader that keeps starting over never takes the image, and the
+// next greeting ends the procedure as an error reply does. Multi-byte numbers are little-endian.
 //
 // An acknowledgement answers the block frame sent last, and only that. Before the greeting no
 // block frame is outstanding, so an "OK" then (a late answer to a procedure that has ended, or a
@@ -28,8 +29,9 @@
 //   idle ──Begin──► waiting for greeting ──greeting──► transferring ──ack of last──► idle
 //                        │  (countdown 150 ticks)          │ (countdown 30 ticks)   (success)
 //                        └── error reply / time-out / Cancel / a frame lost ──┴──► idle
-//   A time-out also ends a procedure that has had no greeting or taken acknowledgement for
-//   15 s, however often bytes that form no reply restarted the countdown.
+//   Only a reply the procedure takes (the greeting, the acknowledgement of the frame sent last,
+//   an error reply) sets the countdown anew; bytes that form no such reply leave it running, so
+//   a line that trickles noise still ends in the time-out.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -78,6 +80,8 @@ inline constexpr std::uint32_t kReplyCountdownTicks = 30;     // 3 s for each la
 // (or a line) that keeps sending them must not hold the procedure open for ever: without a
 // greeting or a taken acknowledgement for this long, the procedure times out all the same.
 inline constexpr std::uint32_t kNoValidReplyTicks = 150; // 15 s
+// Greetings in the middle of a transfer that start it over, per procedure.
+inline constexpr int kMaxRestarts = 3;
 
 // ---- Time a frame may take to leave ------------------------------------------------------------
 // A frame on the serial line must be gone within its own wire time (10 bits a byte: start bit,
@@ -98,6 +102,8 @@ struct TReplyStep {
     std::optional<int> progressPercent;
     bool finished = false;
     bool failed = false;
+    bool restarted = false;       // a greeting mid-transfer: the transfer starts over at block 0
+    bool tooManyRestarts = false; // with failed: one greeting more than kMaxRestarts allows
 };
 
 // What a countdown tick asks for: a new seconds figure for the wait box, or the time-out.
@@ -117,7 +123,8 @@ public:
     // A procedure ends without success (error reply shown, a frame lost, time-out, Cancel).
     void End();
 
-    // Bytes came from the printer: the next reply must come within 30 ticks.
+    // A reply was taken: the next one must come within 30 ticks (Evaluate does this itself for
+    // every reply it takes; bytes that form none must not call it).
     void ReplyArrived() { countdown_ = kReplyCountdownTicks; }
     // Evaluates one reply of at least 4 bytes (see TReplyStep). Only while active; an
     // acknowledgement only while a block frame is outstanding (after the greeting).
@@ -132,6 +139,8 @@ public:
     bool Completed() const { return completed_; }
     std::uint16_t CurrentBlock() const { return currentBlock_; }
     std::uint32_t Countdown() const { return countdown_; }
+    // Greetings that started the transfer over in this procedure.
+    int Restarts() const { return restarts_; }
 
 private:
     QByteArray frameOfCurrentBlock() const;
@@ -141,6 +150,8 @@ private:
     std::atomic<bool> active_{false}; // also read by krvload-eth's UDP listener thread
     bool completed_ = false;
     bool frameOutstanding_ = false; // a block frame went and its acknowledgement is awaited
+    bool greeted_ = false;          // the bootloader greeted in this procedure
+    int restarts_ = 0;
     std::uint32_t countdown_ = 0;
     std::uint32_t ticksWithoutValidReply_ = 0;
 };

@@ -10,6 +10,15 @@ std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes) {
     return (fileBytes - kImageOverheadBytes) / kBlockBytes;
 }
 
+std::optional<TPartialBlock> PartialBlockOf(std::uint64_t fileBytes) {
+    if (fileBytes < std::uint64_t(kImageOverheadBytes))
+        return std::nullopt;
+    const std::uint64_t rest = (fileBytes - kImageOverheadBytes) % kBlockBytes;
+    if (rest == 0)
+        return std::nullopt;
+    return TPartialBlock{BlockCountOfFileSize(fileBytes), std::uint32_t(rest)};
+}
+
 TImageLoad LoadImage(const QString& path, TFirmwareImage& image) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

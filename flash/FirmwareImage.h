@@ -20,6 +20,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 namespace krvload {
 
@@ -53,6 +54,20 @@ enum class TImageLoad {
 // The number of whole blocks a file of fileBytes holds; 0 when it is shorter than 8 bytes.
 // Not limited to 16 bits: the caller refuses more than kMaxBlockCount.
 std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes);
+
+// Where a file that is not exactly 8 + 274 × N bytes ends: inside block `Block` (numbered from
+// 0, the first block the loaders do not send), after `BytesInBlock` of its bytes (1 … 273, the
+// trailer counted as the file's last two bytes). Such a file is usually cut short (a copy that
+// stopped early): its whole blocks would flash as if they were the image.
+struct TPartialBlock {
+    std::uint64_t Block = 0;
+    std::uint32_t BytesInBlock = 0;
+    bool operator==(const TPartialBlock&) const = default;
+};
+
+// The block a file of fileBytes ends inside, or nothing when its size is 8 + 274 × N (or below
+// 8 bytes, which no block reaches). Pure: the size decides alone.
+std::optional<TPartialBlock> PartialBlockOf(std::uint64_t fileBytes);
 
 // Opens path anew and reads it. On `loaded` image holds the new blocks; on every failure image
 // is left exactly as it was (the previous image survives a failed load).

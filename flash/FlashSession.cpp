@@ -53,6 +53,7 @@ void TFlashSession::Begin() {
     procedure_.Begin();
     countdown_->SetEnabled(false);
     countdown_->SetEnabled(true);
+    mayBeInBootloader_ = true;
     link_->SendBootRequest();
 }
 
@@ -71,6 +72,10 @@ void TFlashSession::Cancel() {
 }
 
 void TFlashSession::Tick() {
+    if (const QString lost = link_->Lost(); !lost.isEmpty() && procedure_.Active()) {
+        LinkFailed(lost);
+        return;
+    }
     countdown_->SetEnabled(false);
     const TTickStep step = procedure_.Tick();
     if (step.secondsLeft && OnWaitSeconds)
@@ -85,22 +90,11 @@ void TFlashSession::Tick() {
         OnFailed(TFlashFailure::timed_out, kFlashTimeOutText);
 }
 
-void TFlashSession::BytesArrived() {
-    countdown_->SetEnabled(false);
-    procedure_.ReplyArrived();
-}
-
-void TFlashSession::ResumeCountdown() {
-    if (procedure_.Active())
-        countdown_->SetEnabled(true);
-}
-
-void TFlashSession::StopCountdown() {
-    countdown_->SetEnabled(false);
-}
-
 void TFlashSession::TakeReply(QByteArrayView reply) {
+    const int block = procedure_.CurrentBlock();
     const TReplyStep step = procedure_.Evaluate(reply);
+    if (step.restarted)
+        reportRestart(block);
     traceReply(reply, step.reply);
     carryOut(step);
 }
@@ -110,6 +104,9 @@ void TFlashSession::TakeReply(QByteArrayView reply) {
 // the image, so success must not be reported (the end frame above all).
 void TFlashSession::carryOut(const TReplyStep& step) {
     if (step.failed) {
+        if (step.tooManyRestarts)
+            qCDebug(lcLoader) << "the bootloader started over once more than" << kMaxRestarts
+                              << "times: given up";
         fail(TFlashFailure::error_reply, link_->ErrorReplyText());
         return;
     }
@@ -119,17 +116,38 @@ void TFlashSession::carryOut(const TReplyStep& step) {
         TraceFrame(step.frame);
         if (!link_->SendFrame(step.frame)) {
             qCDebug(lcLoader) << "the frame did not leave whole";
-            fail(TFlashFailure::frame_lost, link_->ErrorReplyText());
+            if (const QString lost = link_->Lost(); !lost.isEmpty())
+                fail(TFlashFailure::link_failed, lost);
+            else
+                fail(TFlashFailure::frame_lost, link_->ErrorReplyText());
             return;
         }
     }
     if (step.progressPercent && OnProgress)
         OnProgress(procedure_.CurrentBlock(), BlockCount());
-    if (procedure_.TakeCompleted()) {
-        if (OnDone)
-            OnDone();
-        link_->ReleaseAfterLastFrame();
+    if (procedure_.TakeCompleted())
+        finish();
+}
+
+// Success is told only once the end frame has left: until then the printer may not have it.
+void TFlashSession::finish() {
+    countdown_->SetEnabled(false);
+    if (!link_->ReleaseAfterLastFrame()) {
+        qCDebug(lcLoader) << "the end frame did not leave the port in time";
+        fail(TFlashFailure::frame_lost, link_->ErrorReplyText());
+        return;
     }
+    mayBeInBootloader_ = false;
+    if (OnDone)
+        OnDone();
+}
+
+void TFlashSession::reportRestart(int atBlock) {
+    qCDebug(lcLoader).nospace() << "the bootloader greeted again at block " << atBlock
+                                << ": the transfer starts over (restart " << procedure_.Restarts()
+                                << " of " << kMaxRestarts << ")";
+    if (OnRestarted)
+        OnRestarted(procedure_.Restarts(), atBlock);
 }
 
 void TFlashSession::fail(TFlashFailure failure, const QString& text) {

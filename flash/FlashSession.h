@@ -4,15 +4,24 @@
 // TCP and the frames over UDP), the reply countdown, and events that a window turns into its
 // wait box, gauge and boxes and krvctl into its lines.
 //
-//   UseImage ─► OpenLink ─► Begin: countdown 150 ticks, boot request
+//   UseImage ─► OpenLink ─► Begin: what the link holds is discarded, countdown 150 ticks, boot
+//     request
 //     greeting ─► OnWaitOver, block 0 ─► acknowledgements ─► OnProgress, next block … end frame
-//     ─► OnDone (then the link is released)
-//   error reply, a frame that did not leave, the countdown run out, a link that broke
+//     ─► the end frame has left, the link is released ─► OnDone
+//   a greeting mid-transfer ─► OnRestarted, block 0 again (at most kMaxRestarts times)
+//   error reply, one restart too many, a frame that did not leave (the end frame included), the
+//     countdown run out, a link that broke or went away
 //     ─► link released ─► OnFailed(kind, the loader's text)
 //   Cancel ends a running procedure quietly (countdown stopped, link released).
 //
-// The countdown (Countdown(), 100 ms a tick) follows the loaders' rules: 15 s for the greeting,
-// 3 s for each later reply, and 15 s at most without a greeting or a taken acknowledgement.
+// The countdown (Countdown(), 100 ms a tick) follows the loaders' rules: 15 s for the greeting
+// from the boot request, 3 s for each later reply from the last reply taken. It runs without a
+// break from Begin to the end: bytes that form no reply neither stop nor restart it.
+//
+// A procedure that sent its boot request and ended without success (Cancel, a failure halfway
+// through the image, a greeting that never came) may leave the printer in its bootloader, which
+// greets only when it starts: MayBeWaitingInBootloader() says so, and kSwitchOffAndOnText is
+// what the user is told.
 //
 // Threads: everything runs on the owner's thread, every event too. Events may run a nested
 // event loop (a modal box): the session does nothing more for that reply until they return.
@@ -39,12 +48,16 @@ namespace krvload {
 inline const QString kFlashTimeOutText = QStringLiteral("Time Out!!! Connection close");
 inline const QString kFlashCompleteText = QStringLiteral("Flash programming complete");
 inline const QString kCannotOpenConnectionText = QStringLiteral("Cannot open connection");
+inline const QString kSwitchOffAndOnText =
+    QStringLiteral("The printer may be waiting in its bootloader: switch it off and on before "
+                   "flashing it again.");
 
 enum class TFlashFailure {
-    error_reply, // the bootloader answered "E"
-    frame_lost,  // a frame did not leave whole: the printer holds less than the image
+    error_reply, // the bootloader answered "E", or greeted once more than kMaxRestarts allows
+    frame_lost,  // a frame did not leave whole (the end frame: did not leave the port in time)
     timed_out,   // no reply within the countdown
-    link_failed, // the link broke before the exchange could begin (the boot connection)
+    link_failed, // the link broke: the boot connection before the exchange, or the serial port
+                 // went away (hang-up, or the error the port reports) at any time
 };
 
 enum class TLinkOpenResult {
@@ -69,7 +82,8 @@ public:
     TFlashLink() = default;
     // Opens what the exchange needs; nothing is left open on failure.
     virtual TLinkOpen Open() = 0;
-    // A procedure begins: replies held from before are dropped.
+    // A procedure begins: replies held from before, and what the port holds unread, are
+    // dropped (a stale acknowledgement of an interrupted procedure must not count).
     virtual void ClearReplies() = 0;
     // Sends the boot request; a lost one ends in the greeting's time-out (or LinkFailed).
     virtual void SendBootRequest() = 0;
@@ -77,8 +91,15 @@ public:
     virtual bool SendFrame(const QByteArray& frame) = 0;
     // The link's part of every end of a procedure.
     virtual void Release() = 0;
-    // Success: the end frame must reach the printer before the link is let go.
-    virtual void ReleaseAfterLastFrame() { Release(); }
+    // Success: the end frame must reach the printer before the link is let go. True once it
+    // has left; false when it did not in time (what is left is discarded). Released either way.
+    virtual bool ReleaseAfterLastFrame() {
+        Release();
+        return true;
+    }
+    // Why the link can no longer carry the exchange ("" while it can): a port that went away.
+    // Asked at every countdown tick and when a frame did not leave.
+    virtual QString Lost() const { return {}; }
     // This loader's text for an error reply (also shown when a frame is lost).
     virtual QString ErrorReplyText() const = 0;
 
@@ -108,6 +129,8 @@ public:
     void Tick();
 
     bool Active() const { return procedure_.Active(); }
+    // The last procedure sent its boot request and ended without success.
+    bool MayBeWaitingInBootloader() const { return mayBeInBootloader_; }
     const TFlashProcedure& Procedure() const { return procedure_; }
     std::uint16_t BlockCount() const { return image_ ? image_->BlockCount : 0; }
     TTimer* Countdown() const { return countdown_; }
@@ -120,32 +143,32 @@ public:
     std::function<void()> OnWaitOver;
     // Block `done` − 1 was acknowledged and block `done` sent (done < total).
     std::function<void(int done, int total)> OnProgress;
-    // The end frame went: the printer holds the image. The link is released after it returns.
+    // A greeting came mid-transfer: the bootloader started over and the transfer starts again
+    // at block 0 (restart: 1 … kMaxRestarts; atBlock: the block whose reply was the greeting).
+    std::function<void(int restart, int atBlock)> OnRestarted;
+    // The end frame has left the port and the link is released: the printer holds the image.
     std::function<void()> OnDone;
     // The procedure failed; the link is already released. text: the loader's own.
     std::function<void(TFlashFailure failure, const QString& text)> OnFailed;
 
     // ---- the link's side ----------------------------------------------------------------------
-    // Bytes came from the printer: the next reply must come within 30 ticks (countdown stopped
-    // until ResumeCountdown).
-    void BytesArrived();
-    // One whole reply of at least 4 bytes.
+    // One whole reply of at least 4 bytes. Only a reply the procedure takes sets the countdown
+    // anew.
     void TakeReply(QByteArrayView reply);
-    // After bytes were handled: the countdown runs whenever a procedure is active, so that a
-    // reply that is none of the three, or stays short, still ends in the time-out.
-    void ResumeCountdown();
-    void StopCountdown();
     // The link cannot carry the exchange (reason for the user): the procedure fails.
     void LinkFailed(const QString& reason);
 
 private:
     void carryOut(const TReplyStep& step);
     void fail(TFlashFailure failure, const QString& text);
+    void finish();
+    void reportRestart(int atBlock);
 
     TFlashLink* link_;
     const TFirmwareImage* image_ = nullptr;
     TFlashProcedure procedure_;
     TTimer* countdown_ = nullptr;
+    bool mayBeInBootloader_ = false;
 };
 
 // Traces a frame about to leave.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include "queues/PortsPrinters.h"
 #include "toolkit/core/Guard.h"
 #include "zcomm/Zcomm.h"
 
@@ -32,6 +33,7 @@ int unsentBytes(int fd) {
 }
 
 constexpr int kDrainCheckMs = 2; // how often the output queue is looked at while it drains
+constexpr unsigned kPurgeReceiveBuffer = 8;
 
 } // namespace
 
@@ -53,15 +55,40 @@ TSerialFlashLink::TSerialFlashLink() {
     port_->OnDataAvailable = [this](QObject*) { RunGuarded([this] { DataAvailable(); }); };
 }
 
+TSerialFlashLink::~TSerialFlashLink() {
+    Release();
+}
+
 void TSerialFlashLink::SetDevice(const QByteArray& device) {
     port_->Port = device;
 }
 
 TLinkOpen TSerialFlashLink::Open() {
+    pauseQueues();
     if (port_->OpenConnection() != 0)
         return {};
+    resumeQueues();
     return {TLinkOpenResult::link_unavailable,
             describeOpenFailure(port_->LastOpenError(), port_->Port)};
+}
+
+// The server is asked for its queues anew at each opening: a queue added since the last flash
+// is paused too. Queues we may not pause (no lpadmin right) are named on stderr; the flash goes
+// on all the same.
+void TSerialFlashLink::pauseQueues() {
+    resumeQueues();
+    queues_ = std::make_unique<CPortsPrinters>(false);
+    queuePort_ = SerialPrinterPort(port_->Port.toStdString());
+    queues_->DetachPrinters(queuePort_);
+}
+
+// Only once the port is closed: a resumed queue starts its waiting job at once, and the job's
+// backend must find the port free.
+void TSerialFlashLink::resumeQueues() {
+    if (!queues_)
+        return;
+    queues_->RestorePrinters(queuePort_);
+    queues_.reset();
 }
 
 void TSerialFlashLink::SendBootRequest() {
@@ -81,20 +108,45 @@ bool TSerialFlashLink::SendFrame(const QByteArray& frame) {
     return true;
 }
 
-void TSerialFlashLink::ReleaseAfterLastFrame() {
-    if (port_->Connected() != 0) {
+bool TSerialFlashLink::ReleaseAfterLastFrame() {
+    bool left = false;
+    if (port_->Connected() != 0 && Lost().isEmpty()) {
         const int fd = port_->Handle();
         const QDeadlineTimer deadline(FrameWriteLimitMs(unsentBytes(fd), kLineSpeed));
         while (unsentBytes(fd) > 0 && !deadline.hasExpired())
             ::poll(nullptr, 0, kDrainCheckMs);
+        left = unsentBytes(fd) == 0 && Lost().isEmpty();
     }
     Release();
+    return left;
+}
+
+void TSerialFlashLink::ClearReplies() {
+    replyLength_ = 0;
+    port_->PurgeCommPort(kPurgeReceiveBuffer);
+}
+
+// A port that went away (an adapter unplugged, the line hung up) keeps reporting it to poll.
+QString TSerialFlashLink::Lost() const {
+    if (port_->Connected() == 0)
+        return {};
+    pollfd watched{port_->Handle(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0)
+        return {};
+    if (watched.revents & POLLHUP)
+        return QStringLiteral("%1: the port went away (hang-up)")
+            .arg(QString::fromLocal8Bit(port_->Port));
+    if (watched.revents & (POLLERR | POLLNVAL))
+        return QStringLiteral("%1: the port went away (the port reports an error)")
+            .arg(QString::fromLocal8Bit(port_->Port));
+    return {};
 }
 
 void TSerialFlashLink::Release() {
     replyLength_ = 0;
     if (port_->Connected() != 0)
         port_->CloseConnection();
+    resumeQueues();
 }
 
 QString TSerialFlashLink::ErrorReplyText() const {
@@ -108,11 +160,9 @@ void TSerialFlashLink::DataAvailable() {
     const int got = port_->ReadComm(chunk, kReplyBufferBytes - replyLength_);
     if (!Session->Active()) {
         replyLength_ = 0;
-        Session->StopCountdown();
         return;
     }
     if (got > 0) {
-        Session->BytesArrived();
         std::copy_n(chunk, got, replyBuffer_ + replyLength_);
         replyLength_ += got;
     }
@@ -121,7 +171,6 @@ void TSerialFlashLink::DataAvailable() {
         replyLength_ = 0;
         Session->TakeReply(reply);
     }
-    Session->ResumeCountdown();
 }
 
 } // namespace krvload

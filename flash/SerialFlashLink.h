@@ -6,11 +6,18 @@
 // a 1024-byte buffer until four bytes are held, then evaluated as one reply (whatever came with
 // them is dropped). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
 // end of a procedure closes the port; after success only once the end frame has left the port.
+//
+// The machine's CUPS queues on the port (CPortsPrinters) are paused from just before the port
+// opens until it is closed again, whichever program flashes: a receipt sent meanwhile waits in
+// its queue instead of running into the bootloader as part of the image.
 
 #include <QByteArray>
+#include <memory>
+#include <string>
 
 #include "flash/FlashSession.h"
 
+class CPortsPrinters;
 class TZComm;
 
 namespace krvload {
@@ -21,6 +28,7 @@ public:
     static constexpr int kLineSpeed = 115200;
 
     TSerialFlashLink();
+    ~TSerialFlashLink() override;
 
     // The serial component ("ZComm1"), set up for the bootloader.
     TZComm* Port() const { return port_; }
@@ -28,20 +36,27 @@ public:
     void SetDevice(const QByteArray& device);
 
     TLinkOpen Open() override;
-    void ClearReplies() override { replyLength_ = 0; }
+    // Also discards what the port has received and not read.
+    void ClearReplies() override;
     void SendBootRequest() override;
     bool SendFrame(const QByteArray& frame) override;
     void Release() override;
     // Closing the port discards what it has not sent yet: the end frame is waited for first,
-    // at most its wire time plus 2 s.
-    void ReleaseAfterLastFrame() override;
+    // at most its wire time plus 2 s; true only when the port's output queue emptied.
+    bool ReleaseAfterLastFrame() override;
+    QString Lost() const override;
     QString ErrorReplyText() const override;
 
     // Bytes from the printer: read, collect, evaluate.
     void DataAvailable();
 
 private:
+    void pauseQueues();
+    void resumeQueues();
+
     TZComm* port_ = nullptr;
+    std::unique_ptr<CPortsPrinters> queues_; // from the port's opening to its closing
+    std::string queuePort_;
     char replyBuffer_[kReplyBufferBytes] = {};
     int replyLength_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -110,12 +111,25 @@ void TLoaderWindow::SpeedButton1Click() {
 bool TLoaderWindow::loadImageForStart() {
     const TImageLoad result = LoadImage(imagePath_, image_);
     if (result == TImageLoad::loaded)
-        return true;
+        return confirmPartialBlock();
     if (result == TImageLoad::cannot_open)
         WaitBox->Close();
     SpeedButton2->setEnabled(false);
     ApplicationMessageBox(ImageLoadErrorText(result), kErrorCaption);
     return false;
+}
+
+// A file that ends inside a block was most likely cut short while it was copied: its whole
+// blocks would flash as if they were the image. The user decides; "No" is the default.
+bool TLoaderWindow::confirmPartialBlock() {
+    const std::optional<TPartialBlock> partial =
+        PartialBlockOf(std::uint64_t(QFileInfo(imagePath_).size()));
+    if (!partial)
+        return true;
+    return AskYesNo(kPartialBlockQuestion.arg(QFileInfo(imagePath_).size())
+                        .arg(partial->Block)
+                        .arg(partial->BytesInBlock),
+                    windowTitle());
 }
 
 void TLoaderWindow::useLoadedImage() {
@@ -148,14 +162,18 @@ void TLoaderWindow::showDone() {
 }
 
 void TLoaderWindow::showFailure(TFlashFailure failure, const QString& text) {
+    // The bootloader greets only when it starts: a printer left in it answers no new request.
+    const QString shown = session_->MayBeWaitingInBootloader()
+                              ? text + QStringLiteral("\n\n") + kSwitchOffAndOnText
+                              : text;
     if (failure == TFlashFailure::timed_out) {
         WaitBox->Close();
-        ApplicationMessageBox(text, kErrorCaption);
+        ApplicationMessageBox(shown, kErrorCaption);
         showProcedureEnded();
         return;
     }
     showProcedureEnded();
-    ApplicationMessageBox(text, kErrorCaption);
+    ApplicationMessageBox(shown, kErrorCaption);
 }
 
 void TLoaderWindow::Timer1Timer() {

@@ -71,6 +71,11 @@ public:
     // Spelled so on purpose: it is the caption service engineers know from this box.
     static inline const QString kSuccessCaption = QStringLiteral("SUCCSSES");
     static inline const QString kCloseQuestion = QStringLiteral("Прервать загрузку прошивки?");
+    // Asked before a file that ends inside a block is flashed (%1 bytes, block %2, %3 bytes of
+    // it); "No" is the default.
+    static inline const QString kPartialBlockQuestion =
+        QStringLiteral("Файл (%1 байт) обрывается внутри блока %2 (%3 байт из 274): возможно, "
+                       "он скопирован не полностью. Всё равно загрузить прошивку?");
 
 protected:
     TLoaderWindow(const QString& caption, QSize clientSize, QWidget* parent);
@@ -78,7 +83,8 @@ protected:
     void useLink(krvload::TFlashLink* link);
 
     // Loads the image at the remembered path. On failure shows its message (and disables
-    // "Загрузить") and returns false; the previous image stays.
+    // "Загрузить") and returns false; the previous image stays. A file that ends inside a block
+    // is flashed only when the user answers "Yes" to kPartialBlockQuestion (else false).
     bool loadImageForStart();
     // The image is loaded: current block 0, gauge 0.
     void useLoadedImage();
@@ -100,7 +106,9 @@ private:
     // "Загрузить" enabled, the gauge hidden, then the text; the wait box is left as it is.
     // Time-out: the wait box closes first.
     void showDone();
+    // A failure after the boot request went adds kSwitchOffAndOnText after an empty line.
     void showFailure(krvload::TFlashFailure failure, const QString& text);
+    bool confirmPartialBlock();
     void buildFileRow();
     QString runOpenDialog();
 

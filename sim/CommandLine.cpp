@@ -120,6 +120,9 @@ Faults:
   --stall-at-byte N            once: after N serial bytes, read nothing for --stall-ms MS
   --stall-ms MS                (a printer set to Xon/Xoff sends XOFF then, and XON after it)
   --hang-up-after-blocks N     the serial line hangs up once the reply to block frame N left
+  --trickle-ms MS              while the bootloader runs on the serial line, a junk byte
+                               (7E) leaves every MS ms
+  --greet-every-blocks N       the bootloader answers every Nth block frame with the greeting
 
 Other:
   --make-image FILE BLOCKS
@@ -212,6 +215,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         {"--stall-at-byte", intoInt(f.stallAtByte, 0, kCountLimit)},
         {"--stall-ms", intoInt(f.stallMs, 0, 600'000)},
         {"--hang-up-after-blocks", intoInt(f.hangUpAfterBlocks, 0, kLastBlock)},
+        {"--trickle-ms", intoInt(f.trickleMs, 1, 600'000)},
+        {"--greet-every-blocks", intoInt(f.greetingEveryBlocks, 1, kCountLimit)},
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         // "--name=value" is "--name value".

@@ -245,8 +245,10 @@ void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& ou
         reply(link, errorReply(frame.block), false, out);
         return;
     }
-    if (faults_.greetingAtBlock == frame.block && !greetedAgain_) {
-        greetedAgain_ = true;
+    const bool greetsNow =
+        faults_.greetingEveryBlocks > 0 && blocksTaken_ % faults_.greetingEveryBlocks == 0;
+    if ((faults_.greetingAtBlock == frame.block && !greetedAgain_) || greetsNow) {
+        greetedAgain_ = greetedAgain_ || faults_.greetingAtBlock == frame.block;
         out.log.push_back("bootloader restarts (fault: greeting at block " +
                           std::to_string(frame.block) + ")");
         state_.programmedBlocks.clear();
@@ -273,7 +275,11 @@ void PrinterCore::finishFirmware(Outcome& out) {
     state_.programmedBlocks.clear();
     state_.mode = PrinterMode::Firmware;
     ++state_.firmwareUpdates;
-    ++state_.restarts;
+    // The printer leaves its bootloader as after switching on: the new firmware reports its own
+    // version and comes up with the stored connection values (the TCP connection is dropped).
+    state_.firmware = firmwareVersionOf(image);
+    out.log.push_back("firmware " + state_.firmware + " starts");
+    restart(out);
     for (Bytes& p : pending_)
         p.clear();
     out.firmware = std::move(image);

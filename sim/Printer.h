@@ -36,6 +36,7 @@ struct Faults {
     int silenceAfterBlocks = -1; // answer the first N block frames, then nothing
     int errorAtBlock = -1;       // the frame of this block gets the error reply, is not programmed
     int greetingAtBlock = -1;    // once: the frame of this block is answered by the greeting
+    int greetingEveryBlocks = 0; // every Nth block frame of a run is answered by the greeting
     int garbageReply = 0;        // the Nth reply (counted from 1 over all replies) is garbage
     int replyDelayMs = 0;        // each reply leaves this long after its command arrived
     bool splitReplies = false;   // each reply leaves as single bytes (separate writes/datagrams)
@@ -48,6 +49,9 @@ struct Faults {
     int stallAtByte = -1; // once: after this many serial bytes received, read nothing for stallMs
     int stallMs = 0;
     int hangUpAfterBlocks = -1; // the serial line hangs up once the reply to block frame N left
+    // While the bootloader runs on the serial line, one junk byte (7E, never a reply) leaves
+    // every this many milliseconds: a noisy line, or a device that is no bootloader.
+    int trickleMs = 0;
 };
 
 enum class PrinterMode { Firmware, Bootloader };

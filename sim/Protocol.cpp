@@ -364,4 +364,13 @@ std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit) {
     return text;
 }
 
+std::string firmwareVersionOf(std::span<const std::uint8_t> image) {
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t byte : image)
+        hash = (hash ^ byte) * 16777619u;
+    char text[10];
+    std::snprintf(text, sizeof text, "F%08X", hash);
+    return text;
+}
+
 } // namespace krvsim

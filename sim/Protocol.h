@@ -166,6 +166,11 @@ const Bytes& greeting();                    // "SKRV"
 Bytes acknowledgement(std::uint16_t block); // "OK" + block number
 Bytes errorReply(std::uint16_t block);      // "ER" + block number
 
+// The version text the firmware of a completed bootloader run reports (GS I 41): "F" and eight
+// hex digits (FNV-1a, 32 bits) of the programmed blocks. A loader that reads the version before
+// and after a flash sees it change whenever the image differs from the one before.
+std::string firmwareVersionOf(std::span<const std::uint8_t> image);
+
 // Encoders a loader would use; the tests build their frames with them.
 Bytes blockFrame(std::uint16_t block, std::span<const std::uint8_t> payload);
 Bytes endFrame();

@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunkBytes = 4096;
 constexpr std::size_t kDatagramBufferBytes = 2048;
-constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
+constexpr int kBitsPerByte = 10;            // start bit, 8 data bits, stop bit
+constexpr std::uint8_t kTrickleByte = 0x7E; // starts no reply of the bootloader
 
 std::string systemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -569,6 +570,7 @@ private:
     void hangUpSerial();
     bool onXonXoff();
     void holdHost(bool hold);
+    std::optional<Clock::time_point> trickle(const Faults& f);
 
     SimOptions& options_;
     std::mutex& mutex_;
@@ -583,6 +585,7 @@ private:
     bool hostHeld_ = false;                 // XOFF sent for the running stall, XON still owed
     Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
     bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
+    std::optional<Clock::time_point> trickleDue_; // the next junk byte of the trickle fault
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
@@ -619,6 +622,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
             consider(serialStallEnds_);
         if (arriving)
             consider(serialReceiveEnds_);
+        consider(trickle(f));
         timespec timeout{};
         if (next) {
             const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());
@@ -665,6 +669,26 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
             closeTcpConnection(systemError("write"));
         sendDueDatagrams();
     }
+}
+
+// Queues the trickle's junk byte when it is due; returns when the next one is.
+std::optional<Clock::time_point> Emulator::Runner::trickle(const Faults& f) {
+    bool bootloaderOnSerial = false;
+    {
+        std::lock_guard lock(mutex_);
+        bootloaderOnSerial = core_.State().mode == PrinterMode::Bootloader &&
+                             core_.State().bootLink == LinkKind::Serial;
+    }
+    if (f.trickleMs <= 0 || l_.serial.fd < 0 || !bootloaderOnSerial) {
+        trickleDue_.reset();
+        return std::nullopt;
+    }
+    const Clock::time_point now = Clock::now();
+    if (trickleDue_ && *trickleDue_ <= now)
+        l_.serial.queue.push_back(Chunk{Bytes{kTrickleByte}, 0, now, {}});
+    if (!trickleDue_ || *trickleDue_ <= now)
+        trickleDue_ = now + std::chrono::milliseconds(f.trickleMs);
+    return trickleDue_;
 }
 
 // A stall stops reading at its byte: what the host writes meanwhile waits in the line's buffer.

@@ -57,10 +57,26 @@ inline int threadCount() {
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot).size());
 }
 
-// Waits until a box with this text was recorded.
-inline bool waitForBox(const BoxRecorder& rec, const QString& text, int timeoutMs = 10000) {
-    return QTest::qWaitFor([&] { return rec.texts().contains(text); }, timeoutMs);
+// A box's first paragraph: the loader's own text, without the advice after an empty line.
+inline QString headline(const QString& text) {
+    return text.section(QStringLiteral("\n\n"), 0, 0);
 }
+inline QStringList headlines(const BoxRecorder& rec) {
+    QStringList out;
+    for (const QString& text : rec.texts())
+        out << headline(text);
+    return out;
+}
+
+// Waits until a box with this text (as its first paragraph) was recorded.
+inline bool waitForBox(const BoxRecorder& rec, const QString& text, int timeoutMs = 10000) {
+    return QTest::qWaitFor([&] { return headlines(rec).contains(text); }, timeoutMs);
+}
+
+// What a failure box says after the loader's text once the printer may be left in its
+// bootloader.
+inline const QString kSwitchOffAndOnAdvice = QStringLiteral(
+    "The printer may be waiting in its bootloader: switch it off and on before flashing it again.");
 
 // The texts a flashing procedure can end with.
 inline const QString kCompleteText = QStringLiteral("Flash programming complete");

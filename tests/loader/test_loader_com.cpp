@@ -168,7 +168,7 @@ private slots:
                 shown << label;
         }
         QCOMPARE(shown, QString("15 14 13 12 11 10 9 8 7 6 5 4 3 2 1").split(' '));
-        QCOMPARE(rec.texts(), QStringList{"Time Out!!! Connection close"});
+        QCOMPARE(headlines(rec), QStringList{"Time Out!!! Connection close"});
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
     }
@@ -279,7 +279,7 @@ private slots:
         const bool ended = waitForBox(rec, "Flash programming Error");
         failingFd = -1;
         QVERIFY(ended);
-        QCOMPARE(rec.texts(), QStringList{"Flash programming Error"});
+        QCOMPARE(headlines(rec), QStringList{"Flash programming Error"});
         QVERIFY(bench.endedIdle());
         QVERIFY(!bench.form.Timer1->Enabled());
         QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
@@ -292,21 +292,35 @@ private slots:
     // over the whole image.
     void lineFaultsEndCleanly_data() {
         QTest::addColumn<krvsim::Faults>("faults");
-        QTest::addColumn<QStringList>("endings"); // what the run may end with
-        QTest::addColumn<int>("printerClosed");   // descriptors the emulator closed itself
+        // What the run may end with; "<port>" stands for the emulator's device path.
+        QTest::addColumn<QStringList>("endings");
+        QTest::addColumn<int>("printerClosed"); // descriptors the emulator closed itself
+        // A port that went away is told at once as such, never as an error reply or time-out.
+        const QStringList portGone{"<port>: the port went away (hang-up)"};
         krvsim::Faults f;
         f.hangUpAfterBlocks = 3; // the last block's acknowledgement left; the end frame cannot
-        QTest::newRow("hang-up before the end frame")
-            << f << QStringList{"Flash programming Error", kTimeOutText} << 1;
+        QTest::newRow("hang-up before the end frame") << f << portGone << 1;
         f = {};
         f.hangUpAfterBlocks = 1;
-        QTest::newRow("hang-up after block 0")
-            << f << QStringList{"Flash programming Error", kTimeOutText} << 1;
+        QTest::newRow("hang-up after block 0") << f << portGone << 1;
         f = {};
         f.stallAtByte = int(kBootRequestBytes + kFrameBytes + kFrameBytes / 2);
         f.stallMs = 3000;
         QTest::newRow("3 s stall inside block 1")
             << f << QStringList{kCompleteText, kTimeOutText} << 0;
+        // Bytes that never form a reply hold no wait open, before the greeting or after it.
+        f = {};
+        f.silenceAfterCommands = 0;
+        f.trickleMs = 50;
+        QTest::newRow("junk byte every 50 ms, no greeting") << f << QStringList{kTimeOutText} << 0;
+        f.silenceAfterCommands = -1;
+        f.silenceAfterBlocks = 1;
+        QTest::newRow("junk byte every 50 ms after block 0") << f << QStringList{kTimeOutText} << 0;
+        // A bootloader that keeps starting over: three restarts, then the error.
+        f = {};
+        f.greetingEveryBlocks = 2;
+        QTest::newRow("greeting at every second frame")
+            << f << QStringList{"Flash programming Error"} << 0;
     }
     void lineFaultsEndCleanly() {
         REQUIRE_ROOT();
@@ -319,9 +333,14 @@ private slots:
         const int threads = threadCount();
         BoxRecorder rec;
         bench.start();
-        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 20000));
         QCOMPARE(rec.boxes.size(), size_t(1));
-        QVERIFY2(endings.contains(rec.boxes[0].text), qPrintable(rec.boxes[0].text));
+        const QString port = "/dev/" + bench.name;
+        QVERIFY2(endings.replaceInStrings("<port>", port).contains(headline(rec.boxes[0].text)),
+                 qPrintable(rec.boxes[0].text));
+        // Every failure tells what to do about a printer left in its bootloader.
+        QCOMPARE(rec.boxes[0].text.endsWith("\n\n" + kSwitchOffAndOnAdvice),
+                 rec.boxes[0].text != kCompleteText);
         QVERIFY(bench.endedIdle());
         QCOMPARE(openDescriptorCount(), descriptors - printerClosed);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
@@ -352,7 +371,7 @@ private slots:
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         BoxRecorder rec;
         QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
-        QCOMPARE(rec.texts(), QStringList{"Cannot open connection"});
+        QCOMPARE(headlines(rec), QStringList{"Cannot open connection"});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(form.SpeedButton2->isEnabled()); // stays enabled
         QVERIFY(form.WaitBox->isHidden());
@@ -376,7 +395,7 @@ private slots:
         BoxRecorder rec;
         next = dir.filePath("missing.krvbin");
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
-        QCOMPARE(rec.texts(), QStringList{"Cannot open input file"});
+        QCOMPARE(headlines(rec), QStringList{"Cannot open input file"});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QCOMPARE(form.Edit1->text(), good);
         QVERIFY(form.SpeedButton2->isEnabled());
@@ -411,7 +430,7 @@ private slots:
             QVERIFY(QFile::remove(path));
         BoxRecorder rec;
         QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
-        QCOMPARE(rec.texts(), QStringList{message});
+        QCOMPARE(headlines(rec), QStringList{message});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(!form.SpeedButton2->isEnabled());
         QVERIFY(form.ZComm1->Connected() == 0);

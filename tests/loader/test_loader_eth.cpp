@@ -298,6 +298,40 @@ private slots:
             QCOMPARE(bench.printer.firmware(), testBlocks(3));
     }
 
+    // A file that ends inside a block (cut short while copied) is flashed only when the user
+    // says so; "No" opens nothing, "Yes" flashes its whole blocks.
+    void imageEndingInsideABlockAsksFirst_data() {
+        QTest::addColumn<bool>("answerYes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void imageEndingInsideABlockAsksFirst() {
+        QFETCH(bool, answerYes);
+        EthBench bench;
+        QVERIFY(bench.ready());
+        const QByteArray cut = imageFile(3, 0).left(6 + 2 * 274 + 100); // 100 bytes into block 2
+        writeFile(bench.dir, "firmware.krvbin", cut);
+        BoxRecorder rec;
+        rec.answerYes = answerYes;
+        bench.start();
+        QVERIFY(!rec.boxes.empty());
+        QCOMPARE(rec.boxes[0].kind, BoxKind::Question);
+        QCOMPARE(rec.boxes[0].caption, bench.form.windowTitle());
+        QCOMPARE(rec.boxes[0].text,
+                 QStringLiteral("Файл (654 байт) обрывается внутри блока 2 (98 байт из 274): "
+                                "возможно, он скопирован не полностью. Всё равно загрузить "
+                                "прошивку?"));
+        if (!answerYes) {
+            QCOMPARE(rec.boxes.size(), size_t(1));
+            QVERIFY(!bench.form.Procedure().Active());
+            QTest::qWait(300);
+            QCOMPARE(bench.printer.received(LinkKind::Tcp), QByteArray());
+            return;
+        }
+        QVERIFY(waitForBox(rec, kCompleteText, 20000));
+        QCOMPARE(bench.frames(), framesOf({0, 1}, true));
+    }
+
     // A second procedure in the same run keeps the UDP binding of the first.
     void secondStartKeepsTheBinding() {
         EthBench bench;
@@ -462,7 +496,7 @@ private slots:
         bench.start();
         streamSocketErrno = 0;
         ::connectErrno = 0;
-        QCOMPARE(rec.texts(), QStringList{"Cannot open connection"});
+        QCOMPARE(headlines(rec), QStringList{"Cannot open connection"});
         QVERIFY(!bench.form.Procedure().Active());
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.form.SpeedButton2->isEnabled());
@@ -484,7 +518,7 @@ private slots:
         const bool ended = waitForBox(rec, "Flash programming Error ");
         loseEndFrames = false;
         QVERIFY(ended);
-        QCOMPARE(rec.texts(), QStringList{"Flash programming Error "});
+        QCOMPARE(headlines(rec), QStringList{"Flash programming Error "});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(bench.endedIdle());
         QVERIFY(!bench.form.Timer1->Enabled());
@@ -606,7 +640,7 @@ private slots:
         QCOMPARE(form.CGauge1->value(), 66);
         printer.poll({QByteArray("OK\2\0SKRV", 8)});
         QCOMPARE(printer.nextFrame(), EndFrame());
-        QCOMPARE(rec.texts(), QStringList{"Flash programming complete"});
+        QCOMPARE(headlines(rec), QStringList{"Flash programming complete"});
         printer.poll({}); // the success is shown once
         QCOMPARE(rec.boxes.size(), size_t(1));
         QVERIFY(form.SpeedButton2->isEnabled());
@@ -620,7 +654,7 @@ private slots:
         BoxRecorder rec;
         printer.start();
         printer.poll({QByteArray("ER\0\0", 4)});
-        QCOMPARE(rec.texts(), QStringList{"Flash programming Error "});
+        QCOMPARE(headlines(rec), QStringList{"Flash programming Error "});
         QVERIFY(printer.form.WaitBox->isVisible());
         QVERIFY(!printer.form.Timer1->Enabled());
         QVERIFY(printer.form.SpeedButton2->isEnabled());
@@ -651,7 +685,7 @@ private slots:
         HandPrinter printer(holder.localPort());
         BoxRecorder rec;
         printer.start();
-        QCOMPARE(rec.texts(),
+        QCOMPARE(headlines(rec),
                  QStringList{QStringLiteral("Cannot open UDP port %1").arg(holder.localPort())});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(!printer.form.Procedure().Active());

@@ -116,6 +116,37 @@ private slots:
         QCOMPARE(qulonglong(BlockCountOfFileSize(size)), blocks);
     }
 
+    // A size that is not 8 + 274 × N names the block it ends inside; whole images name none.
+    void partialBlockOf_data() {
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<bool>("partial");
+        QTest::addColumn<qulonglong>("block");
+        QTest::addColumn<uint>("bytesInBlock");
+        QTest::newRow("0") << 0ull << false << 0ull << 0u;
+        QTest::newRow("7: below the overhead") << 7ull << false << 0ull << 0u;
+        QTest::newRow("8: magic and trailer only") << 8ull << false << 0ull << 0u;
+        QTest::newRow("9: one byte into block 0") << 9ull << true << 0ull << 1u;
+        QTest::newRow("281: block 0 one byte short") << 281ull << true << 0ull << 273u;
+        QTest::newRow("282: one whole block") << 282ull << false << 0ull << 0u;
+        QTest::newRow("283: one byte into block 1") << 283ull << true << 1ull << 1u;
+        QTest::newRow("5000: cut inside block 18") << 5000ull << true << 18ull << 60u;
+        QTest::newRow("65535 blocks") << 17956598ull << false << 0ull << 0u;
+        QTest::newRow("65535 blocks + 273") << 17956871ull << true << 65535ull << 273u;
+    }
+    void partialBlockOf() {
+        QFETCH(qulonglong, size);
+        QFETCH(bool, partial);
+        QFETCH(qulonglong, block);
+        QFETCH(uint, bytesInBlock);
+        const std::optional<TPartialBlock> found = PartialBlockOf(size);
+        QCOMPARE(found.has_value(), partial);
+        if (partial) {
+            QCOMPARE(qulonglong(found->Block), block);
+            QCOMPARE(uint(found->BytesInBlock), bytesInBlock);
+            QCOMPARE(qulonglong(found->Block), qulonglong(BlockCountOfFileSize(size)));
+        }
+    }
+
     void largestImageLoads_andOneBlockMoreIsRefused() {
         QTemporaryDir dir;
         TFirmwareImage image;

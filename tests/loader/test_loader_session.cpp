@@ -2,8 +2,12 @@
 // channel that serves several Ethernet sessions at once, each with the replies of its own
 // printer only.
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTcpServer>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 #include <arpa/inet.h>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "LoaderTestSupport.h"
+#include "PtyPair.h"
 #include "TestMain.h"
 #include "flash/BootChannel.h"
 #include "flash/FlashSession.h"
@@ -35,6 +40,9 @@ struct EventLog {
         session.OnProgress = [this](int done, int total) {
             events << QStringLiteral("progress %1/%2").arg(done).arg(total);
         };
+        session.OnRestarted = [this](int restart, int atBlock) {
+            events << QStringLiteral("restarted %1 at %2").arg(restart).arg(atBlock);
+        };
         session.OnDone = [this] { events << QStringLiteral("done"); };
         session.OnFailed = [this](TFlashFailure failure, const QString& text) {
             events << QStringLiteral("failed %1: %2").arg(int(failure)).arg(text);
@@ -46,12 +54,83 @@ struct EventLog {
     }
 };
 
+// A bootloader of our own on the master side of a pseudo-terminal: the boot request and the
+// frames it reads are handed to the test, which answers as it likes.
+class FakeBootloader {
+public:
+    FakeBootloader() : notifier_(pty_.master(), QSocketNotifier::Read) {
+        QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { readFrames(); });
+    }
+    const QByteArray& path() const { return pty_.slavePath(); }
+    PtyPair& pty() { return pty_; }
+    void answer(const QByteArray& bytes) { pty_.peerWrite(bytes); }
+    // The line goes dead as an unplugged adapter's: the session sees a hang-up.
+    void hangUp() {
+        notifier_.setEnabled(false);
+        pty_.hangUp();
+    }
+
+    std::function<void()> OnBootRequest;
+    std::function<void(const QByteArray& frame)> OnFrame;
+
+private:
+    void readFrames() {
+        char chunk[4096];
+        const ssize_t got = ::read(pty_.master(), chunk, sizeof chunk);
+        if (got <= 0) {
+            // The slave side is closed (a hang-up as the master sees it): wait for a new open.
+            notifier_.setEnabled(false);
+            QTimer::singleShot(20, [this] { notifier_.setEnabled(true); });
+            return;
+        }
+        pending_.append(chunk, got);
+        for (;;) {
+            if (pending_.startsWith(BootRequest())) {
+                pending_.remove(0, kBootRequestBytes);
+                if (OnBootRequest)
+                    OnBootRequest();
+            } else if (pending_.size() >= kFrameBytes) {
+                const QByteArray frame = pending_.first(kFrameBytes);
+                pending_.remove(0, kFrameBytes);
+                if (OnFrame)
+                    OnFrame(frame);
+            } else {
+                return;
+            }
+        }
+    }
+
+    PtyPair pty_;
+    QSocketNotifier notifier_;
+    QByteArray pending_;
+};
+
+const QByteArray kGreeting("SKRV");
+const QByteArray kAcknowledgement("OK\0\0", 4);
+
 TFirmwareImage testImage() {
     TFirmwareImage image;
     image.Blocks = testBlocks(kImageBlocks);
     image.BlockCount = kImageBlocks;
     return image;
 }
+
+// One session over the serial line to `device`, its events logged, the test image in use.
+struct SerialRun {
+    explicit SerialRun(const QByteArray& device) : link(new TSerialFlashLink), session(link) {
+        link->SetDevice(device);
+        log.attach(session);
+    }
+    bool start() { return session.Start(&image).ok(); }
+    bool ended(int timeoutMs = 20000) {
+        return QTest::qWaitFor([&] { return log.ended(); }, timeoutMs);
+    }
+
+    TSerialFlashLink* link; // the session's child
+    TFlashSession session;
+    EventLog log;
+    const TFirmwareImage image = testImage();
+};
 
 std::uint16_t freeUdpPort() {
     QUdpSocket probe;
@@ -107,6 +186,110 @@ private slots:
         QVERIFY(!session.Active());
         QVERIFY(!session.Countdown()->Enabled());
         QCOMPARE(link->Port()->Connected(), 0); // every end closes the port
+    }
+
+    // Bytes that never form a reply must not hold the procedure open: a line that trickles a
+    // junk byte every 50 ms, after the greeting and before it, still ends in the time-out.
+    void trickledJunkEndsInTimeOut_data() {
+        QTest::addColumn<bool>("greet");
+        QTest::newRow("before the greeting") << false;
+        QTest::newRow("after the greeting") << true;
+    }
+    void trickledJunkEndsInTimeOut() {
+        QFETCH(bool, greet);
+        FakeBootloader device;
+        QTimer trickle;
+        QObject::connect(&trickle, &QTimer::timeout, [&] { device.answer("x"); });
+        device.OnBootRequest = [&] {
+            if (greet)
+                device.answer(kGreeting);
+            trickle.start(50);
+        };
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        QCOMPARE(run.log.events.last(), "failed 2: " + kFlashTimeOutText);
+        QVERIFY(run.session.MayBeWaitingInBootloader());
+    }
+
+    // A bootloader that greets again at every frame restarts the transfer three times, each
+    // reported, and the fourth greeting ends it as an error.
+    void restartsAreLimited() {
+        FakeBootloader device;
+        device.OnBootRequest = [&] { device.answer(kGreeting); };
+        int frames = 0;
+        device.OnFrame = [&](const QByteArray& frame) {
+            ++frames;
+            // Block 1 is answered by the greeting, every time it comes.
+            device.answer(frame.mid(2, 2) == QByteArray("\1\0", 2) ? kGreeting : kAcknowledgement);
+        };
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        const QStringList events =
+            run.log.events.filter(QRegularExpression("^(restarted|failed|done)"));
+        QCOMPARE(events, (QStringList{"restarted 1 at 1", "restarted 2 at 1", "restarted 3 at 1",
+                                      "failed 0: Flash programming Error"}));
+        QCOMPARE(frames, 8); // blocks 0 and 1, four times
+    }
+
+    // Replies left on the line by an interrupted procedure are not this procedure's: nothing
+    // is taken for the greeting, and the greeting keeps its 15 s.
+    void staleRepliesAreDiscarded_data() {
+        QTest::addColumn<QByteArray>("stale");
+        QTest::newRow("acknowledgement") << kAcknowledgement;
+        QTest::newRow("greeting") << kGreeting;
+    }
+    void staleRepliesAreDiscarded() {
+        QFETCH(QByteArray, stale);
+        FakeBootloader device;
+        QVERIFY(device.pty().peerWrite(stale)); // before the port is opened
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(
+            QTest::qWaitFor([&] { return run.log.events.size() >= 4 || run.log.ended(); }, 10000));
+        QCOMPARE(run.log.events.first(4),
+                 (QStringList{"wait 15", "wait 14", "wait 13", "wait 12"}));
+        run.session.Cancel();
+    }
+
+    // The port going away mid-image is told as such, not as a time-out.
+    void vanishingPortIsReportedAsSuch() {
+        FakeBootloader device;
+        device.OnBootRequest = [&] { device.answer(kGreeting); };
+        device.OnFrame = [&](const QByteArray& frame) {
+            if (frame.mid(2, 2) == QByteArray("\2\0", 2))
+                device.hangUp();
+            else
+                device.answer(kAcknowledgement);
+        };
+        SerialRun run(device.path());
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        QCOMPARE(run.log.events.last(),
+                 "failed 3: " + device.path() + ": the port went away (hang-up)");
+        QCOMPARE(run.link->Port()->Connected(), 0);
+        QVERIFY(run.session.MayBeWaitingInBootloader());
+    }
+
+    // Success is told once the end frame has left and the port is let go, not before.
+    void doneComesAfterTheEndFrameLeft() {
+        krvsim::SimOptions options;
+        options.serial = true;
+        Printer printer(options);
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        SerialRun run(QByteArray::fromStdString(printer.sim->SlavePath()));
+        int connectedAtDone = -1;
+        run.session.OnDone = [&] {
+            connectedAtDone = run.link->Port()->Connected();
+            run.log.events << QStringLiteral("done");
+        };
+        QVERIFY(run.start());
+        QVERIFY(run.ended());
+        QCOMPARE(run.log.events.last(), QStringLiteral("done"));
+        QCOMPARE(connectedAtDone, 0);
+        QVERIFY(!run.session.MayBeWaitingInBootloader());
+        QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
     }
 
     void serialOpenFailureSaysWhy() {
@@ -169,6 +352,31 @@ private slots:
             QCOMPARE(printers[i]->firmware(), testBlocks(kImageBlocks));
         }
         QCOMPARE(channel.Server()->BoundPort(), replyPort);
+    }
+
+    // A flood of datagrams from the printer while the owner's thread is busy leaves one wake-up
+    // waiting in its queue, not one per datagram.
+    void datagramFloodPostsOneWakeUp() {
+        const std::uint16_t replyPort = freeUdpPort();
+        QTcpServer printerPort;
+        QVERIFY(printerPort.listen(QHostAddress(QStringLiteral("127.0.0.6")), 0));
+        TBootChannel channel(replyPort);
+        auto* link = new TEthernetFlashLink(channel);
+        link->SetPrinter(loopback(6), printerPort.serverPort());
+        TFlashSession session(link);
+        EventLog log;
+        log.attach(session);
+        const TFirmwareImage image = testImage();
+        QVERIFY(session.Start(&image).ok());
+        QUdpSocket printer;
+        QVERIFY(printer.bind(QHostAddress(QStringLiteral("127.0.0.6")), 0));
+        const int before = link->WakeUpsPosted();
+        for (int i = 0; i < 500; ++i)
+            printer.writeDatagram("junk", QHostAddress::LocalHost, replyPort);
+        // The owner's thread stays away from its event loop while the listener takes them.
+        QThread::msleep(500);
+        QCOMPARE(link->WakeUpsPosted() - before, 1);
+        session.Cancel();
     }
 };
 

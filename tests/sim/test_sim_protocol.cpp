@@ -302,6 +302,12 @@ private slots:
         QCOMPARE(*end.firmware, image);
         QCOMPARE(core.State().mode, PrinterMode::Firmware);
         QCOMPARE(core.State().firmwareUpdates, 1);
+        // It restarts as after switching on, with a version of its own that the image decides.
+        QVERIFY(end.restart);
+        QCOMPARE(core.State().restarts, 1);
+        QVERIFY(firmwareVersionOf(image) != "1.01");
+        QVERIFY(firmwareVersionOf(image) != firmwareVersionOf(Bytes(image.size(), 0xFF)));
+        QCOMPARE(feed(core, hex("1D 49 41")), identificationReply(firmwareVersionOf(image)));
         // The restarted firmware answers commands again.
         QCOMPARE(feed(core, hex("10 04 02")), hex("12"));
     }

@@ -1,0 +1,81 @@
+// The RS-232 loader window and the printer queues of its port, against a CUPS scheduler of the
+// test's own and the printer emulator on a pseudo-terminal offered under /dev: while the window
+// flashes, the queues on the port are paused, so a receipt sent meanwhile waits instead of
+// running into the bootloader; once the port is let go they run again and the receipt prints.
+
+#include "TestMain.h"
+
+#include "../loader/LoaderTestSupport.h"
+#include "PrivateCupsd.h"
+#include "loader/ComMain.h"
+
+#include <QComboBox>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <cups/cups.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kImageBlocks = 20;
+const QString kQueue = QStringLiteral("Receipt");
+const QByteArray kReceipt = "KRV QUEUE TEST RECEIPT\r\n";
+
+} // namespace
+
+class TestLoaderQueues : public QObject {
+    Q_OBJECT
+    QTemporaryDir stateHome_;
+    QTemporaryDir files_;
+
+private slots:
+    void initTestCase() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the emulator's port under /dev and the private cupsd");
+        QVERIFY(stateHome_.isValid());
+        // The journal of paused queues goes here, not into the user's folder.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+    }
+
+    void windowFlashKeepsTheQueuesOfItsPortPaused() {
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        const QString name = QStringLiteral("ttyKRVw%1").arg(::getpid());
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.serialLink = ("/dev/" + name).toStdString();
+        options.faults.replyDelayMs = 50; // the flash lasts about a second
+        Printer printer(options);
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        QVERIFY2(cupsd.addQueue(kQueue, "serial:/dev/" + name + "?baud=115200"),
+                 qPrintable(cupsd.error()));
+
+        loadcom::TForm1 form;
+        form.FormCreate();
+        form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(name));
+        const QString image = writeFile(files_, "firmware.krvbin", imageFile(kImageBlocks));
+        form.ChooseFileName = [&] { return image; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
+
+        BoxRecorder rec;
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form.CGauge1->value() > 0 || !rec.boxes.empty(); }));
+        QVERIFY(rec.boxes.empty());
+        QVERIFY(cupsd.queue(kQueue).stopped);
+        const int receipt = cupsd.submitJob(kQueue, kReceipt);
+        QVERIFY2(receipt > 0, cupsLastErrorString());
+
+        QVERIFY(waitForBox(rec, kCompleteText, 20000));
+        QCOMPARE(printer.firmware(), testBlocks(kImageBlocks));
+        // The port is let go: the queue runs again and the receipt prints, outside the image.
+        QTRY_VERIFY_WITH_TIMEOUT(!cupsd.queue(kQueue).stopped, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(cupsd.jobState(receipt), int(IPP_JSTATE_COMPLETED), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            printer.received(krvsim::LinkKind::Serial).contains(kReceipt.trimmed()), 20000);
+    }
+};
+
+KRV_TEST_MAIN(TestLoaderQueues)
+#include "test_loader_queues.moc"
