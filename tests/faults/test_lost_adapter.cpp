@@ -23,8 +23,10 @@ constexpr int kProgramDeadlineMs = 90000;
 constexpr int kImageBlocks = 40;
 // Store of the printer block of set 2 (GS ( E 2 0 5 'u'): the write is under way.
 const QByteArray kSet2PrinterStore = QByteArray::fromHex("1d284502000575");
-// The words krvctl uses for a printer that went silent or a wait that ran out.
-const QStringList kTimeOutWords = {"does not answer", "time-out", "timed out", "no greeting"};
+// The words krvctl uses for a printer that went silent or a wait that ran out, in any letter
+// case (the loader's own text is "Time Out!!! Connection close").
+const QStringList kTimeOutWords = {"does not answer", "time out", "time-out", "timed out",
+                                   "no greeting"};
 
 QByteArray bytesOf(const krvsim::Bytes& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -98,7 +100,7 @@ private slots:
         QVERIFY2(err.contains(link), qPrintable(krvtest::describe(run)));
         bool namesATimeOut = false;
         for (const QString& word : kTimeOutWords)
-            namesATimeOut = namesATimeOut || err.contains(word);
+            namesATimeOut = namesATimeOut || err.contains(word, Qt::CaseInsensitive);
         if (namesATimeOut)
             QEXPECT_FAIL("",
                          "the lost-link messages of the session and flash cores are being "
