@@ -346,13 +346,16 @@ bool keepRootJournalIn(const QString& folder, QString& why) {
     if ((::mkdir(source.constData(), 0700) != 0 && errno != EEXIST) ||
         ::chmod(source.constData(), 0700) != 0)
         return failed("making the journal folder");
-    if (::mkdir(kRootJournal, 0700) != 0 && errno != EEXIST)
-        return failed("making /var/lib/krvconfig");
     if (::unshare(CLONE_NEWNS) != 0)
         return failed("unshare(CLONE_NEWNS)");
     // Mounts made here must not reach the machine's namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("making the mounts private");
+    // An earlier call's folder (gone with its test) is no longer bound here.
+    while (::umount2(kRootJournal, MNT_DETACH) == 0) {
+    }
+    if (::mkdir(kRootJournal, 0700) != 0 && errno != EEXIST)
+        return failed("making /var/lib/krvconfig");
     if (::mount(source.constData(), kRootJournal, nullptr, MS_BIND, nullptr) != 0)
         return failed("binding the journal folder");
     return true;

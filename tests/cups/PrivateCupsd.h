@@ -86,5 +86,5 @@ private:
 // own in which `folder` is bound over /var/lib/krvconfig, so the machine's journal is never
 // touched. /var/lib/krvconfig is made on the machine (empty, mode 0700) when it is not there, as
 // the mount needs a place. False, with the reason in `why`, when that cannot be done (not root,
-// no right to make a namespace).
+// no right to make a namespace). A later call binds its own folder in place of the earlier one.
 bool keepRootJournalIn(const QString& folder, QString& why);
