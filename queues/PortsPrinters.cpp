@@ -267,19 +267,29 @@ CPortsPrinters::CPortsPrinters(bool includeConnections)
         // A queue without a device (a class of other queues) sits on no port.
         if (printer.deviceUri.empty())
             continue;
-        insertSorted(
-            ports_[CanonicalPrinterPort(PrinterPortOfDeviceUri(printer.deviceUri))].printerNames,
-            printer.name);
+        insertSorted(ports_[PrinterPortOfDeviceUri(printer.deviceUri)].printerNames, printer.name);
     }
 }
 
 CPortsPrinters::~CPortsPrinters() = default;
 
+CPortsPrinters::TPortMap::iterator CPortsPrinters::entryOfDevice(const std::string& port) {
+    const std::string canonical = CanonicalPrinterPort(port);
+    std::vector<std::string> names;
+    for (const auto& [queuePort, list] : ports_)
+        if (queuePort != port && CanonicalPrinterPort(queuePort) == canonical)
+            names.insert(names.end(), list.printerNames.begin(), list.printerNames.end());
+    if (names.empty())
+        return ports_.find(port);
+    _TPrintersList& entry = ports_[port];
+    for (const std::string& name : names)
+        if (!containsName(entry.printerNames, name))
+            insertSorted(entry.printerNames, name);
+    return ports_.find(port);
+}
+
 void CPortsPrinters::DetachPrinters(const std::string& port) {
-    // Kept for the restore: an adapter unplugged meanwhile takes its /dev/serial/by-id link along.
-    const std::string canonical =
-        detachedAs_.emplace(port, CanonicalPrinterPort(port)).first->second;
-    const auto entry = ports_.find(canonical);
+    const auto entry = entryOfDevice(port);
     if (entry == ports_.end() || entry->second.detached)
         return;
     _TPrintersList& list = entry->second;
@@ -321,9 +331,7 @@ void CPortsPrinters::DetachPrinters(const std::string& port) {
 }
 
 void CPortsPrinters::RestorePrinters(const std::string& port) {
-    const auto known = detachedAs_.find(port);
-    const auto entry =
-        ports_.find(known != detachedAs_.end() ? known->second : CanonicalPrinterPort(port));
+    const auto entry = ports_.find(port);
     if (entry == ports_.end() || !entry->second.detached)
         return;
     _TPrintersList& list = entry->second;
@@ -343,7 +351,6 @@ void CPortsPrinters::RestorePrinters(const std::string& port) {
     list.pausedNames.clear();
     list.refusedNames.clear();
     list.detached = false;
-    detachedAs_.erase(port);
 }
 
 int ResumeOrphanedPrinters(const std::string& journalFolder) {

@@ -20,12 +20,13 @@
 //
 // Port names. A queue's port is its device URI without the "?options" part, for example
 // "serial:/dev/ttyUSB0" (see PrinterPortOfDeviceUri). The configurator names its port with
-// SerialPrinterPort(device path it opens). Both sides are taken as canonical device paths
-// (CanonicalPrinterPort): a port opened as /dev/serial/by-id/usb-… finds the queues on the
-// /dev/ttyUSB0 it links to, and the other way round. The canonical names are then compared byte
-// by byte, case-sensitively and exactly: "serial:/dev/ttyUSB0" does not match
-// "serial:/dev/ttyusb0" nor "serial:/dev/ttyUSB01". A restore uses the name its detach found,
-// so an adapter unplugged in between (its by-id link gone) still gets its queues back.
+// SerialPrinterPort(device path it opens). A detach takes the queues of every port that is the
+// same device (CanonicalPrinterPort on both sides): a port opened as /dev/serial/by-id/usb-…
+// finds the queues on the /dev/ttyUSB0 it links to, and the other way round; they join the
+// entry of the name given, which the restore then uses, so an adapter unplugged in between (its
+// by-id link gone) still gets its queues back. Canonical names are compared byte by byte,
+// case-sensitively and exactly: "serial:/dev/ttyUSB0" does not match "serial:/dev/ttyusb0" nor
+// "serial:/dev/ttyUSB01".
 //
 // Snapshot. The constructor asks the CUPS server (the one libcups is pointed at: CUPS_SERVER,
 // client.conf, or the local scheduler's socket) for its queues and records, per port, the names of
@@ -98,13 +99,15 @@ public:
     // or one not detached.
     void RestorePrinters(const std::string& port);
 
-    // The snapshot with each port's state, for inspection; keyed by canonical port names.
+    // The snapshot with each port's state, for inspection; keyed by the queues' port names and
+    // the names given to DetachPrinters.
     const TPortMap& Ports() const { return ports_; }
 
 private:
+    // The entry of `port`, holding also the queues of every other port that is the same device.
+    TPortMap::iterator entryOfDevice(const std::string& port);
+
     TPortMap ports_;
-    // The port names given to DetachPrinters and the canonical names they were found under.
-    std::map<std::string, std::string> detachedAs_;
     std::unique_ptr<CPausedQueueJournal> journal_;
 };
 
