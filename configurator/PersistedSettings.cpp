@@ -3,12 +3,14 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
 #include "queues/StateFile.h"
 #include "toolkit/core/IniFile.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,19 +125,50 @@ QString UserSettingsFile(const QString& configHome) {
            kUserSettingsName;
 }
 
+QString ConfigHomeFrom(const QString& xdgConfigHome, const QString& home) {
+    if (xdgConfigHome.startsWith(QLatin1Char('/')))
+        return xdgConfigHome;
+    return home + QStringLiteral("/.config");
+}
+
 QString UserConfigHome() {
-    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (configHome.startsWith(QLatin1Char('/')))
-        return configHome;
-    return qEnvironmentVariable("HOME") + QStringLiteral("/.config");
+    // Root uses its own folder whatever the environment says: sudo -E or su without "-" keep a
+    // user's XDG_CONFIG_HOME and HOME, which would let him choose where root writes.
+    if (::geteuid() == 0) {
+        const passwd* root = ::getpwuid(0);
+        return ConfigHomeFrom({}, QFile::decodeName(root && root->pw_dir ? root->pw_dir : "/root"));
+    }
+    return ConfigHomeFrom(qEnvironmentVariable("XDG_CONFIG_HOME"), qEnvironmentVariable("HOME"));
+}
+
+bool IsSystemFolder(const QString& folder) {
+    // Folders the system's packages own: a file left there is no package's and outlives a purge.
+    static const char* const kSystemFolders[] = {"/usr",   "/bin",   "/sbin",   "/lib",
+                                                 "/lib32", "/lib64", "/libx32", "/etc",
+                                                 "/opt",   "/var",   "/boot",   "/snap"};
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    const QString path = canonical.isEmpty() ? folder : canonical;
+    if (path == QLatin1String("/"))
+        return true;
+    for (const char* system : kSystemFolders) {
+        const QString root = QLatin1String(system);
+        if (path == root || path.startsWith(root + QLatin1Char('/')))
+            return true;
+    }
+    return false;
 }
 
 bool CanKeepSettingsAt(const QString& besideFile) {
     const std::string path = encoded(besideFile);
+    const std::string folder = statefile::FolderOf(path);
     struct stat info {};
     const bool nameFree = ::lstat(path.c_str(), &info) != 0;
-    return (nameFree || S_ISREG(info.st_mode)) &&
-           ::access(statefile::FolderOf(path).c_str(), W_OK | X_OK) == 0;
+    struct stat folderInfo {};
+    // Beside the program only in a folder of the user's own: root may write into /usr/bin, but a
+    // settings file there belongs to no package.
+    return (nameFree || S_ISREG(info.st_mode)) && ::stat(folder.c_str(), &folderInfo) == 0 &&
+           folderInfo.st_uid == ::geteuid() && !IsSystemFolder(QFile::decodeName(folder.c_str())) &&
+           ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 QString ChooseSettingsFile(const QString& programFile, const QString& configHome,

@@ -12,9 +12,11 @@
 //     ETHER_PORT=62002          Edit9 as typed
 //
 // Where the file is (SettingsFilePath): beside the program, as krvconfig.INI next to krvconfig,
-// when the program's folder can be written to (a portable copy carries its settings with it);
-// otherwise, as for a copy installed under /usr or /opt, in the user's configuration folder:
-// $XDG_CONFIG_HOME/krvconfig/krvconfig.INI, with ~/.config for an unset XDG_CONFIG_HOME.
+// when the program's folder is the user's own, not a system folder, and can be written to (a
+// portable copy carries its settings with it); otherwise, as for a copy installed under /usr or
+// /opt (also when root runs it), in the user's configuration folder:
+// $XDG_CONFIG_HOME/krvconfig/krvconfig.INI, with ~/.config for an unset XDG_CONFIG_HOME; root's
+// own ~/.config for root.
 //
 // The file is read and replaced whole and never through a symbolic link planted under its name
 // (statefile::ReadWhole / ReplaceWhole): a link there reads as no file and is never written.
@@ -48,12 +50,20 @@ QString SettingsFileFor(const QString& programFile);
 // The file in the user's configuration folder: <configHome>/krvconfig/krvconfig.INI.
 QString UserSettingsFile(const QString& configHome);
 
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
+// `xdgConfigHome` when it is an absolute path, else `home`/.config.
+QString ConfigHomeFrom(const QString& xdgConfigHome, const QString& home);
+
+// ConfigHomeFrom($XDG_CONFIG_HOME, $HOME); for root always root's own home/.config from the user
+// database, whatever the environment says.
 QString UserConfigHome();
 
-// Whether the settings can be kept beside the program: `besideFile`'s folder may be written to
-// (access(2) W_OK; root may write anywhere but on a read-only mount) and the name is free or a
-// regular file (not a folder, not a link).
+// Whether `folder` is one of the system's (/usr, /bin, /sbin, /lib…, /etc, /opt, /var, /boot,
+// /snap or below, or / itself), after resolving links.
+bool IsSystemFolder(const QString& folder);
+
+// Whether the settings can be kept beside the program: `besideFile`'s folder belongs to the
+// running user, is not a system folder, and may be written to; and the name is free or a regular
+// file (not a folder, not a link).
 bool CanKeepSettingsAt(const QString& besideFile);
 
 // The settings file of the program file `programFile`: SettingsFileFor(programFile) when

@@ -7,11 +7,16 @@
 //   factory  open → the set's factory restore and its re-read → before/after
 
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 #include "ctl/Commands.h"
 #include "ctl/PrinterDriver.h"
 #include "ctl/Report.h"
+#include "toolkit/core/Files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace krvctl {
 
@@ -42,7 +47,7 @@ int fail(const CommandLine& line, Console& console, const Outcome& outcome) {
 // A file krvctl reads or writes is bad: each problem on the error stream, naming the file, and,
 // with --json, all of them in the command's failure object.
 int failOnFile(const CommandLine& line, Console& console, const QString& path,
-               const QStringList& problems) {
+               const QStringList& problems, int status = kExitBadInput) {
     QStringList named;
     for (const QString& problem : problems)
         named << path + QStringLiteral(": ") + problem;
@@ -52,7 +57,7 @@ int failOnFile(const CommandLine& line, Console& console, const QString& path,
         console.out << failureReport(*line.command, targetOf(line), named.join(u'\n')) << '\n';
     console.out.flush();
     console.err.flush();
-    return kExitBadInput;
+    return status;
 }
 
 void printDifferences(const ProfileDiff& diff, Console& console) {
@@ -135,13 +140,22 @@ Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& s
     return {};
 }
 
+// A profile is read only when it is a regular file of at most files::kTextFileLimit bytes.
 std::optional<QString> readTextFile(const QString& path, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        error = file.errorString();
+    const files::ReadResult read = files::readRegularFile(path);
+    if (!read.bytes) {
+        error = read.error;
         return std::nullopt;
     }
-    return QString::fromUtf8(file.readAll());
+    return QString::fromUtf8(*read.bytes);
+}
+
+// Whether a file can be made in the folder of `path`: found out before the printer is asked.
+QString checkFolderWritable(const QString& path) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    return ::access(folder.constData(), W_OK | X_OK) == 0
+               ? QString()
+               : QString::fromLocal8Bit(std::strerror(errno));
 }
 
 } // namespace
@@ -161,11 +175,12 @@ int runInfo(const CommandLine& line, Console& console) {
 }
 
 int runGet(const CommandLine& line, Console& console) {
-    // The file is made (as a temporary file beside it) before the printer is asked, so that a
-    // folder that cannot be written is found out at once; it replaces FILE only when complete.
-    QSaveFile file(line.outputFile);
-    if (!line.outputFile.isEmpty() && !file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return failOnFile(line, console, line.outputFile, {file.errorString()});
+    // A folder that cannot be written is found out before the printer is asked. The profile
+    // replaces FILE only when it was written whole and synced (files::saveWhole): on a full disk
+    // or past a size limit the old file stays and the command fails.
+    if (!line.outputFile.isEmpty())
+        if (const QString why = checkFolderWritable(line.outputFile); !why.isEmpty())
+            return failOnFile(line, console, line.outputFile, {why});
 
     PrinterDriver printer(targetOf(line));
     const Outcome outcome = openAndReadAll(printer);
@@ -178,9 +193,9 @@ int runGet(const CommandLine& line, Console& console) {
         console.out.flush();
         return kExitDone;
     }
-    file.write(profile.toUtf8());
-    if (!file.commit())
-        return failOnFile(line, console, line.outputFile, {file.errorString()});
+    // The exchange is over: a profile that cannot be kept fails the command as a failed read does.
+    if (const QString why = files::saveWhole(line.outputFile, profile.toUtf8()); !why.isEmpty())
+        return failOnFile(line, console, line.outputFile, {why}, kExitPrinterFailed);
     return kExitDone;
 }
 

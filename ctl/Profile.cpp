@@ -249,8 +249,10 @@ void store(const Field& field, ProfileSets& sets, const Value& value) {
 // ---- limits -------------------------------------------------------------------------------------
 
 // The print speed cap at the set's RS-232 speed (the full 125 for a speed code off the list).
+// The item index is taken in unsigned arithmetic: a code of 0x80000000 or more comes from a
+// profile's raw value or a printer's record and must not overflow on the way.
 std::int64_t printSpeedCap(const ProfileSets& sets) {
-    return speedCapForItem(int(sets.set2.printer.speedCode) - 1);
+    return speedCapForItem(int(sets.set2.printer.speedCode - 1u));
 }
 
 const Choice* choiceWithValue(std::span<const Choice> choices, std::int64_t value) {

@@ -19,6 +19,7 @@
 #include "ctl/Interrupts.h"
 #include "queues/PausedQueueJournal.h"
 #include "queues/PortsPrinters.h"
+#include "toolkit/core/Files.h"
 #include "toolkit/core/Logging.h"
 
 namespace {
@@ -135,6 +136,9 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
     // a printer left in its bootloader, a port still claimed, its printer queues paused. The
     // lines it no longer reads are lost; the command runs to its end.
     std::signal(SIGPIPE, SIG_IGN);
+    // A profile beyond the file size limit (ulimit -f) is an error krvctl reports, not the end of
+    // the program with no word.
+    files::ignoreFileSizeSignal();
     // A krvctl or configurator that was killed outright (SIGKILL, a power cut of the terminal)
     // left the printer queues of its port paused; they print again from here.
     ResumeOrphanedPrinters(DefaultJournalFolder());

@@ -109,3 +109,66 @@ image()
 boot_replies()
 ini()
 sim_commands()
+
+
+def held(speed_code, max_print_speed):
+    """The printer's speed code and print speed as fuzz_profile's input begins."""
+    return struct.pack("<II", speed_code, max_print_speed)
+
+
+def profiles():
+    text = ("[set1]\nfont = B\nprint_width = 512\ntab_positions = 8, 16, 24\n"
+            "[set2.printer]\nserial_speed = 9600\nmax_print_speed = 25\ncontrast = 40\n"
+            "[set2.network]\nip_address = 192.168.0.100\ntcp_port = 62002\n")
+    write("fuzz_profile", "edited", held(1, 125) + text.encode())
+    write("fuzz_profile", "bad-values", held(7, 25) + b"[set1]\nprint_width = 577\nfont = D\n")
+    write("fuzz_profile", "raw-speed", held(12, 18) + b"[set2.printer]\nserial_speed = raw:12\n")
+
+
+def journals():
+    boot = "0f3c2a4e-6b1d-4e1f-9a59-8c9a7d2b1e33"
+    write("fuzz_journal", "two-lines",
+          f"4711 912345 {boot} Receipt\n4712 912399 {boot} Kitchen\n".encode())
+    write("fuzz_journal", "damaged", f"4711 x {boot} Receipt\n\n-1 1 {boot} A\n1 2 b\n".encode())
+
+
+def targets():
+    for name, text in (("serial", "serial:/dev/ttyUSB0@9600"), ("bare", "serial:ttyS0"),
+                       ("tcp", "tcp:192.168.0.100:62002"), ("tcp-host", "tcp:printer.local"),
+                       ("by-id", "serial:/dev/serial/by-id/usb-FTDI_FT232R-if00-port0@115200")):
+        write("fuzz_target", name, text.encode())
+
+
+def sim_states():
+    lines = ["krvsim-state 1", "set1 " + SET1.hex().upper(),
+             "set2printer " + SET2_PRINTER.hex().upper(), "set2network " + NETWORK.hex().upper()]
+    write("fuzz_sim_state", "three-records", ("\n".join(lines) + "\n").encode())
+    write("fuzz_sim_state", "one-missing", ("\n".join(lines[:3]) + "\n").encode())
+
+
+def parity_marks():
+    # Rules byte, cut byte, then a line with a marked byte, a doubled 0xFF and a stray mark.
+    write("fuzz_parity_marks", "marks", b"\x01\x03" + b"AB\xff\x00C\xff\xffD\xff\x41E\x00")
+    write("fuzz_parity_marks", "cut-marks", b"\x02\x00" + b"\xff\x00\x55\xff\xff" * 4)
+
+
+def mailboxes():
+    # Put 40 bytes, take, put 80, drop, take, put 2520 (beyond the capacity), take.
+    write("fuzz_mailbox", "put-take", b"\x04" + b"a" * 40 + b"\x03\x08" + b"b" * 80 + b"\x01\x03"
+          + b"\xfc" + b"c" * 2520 + b"\x03")
+
+
+def replies():
+    # A 17-byte reply in chunks of 4 and 8, then junk; then a reply past the buffer.
+    write("fuzz_reply_assembly", "chunks", b"\x02\x01" + b"r" * 4 + b"\x02" + b"s" * 8
+          + b"\x01" + b"t" * 4 + b"\x03" + b"u" * 12)
+    write("fuzz_reply_assembly", "overlong", b"\xff" + (b"\xff" + b"v" * 1020) * 3)
+
+
+profiles()
+journals()
+targets()
+sim_states()
+parity_marks()
+mailboxes()
+replies()

@@ -2,20 +2,30 @@
 
 #include "queues/StateFile.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
+#include <cerrno> // program_invocation_short_name
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
+// Why a journal was refused or could not be read; shown unless QT_LOGGING_RULES turns it off.
+Q_LOGGING_CATEGORY(lcJournal, "krv.journal", QtWarningMsg)
+
 namespace {
 
 constexpr char kJournalName[] = "paused-queues";
 constexpr char kLockName[] = "paused-queues.lock";
 constexpr mode_t kJournalMode = 0600;
+// Root's journal outlives a reboot: CUPS keeps a paused queue paused across one, so the lines of
+// a root run cut by a power failure must still be there at the next start.
+constexpr char kRootJournalFolder[] = "/var/lib/krvconfig";
 constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 // In /proc/<pid>/stat, after the command name in parentheses: the state is the first field
 // (field 3 of the file) and the start time the twentieth (field 22).
@@ -83,11 +93,39 @@ std::string homeFolder() {
     return user && user->pw_dir ? user->pw_dir : "/";
 }
 
+// Why the journal in `folder` may not be used: the folder or a file in it is a link, someone
+// else's, or writable by others (journal lines planted for us to act on). Empty when it may.
+std::string refusalOf(const std::string& folder) {
+    for (const std::string& path : {folder, folder + "/" + kJournalName, folder + "/" + kLockName})
+        if (std::string why = statefile::UntrustedReason(path); !why.empty())
+            return why;
+    return {};
+}
+
+// Says why a journal is refused; false when it is not.
+bool refuseUntrusted(const std::string& folder) {
+    const std::string why = refusalOf(folder);
+    if (!why.empty())
+        qCWarning(lcJournal, "%s: journal of paused printer queues not used: %s",
+                  program_invocation_short_name, why.c_str());
+    return !why.empty();
+}
+
+// Reads the journal file; says why when it cannot (a file beyond the size limit is refused).
+statefile::ReadResult readJournal(const std::string& path, std::string& text) {
+    const statefile::ReadResult result = statefile::ReadWhole(path, text);
+    if (result == statefile::ReadResult::failed)
+        qCWarning(lcJournal, "%s: cannot read the journal of paused printer queues %s: %s",
+                  program_invocation_short_name, path.c_str(),
+                  errno == EFBIG ? "larger than 1048576 bytes" : std::strerror(errno));
+    return result;
+}
+
 // An exclusive lock on the folder's lock file for as long as it lives; taken or not at all.
 class JournalLock {
 public:
     explicit JournalLock(const std::string& folder) {
-        if (!statefile::MakePrivateFolder(folder))
+        if (!statefile::MakePrivateFolder(folder) || refuseUntrusted(folder))
             return;
         fd_ = ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                      kJournalMode);
@@ -157,10 +195,12 @@ bool QueueOwnerIsRunning(const QueueOwner& owner) {
 }
 
 std::string DefaultJournalFolder() {
+    // Root keeps its own folder whatever the environment says: sudo -E or su without "-" keep a
+    // user's XDG_STATE_HOME, which would let him choose where root writes and what root reads.
+    if (::geteuid() == 0)
+        return kRootJournalFolder;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
         return std::string(state) + "/krvconfig";
-    if (::geteuid() == 0)
-        return "/run/krvconfig";
     return homeFolder() + "/.local/state/krvconfig";
 }
 
@@ -175,7 +215,7 @@ template <typename Change> bool CPausedQueueJournal::change(Change change) {
     if (!lock)
         return false;
     std::string text;
-    if (statefile::ReadWhole(FilePath(), text) == statefile::ReadResult::failed)
+    if (readJournal(FilePath(), text) == statefile::ReadResult::failed)
         return false; // never replace a journal we could not read: its lines would be lost
     std::vector<PausedQueueEntry> entries = parseJournal(text);
     change(entries);
@@ -215,7 +255,7 @@ bool CPausedQueueJournal::ForgetEntries(const std::vector<PausedQueueEntry>& gon
 
 std::vector<PausedQueueEntry> CPausedQueueJournal::Entries() const {
     std::string text;
-    if (statefile::ReadWhole(FilePath(), text) != statefile::ReadResult::read)
+    if (refuseUntrusted(folder_) || readJournal(FilePath(), text) != statefile::ReadResult::read)
         return {};
     return parseJournal(text);
 }

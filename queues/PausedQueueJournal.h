@@ -21,9 +21,15 @@
 // "paused-queues.lock", so that two copies of the program, each on its own port, do not undo
 // each other's lines. A file that is empty is deleted.
 //
-// Where the folder is (DefaultJournalFolder): $XDG_STATE_HOME/krvconfig when XDG_STATE_HOME is
-// set; otherwise /run/krvconfig for root and ~/.local/state/krvconfig for anyone else. It is made
-// with mode 0700 on the first write.
+// Where the folder is (DefaultJournalFolder): for root always /var/lib/krvconfig, which outlives a
+// reboot as CUPS's stopped queues do, whatever the environment says (sudo -E keeps a user's
+// XDG_STATE_HOME); for anyone else $XDG_STATE_HOME/krvconfig when XDG_STATE_HOME is set, else
+// ~/.local/state/krvconfig. It is made with mode 0700 on the first write.
+//
+// Trust: the folder, the journal and its lock file must be the running user's own and writable
+// by nobody else, and none of them a symbolic link (statefile::UntrustedReason); otherwise the
+// journal is neither read nor written, and a warning (category krv.journal) says why. A journal
+// larger than 1 MB is refused the same way.
 //
 // Failures are values: a journal that cannot be written returns false, and the caller decides.
 // Threads: an object may be used from one thread at a time; several objects and processes may

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno> // program_invocation_short_name: krvconfig or krvctl, whichever holds the port
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // Tracing of what the object asks the server and what it changes; off unless enabled with
 // QT_LOGGING_RULES="krv.ports.debug=true".
@@ -18,10 +21,14 @@ Q_LOGGING_CATEGORY(lcPorts, "krv.ports", QtWarningMsg)
 namespace {
 
 // The reason a paused queue shows in `lpstat -p` and in the printer settings dialogs, so that an
-// administrator sees why the queue is stopped and what starts it again.
-constexpr const char kPausedStateMessage[] =
-    "Paused by krvconfig while it holds the serial port; resumed when krvconfig lets it go "
-    "(or run: cupsenable <queue>)";
+// administrator sees why the queue is stopped and what starts it again. It names the user whose
+// run paused it: each user has a journal of his own, and a start resumes only the queues that
+// his journal holds and that his runs paused, never another user's.
+std::string pausedStateMessage() {
+    return "Paused by krvconfig (user " + std::to_string(::geteuid()) +
+           ") while it holds the serial port; resumed when krvconfig lets it go "
+           "(or run: cupsenable <queue>)";
+}
 
 // The printer-type bits of queues that are not the server's own: printers of other servers it
 // merely knows of, and the implicit classes built over them. They are the "connections".
@@ -164,7 +171,7 @@ QueueChange SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paus
                  cupsUser());
     if (paused)
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_TEXT, "printer-state-message", nullptr,
-                     kPausedStateMessage);
+                     pausedStateMessage().c_str());
     ipp_t* response = cupsDoRequest(http, request, "/admin/");
     const bool ok = isSuccess(response);
     qCDebug(lcPorts) << (paused ? "pause" : "resume") << printer.name.c_str() << "->"
@@ -176,10 +183,11 @@ QueueChange SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paus
     return result;
 }
 
-// Whether a queue is stopped the way a detach stops it, with our reason: a queue stopped by
-// anyone else (an administrator, a backend giving up) is theirs to start again.
+// Whether a queue is stopped the way a detach by this user stops it, with our reason: a queue
+// stopped by anyone else (an administrator, a backend giving up, another user's run) is theirs
+// to start again.
 bool isPausedByUs(const PrinterInfo& printer) {
-    return printer.state == IPP_PSTATE_STOPPED && printer.stateMessage == kPausedStateMessage;
+    return printer.state == IPP_PSTATE_STOPPED && printer.stateMessage == pausedStateMessage();
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -235,6 +243,18 @@ std::string SerialPrinterPort(const std::string& devicePath) {
     return "serial:" + devicePath;
 }
 
+std::string CanonicalPrinterPort(const std::string& port) {
+    static constexpr std::string_view kSerialScheme = "serial:";
+    if (!port.starts_with(kSerialScheme))
+        return port;
+    char* real = ::realpath(port.c_str() + kSerialScheme.size(), nullptr);
+    if (!real)
+        return port; // a device that is not there (now): its name as given
+    const std::string canonical = std::string(kSerialScheme) + real;
+    std::free(real);
+    return canonical;
+}
+
 CPortsPrinters::CPortsPrinters(bool includeConnections)
     : journal_(std::make_unique<CPausedQueueJournal>(DefaultJournalFolder())) {
     ServerConnection server;
@@ -253,8 +273,23 @@ CPortsPrinters::CPortsPrinters(bool includeConnections)
 
 CPortsPrinters::~CPortsPrinters() = default;
 
+CPortsPrinters::TPortMap::iterator CPortsPrinters::entryOfDevice(const std::string& port) {
+    const std::string canonical = CanonicalPrinterPort(port);
+    std::vector<std::string> names;
+    for (const auto& [queuePort, list] : ports_)
+        if (queuePort != port && CanonicalPrinterPort(queuePort) == canonical)
+            names.insert(names.end(), list.printerNames.begin(), list.printerNames.end());
+    if (names.empty())
+        return ports_.find(port);
+    _TPrintersList& entry = ports_[port];
+    for (const std::string& name : names)
+        if (!containsName(entry.printerNames, name))
+            insertSorted(entry.printerNames, name);
+    return ports_.find(port);
+}
+
 void CPortsPrinters::DetachPrinters(const std::string& port) {
-    const auto entry = ports_.find(port);
+    const auto entry = entryOfDevice(port);
     if (entry == ports_.end() || entry->second.detached)
         return;
     _TPrintersList& list = entry->second;
@@ -268,9 +303,9 @@ void CPortsPrinters::DetachPrinters(const std::string& port) {
             // Journalled first: if we die between the pause and the restore, the next start
             // finds the line and resumes the queue.
             if (!journal_->Record(printer.name))
-                qCWarning(lcPorts, "%s: cannot record the paused queue %s in %s",
+                qCWarning(lcPorts, "%s: cannot record the paused queue %s in %s: %s",
                           program_invocation_short_name, printer.name.c_str(),
-                          journal_->FilePath().c_str());
+                          journal_->FilePath().c_str(), std::strerror(errno));
             switch (SetPrinterPaused(http, printer, true)) {
             case QueueChange::done:
                 insertSorted(paused, printer.name);

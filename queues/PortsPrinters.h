@@ -20,8 +20,13 @@
 //
 // Port names. A queue's port is its device URI without the "?options" part, for example
 // "serial:/dev/ttyUSB0" (see PrinterPortOfDeviceUri). The configurator names its port with
-// SerialPrinterPort(device path it opens). Names are compared byte by byte, case-sensitively and
-// exactly: "serial:/dev/ttyUSB0" does not match "serial:/dev/ttyusb0" nor "serial:/dev/ttyUSB01".
+// SerialPrinterPort(device path it opens). A detach takes the queues of every port that is the
+// same device (CanonicalPrinterPort on both sides): a port opened as /dev/serial/by-id/usb-…
+// finds the queues on the /dev/ttyUSB0 it links to, and the other way round; they join the
+// entry of the name given, which the restore then uses, so an adapter unplugged in between (its
+// by-id link gone) still gets its queues back. Canonical names are compared byte by byte,
+// case-sensitively and exactly: "serial:/dev/ttyUSB0" does not match "serial:/dev/ttyusb0" nor
+// "serial:/dev/ttyUSB01".
 //
 // Snapshot. The constructor asks the CUPS server (the one libcups is pointed at: CUPS_SERVER,
 // client.conf, or the local scheduler's socket) for its queues and records, per port, the names of
@@ -94,10 +99,14 @@ public:
     // or one not detached.
     void RestorePrinters(const std::string& port);
 
-    // The snapshot with each port's state, for inspection.
+    // The snapshot with each port's state, for inspection; keyed by the queues' port names and
+    // the names given to DetachPrinters.
     const TPortMap& Ports() const { return ports_; }
 
 private:
+    // The entry of `port`, holding also the queues of every other port that is the same device.
+    TPortMap::iterator entryOfDevice(const std::string& port);
+
     TPortMap ports_;
     std::unique_ptr<CPausedQueueJournal> journal_;
 };
@@ -122,3 +131,8 @@ std::string PrinterPortOfDeviceUri(const std::string& deviceUri);
 
 // The port name of a serial device as CUPS queues name it: "/dev/ttyUSB0" -> "serial:/dev/ttyUSB0".
 std::string SerialPrinterPort(const std::string& devicePath);
+
+// A "serial:" port with its device path resolved (links, "..", repeated slashes) as realpath(3)
+// resolves it: "serial:/dev/serial/by-id/usb-FTDI…" -> "serial:/dev/ttyUSB0". Any other port,
+// and a device path that does not resolve (the device is not there), is returned as it is.
+std::string CanonicalPrinterPort(const std::string& port);

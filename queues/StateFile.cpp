@@ -83,6 +83,10 @@ ReadResult ReadWhole(const std::string& path, std::string& bytes) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return ReadResult::failed; // a folder, a device or a pipe is not our file
+    if (info.st_size > kReadLimit) {
+        errno = EFBIG;
+        return ReadResult::failed;
+    }
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -92,6 +96,10 @@ ReadResult ReadWhole(const std::string& path, std::string& bytes) {
             return ReadResult::failed;
         if (n == 0)
             return ReadResult::read;
+        if (bytes.size() + size_t(n) > size_t(kReadLimit)) { // it grew while we read it
+            errno = EFBIG;
+            return ReadResult::failed;
+        }
         bytes.append(buffer, size_t(n));
     }
 }
@@ -126,14 +134,40 @@ bool RemoveFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-bool MakePrivateFolder(const std::string& path) {
+std::string UntrustedReason(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    if (S_ISLNK(info.st_mode))
+        return path + " is a symbolic link";
+    if (info.st_uid != ::geteuid())
+        return path + " belongs to user " + std::to_string(info.st_uid) + ", not to user " +
+               std::to_string(::geteuid());
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return path + " can be written by other users";
+    return {};
+}
+
+namespace {
+
+// Makes `path` and its missing parents, following links on the way as any path does.
+bool makeFolders(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0)
         return S_ISDIR(info.st_mode);
     const std::string parent = FolderOf(path);
-    if (parent != path && !MakePrivateFolder(parent))
+    if (parent != path && !makeFolders(parent))
         return false;
     return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
+bool MakePrivateFolder(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    return makeFolders(path) && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 } // namespace statefile

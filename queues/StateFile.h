@@ -28,7 +28,11 @@ enum class ReadResult {
     failed,  // anything else: a link, a folder, no permission, an I/O error
 };
 
-// Reads the whole regular file at `path` into `bytes`.
+// The largest file ReadWhole reads (files::kTextFileLimit, 1 MB): a journal or a settings file is
+// a few hundred bytes, and a file beyond the limit is refused unread (errno EFBIG).
+inline constexpr long long kReadLimit = 1024 * 1024;
+
+// Reads the whole regular file at `path` into `bytes`, up to kReadLimit bytes.
 ReadResult ReadWhole(const std::string& path, std::string& bytes);
 
 // Replaces the file at `path` with `bytes`, as described above. A replaced file keeps its
@@ -43,7 +47,14 @@ bool RemoveFile(const std::string& path);
 
 // Makes the folder `path` and its missing parents with mode 0700 (less the umask), as state and
 // configuration folders are made. True when `path` then is a folder.
+// A link in the place of `path` itself is not followed: it is no folder of ours.
 bool MakePrivateFolder(const std::string& path);
+
+// Why this process may not trust the folder or file at `path` with what it keeps there, or
+// nothing when it may (also when there is nothing at `path`): a symbolic link (not followed), an
+// owner other than the effective user, or write permission for the group or others. A file that
+// someone else can change could plant lines for us to act on, or be replaced under us.
+std::string UntrustedReason(const std::string& path);
 
 // The folder part of `path` ("." for a bare name) and the name part.
 std::string FolderOf(const std::string& path);

@@ -2,16 +2,26 @@
 # Fuzzes every parser of outside input: builds the targets of fuzz/ into build-fuzz/ (clang with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), replays the seeds of
 # fuzz/corpus/<target>/ and the kept crash inputs of fuzz/regressions/<target>/, then runs each
-# target for SECONDS (default 60) from its seeds. The inputs it finds accumulate in
+# target for SECONDS (default 20) from its seeds, within a whole fuzzing time of BUDGET seconds
+# (KRV_FUZZ_BUDGET, default 300, 0 for none): when SECONDS for every target would pass it, each
+# target gets BUDGET divided by the number of targets (at least 1 s). The inputs it finds accumulate in
 # build-fuzz/corpus/<target>/. A crash, a leak, a hang over 10 s or a broken rule stops that
 # target with its input under fuzz/crashes/<target>/, and the script fails.
 #
-#   bash scripts/fuzz.sh [SECONDS]
+#   bash scripts/fuzz.sh [SECONDS]         KRV_FUZZ_BUDGET=600 bash scripts/fuzz.sh 60
 set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+seconds=${1:-20}
+budget=${KRV_FUZZ_BUDGET:-300}
 jobs=${KRV_FUZZ_JOBS:-2}
+
+sources=(fuzz/fuzz_*.cpp)
+if ((budget > 0 && seconds * ${#sources[@]} > budget)); then
+    seconds=$((budget / ${#sources[@]}))
+    ((seconds >= 1)) || seconds=1
+    echo "== ${#sources[@]} targets in ${budget}s: ${seconds}s each"
+fi
 
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -27,7 +37,7 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
 fi
 
 failed=()
-for source in fuzz/fuzz_*.cpp; do
+for source in "${sources[@]}"; do
     target=$(basename "$source" .cpp)
     binary=build-fuzz/bin/$target
     seeds=fuzz/corpus/$target

@@ -1,11 +1,12 @@
 #include "sim/StateFile.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <unistd.h>
+#include <sys/stat.h>
+
+#include <QFile>
+
+#include "toolkit/core/Files.h"
 
 namespace krvsim {
 
@@ -55,23 +56,6 @@ bool fromHex(const std::string& text, Record& record) {
     return true;
 }
 
-std::string systemError(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, std::span<const std::uint8_t> text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string formatState(const StoredRecords& records) {
@@ -117,22 +101,17 @@ bool parseState(const std::string& text, StoredRecords& records, std::string& er
 }
 
 StateLoad loadStateFile(const std::string& path, StoredRecords& records, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        if (errno == ENOENT)
-            return StateLoad::Missing;
-        error = systemError("cannot read state file", path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return StateLoad::Missing;
+    // A state file is about 1.6 kB; one beyond the limit is refused unread.
+    const files::ReadResult read = files::readRegularFile(QFile::decodeName(path.c_str()));
+    if (!read.bytes) {
+        error = "cannot read state file " + path + ": " + read.error.toStdString();
         return StateLoad::Failed;
     }
-    std::string text;
-    char chunk[4096];
-    std::size_t n;
-    // A state file is about 1.6 kB; anything far larger is not one.
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() < 65536)
-        text.append(chunk, n);
-    std::fclose(file);
     std::string why;
-    if (!parseState(text, records, why)) {
+    if (!parseState(read.bytes->toStdString(), records, why)) {
         error = "state file " + path + " is corrupt (" + why + ")";
         return StateLoad::Failed;
     }
@@ -141,24 +120,13 @@ StateLoad loadStateFile(const std::string& path, StoredRecords& records, std::st
 
 bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
                          std::string& error) {
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = systemError("cannot write", temporary);
-        return false;
-    }
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    if (!written)
-        error = systemError("cannot write", temporary);
-    ::close(fd);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = systemError("cannot rename the new file to", path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (!written)
-        ::unlink(temporary.c_str());
-    return written;
+    const QString why = files::saveWhole(
+        QFile::decodeName(path.c_str()),
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+    if (why.isEmpty())
+        return true;
+    error = "cannot write " + path + ": " + why.toStdString();
+    return false;
 }
 
 bool saveStateFile(const std::string& path, const StoredRecords& records, std::string& error) {

@@ -7,8 +7,10 @@
 //     set1 <hex>
 //     set2printer <hex>
 //     set2network <hex>
-// saveStateFile() writes a temporary file beside the target and renames it over the target, so
-// a reader (or a crash) sees either the old file or the new one, never half of one.
+// saveStateFile() writes a temporary file beside the target and renames it over the target only
+// when every write and the sync succeeded (files::saveWhole), so a reader, a crash or a full disk
+// leaves either the old file or the new one, never half of one. A file larger than
+// files::kTextFileLimit is refused unread.
 
 #include <span>
 #include <string>

@@ -12,6 +12,7 @@
 #include "sim/Sim.h"
 #include "sim/TestImage.h"
 #include "toolkit/core/CommandLine.h"
+#include "toolkit/core/Files.h"
 
 namespace {
 
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A state or firmware file beyond the file size limit is then an error the log names, not
+    // the end of the emulator.
+    files::ignoreFileSizeSignal();
 
     krvsim::Emulator emulator(c.options);
     krvsim::PrinterState defaults;

@@ -5,12 +5,15 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestFiles.h"
 #include "TestMain.h"
@@ -307,18 +310,24 @@ private slots:
     void userConfigHome() {
         QFETCH(QByteArray, xdgConfigHome);
         QFETCH(QString, expected);
+        const QString home = ConfigHomeFrom(QString::fromLocal8Bit(xdgConfigHome), "/home/op");
+        QCOMPARE(home, expected);
+        QCOMPARE(UserSettingsFile(home), expected + "/krvconfig/krvconfig.INI");
+    }
+
+    // sudo -E keeps the user's XDG_CONFIG_HOME and HOME: root writes to its own folder all the
+    // same.
+    void rootIgnoresTheUsersConfigHome() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the rule is root's");
         const QByteArray oldHome = qgetenv("HOME");
         const QByteArray oldXdg = qgetenv("XDG_CONFIG_HOME");
         qputenv("HOME", "/home/op");
-        if (xdgConfigHome.isNull())
-            qunsetenv("XDG_CONFIG_HOME");
-        else
-            qputenv("XDG_CONFIG_HOME", xdgConfigHome);
+        qputenv("XDG_CONFIG_HOME", "/home/op/.config");
         const QString home = UserConfigHome();
         qputenv("HOME", oldHome);
         oldXdg.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldXdg);
-        QCOMPARE(home, expected);
-        QCOMPARE(UserSettingsFile(home), expected + "/krvconfig/krvconfig.INI");
+        QCOMPARE(home, QFile::decodeName(::getpwuid(0)->pw_dir) + "/.config");
     }
 
     void canKeepSettingsAt_data() {
@@ -329,6 +338,7 @@ private slots:
         QTest::newRow("a link planted under the name") << "link" << false;
         QTest::newRow("a folder under the name") << "folder" << false;
         QTest::newRow("folder missing") << "nofolder" << false;
+        QTest::newRow("a folder of another user") << "strangers" << false;
     }
     void canKeepSettingsAt() {
         QFETCH(QString, kind);
@@ -342,9 +352,36 @@ private slots:
             QVERIFY(QDir().mkpath(beside));
         else if (kind == "nofolder")
             beside = dir_.filePath("nowhere/krvconfig.INI");
+        else if (kind == "strangers") {
+            if (::geteuid() != 0)
+                QSKIP("needs root to give a folder away");
+            const QString folder = dir_.filePath("strangers");
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+            beside = folder + "/krvconfig.INI";
+        }
         QCOMPARE(CanKeepSettingsAt(beside), usable);
         QFile::remove(iniPath());
         QDir().rmdir(iniPath());
+    }
+
+    // A program installed in a system folder keeps its settings in the user's folder, also for
+    // root, who may write there: a file in /usr/bin belongs to no package.
+    void systemFoldersAreNeverUsedBesideTheProgram_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("system");
+        for (const char* folder : {"/usr/bin", "/usr/local/bin", "/opt/krv", "/bin", "/", "/etc"})
+            QTest::newRow(folder) << folder << true;
+        QTest::newRow("/usrlocal") << "/usrlocal" << false;
+        QTest::newRow("/home/op/krv") << "/home/op/krv" << false;
+    }
+    void systemFoldersAreNeverUsedBesideTheProgram() {
+        QFETCH(QString, folder);
+        QFETCH(bool, system);
+        QCOMPARE(IsSystemFolder(folder), system);
+        if (system && QFileInfo(folder).isDir())
+            QVERIFY(!CanKeepSettingsAt(folder + "/krvconfig.INI"));
     }
 
     void unwritableProgramFolderKeepsSettingsInUserFolder() {

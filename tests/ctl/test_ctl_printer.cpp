@@ -187,6 +187,9 @@ private slots:
         std::signal(SIGPIPE, SIG_IGN);
         QVERIFY(stateHome_.isValid());
         qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+        QString why; // root's own journal folder, this test's in a mount namespace of its own
+        if (::geteuid() == 0)
+            QVERIFY2(keepRootJournalIn(stateHome_.filePath("krvconfig"), why), qPrintable(why));
     }
     void init() { Interrupts::instance().reset(); }
 
@@ -399,6 +402,8 @@ private slots:
                                             << "line 3: [set1] print_width = 577: expected 0..576";
         QTest::newRow("not a value") << "[set2.network]\nip_address = 10.0.0\n"
                                      << "line 2: [set2.network] ip_address = 10.0.0: expected";
+        QTest::newRow("over 1 MB") << ";" + QString(1024 * 1024, u'x') + "\n"
+                                   << "larger than 1048576 bytes";
     }
     void badProfiles() {
         QFETCH(QString, profile);

@@ -10,9 +10,13 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,8 +125,10 @@ bool PrivateCupsd::start() {
         error_ = QStringLiteral("cupsd is not installed (Debian package cups-daemon)");
         return false;
     }
-    // A short path: a Unix socket's path is limited to 107 bytes.
-    dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/krvcups-XXXXXX"));
+    // A short path: a Unix socket's path is limited to 107 bytes. A restart keeps the folder,
+    // and with it the queues and their states.
+    if (!dir_)
+        dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/krvcups-XXXXXX"));
     if (!dir_->isValid()) {
         error_ = QStringLiteral("cannot make a temporary folder");
         return false;
@@ -250,8 +256,15 @@ bool PrivateCupsd::deleteAllQueues() {
                        [&](const QString& n) { return deleteQueue(n); });
 }
 
-bool PrivateCupsd::disableQueue(const QString& name) {
-    return runTool(QStringLiteral("cupsdisable"), {name});
+bool PrivateCupsd::restart() {
+    stop();
+    return start();
+}
+
+bool PrivateCupsd::disableQueue(const QString& name, const QString& reason) {
+    if (reason.isEmpty())
+        return runTool(QStringLiteral("cupsdisable"), {name});
+    return runTool(QStringLiteral("cupsdisable"), {QStringLiteral("-r"), reason, name});
 }
 
 bool PrivateCupsd::enableQueue(const QString& name) {
@@ -320,4 +333,30 @@ int PrivateCupsd::jobState(int jobId) const {
     const int result = state ? ippGetInteger(state, 0) : 0;
     ippDelete(response);
     return result;
+}
+
+bool keepRootJournalIn(const QString& folder, QString& why) {
+    static constexpr char kRootJournal[] = "/var/lib/krvconfig";
+    const QByteArray source = QFile::encodeName(folder);
+    const auto failed = [&why](const char* step) {
+        why = QStringLiteral("%1: %2").arg(QLatin1String(step),
+                                           QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    if ((::mkdir(source.constData(), 0700) != 0 && errno != EEXIST) ||
+        ::chmod(source.constData(), 0700) != 0)
+        return failed("making the journal folder");
+    if (::unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    // Mounts made here must not reach the machine's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making the mounts private");
+    // An earlier call's folder (gone with its test) is no longer bound here.
+    while (::umount2(kRootJournal, MNT_DETACH) == 0) {
+    }
+    if (::mkdir(kRootJournal, 0700) != 0 && errno != EEXIST)
+        return failed("making /var/lib/krvconfig");
+    if (::mount(source.constData(), kRootJournal, nullptr, MS_BIND, nullptr) != 0)
+        return failed("binding the journal folder");
+    return true;
 }

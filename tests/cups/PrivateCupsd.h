@@ -37,6 +37,9 @@ public:
     // Starts the scheduler; false, with the reason in error(), if it does not answer in time.
     bool start();
     void stop();
+    // Stops the scheduler and starts it again over the same folder: the queues and their states
+    // (a paused queue stays paused) are what the scheduler kept, as after a restart of the service.
+    bool restart();
     bool running() const { return pid_ > 0; }
 
     QString socketPath() const;
@@ -48,7 +51,8 @@ public:
     bool addQueue(const QString& name, const QString& deviceUri);
     bool deleteQueue(const QString& name);
     bool deleteAllQueues();
-    bool disableQueue(const QString& name);
+    // Pauses the queue; with `reason`, that is the queue's state message (cupsdisable -r).
+    bool disableQueue(const QString& name, const QString& reason = {});
     bool enableQueue(const QString& name);
 
     struct QueueState {
@@ -75,3 +79,12 @@ private:
     PauseRights pauseRights_;
     QString error_;
 };
+
+// Root's journal of paused printer queues is always /var/lib/krvconfig. A test run as root keeps
+// it in `folder` instead (made with mode 0700 when missing): from this call on, the calling
+// thread, the threads it starts and the processes they start run in a mount namespace of their
+// own in which `folder` is bound over /var/lib/krvconfig, so the machine's journal is never
+// touched. /var/lib/krvconfig is made on the machine (empty, mode 0700) when it is not there, as
+// the mount needs a place. False, with the reason in `why`, when that cannot be done (not root,
+// no right to make a namespace). A later call binds its own folder in place of the earlier one.
+bool keepRootJournalIn(const QString& folder, QString& why);

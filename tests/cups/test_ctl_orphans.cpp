@@ -138,6 +138,8 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("CUPS_SERVER"), cupsd.socketPath());
         env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome.path());
+        QString why; // root's own journal folder, this test's in a mount namespace of its own
+        QVERIFY2(keepRootJournalIn(journalFolder, why), qPrintable(why));
 
         // The queue's device is the emulator's pseudo-terminal, so its serial backend really
         // prints once the queue runs.

@@ -166,6 +166,8 @@ private slots:
         QVERIFY(files_.isValid());
         // The journal of paused queues goes here, not into the user's folder.
         qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+        QString why; // root's own journal folder, this test's in a mount namespace of its own
+        QVERIFY2(keepRootJournalIn(stateHome_.filePath("krvconfig"), why), qPrintable(why));
         image_ = writeFile(files_, "firmware.krvbin", imageFile(kImageBlocks));
     }
 

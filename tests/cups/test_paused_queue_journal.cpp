@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -160,6 +161,60 @@ private slots:
         QVERIFY(journal.Entries().empty());
         QCOMPARE(readFile(path("precious")), QByteArray("keep me\n"));
         QVERIFY(QFileInfo(path("j/paused-queues")).isSymLink());
+    }
+
+    // Lines planted for root to act on, or a journal that could be swapped under it: a folder or
+    // journal that is a link, someone else's or writable by others is neither read nor written,
+    // and neither is a journal beyond 1 MB.
+    void untrustedOrOversizedJournalIsRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder writable by others") << "open folder";
+        QTest::newRow("folder is a link") << "linked folder";
+        QTest::newRow("journal of another user") << "strangers journal";
+        QTest::newRow("journal writable by others") << "open journal";
+        QTest::newRow("journal over 1 MB") << "large journal";
+    }
+    void untrustedOrOversizedJournalIsRefused() {
+        QFETCH(QString, kind);
+        const QByteArray planted = "999999999 1 00000000-0000-0000-0000-000000000000 Spare\n";
+        QVERIFY(QDir().mkpath(path("real")));
+        ::chmod(QFile::encodeName(path("real")).constData(), 0700);
+        QByteArray contents = planted;
+        if (kind == "large journal")
+            contents += QByteArray(statefile::kReadLimit, '#');
+        writeFile(path("real/paused-queues"), contents);
+        ::chmod(QFile::encodeName(path("real/paused-queues")).constData(), 0600);
+        QString folder = path("real");
+        if (kind == "open folder") {
+            ::chmod(QFile::encodeName(folder).constData(), 0777);
+        } else if (kind == "linked folder") {
+            QVERIFY(QFile::link(folder, path("j")));
+            folder = path("j");
+        } else if (kind == "strangers journal") {
+            if (::geteuid() != 0)
+                QSKIP("needs root to give the journal away");
+            QCOMPARE(
+                ::chown(QFile::encodeName(path("real/paused-queues")).constData(), 65534, 65534),
+                0);
+        } else if (kind == "open journal") {
+            ::chmod(QFile::encodeName(path("real/paused-queues")).constData(), 0666);
+        }
+        CPausedQueueJournal journal(bytesOf(folder));
+        QVERIFY(journal.Entries().empty());
+        QVERIFY(journal.OrphanedEntries().empty());
+        QVERIFY(!journal.Record("Receipt"));
+        QCOMPARE(readFile(path("real/paused-queues")), contents);
+    }
+
+    // Root's journal outlives a reboot, whatever the environment says.
+    void rootJournalIsUnderVarLib() {
+        if (::geteuid() != 0)
+            QSKIP("the rule is root's");
+        const QByteArray saved = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", "/home/op/.local/state");
+        const std::string folder = DefaultJournalFolder();
+        saved.isNull() ? qunsetenv("XDG_STATE_HOME") : qputenv("XDG_STATE_HOME", saved);
+        QCOMPARE(folder, std::string("/var/lib/krvconfig"));
     }
 
     void replaceWhole_data() {

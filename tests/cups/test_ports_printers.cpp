@@ -13,6 +13,7 @@
 #include <cups/cups.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,11 @@ private slots:
     void killedHolderQueuesResumedAtNextStart();
     void orphanedJournalLine_data();
     void orphanedJournalLine();
+    void queueOnALinkedDeviceIsPausedAndResumed_data();
+    void queueOnALinkedDeviceIsPausedAndResumed();
+    void pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused();
+    void queuePausedAcrossACupsdRestartIsStillResumed();
+    void rebootWithEmptiedRunResumesQueuesFromTheRootJournal();
 
 private:
     void addQueues(const QStringList& nameEqualsUri);
@@ -164,7 +171,11 @@ void TestPortsPrinters::initTestCase() {
     QVERIFY(stateHome_.isValid());
     qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
     journalFolder_ = stateHome_.filePath(QStringLiteral("krvconfig"));
-    QCOMPARE(QString::fromStdString(DefaultJournalFolder()), journalFolder_);
+    // Root's journal is /var/lib/krvconfig whatever XDG_STATE_HOME says; this test's is bound
+    // there in a mount namespace of its own.
+    QCOMPARE(QString::fromStdString(DefaultJournalFolder()), QStringLiteral("/var/lib/krvconfig"));
+    QString why;
+    QVERIFY2(keepRootJournalIn(journalFolder_, why), qPrintable(why));
 }
 
 void TestPortsPrinters::init() {
@@ -586,6 +597,116 @@ void TestPortsPrinters::orphanedJournalLine() {
     QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), resumed);
     QCOMPARE(stoppedQueues(), stopped);
     QCOMPARE(journalQueues(), journal);
+}
+
+// A queue names its device one way (/dev/ttyUSB0), the user another (/dev/serial/by-id/…): both
+// are the same device, and its queues are paused and resumed, also when the link is gone by the
+// restore (the adapter unplugged).
+void TestPortsPrinters::queueOnALinkedDeviceIsPausedAndResumed_data() {
+    QTest::addColumn<bool>("queueOnLink"); // else the queue names the device, the user the link
+    QTest::addColumn<bool>("linkGoneAtRestore");
+    QTest::newRow("queue on the device, port opened by its link") << false << false;
+    QTest::newRow("queue on the link, port opened by the device") << true << false;
+    QTest::newRow("link gone by the restore") << false << true;
+}
+
+void TestPortsPrinters::queueOnALinkedDeviceIsPausedAndResumed() {
+    QFETCH(bool, queueOnLink);
+    QFETCH(bool, linkGoneAtRestore);
+    QTemporaryDir dev;
+    const QString device = dev.filePath("ttyUSB0");
+    const QString link = dev.filePath("by-id/usb-KRV_310-if00-port0");
+    writeFile(device, "");
+    QVERIFY(QDir().mkpath(dev.filePath("by-id")));
+    QVERIFY(QFile::link(device, link));
+    const QString queuePort = "serial:" + (queueOnLink ? link : device);
+    const std::string userPort = bytesOf("serial:" + (queueOnLink ? device : link));
+    addQueues({"Receipt=" + queuePort + "?baud=115200", "Other=serial:/dev/ttyKRV1"});
+
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(userPort);
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    if (linkGoneAtRestore)
+        QVERIFY(QFile::remove(link));
+    printers.RestorePrinters(userPort);
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(journalQueues(), QStringList{});
+}
+
+// The reason of a paused queue names the user whose run paused it; a start resumes only queues
+// whose reason names its own user, whatever a journal says.
+void TestPortsPrinters::pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "Kiosk=serial:/dev/ttyKRV1"});
+    {
+        CPortsPrinters printers(false);
+        printers.DetachPrinters(bytesOf(kPort0));
+        const QString reason = cupsd_.queue("Receipt").stateMessage;
+        QVERIFY2(reason.contains(QStringLiteral("(user %1)").arg(::geteuid())), qPrintable(reason));
+        printers.RestorePrinters(bytesOf(kPort0));
+        // Another user's run paused Kiosk with his reason; a line for it stands in our journal
+        // (planted, or left by a copy of the journal), its owner gone.
+        QString othersReason = reason;
+        othersReason.replace(QStringLiteral("(user %1)").arg(::geteuid()), "(user 4242)");
+        QVERIFY(cupsd_.disableQueue("Kiosk", othersReason));
+    }
+    auto owner = CurrentQueueOwner();
+    QVERIFY(owner.has_value());
+    ++owner->startTicks; // a process that is gone
+    writeFile(journalFolder_ + "/paused-queues",
+              QByteArray::fromStdString(FormatJournalLine({*owner, "Kiosk"})));
+    ::chmod(QFile::encodeName(journalFolder_ + "/paused-queues").constData(), 0600);
+
+    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 0);
+    QCOMPARE(stoppedQueues(), QStringList{"Kiosk"});
+}
+
+// The scheduler restarted (an update, an administrator) while the port is held: the queue it
+// kept paused is still resumed when the port is let go.
+void TestPortsPrinters::queuePausedAcrossACupsdRestartIsStillResumed() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    QVERIFY2(cupsd_.restart(), qPrintable(cupsd_.error()));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"}); // the scheduler keeps it paused
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(journalQueues(), QStringList{});
+}
+
+// A power cut while root held the port: /run comes back empty and the boot id is new, but root's
+// journal is under /var/lib, and the next start resumes the queue.
+void TestPortsPrinters::rebootWithEmptiedRunResumesQueuesFromTheRootJournal() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    QProcessEnvironment env = privateCupsEnvironment();
+    env.remove(QStringLiteral("XDG_STATE_HOME")); // root as after a boot: nothing set
+    QProcess holder;
+    holder.setProcessEnvironment(env);
+    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
+    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
+    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+
+    // The reboot: an empty /run (this test's mount namespace only) and another boot id.
+    QVERIFY(::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") == 0);
+    const QString journalPath = journalFolder_ + "/paused-queues";
+    auto entry = ParseJournalLine(readFile(journalPath).trimmed().toStdString());
+    QVERIFY(entry.has_value());
+    entry->owner.bootId = "00000000-0000-4000-8000-000000000000";
+    writeFile(journalPath, QByteArray::fromStdString(FormatJournalLine(*entry)));
+    ::chmod(QFile::encodeName(journalPath).constData(), 0600);
+
+    const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+    qunsetenv("XDG_STATE_HOME");
+    const int resumed = ResumeOrphanedPrinters(DefaultJournalFolder());
+    qputenv("XDG_STATE_HOME", stateHome);
+    ::umount("/run");
+    QCOMPARE(resumed, 1);
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(journalQueues(), QStringList{});
 }
 
 KRV_TEST_MAIN(TestPortsPrinters)

@@ -70,6 +70,8 @@ private slots:
             QSKIP("needs root: the emulator's port under /dev and the private cupsd");
         QVERIFY(stateHome_.isValid());
         qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+        QString why; // root's own journal folder, this test's in a mount namespace of its own
+        QVERIFY2(keepRootJournalIn(stateHome_.filePath("krvconfig"), why), qPrintable(why));
     }
 
     void portIsClosedBeforeItsQueuesResume() {

@@ -96,6 +96,17 @@ struct Pty {
     }
 };
 
+// Whether process `pid` has a handler for `signalNumber` (the SigCgt mask of /proc/PID/status).
+bool catchesSignal(qint64 pid, int signalNumber) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
+    return false;
+}
+
 } // namespace
 
 class TestPrograms : public QObject {
@@ -493,6 +504,37 @@ private slots:
         ::kill(static_cast<pid_t>(sim.processId()), SIGINT);
         QVERIFY(sim.waitForFinished(kProgramDeadlineMs));
         QCOMPARE(sim.exitCode(), 0);
+    }
+
+    // A reader of the trace that goes away (krvload-com --verbose 2>&1 | head) must not end a
+    // window, and a closed terminal closes it as the user would: ended normally, status 0.
+    void windowsIgnoreSigpipeAndEndCleanlyOnSighup_data() {
+        QTest::addColumn<QString>("program");
+        for (const char* program : {"krvconfig", "krvload-com", "krvload-eth"})
+            QTest::newRow(program) << program;
+    }
+    void windowsIgnoreSigpipeAndEndCleanlyOnSighup() {
+        QFETCH(QString, program);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess window;
+        window.setProcessEnvironment(env);
+        window.setChildProcessModifier([] { // as from a shell
+            std::signal(SIGPIPE, SIG_DFL);
+            std::signal(SIGHUP, SIG_DFL);
+        });
+        window.start(binary(program), {});
+        QVERIFY(window.waitForStarted(kProgramDeadlineMs));
+        // The handlers are in place once SIGHUP is caught.
+        QVERIFY2(QTest::qWaitFor([&] { return catchesSignal(window.processId(), SIGHUP); },
+                                 kProgramDeadlineMs),
+                 "SIGHUP is never caught");
+        ::kill(pid_t(window.processId()), SIGPIPE);
+        ::kill(pid_t(window.processId()), SIGHUP);
+        QVERIFY(window.waitForFinished(kProgramDeadlineMs));
+        QVERIFY2(window.exitStatus() == QProcess::NormalExit,
+                 window.readAllStandardError().right(2000).constData());
+        QCOMPARE(window.exitCode(), 0);
     }
 
     // --verbose traces to stderr, with timestamps; the configurator ends with 0 on SIGTERM.

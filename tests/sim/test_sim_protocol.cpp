@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
@@ -477,6 +478,25 @@ private slots:
         QVERIFY(!QFile::exists(path + ".tmp." + QString::number(::getpid())));
         QFile::remove(path);
         QCOMPARE(loadStateFile(path.toStdString(), loaded, error), StateLoad::Missing);
+    }
+
+    // A state file is about 1.6 kB: one over 1 MB is refused unread, and says so.
+    void stateFileOverTheLimitIsRefused() {
+        QTemporaryDir dir;
+        const std::string path = dir.filePath("state").toStdString();
+        StoredRecords records{patternRecord(1), patternRecord(2), patternRecord(3)};
+        std::string error;
+        QVERIFY(saveStateFile(path, records, error));
+        {
+            std::FILE* file = std::fopen(path.c_str(), "ab");
+            QVERIFY(file);
+            const std::string padding(1024 * 1024, '\n');
+            QCOMPARE(std::fwrite(padding.data(), 1, padding.size(), file), padding.size());
+            std::fclose(file);
+        }
+        StoredRecords loaded{};
+        QCOMPARE(loadStateFile(path, loaded, error), StateLoad::Failed);
+        QVERIFY2(error.find("larger than 1048576 bytes") != std::string::npos, error.c_str());
     }
 
     void stateFileCorrupt_data() {

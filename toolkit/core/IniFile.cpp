@@ -2,10 +2,10 @@
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QStringList>
 #include <optional>
 
+#include "toolkit/core/Files.h"
 #include "toolkit/core/StrToInt.h"
 
 Q_LOGGING_CATEGORY(lcIniFile, "krv.inifile", QtWarningMsg)
@@ -51,18 +51,16 @@ std::optional<IniText> loadText(const QString& fileName) {
     return text;
 }
 
-bool saveText(const QString& fileName, const IniText& text) {
+// Replaces the file whole (files::saveWhole): on a full disk or past a size limit the old file
+// stays as it was. Returns why it failed, empty on success.
+QString saveText(const QString& fileName, const IniText& text) {
     QByteArray bytes = text.byteOrderMark ? kUtf8ByteOrderMark : QByteArray();
     for (const QString& line : text.lines)
         bytes += (line + text.lineEnd).toUtf8();
-    // QSaveFile writes a temporary file beside the target and renames it over the target on
-    // commit(); until then the old file is untouched.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        qCDebug(lcIniFile) << "cannot write" << fileName << file.errorString();
-        return false;
-    }
-    return true;
+    const QString error = files::saveWhole(fileName, bytes, 0666);
+    if (!error.isEmpty())
+        qCDebug(lcIniFile) << "cannot write" << fileName << error;
+    return error;
 }
 
 bool sameName(const QString& a, const QString& b) {
@@ -142,13 +140,13 @@ bool storable(const QString& section, const QString& key, const QString& value) 
            !name.startsWith(QLatin1Char('['));
 }
 
-// Sets the entry in the file's text and writes the file back; false when the file cannot be
-// read or written.
-bool writeEntry(const QString& fileName, const QString& section, const QString& key,
-                const QString& value) {
+// Sets the entry in the file's text and writes the file back. Returns why that failed (the file
+// cannot be read, or cannot be written), empty on success.
+QString writeEntry(const QString& fileName, const QString& section, const QString& key,
+                   const QString& value) {
     std::optional<IniText> text = loadText(fileName);
     if (!text)
-        return false;
+        return QStringLiteral("cannot be read");
     QStringList& lines = text->lines;
     if (const std::optional<SectionSpan> span = findSection(lines, section)) {
         const qsizetype line = findEntry(lines, *span, key);
@@ -185,8 +183,10 @@ int TIniFile::ReadInteger(const QString& section, const QString& key, int defaul
 }
 
 bool TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
-    if (storable(section, key, value) &&
-        writeEntry(fileName_, section.trimmed(), key.trimmed(), value))
+    errorReason_ = storable(section, key, value)
+                       ? writeEntry(fileName_, section.trimmed(), key.trimmed(), value)
+                       : QStringLiteral("not storable in this format");
+    if (errorReason_.isEmpty())
         return true;
     errorString_ = QStringLiteral("Unable to write to %1").arg(fileName_);
     return false;

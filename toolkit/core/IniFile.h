@@ -52,8 +52,9 @@ public:
     // a missing key is added after the last entry of its section, a missing section at the end
     // of the file.
     //
-    // The file is replaced as a whole: the new text goes to a temporary file in the same folder,
-    // which is then renamed over the old one, so a crash or a full disk never leaves half a file.
+    // The file is replaced as a whole (files::saveWhole): the new text goes to a temporary file in
+    // the same folder, which is renamed over the old one only when every write and the sync to
+    // disk succeeded, so a crash, a full disk or a file size limit never leaves half a file.
     // A replaced file keeps its permissions; a new one gets those of any new file (0666 less the
     // umask).
     //
@@ -67,8 +68,12 @@ public:
 
     // "Unable to write to <file name>": the text of the last failed write, empty before one.
     QString ErrorString() const { return errorString_; }
+    // Why the last write failed, as the system says it ("No space left on device"); empty after
+    // a write that succeeded.
+    QString ErrorReason() const { return errorReason_; }
 
 private:
     QString fileName_;
     QString errorString_;
+    QString errorReason_;
 };

@@ -1,11 +1,13 @@
 #include "toolkit/widgets/Application.h"
 
+#include "toolkit/core/Files.h"
 #include "toolkit/widgets/MessageBox.h"
 
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -33,14 +35,21 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
 
 void TApplication::CloseOnTerminationSignals(QWidget* window) {
     int fds[2];
-    if (::pipe(fds) != 0)
+    // Close-on-exec: a program the window starts must not hold our pipe; non-blocking: a burst
+    // of signals that fills the pipe must not block the handler, nor an empty pipe the reader.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     signalPipeWriteEnd = fds[1];
-    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window, fd = fds[0]] {
+    QObject* owner = window ? static_cast<QObject*>(window) : qApp;
+    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [window, fd = fds[0]] {
         char byte;
-        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
-        window->close();
+        while (::read(fd, &byte, 1) == 1) {
+        }
+        if (window)
+            window->close();
+        else
+            QApplication::closeAllWindows();
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -48,6 +57,12 @@ void TApplication::CloseOnTerminationSignals(QWidget* window) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal must not leave the port held: SIGHUP closes the window too, unless the
+    // program was started to outlive its terminal (nohup: an ignored SIGHUP stays ignored).
+    struct sigaction hangUp {};
+    sigaction(SIGHUP, nullptr, &hangUp);
+    if (hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 void TApplication::ShowException(const std::exception& error) {
@@ -64,7 +79,13 @@ int RunWindowedProgram(int argc, char** argv, const ProgramDescription& program,
     ProgramOptions options;
     if (const auto status = ParseProgramCommandLine(argc, argv, program, options))
         return *status;
+    // A reader of the trace that goes away (krvload-com --verbose 2>&1 | head) must not end a
+    // flash half-way: the lines it no longer reads are lost, the program goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+    // A settings file beyond the file size limit is a failed write, not the end of the program.
+    files::ignoreFileSizeSignal();
     TApplication app(argc, argv);
+    TApplication::CloseOnTerminationSignals(nullptr); // until the program names its main window
     StartProgram(program, options);
     app.setWindowIcon(QIcon(iconPath));
     return run(options);

@@ -21,9 +21,12 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // SIGINT and SIGTERM close `window` as if the user had closed it, so that its close handler
-    // lets ports go and saves settings before the program ends. Call once, after the window
-    // exists.
+    // SIGINT, SIGTERM and SIGHUP (a closed terminal; not when SIGHUP was ignored at the start, as
+    // under nohup) close `window` as if the user had closed it, so that its close handler lets
+    // ports go and saves settings before the program ends. The handler writes one byte into a
+    // close-on-exec, non-blocking pipe that the GUI thread reads. With no window, every top-level
+    // window is closed (RunWindowedProgram sets that up); a later call with the main window takes
+    // its place.
     static void CloseOnTerminationSignals(QWidget* window);
 
     // Shows the exception's message in the exception box.
@@ -34,7 +37,9 @@ public:
 // Starts a windowed program: parses its command line before any display is needed (--help,
 // --version and bad usage end here, with their exit status), creates the application object,
 // names the program, starts tracing as asked and sets the window icon (a resource path such as
-// ":/icons/krvconfig.svg"). run(options) then builds the window and runs the event loop; what it
+// ":/icons/krvconfig.svg"). SIGPIPE and SIGXFSZ are ignored: a trace reader that goes away or a
+// file beyond the size limit gives a failed write, never the end of the program (a flash left
+// half-way). run(options) then builds the window and runs the event loop; what it
 // returns is the program's exit status.
 int RunWindowedProgram(int argc, char** argv, const ProgramDescription& program,
                        const QString& iconPath,
