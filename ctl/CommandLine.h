@@ -7,6 +7,7 @@
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
 //   krvctl flash   IMAGE TARGET... [--json]
+//   krvctl scan    serial [PORT...] | tcp CIDR [--port N]   [--json] [--verbose]
 //   krvctl --help | --version        (also krvctl COMMAND --help)
 //
 // Options may stand anywhere after the command; "--" ends them, so that a file whose name starts
@@ -41,7 +42,8 @@ inline constexpr int kExitHungUp = 129;      // SIGHUP: the terminal or SSH sess
 
 inline constexpr int kFlashSerialSpeed = 115200; // the bootloader's only speed, bit/s
 
-enum class Command { Ports, Info, Get, Set, Factory, Flash };
+enum class Command { Ports, Info, Get, Set, Factory, Flash, Scan };
+enum class ScanKind { Serial, Tcp };
 enum class FactorySet { Set1, Set2 };
 enum class Action { Run, Help, Version };
 
@@ -55,7 +57,12 @@ struct CommandLine {
     QString profileFile;                      // set
     QString imageFile;                        // flash
     FactorySet factorySet = FactorySet::Set1; // factory
-    std::vector<Target> targets;              // one, except for flash: one or more
+    std::vector<Target> targets;              // one, except for flash: one or more; scan
+                                              // serial: the ports named (none: every port)
+    ScanKind scanKind = ScanKind::Serial;     // scan
+    QString scanNetwork;                      // scan tcp: the CIDR as given (checked here)
+    int scanPort = kDefaultPrinterTcpPort;    // scan tcp: --port N
+    bool verbose = false;                     // scan: list what was not a printer
     bool operator==(const CommandLine&) const = default;
 };
 
