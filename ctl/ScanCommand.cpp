@@ -302,6 +302,12 @@ private:
 
 // ---- the scan -----------------------------------------------------------------------------------
 
+// The reasons of a failed open already name the port.
+QString missLine(const ScanMiss& miss) {
+    return miss.reason.contains(miss.what) ? miss.reason
+                                           : miss.what + QStringLiteral(": ") + miss.reason;
+}
+
 // What was found and missed, counted and printed as it comes.
 class ScanReport {
 public:
@@ -391,12 +397,6 @@ private:
     std::vector<FoundPrinter> printers_;
     std::vector<ScanMiss> misses_;
 };
-
-// The reasons of a failed open already name the port.
-QString missLine(const ScanMiss& miss) {
-    return miss.reason.contains(miss.what) ? miss.reason
-                                           : miss.what + QStringLiteral(": ") + miss.reason;
-}
 
 QStringList portsToScan(const CommandLine& line) {
     QStringList devices;
