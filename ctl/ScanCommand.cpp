@@ -78,14 +78,49 @@ private:
     std::optional<quint32> flowCode_;
 };
 
+// What serial and TCP probes share: what they try, how they end, and telling the scan so.
+class Probe {
+public:
+    Probe(const QString& what, std::function<void()> ended)
+        : what_(what), ended_(std::move(ended)) {}
+    virtual ~Probe() = default;
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    // Lets everything go at once (an interrupt, or the end).
+    virtual void stop() = 0;
+    bool ended() const { return result_.has_value(); }
+    const ProbeResult& result() const { return *result_; }
+
+protected:
+    const QString& what() const { return what_; }
+    ScanMiss miss(const char* result, const QString& reason) const {
+        return {what_, QLatin1StringView(result), reason};
+    }
+    void end(ProbeResult result) {
+        if (result_)
+            return;
+        stop();
+        result_ = std::move(result);
+        // Told from the event loop: the probe may be in one of its own handlers now.
+        QTimer::singleShot(0, &context_, [ended = ended_] { ended(); });
+    }
+
+private:
+    QString what_;
+    std::function<void()> ended_;
+    std::optional<ProbeResult> result_;
+    QObject context_; // the receiver of the deferred end, gone with the probe
+};
+
 // ---- serial -------------------------------------------------------------------------------------
 
 // One port: its queues paused, the model question at each speed until one answers, then the
 // session's read at that speed; the queues resumed at the end.
-class SerialProbe {
+class SerialProbe : public Probe {
 public:
     SerialProbe(const QString& device, std::function<void()> ended)
-        : device_(device), ended_(std::move(ended)), read_(session_) {
+        : Probe(device, std::move(ended)), device_(device), read_(session_) {
         comm_.CTSFlowCtl = false; // a 3-byte question needs no flow control
         comm_.XOuputFlowCtl = false;
         comm_.XInputFlowCtl = false;
@@ -99,7 +134,7 @@ public:
                                                  .arg(speeds_[index_]))});
         };
     }
-    ~SerialProbe() { stop(); }
+    ~SerialProbe() override { stop(); }
 
     void start() {
         queues_ = std::make_unique<CPortsPrinters>(false);
@@ -117,8 +152,8 @@ public:
         askAt(0);
     }
 
-    // Lets everything go at once (an interrupt): port closed, queues resumed.
-    void stop() {
+    // The port closed, its queues resumed.
+    void stop() override {
         speedWait_.stop();
         comm_.CloseConnection();
         session_.Close();
@@ -126,14 +161,8 @@ public:
     }
 
     bool opened() const { return opened_; }
-    bool ended() const { return result_.has_value(); }
-    const ProbeResult& result() const { return *result_; }
 
 private:
-    ScanMiss miss(const char* result, const QString& reason) const {
-        return {device_, QLatin1StringView(result), reason};
-    }
-
     // The question at speed index `index`, after what came before is thrown away.
     void askAt(std::size_t index) {
         index_ = index;
@@ -202,19 +231,9 @@ private:
         queues_.reset();
     }
 
-    void end(ProbeResult result) {
-        if (result_)
-            return;
-        stop();
-        result_ = std::move(result);
-        // Told from the event loop: the probe may be in one of its own handlers now.
-        QTimer::singleShot(0, &context_, [ended = ended_] { ended(); });
-    }
-
     static constexpr unsigned kPurgeReceived = 8;
 
     QString device_;
-    std::function<void()> ended_;
     std::vector<int> speeds_ = serialSweepSpeeds();
     TZComm comm_;
     Session session_;
@@ -225,17 +244,15 @@ private:
     QByteArray reply_;
     std::optional<int> talkedAt_; // the first speed at which any byte came
     bool opened_ = false;
-    std::optional<ProbeResult> result_;
-    QObject context_; // the receiver of the deferred end, gone with the probe
 };
 
 // ---- TCP ----------------------------------------------------------------------------------------
 
 // One address: a connect within kTcpConnectLimitMs, then the session's read.
-class TcpProbe {
+class TcpProbe : public Probe {
 public:
     TcpProbe(quint32 address, int port, std::function<void()> ended)
-        : host_(dottedAddress(address)), port_(port), ended_(std::move(ended)), read_(session_) {
+        : Probe(dottedAddress(address), std::move(ended)), port_(port), read_(session_) {
         connectLimit_.setSingleShot(true);
         QObject::connect(&connectLimit_, &QTimer::timeout, [this] {
             end({std::nullopt, miss("silent", QStringLiteral("no connection within %1 s")
@@ -260,44 +277,26 @@ public:
                      : miss("not_printer", QStringLiteral("connected, but no model answer"))});
         };
         session_.OnReadDone = [this] {
-            end({read_.printer(tcpTargetText(host_, port_)), std::nullopt});
+            end({read_.printer(tcpTargetText(what(), port_)), std::nullopt});
         };
     }
-    ~TcpProbe() { session_.Close(); }
+    ~TcpProbe() override { session_.Close(); }
 
     void start() {
         connectLimit_.start(kTcpConnectLimitMs);
-        session_.OpenTcp({host_, QString::number(port_)}, Session::FirstRead::set2);
+        session_.OpenTcp({what(), QString::number(port_)}, Session::FirstRead::set2);
     }
-    void stop() {
+    void stop() override {
         connectLimit_.stop();
         session_.Close();
     }
-    bool ended() const { return result_.has_value(); }
-    const ProbeResult& result() const { return *result_; }
 
 private:
-    ScanMiss miss(const char* result, const QString& reason) const {
-        return {host_, QLatin1StringView(result), reason};
-    }
-
-    void end(ProbeResult result) {
-        if (result_)
-            return;
-        stop();
-        result_ = std::move(result);
-        QTimer::singleShot(0, &context_, [ended = ended_] { ended(); });
-    }
-
-    QString host_;
     int port_;
-    std::function<void()> ended_;
     Session session_;
     PrinterRead read_;
     QTimer connectLimit_;
     bool connected_ = false;
-    std::optional<ProbeResult> result_;
-    QObject context_; // the receiver of the deferred end, gone with the probe
 };
 
 // ---- the scan -----------------------------------------------------------------------------------
