@@ -400,7 +400,8 @@ private:
 QStringList portsToScan(const CommandLine& line) {
     QStringList devices;
     for (const Target& target : line.targets)
-        devices << target.device;
+        if (!devices.contains(target.device)) // a port named twice is asked once
+            devices << target.device;
     if (devices.isEmpty())
         for (const SerialPortEntry& port : SerialPorts())
             devices << port.path;

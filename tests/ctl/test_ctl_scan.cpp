@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -253,6 +254,21 @@ private slots:
                          .value("serial_number"),
                      printer.value("serial_number"));
         }
+    }
+
+    // Ctrl-C in the middle of a sweep ends it at once with 130.
+    void interrupted() {
+        PtyPair empty;
+        QVERIFY(empty.isOpen());
+        QProcess process;
+        process.setProcessEnvironment(krvtest::withoutDisplay());
+        process.start(krvctlBinary(),
+                      {"scan", "serial", QString::fromLocal8Bit(empty.slavePath())});
+        // The first question on the line: the sweep runs.
+        QCOMPARE(empty.peerRead(3, kProgramDeadlineMs), QByteArray("\x1D\x49\x43", 3));
+        ::kill(pid_t(process.processId()), SIGINT);
+        const Run run = krvtest::finish(process, kProgramDeadlineMs);
+        QVERIFY2(run.status == krvctl::kExitInterrupted, qPrintable(describe(run)));
     }
 
     // Every port named missing or held: nothing could be opened at all.
