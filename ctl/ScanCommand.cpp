@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -436,7 +437,8 @@ int scanSerial(const CommandLine& line, Console& console) {
     std::vector<std::unique_ptr<SerialProbe>> probes;
     qsizetype ended = 0;
     for (const QString& device : devices)
-        probes.push_back(std::make_unique<SerialProbe>(device, [&] {
+        probes.push_back(std::make_unique<SerialProbe>(device, [&, at = probes.size()] {
+            report.add(probes[at]->result());
             if (++ended == devices.size())
                 loop.quit();
         }));
@@ -450,11 +452,8 @@ int scanSerial(const CommandLine& line, Console& console) {
         if (interrupted != 0)
             return interrupted;
     }
-    bool anyOpened = false;
-    for (const auto& probe : probes) {
-        anyOpened = anyOpened || probe->opened();
-        report.add(probe->result());
-    }
+    const bool anyOpened = std::any_of(probes.begin(), probes.end(),
+                                       [](const auto& probe) { return probe->opened(); });
     return report.finish(anyOpened);
 }
 
