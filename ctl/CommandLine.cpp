@@ -82,8 +82,10 @@ const CommandEntry kCommands[] = {
      "When one printer failed and another target's link could not be opened, the exit\n"
      "status is 1: the printer that failed may be left in its bootloader.\n",
      kJson},
-    {Command::Scan, "scan", "scan serial [PORT...] | scan tcp CIDR [--port N]",
+    {Command::Scan, "scan", "scan serial|tcp ... [--json]",
      "find printers on serial ports or across a network",
+     "  krvctl scan serial [PORT...] [--json] [--verbose]\n"
+     "  krvctl scan tcp CIDR [--port N] [--json] [--verbose]\n"
      "serial: asks every port 'krvctl ports' lists, or each PORT named (NAME or device path),\n"
      "for the printer's model at each speed, 115200 first, then 57600 down to 600, with no\n"
      "flow control; the ports are asked at once, each with its printer queues paused. Once a\n"

@@ -7,7 +7,8 @@
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
 //   krvctl flash   IMAGE TARGET... [--json]
-//   krvctl scan    serial [PORT...] | tcp CIDR [--port N]   [--json] [--verbose]
+//   krvctl scan    serial [PORT...] [--json] [--verbose]
+//   krvctl scan    tcp CIDR [--port N] [--json] [--verbose]
 //   krvctl --help | --version        (also krvctl COMMAND --help)
 //
 // Options may stand anywhere after the command; "--" ends them, so that a file whose name starts

@@ -258,7 +258,7 @@ private slots:
         QVERIFY2(help.contains(QStringLiteral("at most %1 ms").arg(serialSweepBoundMs())),
                  qPrintable(help));
         QVERIFY(help.contains("1B 40"));
-        QVERIFY(helpText().contains("scan serial [PORT...]"));
+        QVERIFY(help.contains("\n  krvctl scan serial [PORT...] [--json] [--verbose]\n"));
     }
 };
 
