@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ctl/Scan.h"
+
 namespace krvctl {
 
 namespace {
@@ -15,9 +17,17 @@ constexpr QLatin1StringView kVersionOption("--version");
 constexpr QLatin1StringView kJsonOption("--json");
 constexpr QLatin1StringView kDryRunOption("--dry-run");
 constexpr QLatin1StringView kOutputOption("-o");
+constexpr QLatin1StringView kPortOption("--port");
 constexpr QLatin1StringView kEndOfOptions("--");
 
-enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4, kVerbose = 8, kLogFile = 16 };
+enum OptionFlag : unsigned {
+    kJson = 1,
+    kDryRun = 2,
+    kOutput = 4,
+    kVerbose = 8,
+    kLogFile = 16,
+    kPort = 32
+};
 // The tracing options, which every command takes and which may also stand before it.
 constexpr unsigned kTraceOptions = kVerbose | kLogFile;
 
@@ -35,8 +45,9 @@ const OptionEntry kOptions[] = {
     {kDryRun, kDryRunOption, "read the printer and show what would change; write nothing"},
     {kVerbose, kVerboseOption,
      "trace the exchange with the printer (krv.* categories, with timestamps)\n"
-     "to standard error"},
+     "to standard error; scan: also list what was tried and is not a printer"},
     {kLogFile, kLogFileOption, "append that trace to FILE instead"},
+    {kPort, kPortOption, "scan tcp: the TCP port to try, default 62002"},
 };
 
 struct CommandEntry {
@@ -92,6 +103,24 @@ const CommandEntry kCommands[] = {
      "When one printer failed and another target's link could not be opened, the exit\n"
      "status is 1: the printer that failed may be left in its bootloader.\n",
      kJson | kTraceOptions},
+    {Command::Scan, "scan", "scan serial|tcp ... [--json]",
+     "find printers on serial ports or across a network",
+     "  krvctl scan serial [PORT...] [--json] [--verbose]\n"
+     "  krvctl scan tcp CIDR [--port N] [--json] [--verbose]\n"
+     "serial: asks every port 'krvctl ports' lists, or each PORT named (NAME or device path),\n"
+     "for the printer's model at each speed, 115200 first, then 57600 down to 600, with no\n"
+     "flow control; the ports are asked at once, each with its printer queues paused. Once a\n"
+     "speed answers, the initialize command (1B 40) clears the garbage the wrong speeds left\n"
+     "in the printer's buffer, and the identification and parameter set 2 are read there (the\n"
+     "flow control it holds). A port with no printer costs at most %1 ms. A busy port is\n"
+     "reported, never taken by force.\n"
+     "tcp: asks every host address of CIDR (192.168.0.0/24; an address alone is a /32; at\n"
+     "most a /16), 64 at once, each with a 1 s connect limit and the printer's reply limit.\n"
+     "Refused, silent and not-a-printer addresses are counted, and listed with --verbose.\n"
+     "Each printer found is shown with a LINK the other commands take as TARGET, its model,\n"
+     "firmware and serial number; --json prints one object a printer, then a summary object.\n"
+     "Exit status 0 when a printer was found, 1 when none was, 3 when no port could be opened.\n",
+     kJson | kTraceOptions | kPort},
 };
 
 const char* const kExamples[] = {
@@ -102,6 +131,7 @@ const char* const kExamples[] = {
     "krvctl set serial:/dev/ttyUSB0@9600 shop7.ini --dry-run",
     "krvctl factory tcp:192.168.0.100:62002 set1",
     "krvctl flash krv310.krvbin serial:ttyUSB0 tcp:192.168.0.101 --json",
+    "krvctl scan tcp 192.168.0.0/24",
 };
 
 const CommandEntry* commandNamed(const QString& name) {
@@ -162,6 +192,42 @@ std::optional<UsageError> checkFlashTarget(const CommandEntry& entry, const QStr
     return std::nullopt;
 }
 
+// scan serial [PORT...] | scan tcp CIDR: a PORT as a serial target takes it (NAME, a device path,
+// or the whole target); the speed is the scan's to find.
+std::optional<UsageError> scanOperands(const CommandEntry& entry, const QStringList& operands,
+                                       CommandLine& line) {
+    if (operands.isEmpty())
+        return commandError(entry, QStringLiteral("missing serial or tcp"));
+    if (operands[0] == QLatin1StringView("serial")) {
+        line.scanKind = ScanKind::Serial;
+        if (line.scanPort != kDefaultPrinterTcpPort)
+            return commandError(entry, QStringLiteral("--port is for scan tcp"));
+        for (const QString& port : operands.mid(1)) {
+            const QString text = port.startsWith(QStringLiteral("serial:"))
+                                     ? port
+                                     : QStringLiteral("serial:") + port;
+            std::variant<Target, UsageError> parsed = targetOperand(entry, text);
+            if (UsageError* error = std::get_if<UsageError>(&parsed))
+                return *error;
+            line.targets.push_back(std::get<Target>(parsed));
+        }
+        return std::nullopt;
+    }
+    if (operands[0] != QLatin1StringView("tcp"))
+        return commandError(entry,
+                            QStringLiteral("'%1' is neither serial nor tcp").arg(operands[0]));
+    line.scanKind = ScanKind::Tcp;
+    if (operands.size() < 2)
+        return commandError(entry, QStringLiteral("missing CIDR"));
+    if (operands.size() > 2)
+        return commandError(entry, QStringLiteral("unexpected argument '%1'").arg(operands[2]));
+    const auto network = parseNetwork(operands[1]);
+    if (const QString* error = std::get_if<QString>(&network))
+        return commandError(entry, *error);
+    line.scanNetwork = operands[1];
+    return std::nullopt;
+}
+
 // The operands in order; `names` says what each is ("TARGET", "FILE", ...).
 std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringList& operands,
                                        CommandLine& line) {
@@ -215,6 +281,8 @@ std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringL
             return commandError(entry,
                                 QStringLiteral("'%1' is neither set1 nor set2").arg(operands[1]));
         return unexpected(2);
+    case Command::Scan:
+        return scanOperands(entry, operands, line);
     case Command::Flash:
         if (operands.isEmpty())
             return missing("IMAGE");
@@ -291,7 +359,8 @@ QString optionLines(unsigned options) {
             continue;
         const QString name = option.flag == kOutput || option.flag == kLogFile
                                  ? option.name + QStringLiteral(" FILE")
-                                 : QString(option.name);
+                             : option.flag == kPort ? option.name + QStringLiteral(" N")
+                                                    : QString(option.name);
         QString help = QLatin1StringView(option.help);
         help.replace(u'\n', u'\n' + QString(kOptionColumn, u' '));
         text += QStringLiteral("  %1%2\n").arg(name, -(kOptionColumn - 2)).arg(help);
@@ -406,6 +475,15 @@ CommandLineParse parseCommandLine(const QStringList& allArguments) {
                 return commandError(*entry, QStringLiteral("-o needs a FILE"));
             line.outputFile = optionPart[++at];
             break;
+        case kPort: {
+            bool ok = false;
+            const int port = at + 1 < optionPart.size() ? optionPart[at + 1].toInt(&ok) : 0;
+            if (!ok || port < kMinTcpPort || port > kMaxTcpPort)
+                return commandError(*entry, QStringLiteral("--port needs a port 1..65535"));
+            line.scanPort = port;
+            ++at;
+            break;
+        }
         }
     }
     if (endOfOptions >= 0)
@@ -430,7 +508,7 @@ QString helpText() {
                           "\n"
                           "Commands:\n") +
            commandList() + QStringLiteral("\nOptions:\n") +
-           optionLines(kJson | kOutput | kDryRun | kTraceOptions) +
+           optionLines(kJson | kOutput | kDryRun | kTraceOptions | kPort) +
            QStringLiteral(
                "  -h, --help       show this help; after a command, that command's help\n"
                "  --version        show the version\n"
@@ -443,6 +521,8 @@ QString commandHelpText(Command command) {
     const CommandEntry& entry = entryOf(command);
     QString text = QStringLiteral("Usage: krvctl %1\n").arg(QLatin1StringView(entry.synopsis)) +
                    QLatin1StringView(entry.details);
+    if (command == Command::Scan)
+        text = text.arg(serialSweepBoundMs());
     text += QStringLiteral("\nOptions:\n") + optionLines(entry.options) +
             QStringLiteral("  -h, --help       show this help\n");
     if (command != Command::Ports)

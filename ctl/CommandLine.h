@@ -7,6 +7,8 @@
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
 //   krvctl flash   IMAGE TARGET... [--json]
+//   krvctl scan    serial [PORT...] [--json]
+//   krvctl scan    tcp CIDR [--port N] [--json]
 //   krvctl -h | --help | --version   (also krvctl COMMAND --help)
 //   --verbose, --log-file FILE       with any command, before or after it: trace the exchange
 //
@@ -43,7 +45,8 @@ inline constexpr int kExitHungUp = 129;      // SIGHUP: the terminal or SSH sess
 
 inline constexpr int kFlashSerialSpeed = 115200; // the bootloader's only speed, bit/s
 
-enum class Command { Ports, Info, Get, Set, Factory, Flash };
+enum class Command { Ports, Info, Get, Set, Factory, Flash, Scan };
+enum class ScanKind { Serial, Tcp };
 enum class FactorySet { Set1, Set2 };
 enum class Action { Run, Help, Version };
 
@@ -57,8 +60,13 @@ struct CommandLine {
     QString profileFile;                      // set
     QString imageFile;                        // flash
     FactorySet factorySet = FactorySet::Set1; // factory
-    std::vector<Target> targets;              // one, except for flash: one or more
-    bool verbose = false;                     // --verbose: trace to standard error
+    std::vector<Target> targets;              // one, except for flash: one or more; scan
+                                              // serial: the ports named (none: every port)
+    ScanKind scanKind = ScanKind::Serial;     // scan
+    QString scanNetwork;                      // scan tcp: the CIDR as given (checked here)
+    int scanPort = kDefaultPrinterTcpPort;    // scan tcp: --port N
+    bool verbose = false;                     // --verbose: trace to standard error; scan:
+                                              // also list what was not a printer
     QString logFile;                          // --log-file FILE: trace to FILE instead
     bool operator==(const CommandLine&) const = default;
 };

@@ -32,5 +32,6 @@ int runGet(const CommandLine& line, Console& console);
 int runSet(const CommandLine& line, Console& console);
 int runFactory(const CommandLine& line, Console& console);
 int runFlash(const CommandLine& line, Console& console);
+int runScan(const CommandLine& line, Console& console);
 
 } // namespace krvctl

@@ -42,6 +42,8 @@ CommandFunction commandFunction(Command command) {
         return runFactory;
     case Command::Flash:
         return runFlash;
+    case Command::Scan:
+        return runScan;
     }
     return nullptr;
 }

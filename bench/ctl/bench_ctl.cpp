@@ -13,6 +13,11 @@
 //           Printed: process start to exit against the wire time of the exchange (the bytes
 //           both ways, 10 bits a byte at 115200 bit/s); goal: at most 1.3, start included. For
 //           scale, also the time of `krvctl --version`: a start and an end with no link.
+//   scan    krvctl scan tcp 127.0.0.0/24 with 8 printers emulated on 127.0.0.2 ... 127.0.0.9
+//           (the other addresses refuse at once, as on a loopback); goal under 3 s, all 8
+//           found. And krvctl scan serial on a pseudo-terminal with nothing behind it, swept at
+//           all eleven speeds; goal under 3 s, beside the bound the help gives.
+//           `bench_ctl scan` runs these two alone.
 //
 // Every figure is the median of several runs. The machine is shared and noisy: compare ratios,
 // never absolute times. Run from the build's bin/ folder, where krvctl is.
@@ -25,6 +30,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <vector>
 
@@ -42,6 +49,8 @@ constexpr int kInfoRuns = 10;
 constexpr int kLineBitsPerSecond = 115200;
 constexpr int kBitsPerByte = 10;
 constexpr int kProcessLimitMs = 300000;
+constexpr int kScanRuns = 5;
+constexpr double kScanGoalMs = 3000;
 
 QString krvctlBinary() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/krvctl");
@@ -52,8 +61,9 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Milliseconds from starting krvctl to its end; a negative value when it failed.
-double timeKrvctl(const QStringList& arguments) {
+// Milliseconds from starting krvctl to its end; a negative value when it failed (ended with
+// another status than `expectedStatus`). Its standard output goes to `out` when given.
+double timeKrvctl(const QStringList& arguments, int expectedStatus = 0, QByteArray* out = nullptr) {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
@@ -61,7 +71,10 @@ double timeKrvctl(const QStringList& arguments) {
     process.start(krvctlBinary(), arguments);
     const bool ended = process.waitForFinished(kProcessLimitMs);
     const double ms = double(clock.nsecsElapsed()) / 1e6;
-    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (out)
+        *out = process.readAllStandardOutput();
+    if (!ended || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != expectedStatus) {
         std::fprintf(stderr, "krvctl %s: status %d\n", qPrintable(arguments.join(u' ')),
                      process.exitCode());
         return -1;
@@ -174,10 +187,63 @@ int benchInfo() {
     return 0;
 }
 
+// ---- scan ---------------------------------------------------------------------------------
+
+int benchScanNetwork() {
+    std::vector<std::unique_ptr<krvsim::Emulator>> printers;
+    for (int k = 0; k < kPrinters; ++k) {
+        printers.push_back(startEthernetPrinter(kFirstHostByte + k, 0));
+        if (!printers.back())
+            return 1;
+    }
+    std::vector<double> runMs;
+    int found = 0;
+    for (int run = 0; run < kScanRuns; ++run) {
+        QByteArray out;
+        const double ms = timeKrvctl({QStringLiteral("scan"), QStringLiteral("tcp"),
+                                      QStringLiteral("127.0.0.0/24"), QStringLiteral("--json")},
+                                     0, &out);
+        if (ms < 0)
+            return 1;
+        runMs.push_back(ms);
+        found = int(out.count("\"link\""));
+    }
+    std::printf("scan tcp 127.0.0.0/24, %d printers present, median of %d runs:\n"
+                "  process start to exit %8.1f ms   (goal < %.0f ms)\n"
+                "  printers found        %8d of %d\n",
+                kPrinters, kScanRuns, median(runMs), kScanGoalMs, found, kPrinters);
+    return found == kPrinters ? 0 : 1;
+}
+
+int benchScanEmptyPort() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::fprintf(stderr, "no pseudo-terminal\n");
+        return 1;
+    }
+    const QString slave = QString::fromLocal8Bit(::ptsname(master));
+    std::vector<double> runMs;
+    for (int run = 0; run < kScanRuns; ++run) {
+        const double ms = timeKrvctl({QStringLiteral("scan"), QStringLiteral("serial"), slave},
+                                     1); // nothing found
+        if (ms < 0)
+            return 1;
+        runMs.push_back(ms);
+    }
+    ::close(master);
+    std::printf("scan serial of a pty with nothing behind it, all 11 speeds, median of %d runs:\n"
+                "  process start to exit %8.1f ms   (goal < %.0f ms)\n",
+                kScanRuns, median(runMs), kScanGoalMs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    // "bench_ctl scan" runs the scan figures alone.
+    if (argc > 1 && QByteArrayView(argv[1]) == "scan")
+        return benchScanNetwork() | benchScanEmptyPort();
     QTemporaryDir dir;
     const QString image = dir.filePath(QStringLiteral("bench.krvbin"));
     std::string error;
@@ -187,5 +253,6 @@ int main(int argc, char** argv) {
     }
     const int flash = benchFlash(image, 0) | benchFlash(image, kBlockProgramMs);
     const int info = benchInfo();
-    return flash != 0 || info != 0 ? 1 : 0;
+    const int scan = benchScanNetwork() | benchScanEmptyPort();
+    return flash != 0 || info != 0 || scan != 0 ? 1 : 0;
 }

@@ -249,6 +249,7 @@ private slots:
         QTest::newRow("set") << Command::Set << "set TARGET FILE [--dry-run] [--json]";
         QTest::newRow("factory") << Command::Factory << "factory TARGET set1|set2 [--json]";
         QTest::newRow("flash") << Command::Flash << "flash IMAGE TARGET... [--json]";
+        QTest::newRow("scan") << Command::Scan << "scan serial|tcp ... [--json]";
     }
     void helpNamesEveryCommand() {
         QFETCH(Command, command);
@@ -296,7 +297,7 @@ private slots:
             QVERIFY2(std::holds_alternative<CommandLine>(parse), qPrintable(errorOf(parse)));
             shown.insert(arguments.front());
         }
-        QCOMPARE(shown, (QSet<QString>{"ports", "info", "get", "set", "factory", "flash"}));
+        QCOMPARE(shown, (QSet<QString>{"ports", "info", "get", "set", "factory", "flash", "scan"}));
     }
 
     void factoryHelpText() {

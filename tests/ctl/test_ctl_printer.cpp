@@ -143,6 +143,7 @@ Result runKrvctl(const QStringList& arguments) {
         break;
     case krvctl::Command::Ports:
     case krvctl::Command::Flash:
+    case krvctl::Command::Scan:
         break;
     }
     out.flush();

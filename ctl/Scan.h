@@ -1,0 +1,110 @@
+#pragma once
+// The pure part of `krvctl scan`: which addresses a network holds, in which order and for how
+// long each serial speed is tried, and how what was found is written (the target strings the
+// other commands take, the table, the JSON lines).
+//
+// Serial: the model question GS I 43 goes out at each speed of the printer's list, 115200 (the
+// factory speed) first, then the others from fastest to slowest. Each speed waits the wire time
+// of the question and of a model reply of kModelReplyBytes, plus kModelReplySlackMs; a port with
+// no printer therefore costs at most serialSweepBoundMs().
+//
+// TCP: every host address of an IPv4 network given as ADDRESS/PREFIX (a bare address is a /32),
+// at most kWidestScanPrefix wide.
+
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace krvctl {
+
+// ---- serial speeds ------------------------------------------------------------------------------
+
+// A model reply as the wait allows for it: header byte, up to ten characters of text, 00.
+inline constexpr int kModelReplyBytes = 12;
+// What a printer needs to turn the question round, on top of the bytes' wire time.
+inline constexpr int kModelReplySlackMs = 200;
+
+// The speeds in the order they are tried: 115200, 57600, ..., 600.
+std::vector<int> serialSweepSpeeds();
+// How long the model question waits at `speed` bit/s: question and reply on the wire (10 bits a
+// byte, rounded up to whole ms) plus kModelReplySlackMs.
+int modelWaitMs(int speed);
+// The sum of modelWaitMs over all speeds: what a port with no printer costs at most.
+int serialSweepBoundMs();
+
+// Whether a complete identification reply is a model's text: not empty, and nothing but
+// printable characters (a line that merely happened to carry a 00 is not a model).
+bool isModelText(const QString& text);
+
+// ---- networks -----------------------------------------------------------------------------------
+
+inline constexpr int kWidestScanPrefix = 16;
+
+struct HostRange {
+    quint32 first = 0; // the first host address, host byte order
+    quint32 count = 0; // how many, consecutive
+    bool operator==(const HostRange&) const = default;
+};
+
+// "192.168.0.0/24" -> 192.168.0.1 .. 192.168.0.254; "10.0.0.7" -> that address; a /31 holds its
+// two addresses, any wider network all but its network and broadcast addresses. Host bits set in
+// the address are ignored ("192.168.0.57/24" is 192.168.0.0/24). The error text says what is
+// wrong, ready to follow "scan: ".
+std::variant<HostRange, QString> parseNetwork(const QString& text);
+QString dottedAddress(quint32 address);
+
+// ---- results ------------------------------------------------------------------------------------
+
+// The record's flow-control code (0 none, 1 RTS/CTS, 2 Xon/Xoff).
+inline constexpr quint32 kFlowNone = 0;
+inline constexpr quint32 kFlowRtsCts = 1;
+inline constexpr quint32 kFlowXonXoff = 2;
+
+// "serial:/dev/ttyUSB0@9600,xonxoff"; RTS/CTS, what a target without a suffix opens with, gets
+// no suffix; an unknown code none either.
+QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode);
+// "tcp:192.168.0.57", with ":PORT" when the port is not the printer's 62002.
+QString tcpTargetText(const QString& host, int port);
+
+struct FoundPrinter {
+    QString link; // the target string
+    QString model;
+    QString maker;
+    QString firmware;
+    QString serialNumber;
+};
+
+// Something tried that is not a printer found: a port that would not open, one that talks but
+// never answers a model, an address that refused.
+struct ScanMiss {
+    QString what;   // the port's device path or the address
+    QString result; // "busy", "error", "not_printer", "silent", "refused"
+    QString reason; // one line for the user
+};
+
+struct ScanSummary {
+    int tried = 0;
+    int found = 0;
+    int busy = 0;       // serial: held elsewhere or not permitted
+    int errors = 0;     // could not be opened otherwise, or went silent half-way
+    int notPrinter = 0; // talked, but not a model
+    int silent = 0;     // tcp: no connection within the limit, serial: no byte at any speed
+    int refused = 0;    // tcp
+    double seconds = 0;
+};
+
+// One line a printer, columns aligned: LINK, MODEL, FIRMWARE, SERIAL; the heading first.
+QString printerTable(const std::vector<FoundPrinter>& printers);
+// {"firmware":…,"link":…,"maker":…,"model":…,"serial_number":…}
+QString printerJson(const FoundPrinter& printer);
+// {"busy":…,"errors":…,"found":…,"not_printer":…,"refused":…,"seconds":…,"silent":…,
+//  "summary":"serial"|"tcp","tried":…} plus "misses":[{"reason","result","what"}] when given.
+QString summaryJson(const QString& scanKind, const ScanSummary& summary,
+                    const std::vector<ScanMiss>& misses);
+// "12 tried, 2 found, 1 busy, ..." (the counts that are not zero after tried and found) in
+// `seconds` s.
+QString summaryLine(const ScanSummary& summary);
+
+} // namespace krvctl
