@@ -12,9 +12,10 @@ constexpr QLatin1StringView kVersionOption("--version");
 constexpr QLatin1StringView kJsonOption("--json");
 constexpr QLatin1StringView kDryRunOption("--dry-run");
 constexpr QLatin1StringView kOutputOption("-o");
+constexpr QLatin1StringView kAllowPartialBlockOption("--allow-partial-block");
 constexpr QLatin1StringView kEndOfOptions("--");
 
-enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4 };
+enum OptionFlag : unsigned { kJson = 1, kDryRun = 2, kOutput = 4, kAllowPartialBlock = 8 };
 
 struct OptionEntry {
     OptionFlag flag;
@@ -28,6 +29,9 @@ const OptionEntry kOptions[] = {
      "                 object a line per event (started, progress, done, failed)"},
     {kOutput, kOutputOption, "write the profile to FILE instead of standard output"},
     {kDryRun, kDryRunOption, "read the printer and show what would change; write nothing"},
+    {kAllowPartialBlock, kAllowPartialBlockOption,
+     " flash an image that ends inside a block:\n"
+     "                 its whole blocks only"},
 };
 
 struct CommandEntry {
@@ -74,8 +78,10 @@ const CommandEntry kCommands[] = {
      "this machine, which a firewall must let in. On a terminal each target has a progress\n"
      "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n"
      "When one printer failed and another target's link could not be opened, the exit\n"
-     "status is 1: the printer that failed may be left in its bootloader.\n",
-     kJson},
+     "status is 1: the printer that failed may be left in its bootloader.\n"
+     "An IMAGE whose size is not 8 + 274 x N bytes was cut short or damaged: it is refused\n"
+     "(status 2) unless --allow-partial-block is given.\n",
+     kJson | kAllowPartialBlock},
 };
 
 const char* const kExamples[] = {
@@ -329,6 +335,9 @@ CommandLineParse parseCommandLine(const QStringList& arguments) {
             break;
         case kDryRun:
             line.dryRun = true;
+            break;
+        case kAllowPartialBlock:
+            line.allowPartialBlock = true;
             break;
         case kOutput:
             if (!line.outputFile.isEmpty())

@@ -6,12 +6,12 @@
 //            sets that differ → verify each against what was read back
 //   factory  open → the set's factory restore and its re-read → before/after
 
-#include <QFile>
 #include <QSaveFile>
 
 #include "ctl/Commands.h"
 #include "ctl/PrinterDriver.h"
 #include "ctl/Report.h"
+#include "toolkit/core/Files.h"
 
 namespace krvctl {
 
@@ -121,13 +121,15 @@ Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& s
     return {};
 }
 
+// The profile: a regular file only (a FIFO or a device could keep the command waiting for ever,
+// and is never opened) of at most files::kTextFileLimit bytes, line ends as text reading gives.
 std::optional<QString> readTextFile(const QString& path, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        error = file.errorString();
+    files::ReadResult file = files::readRegularFile(path);
+    if (!file.bytes) {
+        error = file.error;
         return std::nullopt;
     }
-    return QString::fromUtf8(file.readAll());
+    return QString::fromUtf8(file.bytes->replace("\r\n", "\n"));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 namespace krvload {
 
@@ -53,6 +54,19 @@ enum class TImageLoad {
 // The number of whole blocks a file of fileBytes holds; 0 when it is shorter than 8 bytes.
 // Not limited to 16 bits: the caller refuses more than kMaxBlockCount.
 std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes);
+
+// A file whose size is not 8 + 274 × N ends inside a block (it was cut short, or grew): the
+// number of that block, counted from 0, which is also the number of whole blocks before it;
+// nullopt for a size of whole blocks and the trailer.
+// Such a file loads all the same (its whole blocks); whether to flash it is the caller's call.
+std::optional<std::uint64_t> BlockCutBySize(std::uint64_t fileBytes);
+
+// The largest file that holds no more than kMaxBlockCount blocks.
+inline constexpr qint64 kMaxImageFileBytes =
+    kImageOverheadBytes + kBlockBytes * (qint64(kMaxBlockCount) + 1) - 1;
+
+// The image held by a file's whole contents, by the rules of LoadImage (read_failed aside).
+TImageLoad ImageFromBytes(QByteArrayView bytes, TFirmwareImage& image);
 
 // Opens path anew and reads it. On `loaded` image holds the new blocks; on every failure image
 // is left exactly as it was (the previous image survives a failed load).

@@ -87,6 +87,11 @@ private slots:
         const QString path = writeFile(dir, "image.krvbin", content);
         TFirmwareImage image = imageOf(2); // a previous load
         QCOMPARE(LoadImage(path, image), result);
+        // The same contents already in memory give the same image.
+        TFirmwareImage fromBytes = imageOf(2);
+        QCOMPARE(ImageFromBytes(content, fromBytes), result);
+        QCOMPARE(fromBytes.Blocks, image.Blocks);
+        QCOMPARE(fromBytes.BlockCount, image.BlockCount);
         if (result == TImageLoad::loaded) {
             QCOMPARE(int(image.BlockCount), blocks);
             QCOMPARE(image.Blocks, testBlocks(blocks));
@@ -114,6 +119,29 @@ private slots:
         QFETCH(qulonglong, size);
         QFETCH(qulonglong, blocks);
         QCOMPARE(qulonglong(BlockCountOfFileSize(size)), blocks);
+    }
+
+    // Sizes of whole blocks and the trailer are not cut; any other names the first block the
+    // file does not hold whole (with the two trailer bytes after it), as the count rule reads.
+    void blockCutRule_data() {
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<qlonglong>("cutBlock"); // -1: not cut
+        QTest::newRow("magic only") << 6ull << -1ll;
+        QTest::newRow("8: magic and trailer") << 8ull << -1ll;
+        QTest::newRow("282: one block") << 282ull << -1ll;
+        QTest::newRow("283: one byte into block 1") << 283ull << 1ll;
+        QTest::newRow("281: block 0 without its trailer") << 281ull << 0ll;
+        QTest::newRow("9: one byte into block 0") << 9ull << 0ll;
+        QTest::newRow("5000: head -c 5000") << 5000ull << 18ll;
+        QTest::newRow("830: three blocks") << 830ull << -1ll;
+        QTest::newRow("65535 blocks") << 17956598ull << -1ll;
+        QTest::newRow("65535 blocks + 273") << 17956871ull << 65535ll;
+    }
+    void blockCutRule() {
+        QFETCH(qulonglong, size);
+        QFETCH(qlonglong, cutBlock);
+        const std::optional<std::uint64_t> cut = BlockCutBySize(size);
+        QCOMPARE(cut ? qlonglong(*cut) : -1ll, cutBlock);
     }
 
     void largestImageLoads_andOneBlockMoreIsRefused() {
