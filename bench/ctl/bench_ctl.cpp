@@ -152,7 +152,9 @@ int benchFlash(const QString& image, int count, int replyDelayMs, double goal) {
         all << tcpTarget(kFirstHostByte + k);
     const QStringList one{QStringLiteral("flash"), image, tcpTarget(kFirstHostByte)};
 
-    std::vector<double> oneMs, allMs, oneCpuUs, allCpuUs; // CPU: per block flashed
+    // CPU per block flashed: of the whole process (its start included), and of the blocks the
+    // other printers added, which leaves the start out.
+    std::vector<double> oneMs, allMs, oneCpuUs, allCpuUs, addedCpuUs;
     for (int run = 0; run < kFlashRuns; ++run) {
         const Timed single = runKrvctl(one);
         const Timed together = runKrvctl(all);
@@ -162,6 +164,8 @@ int benchFlash(const QString& image, int count, int replyDelayMs, double goal) {
         allMs.push_back(together.ms);
         oneCpuUs.push_back(single.cpuMs * 1000.0 / kImageBlocks);
         allCpuUs.push_back(together.cpuMs * 1000.0 / (double(kImageBlocks) * count));
+        addedCpuUs.push_back((together.cpuMs - single.cpuMs) * 1000.0 /
+                             (double(kImageBlocks) * (count - 1)));
     }
     int holding = 0;
     for (const auto& printer : printers)
@@ -172,12 +176,12 @@ int benchFlash(const QString& image, int count, int replyDelayMs, double goal) {
                 "  one printer     %8.1f ms\n"
                 "  %2d at once      %8.1f ms\n"
                 "  ratio           %8.2f   (goal <= %.2f)\n"
-                "  krvctl CPU per block flashed: %.1f us for one, %.1f us for %d at once "
-                "(goal < %.0f)\n"
+                "  krvctl CPU per block flashed: %.1f us for one, %.1f us for %d at once, "
+                "%.1f us a block the other printers added (goal < %.0f)\n"
                 "  printers holding the image exactly: %d of %d\n",
                 kImageBlocks, replyDelayMs, kFlashRuns, median(oneMs), count, median(allMs), ratio,
-                goal, median(oneCpuUs), median(allCpuUs), count, kGoalCpuUsPerBlock, holding,
-                count);
+                goal, median(oneCpuUs), median(allCpuUs), count, median(addedCpuUs),
+                kGoalCpuUsPerBlock, holding, count);
     return holding == count ? 0 : 1;
 }
 
