@@ -18,6 +18,7 @@ constexpr QLatin1StringView kJsonOption("--json");
 constexpr QLatin1StringView kDryRunOption("--dry-run");
 constexpr QLatin1StringView kOutputOption("-o");
 constexpr QLatin1StringView kPortOption("--port");
+constexpr QLatin1StringView kAllowPartialBlockOption("--allow-partial-block");
 constexpr QLatin1StringView kEndOfOptions("--");
 
 enum OptionFlag : unsigned {
@@ -26,7 +27,8 @@ enum OptionFlag : unsigned {
     kOutput = 4,
     kVerbose = 8,
     kLogFile = 16,
-    kPort = 32
+    kPort = 32,
+    kAllowPartialBlock = 64
 };
 // The tracing options, which every command takes and which may also stand before it.
 constexpr unsigned kTraceOptions = kVerbose | kLogFile;
@@ -48,6 +50,8 @@ const OptionEntry kOptions[] = {
      "to standard error; scan: also list what was tried and is not a printer"},
     {kLogFile, kLogFileOption, "append that trace to FILE instead"},
     {kPort, kPortOption, "scan tcp: the TCP port to try, default 62002"},
+    {kAllowPartialBlock, kAllowPartialBlockOption,
+     "flash an image that ends inside a block: its whole blocks only"},
 };
 
 struct CommandEntry {
@@ -101,8 +105,10 @@ const CommandEntry kCommands[] = {
      "this machine, which a firewall must let in. On a terminal each target has a progress\n"
      "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n"
      "When one printer failed and another target's link could not be opened, the exit\n"
-     "status is 1: the printer that failed may be left in its bootloader.\n",
-     kJson | kTraceOptions},
+     "status is 1: the printer that failed may be left in its bootloader.\n"
+     "An IMAGE whose size is not 8 + 274 x N bytes was cut short or damaged: it is refused\n"
+     "(status 2) unless --allow-partial-block is given.\n",
+     kJson | kTraceOptions | kAllowPartialBlock},
     {Command::Scan, "scan", "scan serial|tcp ... [--json]",
      "find printers on serial ports or across a network",
      "  krvctl scan serial [PORT...] [--json] [--verbose]\n"
@@ -468,6 +474,9 @@ CommandLineParse parseCommandLine(const QStringList& allArguments) {
         case kVerbose:
         case kLogFile:
             break; // taken out above
+        case kAllowPartialBlock:
+            line.allowPartialBlock = true;
+            break;
         case kOutput:
             if (!line.outputFile.isEmpty())
                 return commandError(*entry, QStringLiteral("-o given twice"));

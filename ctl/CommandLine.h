@@ -6,7 +6,7 @@
 //   krvctl get     TARGET [-o FILE]
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
-//   krvctl flash   IMAGE TARGET... [--json]
+//   krvctl flash   IMAGE TARGET... [--json] [--allow-partial-block]
 //   krvctl scan    serial [PORT...] [--json]
 //   krvctl scan    tcp CIDR [--port N] [--json]
 //   krvctl -h | --help | --version   (also krvctl COMMAND --help)
@@ -59,6 +59,7 @@ struct CommandLine {
     QString outputFile;                       // get: -o FILE; empty for standard output
     QString profileFile;                      // set
     QString imageFile;                        // flash
+    bool allowPartialBlock = false;           // flash: an image that ends inside a block
     FactorySet factorySet = FactorySet::Set1; // factory
     std::vector<Target> targets;              // one, except for flash: one or more; scan
                                               // serial: the ports named (none: every port)

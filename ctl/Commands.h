@@ -24,6 +24,10 @@ struct Console {
     QTextStream& out;
     QTextStream& err;
     bool outIsTerminal = false; // flash: one live progress line per target instead of plain lines
+    // The descriptors behind out and err, or -1 (a string in tests). flash writes them from a
+    // queue of its own, so that a reader that does not read never stops its sessions.
+    int outDescriptor = -1;
+    int errDescriptor = -1;
 };
 
 int runPorts(const CommandLine& line, Console& console);

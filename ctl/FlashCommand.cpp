@@ -1,8 +1,9 @@
 // flash: one flashing session per target, all at once.
 //
-// The image is checked as the loaders check it before anything is opened. Then every target
-// gets its session: serial targets their own port, tcp targets a link on the one boot channel
-// of the command (UDP port 62001 can be bound once; the channel hands each datagram to the
+// The image is checked as the loaders check it before anything is opened; only a regular file
+// is read, and one whose size ends inside a block is refused unless --allow-partial-block. Then
+// every target gets its session: serial targets their own port, tcp targets a link on the one boot
+// channel of the command (UDP port 62001 can be bound once; the channel hands each datagram to the
 // target whose address sent it). All run in one event loop until each is done or has failed.
 //
 // Exit status: 0 when every printer holds the image; 1 when any printer failed (error reply,
@@ -21,6 +22,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <functional>
+#include <map>
 #include <memory>
 #include <netdb.h>
 #include <optional>
@@ -29,12 +32,17 @@
 
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
+#include "ctl/LineOutput.h"
 #include "ctl/Report.h"
 #include "flash/BootChannel.h"
 #include "flash/FirmwareImage.h"
 #include "flash/FlashSession.h"
 #include "flash/SerialFlashLink.h"
 #include "queues/PortsPrinters.h"
+#include "toolkit/core/Files.h"
+#include "zsocket/HostLookup.h"
+#include "zsocket/WinSockErrors.h"
+#include "zsocket/Zsocket.h"
 
 using namespace krvload;
 
@@ -48,6 +56,7 @@ constexpr int kPercent = 100;
 constexpr double kBytesPerKilobyte = 1024.0;
 constexpr qint64 kMsPerSecond = 1000;
 constexpr int kSecondsPerMinute = 60;
+constexpr int kPollMs = 20; // waits for look-ups and for the output: how often they are checked
 
 enum class Outcome { running, done, printer_failed, link_failed, interrupted };
 
@@ -70,18 +79,71 @@ struct TargetRun {
     }
 };
 
-// The IPv4 address of a tcp target's host; nullopt when the name is not found.
-std::optional<std::uint32_t> ipv4AddressOf(const QString& host) {
+// A tcp target's host looked up: its first IPv4 address, or why there is none. The bootloader
+// takes its frames over IPv4 only, so a host with IPv6 addresses alone is named as such.
+struct HostAddress {
+    std::optional<std::uint32_t> address; // host byte order
+    QString problem;
+};
+
+constexpr int kOnlyIpv6 = -6; // HostLookupResult::error: the host has IPv6 addresses only
+
+HostLookupResult lookUpIpv4(const QByteArray& name) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.toLocal8Bit().constData(), nullptr, &hints, &found) != 0 || !found)
-        return std::nullopt;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const std::uint32_t value = ntohl(address->sin_addr.s_addr);
+    HostLookupResult result;
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
+        result.error = kWsaHostNotFound;
+        return result;
+    }
+    result.error = kOnlyIpv6;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            result.error = 0;
+            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
     ::freeaddrinfo(found);
-    return value;
+    return result;
+}
+
+HostAddress hostAddressOf(const QString& host, const HostLookupResult& result) {
+    if (result.error == 0)
+        return {ntohl(result.address), {}};
+    if (result.error == kOnlyIpv6)
+        return {std::nullopt, QStringLiteral("%1: has IPv6 addresses only; printers are flashed "
+                                             "over IPv4: name its IPv4 address")
+                                  .arg(host)};
+    return {std::nullopt, QStringLiteral("%1: host not found").arg(host)};
+}
+
+// Why the image file cannot be flashed, or nothing when `image` holds it. Only a regular file
+// is read: a FIFO or a device could block the command before any printer was reached, and is
+// never opened. A file cut inside a block is refused unless the user asked for its whole blocks.
+std::optional<QString> loadImageFile(const CommandLine& line, TFirmwareImage& image) {
+    const files::ReadResult file = files::readRegularFile(line.imageFile, kMaxImageFileBytes);
+    if (!file.bytes) {
+        if (file.error.startsWith(QLatin1StringView("larger than")))
+            return ImageLoadErrorText(TImageLoad::too_many_blocks);
+        if (file.error == QLatin1StringView("not a regular file"))
+            return file.error;
+        return ImageLoadErrorText(TImageLoad::cannot_open) +
+               QStringLiteral(" (%1)").arg(file.error);
+    }
+    const TImageLoad loaded = ImageFromBytes(*file.bytes, image);
+    if (loaded != TImageLoad::loaded)
+        return ImageLoadErrorText(loaded);
+    const std::optional<TPartialBlock> cut = PartialBlockOf(std::uint64_t(file.bytes->size()));
+    if (cut && !line.allowPartialBlock)
+        return QStringLiteral("%1 bytes is not 8 + 274 x N: the file ends inside block %2 and may "
+                              "be cut short; --allow-partial-block flashes the %2 whole blocks "
+                              "before it")
+            .arg(file.bytes->size())
+            .arg(cut->Block);
+    return std::nullopt;
 }
 
 // The reason a printer failed: the loader's own text, and where in the image it happened.
@@ -146,16 +208,19 @@ class FlashOutput {
 public:
     FlashOutput(Console& console, bool json, const QString& imageFile,
                 const std::vector<std::unique_ptr<TargetRun>>& runs)
-        : console_(console), json_(json), imageFile_(imageFile), runs_(runs) {}
+        : console_(console), out_(console.out, console.outDescriptor),
+          err_(console.err, console.errDescriptor), json_(json), imageFile_(imageFile),
+          runs_(runs) {}
 
     bool live() const { return !json_ && console_.outIsTerminal; }
+    bool drained() const { return out_.drained() && err_.drained(); }
 
     void started(TargetRun& run) {
         run.sinceLastReport.start();
         if (json_)
             line(flashStartedEvent(run.target, imageFile_, run.total));
         else if (live())
-            redraw();
+            redraw(LineOutput::Line::kept);
         else
             line(QStringLiteral("%1: started, %2 blocks").arg(run.name).arg(run.total));
     }
@@ -165,12 +230,12 @@ public:
         if (json_) {
             if (due) {
                 run.sinceLastReport.restart();
-                line(flashProgressEvent(run.target, run.progress()));
+                line(flashProgressEvent(run.target, run.progress()), LineOutput::Line::droppable);
             }
         } else if (live()) {
             if (due) {
                 run.sinceLastReport.restart();
-                redraw();
+                redraw(LineOutput::Line::droppable);
             }
         } else {
             const int step = run.done * kPercent / run.total / kPlainProgressStepPercent;
@@ -180,7 +245,8 @@ public:
                          .arg(run.name)
                          .arg(run.done)
                          .arg(run.total)
-                         .arg(run.done * kPercent / run.total));
+                         .arg(run.done * kPercent / run.total),
+                     LineOutput::Line::droppable);
             }
         }
     }
@@ -194,32 +260,34 @@ public:
             else if (run.outcome == Outcome::done)
                 line(flashDoneEvent(run.target));
         } else if (live()) {
-            redraw();
+            redraw(LineOutput::Line::kept);
         } else if (failed) {
-            console_.err << "krvctl: " << run.name << ": " << run.reason << '\n';
-            console_.err.flush();
+            err_.write(QStringLiteral("krvctl: %1: %2\n").arg(run.name, run.reason),
+                       LineOutput::Line::kept);
         } else if (run.outcome == Outcome::done) {
             line(QStringLiteral("%1: done").arg(run.name));
         }
     }
 
 private:
-    void line(const QString& text) {
-        console_.out << text << '\n';
-        console_.out.flush();
+    void line(const QString& text, LineOutput::Line kind = LineOutput::Line::kept) {
+        out_.write(text + u'\n', kind);
     }
 
     // Every target's line again, in place: the cursor goes back up over the lines drawn last.
-    void redraw() {
+    void redraw(LineOutput::Line kind) {
+        QString text;
         if (linesDrawn_ > 0)
-            console_.out << QStringLiteral("\x1b[%1A").arg(linesDrawn_);
+            text += QStringLiteral("\x1b[%1A").arg(linesDrawn_);
         for (const auto& run : runs_)
-            console_.out << "\r\x1b[2K" << liveLine(*run) << '\n';
+            text += QStringLiteral("\r\x1b[2K") + liveLine(*run) + u'\n';
         linesDrawn_ = int(runs_.size());
-        console_.out.flush();
+        out_.write(text, kind);
     }
 
     Console& console_;
+    LineOutput out_;
+    LineOutput err_;
     const bool json_;
     const QString imageFile_;
     const std::vector<std::unique_ptr<TargetRun>>& runs_;
@@ -267,16 +335,24 @@ public:
     int run() {
         for (const Target& target : line_.targets)
             addTarget(target);
-        for (auto& run : runs_)
-            start(*run);
         const QMetaObject::Connection interrupt = QObject::connect(
             &Interrupts::instance(), &Interrupts::interrupted, &loop_, [this] { interruptAll(); });
+        // Every host is known before the first printer is sent to its bootloader: a look-up
+        // that hangs must not leave printers waiting there.
+        lookUpHosts();
+        for (auto& run : runs_)
+            if (run->outcome == Outcome::running)
+                start(*run);
         if (!allEnded())
             loop_.exec();
-        QObject::disconnect(interrupt);
         // Every port is closed by now (an interruption cancelled its session).
         for (auto& run : runs_)
             queues_.resume(*run);
+        // The last lines reach a slow reader before the program ends; an interruption does not
+        // wait for them.
+        if (!interrupted())
+            runUntil([this] { return output_.drained(); });
+        QObject::disconnect(interrupt);
         return status();
     }
 
@@ -303,20 +379,70 @@ private:
         return link;
     }
 
-    // The link failure before a session exists (a host not found, two targets at one address).
+    bool interrupted() const { return Interrupts::instance().status() != 0; }
+
+    // Runs the loop until `done` holds or an interruption came; checked every kPollMs.
+    void runUntil(const std::function<bool()>& done) {
+        QTimer poll;
+        poll.setInterval(kPollMs);
+        QObject::connect(&poll, &QTimer::timeout, &loop_, [&] {
+            if (done() || interrupted())
+                loop_.quit();
+        });
+        poll.start();
+        if (!done() && !interrupted())
+            loop_.exec();
+    }
+
+    // Every tcp target's host, looked up at once, each on a worker thread, within the socket
+    // component's limit; an interruption abandons them. A host not found, with IPv6 addresses
+    // only or not answered in time fails its target.
+    void lookUpHosts() {
+        std::vector<std::pair<TargetRun*, std::shared_ptr<HostLookupRequest>>> lookups;
+        for (auto& run : runs_)
+            if (run->target.kind == TargetKind::Tcp)
+                lookups.emplace_back(run.get(), HostLookupRequest::start(
+                                                    lookUpIpv4, run->target.host.toLocal8Bit()));
+        if (lookups.empty())
+            return;
+        std::map<TargetRun*, HostAddress> found;
+        for (auto& [run, request] : lookups)
+            request->deliverTo(&loop_, [&found, run = run,
+                                        host = run->target.host](const HostLookupResult& result) {
+                found[run] = hostAddressOf(host, result);
+            });
+        QElapsedTimer since;
+        since.start();
+        runUntil([&] {
+            return found.size() == lookups.size() || since.elapsed() >= TZSocket::kConnectLimitMs;
+        });
+        for (auto& [run, request] : lookups) {
+            request->abandon();
+            if (run->outcome != Outcome::running)
+                continue; // interrupted
+            const auto result = found.find(run);
+            if (result == found.end())
+                end(*run, Outcome::link_failed,
+                    QStringLiteral("%1: no answer to the host name look-up within %2 s")
+                        .arg(run->target.host)
+                        .arg(TZSocket::kConnectLimitMs / kMsPerSecond));
+            else if (!result->second.address)
+                end(*run, Outcome::link_failed, result->second.problem);
+            else
+                run->address = *result->second.address;
+        }
+    }
+
+    // The link failure before a session exists (two targets at one address).
     std::optional<QString> checkAddress(TargetRun& run) {
         if (run.target.kind != TargetKind::Tcp)
             return std::nullopt;
-        const std::optional<std::uint32_t> address = ipv4AddressOf(run.target.host);
-        if (!address)
-            return QStringLiteral("%1: host not found").arg(run.target.host);
         // Replies are told apart by their sender's address only.
-        if (addressesInUse_.contains(*address))
+        if (addressesInUse_.contains(run.address))
             return QStringLiteral("%1: another target of this command is at the same address; "
                                   "flash them one after the other")
-                .arg(DottedAddress(*address));
-        addressesInUse_.insert(*address);
-        run.address = *address;
+                .arg(DottedAddress(run.address));
+        addressesInUse_.insert(run.address);
         return std::nullopt;
     }
 
@@ -419,9 +545,8 @@ private:
 
 int runFlash(const CommandLine& line, Console& console) {
     TFirmwareImage image;
-    const TImageLoad loaded = LoadImage(line.imageFile, image);
-    if (loaded != TImageLoad::loaded) {
-        console.err << "krvctl: " << line.imageFile << ": " << ImageLoadErrorText(loaded) << '\n';
+    if (const std::optional<QString> problem = loadImageFile(line, image)) {
+        console.err << "krvctl: " << line.imageFile << ": " << *problem << '\n';
         console.err.flush();
         return kExitBadInput;
     }

@@ -140,14 +140,15 @@ Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& s
     return {};
 }
 
-// A profile is read only when it is a regular file of at most files::kTextFileLimit bytes.
+// The profile: a regular file only (a FIFO or a device could keep the command waiting for ever,
+// and is never opened) of at most files::kTextFileLimit bytes, line ends as text reading gives.
 std::optional<QString> readTextFile(const QString& path, QString& error) {
-    const files::ReadResult read = files::readRegularFile(path);
-    if (!read.bytes) {
-        error = read.error;
+    files::ReadResult file = files::readRegularFile(path);
+    if (!file.bytes) {
+        error = file.error;
         return std::nullopt;
     }
-    return QString::fromUtf8(*read.bytes);
+    return QString::fromUtf8(file.bytes->replace("\r\n", "\n"));
 }
 
 // Whether a file can be made in the folder of `path`: found out before the printer is asked.

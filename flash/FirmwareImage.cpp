@@ -19,6 +19,31 @@ std::optional<TPartialBlock> PartialBlockOf(std::uint64_t fileBytes) {
     return TPartialBlock{BlockCountOfFileSize(fileBytes), std::uint32_t(rest)};
 }
 
+namespace {
+
+// no_block or too_many_blocks, else loaded.
+TImageLoad blockCountProblem(std::uint64_t count) {
+    if (count == 0)
+        return TImageLoad::no_block;
+    if (count > kMaxBlockCount)
+        return TImageLoad::too_many_blocks;
+    return TImageLoad::loaded;
+}
+
+} // namespace
+
+TImageLoad ImageFromBytes(QByteArrayView bytes, TFirmwareImage& image) {
+    if (bytes.size() < kImageMagicBytes ||
+        bytes.first(kImageMagicBytes) != QByteArrayView(kImageMagic, kImageMagicBytes))
+        return TImageLoad::illegal_format;
+    const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(bytes.size()));
+    if (const TImageLoad problem = blockCountProblem(count); problem != TImageLoad::loaded)
+        return problem;
+    image.Blocks = bytes.sliced(kImageMagicBytes, qsizetype(count) * kBlockBytes).toByteArray();
+    image.BlockCount = std::uint16_t(count);
+    return TImageLoad::loaded;
+}
+
 TImageLoad LoadImage(const QString& path, TFirmwareImage& image) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -26,10 +51,8 @@ TImageLoad LoadImage(const QString& path, TFirmwareImage& image) {
     if (file.read(kImageMagicBytes) != QByteArrayView(kImageMagic, kImageMagicBytes))
         return TImageLoad::illegal_format;
     const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(file.size()));
-    if (count == 0)
-        return TImageLoad::no_block;
-    if (count > kMaxBlockCount)
-        return TImageLoad::too_many_blocks;
+    if (const TImageLoad problem = blockCountProblem(count); problem != TImageLoad::loaded)
+        return problem;
     const qsizetype bytes = qsizetype(count) * kBlockBytes;
     QByteArray blocks = file.read(bytes);
     if (blocks.size() != bytes)

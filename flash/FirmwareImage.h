@@ -69,6 +69,13 @@ struct TPartialBlock {
 // 8 bytes, which no block reaches). Pure: the size decides alone.
 std::optional<TPartialBlock> PartialBlockOf(std::uint64_t fileBytes);
 
+// The largest file that holds no more than kMaxBlockCount blocks.
+inline constexpr qint64 kMaxImageFileBytes =
+    kImageOverheadBytes + kBlockBytes * (qint64(kMaxBlockCount) + 1) - 1;
+
+// The image held by a file's whole contents, by the rules of LoadImage (read_failed aside).
+TImageLoad ImageFromBytes(QByteArrayView bytes, TFirmwareImage& image);
+
 // Opens path anew and reads it. On `loaded` image holds the new blocks; on every failure image
 // is left exactly as it was (the previous image survives a failed load).
 TImageLoad LoadImage(const QString& path, TFirmwareImage& image);

@@ -1,14 +1,16 @@
 // bench_ctl: the krvctl program, started as a script starts it, against emulated printers.
 //
-//   flash   8 printers emulated on 127.0.0.2 ... 127.0.0.9 (TCP 62002, bootloader frames on UDP
-//           62000 each), one krvctl process flashing all 8 at once, against one krvctl process
+//   flash   N printers emulated on 127.0.0.2 ... (TCP 62002, bootloader frames on UDP 62000
+//           each), one krvctl process flashing all N at once, against one krvctl process
 //           flashing one of them. Printed: both times and their ratio; flashing at once should
-//           cost little more than flashing one (goal: at most 1.5). Twice: with the emulators
-//           answering at once (then the figure is mostly the CPU of nine processes' worth of
-//           work on this machine's cores), and with each reply leaving kBlockProgramMs after
-//           its frame, as a bootloader that programs its flash before it acknowledges. Binds
-//           UDP port 62001 (the port the bootloaders reply to): nothing else on the machine may
-//           hold it meanwhile.
+//           cost little more than flashing one. 8 printers answering at once (goal: at most
+//           1.5; then the figure is mostly the CPU of nine processes' worth of work on this
+//           machine's cores); 8 and 32 printers with each reply leaving kBlockProgramMs after
+//           its frame, as a bootloader that programs its flash before it acknowledges (goals
+//           1.5 and 1.05: the wait for the printers dominates). Also krvctl's own CPU time
+//           (user + system, from the kernel's account of the ended process) per block flashed.
+//           Binds UDP port 62001 (the port the bootloaders reply to): nothing else on the
+//           machine may hold it meanwhile.
 //   info    krvctl info over a pseudo-terminal, the emulator paced at 115200 bit/s both ways.
 //           Printed: process start to exit against the wire time of the exchange (the bytes
 //           both ways, 10 bits a byte at 115200 bit/s); goal: at most 1.3, start included. For
@@ -24,7 +26,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -33,6 +35,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sim/Sim.h"
@@ -41,6 +47,10 @@
 namespace {
 
 constexpr int kPrinters = 8;
+constexpr int kManyPrinters = 32;
+constexpr double kGoalRatio = 1.5;
+constexpr double kManyGoalRatio = 1.05;
+constexpr double kGoalCpuUsPerBlock = 50.0;
 constexpr int kFirstHostByte = 2; // 127.0.0.2
 constexpr int kImageBlocks = 200;
 constexpr int kBlockProgramMs = 5; // an assumed flash programming time of one block
@@ -82,6 +92,50 @@ double timeKrvctl(const QStringList& arguments, int expectedStatus = 0, QByteArr
     return ms;
 }
 
+// One ended krvctl: its time from start to end and the CPU time the kernel accounted to it.
+struct Timed {
+    double ms = -1; // negative when it failed
+    double cpuMs = 0;
+};
+
+double milliseconds(const timeval& time) {
+    return double(time.tv_sec) * 1000.0 + double(time.tv_usec) / 1000.0;
+}
+
+// Runs krvctl with its standard output thrown away; errors stay on ours.
+Timed runKrvctl(const QStringList& arguments) {
+    std::vector<QByteArray> words{QFile::encodeName(krvctlBinary())};
+    for (const QString& argument : arguments)
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Timed timed;
+    int status = 0;
+    rusage usage{};
+    if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+        std::fprintf(stderr, "krvctl did not start\n");
+        return timed;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "krvctl %s: status %d\n", qPrintable(arguments.join(u' ')),
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return timed;
+    }
+    timed.ms = double(clock.nsecsElapsed()) / 1e6;
+    timed.cpuMs = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+    return timed;
+}
+
 // ---- flash of 8 at once ---------------------------------------------------------------------
 
 std::unique_ptr<krvsim::Emulator> startEthernetPrinter(int hostByte, int replyDelayMs) {
@@ -111,26 +165,32 @@ bool holdsImage(const krvsim::Emulator& printer) {
     return printer.State().lastFirmware == blocks;
 }
 
-int benchFlash(const QString& image, int replyDelayMs) {
+int benchFlash(const QString& image, int count, int replyDelayMs, double goal) {
     std::vector<std::unique_ptr<krvsim::Emulator>> printers;
-    for (int k = 0; k < kPrinters; ++k) {
+    for (int k = 0; k < count; ++k) {
         printers.push_back(startEthernetPrinter(kFirstHostByte + k, replyDelayMs));
         if (!printers.back())
             return 1;
     }
     QStringList all{QStringLiteral("flash"), image};
-    for (int k = 0; k < kPrinters; ++k)
+    for (int k = 0; k < count; ++k)
         all << tcpTarget(kFirstHostByte + k);
     const QStringList one{QStringLiteral("flash"), image, tcpTarget(kFirstHostByte)};
 
-    std::vector<double> oneMs, allMs;
+    // CPU per block flashed: of the whole process (its start included), and of the blocks the
+    // other printers added, which leaves the start out.
+    std::vector<double> oneMs, allMs, oneCpuUs, allCpuUs, addedCpuUs;
     for (int run = 0; run < kFlashRuns; ++run) {
-        const double single = timeKrvctl(one);
-        const double together = timeKrvctl(all);
-        if (single < 0 || together < 0)
+        const Timed single = runKrvctl(one);
+        const Timed together = runKrvctl(all);
+        if (single.ms < 0 || together.ms < 0)
             return 1;
-        oneMs.push_back(single);
-        allMs.push_back(together);
+        oneMs.push_back(single.ms);
+        allMs.push_back(together.ms);
+        oneCpuUs.push_back(single.cpuMs * 1000.0 / kImageBlocks);
+        allCpuUs.push_back(together.cpuMs * 1000.0 / (double(kImageBlocks) * count));
+        addedCpuUs.push_back((together.cpuMs - single.cpuMs) * 1000.0 /
+                             (double(kImageBlocks) * (count - 1)));
     }
     int holding = 0;
     for (const auto& printer : printers)
@@ -139,12 +199,15 @@ int benchFlash(const QString& image, int replyDelayMs) {
     std::printf("flash %d blocks over Ethernet, replies %d ms after their frame, median of %d "
                 "runs:\n"
                 "  one printer     %8.1f ms\n"
-                "  %d at once       %8.1f ms\n"
-                "  ratio           %8.2f   (goal <= 1.5)\n"
+                "  %2d at once      %8.1f ms\n"
+                "  ratio           %8.2f   (goal <= %.2f)\n"
+                "  krvctl CPU per block flashed: %.1f us for one, %.1f us for %d at once, "
+                "%.1f us a block the other printers added (goal < %.0f)\n"
                 "  printers holding the image exactly: %d of %d\n",
-                kImageBlocks, replyDelayMs, kFlashRuns, median(oneMs), kPrinters, median(allMs),
-                ratio, holding, kPrinters);
-    return holding == kPrinters ? 0 : 1;
+                kImageBlocks, replyDelayMs, kFlashRuns, median(oneMs), count, median(allMs), ratio,
+                goal, median(oneCpuUs), median(allCpuUs), count, median(addedCpuUs),
+                kGoalCpuUsPerBlock, holding, count);
+    return holding == count ? 0 : 1;
 }
 
 // ---- info over a paced line ---------------------------------------------------------------
@@ -251,7 +314,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "image: %s\n", error.c_str());
         return 1;
     }
-    const int flash = benchFlash(image, 0) | benchFlash(image, kBlockProgramMs);
+    const int flash = benchFlash(image, kPrinters, 0, kGoalRatio) |
+                      benchFlash(image, kPrinters, kBlockProgramMs, kGoalRatio) |
+                      benchFlash(image, kManyPrinters, kBlockProgramMs, kManyGoalRatio);
     const int info = benchInfo();
     const int scan = benchScanNetwork() | benchScanEmptyPort();
     return flash != 0 || info != 0 || scan != 0 ? 1 : 0;

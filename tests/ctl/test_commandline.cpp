@@ -123,6 +123,12 @@ private slots:
                         l.imageFile = "fw.krvbin";
                         l.json = true;
                     });
+        QTest::newRow("flash, partial block")
+            << words("flash fw.krvbin tcp:10.0.0.1 --allow-partial-block")
+            << with(run(Command::Flash, {tcp("10.0.0.1")}), [](auto& l) {
+                   l.imageFile = "fw.krvbin";
+                   l.allowPartialBlock = true;
+               });
         CommandLine help;
         help.action = Action::Help;
         QTest::newRow("help") << words("--help") << help;

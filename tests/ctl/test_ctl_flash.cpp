@@ -51,18 +51,26 @@ struct FlashResult {
     }
 };
 
-FlashResult flash(const QStringList& arguments, bool terminal = false) {
-    const CommandLineParse parsed = parseCommandLine(QStringList{"flash"} + arguments);
-    if (!std::holds_alternative<CommandLine>(parsed))
-        qFatal("bad command line: %s", qPrintable(std::get<UsageError>(parsed).message));
+FlashResult flash(const CommandLine& line, bool terminal = false) {
     FlashResult result;
     QTextStream out(&result.out);
     QTextStream err(&result.err);
     Console console{out, err, terminal};
-    result.status = runFlash(std::get<CommandLine>(parsed), console);
+    result.status = runFlash(line, console);
     out.flush();
     err.flush();
     return result;
+}
+
+CommandLine flashLine(const QStringList& arguments) {
+    const CommandLineParse parsed = parseCommandLine(QStringList{"flash"} + arguments);
+    if (!std::holds_alternative<CommandLine>(parsed))
+        qFatal("bad command line: %s", qPrintable(std::get<UsageError>(parsed).message));
+    return std::get<CommandLine>(parsed);
+}
+
+FlashResult flash(const QStringList& arguments, bool terminal = false) {
+    return flash(flashLine(arguments), terminal);
 }
 
 // An emulated printer on 127.0.0.<host>, TCP on a free port, the bootloader on UDP 62000 of
@@ -233,6 +241,53 @@ private slots:
                  QStringLiteral("krvctl: %1: %2\n").arg(path, krvload::ImageLoadErrorText(load)));
         QVERIFY(result.out.isEmpty());
         QVERIFY(printer.received(krvsim::LinkKind::Tcp).isEmpty());
+    }
+
+    // An image cut inside a block (head -c 5000) is refused before any link opens, naming its
+    // size and the block it ends in; --allow-partial-block flashes its whole blocks.
+    void imageEndingInsideABlock() {
+        Printer printer(tcpPrinter(2));
+        QVERIFY(printer.started);
+        const QString path = writeFile(dir, "cut.krvbin", imageFile(20).left(5000));
+        const FlashResult refused = flash({path, tcpTarget(printer), "--json"});
+        QCOMPARE(refused.status, kExitBadInput);
+        QCOMPARE(refused.err,
+                 QStringLiteral("krvctl: %1: 5000 bytes is not 8 + 274 x N: the file ends inside "
+                                "block 18 and may be cut short; --allow-partial-block flashes the "
+                                "18 whole blocks before it\n")
+                     .arg(path));
+        QVERIFY(refused.out.isEmpty());
+        QVERIFY(printer.received(krvsim::LinkKind::Tcp).isEmpty());
+
+        const FlashResult allowed =
+            flash({path, tcpTarget(printer), "--allow-partial-block", "--json"});
+        QCOMPARE(allowed.status, kExitDone);
+        QCOMPARE(allowed.events("started")[0]["blocks"].toInt(), 18);
+        QCOMPARE(printer.firmware(), testBlocks(18));
+    }
+
+    // The hosts of all tcp targets are looked up before any printer is sent to its bootloader;
+    // an IPv6 address gets its own message, not "host not found".
+    void hostsAreLookedUpBeforeAnyStart() {
+        krvsim::SimOptions options;
+        options.serial = true;
+        Printer printer(options);
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        CommandLine line = flashLine(
+            {image, QStringLiteral("serial:") + QString::fromStdString(printer.sim->SlavePath()),
+             "--json"});
+        line.targets.push_back(Target{TargetKind::Tcp, {}, 0, QStringLiteral("::1"), 62002});
+        const FlashResult result = flash(line);
+        QCOMPARE(result.status, kExitLinkFailed);
+        const QList<QJsonObject> events = result.events();
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events[0]["event"].toString(), QStringLiteral("failed"));
+        QCOMPARE(events[0]["target"].toString(), QStringLiteral("tcp:::1:62002"));
+        QCOMPARE(events[0]["reason"].toString(),
+                 QStringLiteral("::1: has IPv6 addresses only; printers are flashed over IPv4: "
+                                "name its IPv4 address"));
+        QCOMPARE(result.events("done").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
     }
 
     void missingImageIsBadInput() {

@@ -6,6 +6,7 @@
 // it with 130 and 143 and leave the port free for the next program; and the binary needs
 // neither Qt Gui nor Qt Widgets.
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +33,9 @@
 #include <vector>
 
 #include "EmulatorSupport.h"
+#include "LoopbackPorts.h"
 #include "ProgramRun.h"
+#include "TestFiles.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "sim/Sim.h"
@@ -50,6 +53,8 @@ constexpr int kProgramDeadlineMs = 60000; // a sanitized program starting on a b
 // reply comes well inside the exchange's own reply time limit.
 constexpr int kSlowReplyMs = 400;
 constexpr int kImageBlocks = 20;
+// A file check ends at once; a program that is still reading or waiting after this never will.
+constexpr int kFileCheckDeadlineMs = 20000;
 
 QString krvctlBinary() {
     return QCoreApplication::applicationDirPath() + "/krvctl";
@@ -665,6 +670,114 @@ private slots:
         QCOMPARE(state.lastFirmware.size(),
                  std::size_t(kImageBlocks) * krvsim::kTestImageBlockBytes);
         verifyPortFree(slave);
+    }
+
+    // A reader that does not read (krvctl flash … | less, left unscrolled): the pipe is full
+    // before krvctl writes its first line, yet the printer is flashed all the same. Once the
+    // reader reads, every kept line arrives; SIGTERM meanwhile ends krvctl at once.
+    void unreadOutputNeverStopsTheFlash_data() {
+        QTest::addColumn<bool>("terminate");
+        QTest::newRow("read later") << false;
+        QTest::newRow("terminated") << true;
+    }
+    void unreadOutputNeverStopsTheFlash() {
+        QFETCH(bool, terminate);
+        auto printer = startPrinter({});
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+        const QByteArray fifo = dir_.filePath("unread-output").toLocal8Bit();
+        ::unlink(fifo.constData());
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        const int filler = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(filler >= 0);
+        const QByteArray chunk(4096, 'x');
+        qint64 filled = 0;
+        for (ssize_t n; (n = ::write(filler, chunk.constData(), std::size_t(chunk.size()))) > 0;)
+            filled += n;
+        ::close(filler);
+
+        QProcess process;
+        process.setStandardOutputFile(QString::fromLocal8Bit(fifo));
+        start(process, {"flash", image_, "serial:" + slave, "--json"});
+        QTRY_VERIFY_WITH_TIMEOUT(printer->State().firmwareUpdates == 1 ||
+                                     process.state() == QProcess::NotRunning,
+                                 kProgramDeadlineMs);
+        QCOMPARE(printer->State().firmwareUpdates, 1);
+        QByteArray out;
+        if (terminate) {
+            QCOMPARE(process.state(), QProcess::Running); // its lines are still waiting
+            QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+        }
+        QElapsedTimer since;
+        since.start();
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = terminate ? 0 : ::read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                out.append(buffer, n);
+            else if (process.state() == QProcess::NotRunning ||
+                     since.elapsed() > kProgramDeadlineMs)
+                break;
+            else
+                process.waitForFinished(20);
+        }
+        ::close(reader);
+        Run run;
+        if (process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit)
+            run.status = process.exitCode();
+        run.err = process.readAllStandardError();
+        if (terminate) {
+            QVERIFY2(run.status == krvctl::kExitTerminated, qPrintable(describe(run)));
+            return;
+        }
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        QCOMPARE(out.left(filled), QByteArray(filled, 'x'));
+        const QList<QByteArray> lines = out.mid(filled).split('\n');
+        QVERIFY2(lines.size() >= 3, out.mid(filled).constData());
+        QCOMPARE(QJsonDocument::fromJson(lines.first()).object().value("event").toString(),
+                 "started");
+        QCOMPARE(
+            QJsonDocument::fromJson(lines[lines.size() - 2]).object().value("event").toString(),
+            "done");
+    }
+
+    // Only a regular file is read as an image or a profile: a FIFO (never opened, so no writer
+    // is waited for), a device without end and a directory end the command at once with 2; a
+    // profile larger than 1 MB too.
+    void onlyRegularFilesAreRead_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("problem");
+        const QString fifo = dir_.filePath("fifo");
+        ::unlink(fifo.toLocal8Bit().constData());
+        QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+        const QString large = dir_.filePath("large.ini");
+        writeFile(large, QByteArray(1024 * 1024 + 1, '#'));
+        for (const char* command : {"flash", "set"}) {
+            QTest::addRow("%s, FIFO", command) << command << fifo << "not a regular file";
+            QTest::addRow("%s, device", command) << command << "/dev/zero"
+                                                 << "not a regular file";
+            QTest::addRow("%s, directory", command)
+                << command << dir_.path() << "not a regular file";
+        }
+        QTest::newRow("set, profile over 1 MB") << "set" << large << "larger than 1048576 bytes";
+    }
+    void onlyRegularFilesAreRead() {
+        QFETCH(QString, command);
+        QFETCH(QString, file);
+        QFETCH(QString, problem);
+        const QString target = QStringLiteral("tcp:127.0.0.1:%1").arg(freeLoopbackPort());
+        const QStringList arguments = command == QLatin1StringView("flash")
+                                          ? QStringList{command, file, target}
+                                          : QStringList{command, target, file};
+        QProcess process;
+        start(process, arguments);
+        const Run run = krvtest::finish(process, kFileCheckDeadlineMs);
+        QVERIFY2(run.status == krvctl::kExitBadInput, qPrintable(describe(run)));
+        QCOMPARE(QString::fromLocal8Bit(run.err),
+                 QStringLiteral("krvctl: %1: %2\n").arg(file, problem));
     }
 
     // Ctrl-C, SIGTERM or a hang-up while the printer is answering: the program stops the exchange,

@@ -307,23 +307,19 @@ private slots:
         QCOMPARE(decodeSet1Record(storedRecords().set1), set1);
     }
 
-    // Two printers of one host flashed at once, each on a loopback address of its own with the
-    // factory ports: both hold the image's blocks exactly, and the play names how each ended.
-    void flashTwoPrinters() {
-        stopPrinter();
-        const QString image = path("controller/firmware.krvbin");
-        QProcess make;
-        make.start(KRV_KRVSIM_PATH, {"--make-image", image, "40"});
-        QVERIFY(make.waitForFinished(kProgramDeadlineMs));
-        QCOMPARE(make.exitCode(), 0);
-        const QByteArray imageBytes = readText(image);
-        QVERIFY(imageBytes.size() > kImageMagicBytes + kImageTrailerBytes);
-        std::vector<std::unique_ptr<QProcess>> printers;
-        for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    // The emulated printers of a flash, on the factory ports of 127.0.0.2 and 127.0.0.3, each
+    // with its extra options; each writes what it was flashed with to flashed-ADDRESS.
+    void startFlashPrinters(std::vector<std::unique_ptr<QProcess>>& printers,
+                            const QList<QStringList>& options) {
+        const char* const addresses[] = {"127.0.0.2", "127.0.0.3"};
+        for (qsizetype at = 0; at < options.size(); ++at) {
+            const QString address = QString::fromLatin1(addresses[at]);
+            QFile::remove(path("flashed-" + address)); // a file of an earlier play
             printers.push_back(std::make_unique<QProcess>());
             printers.back()->start(KRV_KRVSIM_PATH,
-                                   {"--tcp", QString(address) + ":62002", "--firmware-out",
-                                    path(QString("flashed-") + address)});
+                                   QStringList{"--tcp", address + ":62002", "--firmware-out",
+                                               path("flashed-" + address)} +
+                                       options[at]);
             QByteArray err;
             QVERIFY2(QTest::qWaitFor(
                          [&] {
@@ -335,15 +331,39 @@ private slots:
                          printers.back()->state() == QProcess::Running,
                      err.constData());
         }
-        QVERIFY(QDir().mkpath(path("host")));
+    }
+
+    // The flash play on both printers with a test image of 40 blocks; the image's bytes in
+    // `imageBytes`.
+    Play flashBoth(const QList<QStringList>& printerOptions, QByteArray& imageBytes) {
+        stopPrinter();
+        const QString image = path("controller/firmware.krvbin");
+        QProcess make;
+        make.start(KRV_KRVSIM_PATH, {"--make-image", image, "40"});
+        if (!make.waitForFinished(kProgramDeadlineMs) || make.exitCode() != 0)
+            return {};
+        imageBytes = readText(image);
+        std::vector<std::unique_ptr<QProcess>> printers;
+        startFlashPrinters(printers, printerOptions);
+        if (QTest::currentTestFailed() || !QDir().mkpath(path("host")))
+            return {};
         const Play play =
             runPlay("flash-firmware.yml",
                     {"-e", R"({"krv_target": ["tcp:127.0.0.2", "tcp:127.0.0.3"]})", "-e",
                      "krv_image=" + image, "-e", "krv_image_dir=" + path("host")});
         for (const auto& printer : printers) {
             ::kill(static_cast<pid_t>(printer->processId()), SIGTERM);
-            QVERIFY(printer->waitForFinished(kProgramDeadlineMs));
+            printer->waitForFinished(kProgramDeadlineMs);
         }
+        return play;
+    }
+
+    // Two printers of one host flashed at once, each on a loopback address of its own with the
+    // factory ports: both hold the image's blocks exactly, and the play names how each ended.
+    void flashTwoPrinters() {
+        QByteArray imageBytes;
+        const Play play = flashBoth({{}, {}}, imageBytes);
+        QVERIFY(imageBytes.size() > kImageMagicBytes + kImageTrailerBytes);
         QVERIFY2(play.exitCode == 0, play.output.constData());
         QCOMPARE(recapCount(play.output, "changed"), 2); // the image copied, the printers flashed
         QCOMPARE(recapCount(play.output, "failed"), 0);
@@ -354,6 +374,25 @@ private slots:
                      play.output.constData());
             QCOMPARE(readText(path(QString("flashed-") + address)), blocks);
         }
+    }
+
+    // One printer flashed and the other failed: the host failed, yet changed (a printer holds
+    // the new image), and the failure names the printer that failed.
+    void flashOneFailedOneDone() {
+        QByteArray imageBytes;
+        const Play play = flashBoth({{}, {"--error-at-block", "5"}}, imageBytes);
+        QVERIFY(imageBytes.size() > kImageMagicBytes + kImageTrailerBytes);
+        QVERIFY2(play.exitCode != 0, play.output.constData());
+        QCOMPARE(recapCount(play.output, "failed"), 1);
+        // Changed by the flash (the image may have been on the host from an earlier play).
+        QCOMPARE(taskStatus(play.output, "Run krvctl flash"), QString("changed"));
+        QVERIFY(recapCount(play.output, "changed") >= 1);
+        QVERIFY2(play.output.contains("krvctl flash ended with status 1; failed: "
+                                      "tcp:127.0.0.3:62002"),
+                 play.output.constData());
+        QCOMPARE(readText(path("flashed-127.0.0.2")),
+                 imageBytes.mid(kImageMagicBytes,
+                                imageBytes.size() - kImageMagicBytes - kImageTrailerBytes));
     }
 
     // Any status but 0 fails the host, with krvctl's status and reason in the output, and the

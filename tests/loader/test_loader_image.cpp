@@ -87,6 +87,11 @@ private slots:
         const QString path = writeFile(dir, "image.krvbin", content);
         TFirmwareImage image = imageOf(2); // a previous load
         QCOMPARE(LoadImage(path, image), result);
+        // The same contents already in memory give the same image.
+        TFirmwareImage fromBytes = imageOf(2);
+        QCOMPARE(ImageFromBytes(content, fromBytes), result);
+        QCOMPARE(fromBytes.Blocks, image.Blocks);
+        QCOMPARE(fromBytes.BlockCount, image.BlockCount);
         if (result == TImageLoad::loaded) {
             QCOMPARE(int(image.BlockCount), blocks);
             QCOMPARE(image.Blocks, testBlocks(blocks));
@@ -123,6 +128,7 @@ private slots:
         QTest::addColumn<qulonglong>("block");
         QTest::addColumn<uint>("bytesInBlock");
         QTest::newRow("0") << 0ull << false << 0ull << 0u;
+        QTest::newRow("6: magic only") << 6ull << false << 0ull << 0u;
         QTest::newRow("7: below the overhead") << 7ull << false << 0ull << 0u;
         QTest::newRow("8: magic and trailer only") << 8ull << false << 0ull << 0u;
         QTest::newRow("9: one byte into block 0") << 9ull << true << 0ull << 1u;
@@ -130,6 +136,7 @@ private slots:
         QTest::newRow("282: one whole block") << 282ull << false << 0ull << 0u;
         QTest::newRow("283: one byte into block 1") << 283ull << true << 1ull << 1u;
         QTest::newRow("5000: cut inside block 18") << 5000ull << true << 18ull << 60u;
+        QTest::newRow("830: three blocks") << 830ull << false << 0ull << 0u;
         QTest::newRow("65535 blocks") << 17956598ull << false << 0ull << 0u;
         QTest::newRow("65535 blocks + 273") << 17956871ull << true << 65535ull << 273u;
     }

@@ -1,0 +1,89 @@
+#include "ctl/LineOutput.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace krvctl {
+
+struct LineOutput::Queue {
+    std::mutex lock;
+    std::condition_variable wake;
+    QByteArray waiting;   // handed over, not yet taken by the writer
+    bool writing = false; // the writer holds bytes it has not finished writing
+    bool abandoned = false;
+    bool readerGone = false;
+
+    // The writer thread: takes whatever waits, writes it whole, until abandoned.
+    void run(int fd) {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            wake.wait(held, [this] { return abandoned || !waiting.isEmpty(); });
+            if (abandoned)
+                return;
+            const QByteArray bytes = std::exchange(waiting, {});
+            writing = true;
+            held.unlock();
+            const bool written = writeWhole(fd, bytes);
+            held.lock();
+            writing = false;
+            if (!written) {
+                readerGone = true;
+                waiting.clear();
+            }
+        }
+    }
+
+    static bool writeWhole(int fd, const QByteArray& bytes) {
+        qsizetype at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + at, std::size_t(bytes.size() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            at += n;
+        }
+        return true;
+    }
+};
+
+LineOutput::LineOutput(QTextStream& stream, int fd) : stream_(stream) {
+    if (fd < 0)
+        return;
+    stream_.flush(); // what was printed before keeps its place
+    queue_ = std::make_shared<Queue>();
+    std::thread([queue = queue_, fd] { queue->run(fd); }).detach();
+}
+
+LineOutput::~LineOutput() {
+    if (!queue_)
+        return;
+    const std::lock_guard<std::mutex> held(queue_->lock);
+    queue_->abandoned = true;
+    queue_->wake.notify_all();
+}
+
+void LineOutput::write(const QString& text, Line line) {
+    if (!queue_) {
+        stream_ << text;
+        stream_.flush();
+        return;
+    }
+    const std::lock_guard<std::mutex> held(queue_->lock);
+    if (queue_->readerGone || (line == Line::droppable && !queue_->waiting.isEmpty()))
+        return;
+    queue_->waiting += text.toLocal8Bit();
+    queue_->wake.notify_all();
+}
+
+bool LineOutput::drained() const {
+    if (!queue_)
+        return true;
+    const std::lock_guard<std::mutex> held(queue_->lock);
+    return queue_->readerGone || (queue_->waiting.isEmpty() && !queue_->writing);
+}
+
+} // namespace krvctl
