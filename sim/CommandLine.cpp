@@ -120,6 +120,8 @@ Faults:
   --stall-at-byte N            once: after N serial bytes, read nothing for --stall-ms MS
   --stall-ms MS
   --hang-up-after-blocks N     the serial line hangs up once the reply to block frame N left
+  --no-restart-answer          ESC B after a set-2 change: restart without answering 1B 42
+  --ignore-factory             the factory commands are taken but change no parameter set
 
 Other:
   --make-image FILE BLOCKS
@@ -234,6 +236,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             f.greetOnBootRequest = true;
         } else if (arg == "--pace-receive") {
             f.paceReceive = true;
+        } else if (arg == "--no-restart-answer") {
+            f.noRestartAnswer = true;
+        } else if (arg == "--ignore-factory") {
+            f.ignoreFactory = true;
         } else if (arg == "--check-speed") {
             c.options.checkLineSpeed = true;
         } else if (const auto it = valued.find(arg); it != valued.end()) {

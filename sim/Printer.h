@@ -48,6 +48,8 @@ struct Faults {
     int stallAtByte = -1; // once: after this many serial bytes received, read nothing for stallMs
     int stallMs = 0;
     int hangUpAfterBlocks = -1; // the serial line hangs up once the reply to block frame N left
+    bool noRestartAnswer = false; // ESC B after a set-2 change: restart without answering 1B 42
+    bool ignoreFactory = false;   // the factory commands are taken but change nothing
 };
 
 enum class PrinterMode { Firmware, Bootloader };
