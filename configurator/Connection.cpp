@@ -18,6 +18,9 @@ namespace {
 const QString kQueuesNotPausedNote =
     QStringLiteral("Очереди печати не приостановлены: нет прав lpadmin");
 
+// Before the link values a printer listens at after a set-2 change whose reconnect failed.
+const QString kPrinterNowAt = QStringLiteral("Параметры соединения принтера: ");
+
 enum FlowControlItem { kFlowNone = 0, kFlowRtsCts = 1, kFlowXonXoff = 2 };
 
 } // namespace
@@ -54,7 +57,10 @@ void TForm1::setUpSession() {
         showLinkDown();
         showNewLinkValues(serial, tcp);
     };
-    Session->OnReconnectFailed = [this](const QString& cause) { showCannotConnect(cause); };
+    Session->OnReconnectFailed =
+        [this](const QString& cause, const PrinterSession::SerialLink& serial,
+               const PrinterSession::TcpLink& tcp) { showReconnectFailed(cause, serial, tcp); };
+    Session->OnWriteFailed = [this](PrinterSession::ParameterSet set) { showWriteFailed(set); };
 }
 
 QString TForm1::SerialDevicePath() const {
@@ -142,6 +148,14 @@ void TForm1::showCannotConnect(const QString& cause) {
     showQueuesNote(false);
     std::fprintf(stderr, "%s\n", cause.toLocal8Bit().constData());
     ShowMessage(LoadStr(text::kCannotConnectText), cause);
+}
+
+// The link at the new values after a set-2 change would not open: the user learns where the
+// printer now listens, so that the connection page can be set to reach it.
+void TForm1::showReconnectFailed(const QString& cause, const PrinterSession::SerialLink& serial,
+                                 const PrinterSession::TcpLink& tcp) {
+    showLinkDown();
+    showCannotConnect(cause + u'\n' + kPrinterNowAt + linkValuesText(serial, tcp));
 }
 
 // The printer stopped answering: the session has let the link go (a serial port with its

@@ -202,6 +202,9 @@ private:
     void showLinkDown();
     void showCannotConnect(const QString& cause);
     void showLinkLost();
+    void showReconnectFailed(const QString& cause, const PrinterSession::SerialLink& serial,
+                             const PrinterSession::TcpLink& tcp);
+    void showWriteFailed(PrinterSession::ParameterSet set);
 
     void setUpParameterSets();
     void showIdentification(PrinterSession::IdentificationField field, const QString& text);

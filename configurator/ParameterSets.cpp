@@ -36,9 +36,11 @@ void TForm1::showOrigin(int row, bool userDefined) {
 
 // ---- parameter set 1 ---------------------------------------------------------------------------
 
+// The pages are enabled when the read that fills them has ended (OnReadDone), not as soon as set
+// 1 is in: an apply before set 2 arrived would write what the pages still hold of the previous
+// printer.
 void TForm1::showSet1(const RecordBytes& record) {
     showOrigin(kSet1GridRow, Pages->ShowSet1(record));
-    EnablePages();
 }
 
 void TForm1::SpeedButton3Click() {
@@ -69,6 +71,16 @@ void TForm1::SpeedButton5Click() {
 void TForm1::SpeedButton6Click() {
     DisablePages();
     Session->FactorySet2();
+}
+
+// A block of the write did not leave whole: nothing more was sent, the session has let the link
+// go, and the user learns that the set did not reach the printer.
+void TForm1::showWriteFailed(PrinterSession::ParameterSet set) {
+    const int number = set == PrinterSession::ParameterSet::set1 ? 1 : 2;
+    showLinkDown();
+    ShowMessage(QStringLiteral("Набор параметров %1 не передан в принтер").arg(number),
+                QStringLiteral("the line was held off past the write's limit: nothing more was "
+                               "sent"));
 }
 
 namespace {

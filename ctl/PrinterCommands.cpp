@@ -4,7 +4,8 @@
 //   get      open → writeProfile to FILE (through a temporary file in its folder) or stdout
 //   set      read FILE → open → readProfile over the printer's sets → differences → write the
 //            sets that differ → verify each against what was read back
-//   factory  open → the set's factory restore and its re-read → before/after
+//   factory  open → the set's factory restore and its re-read, which must hold a factory set
+//            ("factory set not taken" otherwise) → before/after
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,14 +28,17 @@ const Target& targetOf(const CommandLine& line) {
 }
 
 // A failure, reported once: its reason on the error stream and, with --json, as the command's
-// one object on the output.
-int fail(const CommandLine& line, Console& console, int status, const QString& sessionReason) {
+// one object on the output (after a failed set-2 reconnect with where the printer now listens).
+int fail(const CommandLine& line, Console& console, int status, const QString& sessionReason,
+         const std::optional<ReconnectPlace>& place = std::nullopt) {
     const Target& target = targetOf(line);
     const QString reason =
         target.kind == TargetKind::Tcp ? tcpFailureText(sessionReason, target.host) : sessionReason;
     console.err << "krvctl: " << targetText(target) << ": " << reason << '\n';
     if (line.json && line.command)
-        console.out << failureReport(*line.command, target, reason) << '\n';
+        console.out << (place ? failureReport(*line.command, target, reason, *place)
+                              : failureReport(*line.command, target, reason))
+                    << '\n';
     console.out.flush();
     console.err.flush();
     return status;
@@ -42,6 +46,11 @@ int fail(const CommandLine& line, Console& console, int status, const QString& s
 
 int fail(const CommandLine& line, Console& console, const Outcome& outcome) {
     return fail(line, console, outcome.status, outcome.reason);
+}
+
+int fail(const CommandLine& line, Console& console, const Outcome& outcome,
+         const PrinterDriver& printer) {
+    return fail(line, console, outcome.status, outcome.reason, printer.reconnectPlace());
 }
 
 // A file krvctl reads or writes is bad: each problem on the error stream, naming the file, and,
@@ -133,6 +142,11 @@ Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& s
     if (set1 ? !reading.hasSet1() : !reading.hasSet2())
         return {kExitPrinterFailed,
                 QStringLiteral("%1 was not read back").arg(set1 ? "set1" : "set2")};
+    // A printer that took the command but kept its user set would otherwise pass for restored.
+    const bool factoryTaken = set1 ? !decodeSet1Record(*reading.set1).userDefined
+                                   : !decodeSet2PrinterRecord(*reading.set2Printer).userDefined;
+    if (!factoryTaken)
+        return {kExitPrinterFailed, QStringLiteral("factory set not taken")};
     if (set1)
         sets.set1 = set1Of(reading);
     else
@@ -225,7 +239,7 @@ int runSet(const CommandLine& line, Console& console) {
     if (!line.dryRun) {
         const Outcome written = writeDifferingSets(printer, diff, wanted);
         if (!written.done())
-            return fail(line, console, written);
+            return fail(line, console, written, printer);
     }
     printer.close();
     // Only what was written is reported as changed: a failed write reports its failure alone.
@@ -246,7 +260,7 @@ int runFactory(const CommandLine& line, Console& console) {
     ProfileSets after = before;
     const Outcome restored = restoreFactorySet(printer, line.factorySet, after);
     if (!restored.done())
-        return fail(line, console, restored);
+        return fail(line, console, restored, printer);
     printer.close();
     const ProfileDiff diff = diffProfile(before, after);
     if (line.json)

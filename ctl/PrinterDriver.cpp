@@ -32,6 +32,17 @@ Session::FlowControl sessionFlow(SerialFlow flow) {
     return Session::FlowControl::rts_cts;
 }
 
+QString setName(PrinterSession::ParameterSet set) {
+    return set == PrinterSession::ParameterSet::set1 ? QStringLiteral("set1")
+                                                     : QStringLiteral("set2");
+}
+
+ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink& tcp,
+                       bool factory) {
+    return {serial.lineSpeed, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]),
+            tcp.host, tcp.port.toInt(), factory};
+}
+
 } // namespace
 
 PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
@@ -57,26 +68,32 @@ Outcome PrinterDriver::open() {
 
 Outcome PrinterDriver::writeSet1(const RecordBytes& record) {
     reading_.set1.reset();
-    set1ReadsLeft_ = 1; // the re-read after the pause
-    return run(Awaiting::set1Reread, [this, record] { session_.WriteSet1(record); });
+    return runWrite(ParameterSet::set1, false, [this, record] { session_.WriteSet1(record); });
 }
 
 Outcome PrinterDriver::factorySet1() {
     reading_.set1.reset();
-    set1ReadsLeft_ = 2; // everything at once, then the re-read after the pause
-    return run(Awaiting::set1Reread, [this] { session_.FactorySet1(); });
+    return runWrite(ParameterSet::set1, true, [this] { session_.FactorySet1(); });
 }
 
 Outcome PrinterDriver::writeSet2(const Set2Records& records) {
     reading_.set2Printer.reset();
     reading_.set2Network.reset();
-    return run(Awaiting::set2Restart, [this, records] { session_.WriteSet2(records); });
+    return runWrite(ParameterSet::set2, false, [this, records] { session_.WriteSet2(records); });
 }
 
 Outcome PrinterDriver::factorySet2() {
     reading_.set2Printer.reset();
     reading_.set2Network.reset();
-    return run(Awaiting::set2Restart, [this] { session_.FactorySet2(); });
+    return runWrite(ParameterSet::set2, true, [this] { session_.FactorySet2(); });
+}
+
+Outcome PrinterDriver::runWrite(ParameterSet set, bool factory,
+                                const std::function<void()>& start) {
+    writing_ = set;
+    factoryWrite_ = factory;
+    reconnectedAt_.reset();
+    return run(Awaiting::write, start);
 }
 
 void PrinterDriver::openLink() {
@@ -95,8 +112,8 @@ Outcome PrinterDriver::run(Awaiting awaiting, const std::function<void()>& start
         return {interrupted, QStringLiteral("interrupted")};
     }
     awaiting_ = awaiting;
-    reconnecting_ = false;
     outcome_.reset();
+    reconnectPlace_.reset();
     waiting_ = true;
     start();
     if (!outcome_) {
@@ -120,10 +137,12 @@ Outcome PrinterDriver::run(Awaiting awaiting, const std::function<void()>& start
     return outcome;
 }
 
-void PrinterDriver::finish(int status, const QString& reason) {
+void PrinterDriver::finish(int status, const QString& reason,
+                           std::optional<ReconnectPlace> reconnect) {
     if (!waiting_ || outcome_)
         return;
     outcome_ = Outcome{status, reason};
+    reconnectPlace_ = std::move(reconnect);
     if (quitLoop_)
         quitLoop_();
 }
@@ -169,47 +188,78 @@ void PrinterDriver::connectSessionEvents() {
     session_.OnLinkOpened = [this] { linkOpened_ = true; };
     session_.OnConnectFailed = [this](const QString& reason) { connectFailed(reason); };
     session_.OnLinkLost = [this] { linkLost(); };
-    session_.OnReconnecting = [this](const Session::SerialLink&, const Session::TcpLink&) {
-        reconnecting_ = true;
+    session_.OnWriteDone = [this](ParameterSet set) { writeDone(set); };
+    session_.OnWriteFailed = [this](ParameterSet set) { writeFailed(set); };
+    session_.OnReconnecting = [this](const Session::SerialLink& serial,
+                                     const Session::TcpLink& tcp) {
+        reconnectedAt_.emplace(serial, tcp);
     };
-    session_.OnReconnectFailed = [this](const QString& reason) { reconnectFailed(reason); };
+    session_.OnReconnectFailed = [this](const QString& reason, const Session::SerialLink& serial,
+                                        const Session::TcpLink& tcp) {
+        reconnectFailed(reason, serial, tcp);
+    };
 }
 
 void PrinterDriver::readDone() {
-    switch (awaiting_) {
-    case Awaiting::firstRead:
-        return finish(kExitDone);
-    case Awaiting::set1Reread:
-        // The read after the pause is the one that counts, as on the window's pages.
-        if (--set1ReadsLeft_ == 0)
-            finish(kExitDone);
-        return;
-    case Awaiting::set2Restart:
-        if (reconnecting_)
-            finish(kExitDone);
-        return;
-    }
+    if (awaiting_ == Awaiting::firstRead)
+        finish(kExitDone);
+}
+
+void PrinterDriver::writeDone(ParameterSet set) {
+    if (awaiting_ == Awaiting::write && set == writing_)
+        finish(kExitDone);
+}
+
+void PrinterDriver::writeFailed(ParameterSet set) {
+    finish(kExitPrinterFailed,
+           QStringLiteral("%1 did not leave whole (the line was held off past the write's limit): "
+                          "nothing more was sent")
+               .arg(setName(set)));
 }
 
 void PrinterDriver::connectFailed(const QString& reason) {
     if (!linkOpened_)
         return finish(kExitLinkFailed, reason);
-    if (awaiting_ != Awaiting::set2Restart)
-        return finish(kExitPrinterFailed, reason);
     // A printer restarting after a set-2 change drops its connection before the reconnect.
-    if (reconnecting_)
-        reconnectFailed(reason);
+    if (awaiting_ == Awaiting::write && session_.ReconnectPending())
+        return;
+    finish(kExitPrinterFailed, reason);
 }
 
-void PrinterDriver::reconnectFailed(const QString& reason) {
+void PrinterDriver::reconnectFailed(const QString& reason, const Session::SerialLink& serial,
+                                    const Session::TcpLink& tcp) {
+    if (!factoryWrite_) {
+        finish(kExitPrinterFailed,
+               QStringLiteral("no link at the new values after the restart: %1; the printer now "
+                              "listens at %2")
+                   .arg(reason, linkValuesText(serial, tcp)),
+               placeOf(serial, tcp, false));
+        return;
+    }
+    // The restore gave the printer link values nobody read yet: most likely its factory ones.
+    const Session::SerialLink factorySerial = factorySerialLink(target_.device);
+    const Session::TcpLink factoryTcp = factoryTcpLink();
+    Target atFactorySpeed = target_;
+    atFactorySpeed.speed = factorySerial.lineSpeed;
+    const QString reach =
+        target_.kind == TargetKind::Serial
+            ? QStringLiteral("krvctl scan, or the target %1").arg(targetText(atFactorySpeed))
+            : QStringLiteral("krvctl scan, or the target tcp:%1:%2")
+                  .arg(factoryTcp.host, factoryTcp.port);
     finish(kExitPrinterFailed,
-           QStringLiteral("no link at the new values after the restart: %1").arg(reason));
+           QStringLiteral("no link after the factory restore: %1; the printer may now be at its "
+                          "factory link values (%2): reach it with %3")
+               .arg(reason, linkValuesText(factorySerial, factoryTcp), reach),
+           placeOf(factorySerial, factoryTcp, true));
 }
 
 void PrinterDriver::linkLost() {
     // Silence while the printer restarts is not the end when the session still reconnects.
-    if (awaiting_ == Awaiting::set2Restart && !reconnecting_ && session_.Timer2->Enabled())
+    if (awaiting_ == Awaiting::write && session_.ReconnectPending())
         return;
+    // Silence over the reconnected link: the printer is not where the reconnect looked for it.
+    if (awaiting_ == Awaiting::write && reconnectedAt_)
+        return reconnectFailed(kSilentReason, reconnectedAt_->first, reconnectedAt_->second);
     finish(kExitPrinterFailed, kSilentReason);
 }
 

@@ -7,18 +7,23 @@
 //   writeSet1(r)     stores set 1; ends with the re-read the session makes 1 s later
 //   factorySet1()    restores the factory set 1; ends with the same re-read
 //   writeSet2(r)     stores set 2; the printer answers 1B 42 and restarts, the session
-//                    reconnects at the new link values the records carry and reads set 2 back
-//   factorySet2()    restores the factory set 2; the same restart, reconnect and read-back
+//                    reconnects at the new link values and reads set 2 back
+//   factorySet2()    restores the factory set 2; the same restart, reconnect (at the link
+//                    values last read) and read-back
+//
+// A write ends when the session says so (OnWriteDone, OnWriteFailed); a printer that stays silent
+// while its set-2 reconnect is still pending has not failed yet.
 //
 // What was read lands in reading(): each call first forgets what it re-reads, so after it the
 // reading holds the printer's answers to this call, never stale ones.
 //
 // Outcome: kExitDone; kExitLinkFailed when the link could not be opened (the reason names the
 // port or host and what is wrong: missing, busy, permission with the 'dialout' hint, refused);
-// kExitPrinterFailed when the printer went silent, its connection broke or it did not come back
-// after a restart; the interrupt's status (130, 143) when SIGINT or SIGTERM came (Interrupts.h).
-// A failure lets the link go at once (a serial port closed, its printer queues resumed), so the
-// port may be opened again as soon as the call returns.
+// kExitPrinterFailed when the printer went silent, its connection broke, a write did not leave
+// whole (the reason names the set) or it did not come back after a restart (the outcome then
+// says where the printer now listens); the interrupt's status (130, 143) when SIGINT or SIGTERM
+// came (Interrupts.h). A failure lets the link go at once (a serial port closed, its printer queues
+// resumed), so the port may be opened again as soon as the call returns.
 //
 // Time: every wait ends by the session's own limits: the reply countdown (about 1.1 s of
 // silence), the pauses of the writes, the TCP connect's time-out. One guard of kGuardMs per
@@ -28,8 +33,10 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "ctl/PrinterReading.h"
+#include "ctl/Report.h"
 #include "ctl/Target.h"
 #include "session/PrinterSession.h"
 
@@ -62,33 +69,44 @@ public:
     void close();
 
     const PrinterReading& reading() const { return reading_; }
+    // Where the printer now listens, when the last call failed in its set-2 reconnect.
+    const std::optional<ReconnectPlace>& reconnectPlace() const { return reconnectPlace_; }
 
 private:
+    using ParameterSet = PrinterSession::ParameterSet;
+
     // What ends the running call.
     enum class Awaiting {
-        firstRead,   // the read that follows the open
-        set1Reread,  // the re-read of set 1 that the session makes after its pause
-        set2Restart, // the reconnect after the restart, then its read of set 2
+        firstRead, // the read that follows the open
+        write,     // the session's end of a write or restore (OnWriteDone, OnWriteFailed)
     };
 
     Outcome run(Awaiting awaiting, const std::function<void()>& start);
+    Outcome runWrite(ParameterSet set, bool factory, const std::function<void()>& start);
     void openLink();
     void connectSessionEvents();
     void readDone();
+    void writeDone(ParameterSet set);
+    void writeFailed(ParameterSet set);
     void connectFailed(const QString& reason);
-    void reconnectFailed(const QString& reason);
+    void reconnectFailed(const QString& reason, const PrinterSession::SerialLink& serial,
+                         const PrinterSession::TcpLink& tcp);
     void linkLost();
-    void finish(int status, const QString& reason = {});
+    void finish(int status, const QString& reason = {},
+                std::optional<ReconnectPlace> reconnect = std::nullopt);
 
     Target target_;
     PrinterSession session_;
     PrinterReading reading_;
     Awaiting awaiting_ = Awaiting::firstRead;
+    ParameterSet writing_ = ParameterSet::set1; // the set of the running write
+    bool factoryWrite_ = false;                 // the running write is a factory restore
+    // The running set-2 write has reconnected: at these values.
+    std::optional<std::pair<PrinterSession::SerialLink, PrinterSession::TcpLink>> reconnectedAt_;
     bool waiting_ = false;
-    bool linkOpened_ = false;   // the first open succeeded
-    bool reconnecting_ = false; // the session has begun its reconnect at the new values
-    int set1ReadsLeft_ = 0;     // reads that end before a set-1 write or restore is re-read
+    bool linkOpened_ = false; // the first open succeeded
     std::optional<Outcome> outcome_;
+    std::optional<ReconnectPlace> reconnectPlace_;
     QObject context_; // receiver of the interrupt, so it is disconnected with the driver
     std::function<void()> quitLoop_;
 };

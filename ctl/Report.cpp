@@ -142,6 +142,18 @@ QString failureReport(Command command, const Target& target, const QString& reas
     return compact(object);
 }
 
+QString failureReport(Command command, const Target& target, const QString& reason,
+                      const ReconnectPlace& reconnect) {
+    QJsonObject object = commandObject(command, target);
+    object["error"] = reason;
+    object["reconnect"] = QJsonObject{{"address", reconnect.address},
+                                      {"factory", reconnect.factory},
+                                      {"flow_control", reconnect.flowControl},
+                                      {"port", reconnect.port},
+                                      {"speed", reconnect.speed}};
+    return compact(object);
+}
+
 QString flashStartedEvent(const Target& target, const QString& imageFile, int blockCount) {
     QJsonObject object = eventObject("started", target);
     object["image"] = imageFile;

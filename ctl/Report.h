@@ -15,7 +15,10 @@
 //            written
 //   factory  {"changed":…,"command":"factory","differences":[{"after":…,"before":…,"field":…}],
 //             "set":"set1"|"set2","target":…}   the set's values before and after the restore
-//   failure  {"command":…,"error":…,"target":…} when a command other than flash fails
+//   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
+//            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
+//            "flow_control":"None"|"RTS/CTS"|"Xon/Xoff","port":…,"speed":…}: where the printer
+//            now listens ("factory": it may be at its factory link values, these)
 //   flash    one object a line per target and event:
 //            {"blocks":N,"event":"started","image":…,"target":…}
 //            {"done":D,"eta_s":S|null,"event":"progress","kbps":K,"percent":P,"target":…,
@@ -74,6 +77,17 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
 QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
 
 QString failureReport(Command command, const Target& target, const QString& reason);
+
+// Where a printer listens after a set-2 change whose reconnect failed.
+struct ReconnectPlace {
+    int speed = 0;       // bit/s of its serial line
+    QString flowControl; // "None", "RTS/CTS", "Xon/Xoff"
+    QString address;     // its TCP address (or the host the user gave, which still reaches it)
+    int port = 0;
+    bool factory = false; // after a factory restore: the values it may have taken
+};
+QString failureReport(Command command, const Target& target, const QString& reason,
+                      const ReconnectPlace& reconnect);
 
 // ---- flash events -------------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // session's exchanges. Request steps advance first and then send, so the reply goes to the
 // following entry.
 
+#include <utility>
+
 #include "printer/Identification.h"
 #include "printer/Requests.h"
 #include "session/PrinterSession.h"
@@ -116,6 +118,7 @@ void PrinterSession::TakeSet2Printer(const quint8* reply, quint32) {
 
 void PrinterSession::TakeSet2Network(const quint8* reply, quint32) {
     set2Records_.network = recordOfReply(reply);
+    networkAsRead_ = decodeSet2NetworkRecord(set2Records_.network);
     notify(OnSet2Network, set2Records_.network);
 }
 
@@ -206,7 +209,10 @@ const PrinterSession::StepTable PrinterSession::FactorySet2Steps = kFactorySet2S
 void PrinterSession::ReadDone() {
     sequencer_.EndExchange();
     sequencer_.StopCountdown();
+    const std::optional<ParameterSet> written = std::exchange(readEndsWrite_, std::nullopt);
     notify(OnReadDone);
+    if (written)
+        notify(OnWriteDone, *written);
 }
 
 void PrinterSession::startRead(StepTable table) {

@@ -25,17 +25,18 @@ void traceChunk(const quint8* chunk, int n, bool dropped) {
 
 PrinterSession::PrinterSession(QObject* parent)
     : QObject(parent), ZComm1(new TZComm(this, TWriteMode::whole_block)),
-      ZSocket1(new TZSocket(this, TReadNotification::plain)), Timer1(&timer1_), Timer2(&timer2_),
-      Timer3(&timer3_), Timer4(&timer4_), timer1_(this), timer2_(this), timer3_(this),
-      timer4_(this), sequencer_(*this, timer1_) {
-    Timer1->setObjectName("Timer1");
-    Timer2->setObjectName("Timer2");
-    Timer3->setObjectName("Timer3");
-    Timer4->setObjectName("Timer4");
-    Timer2->OnTimer = [this](QObject*) { reconnectAtNewValues(); };
-    Timer3->OnTimer = [this](QObject*) { set1RereadDue(); };
-    Timer4->OnTimer = [this](QObject*) {
-        Timer4->SetEnabled(false);
+      ZSocket1(new TZSocket(this, TReadNotification::plain)), Timer1(&replyCountdown_),
+      Timer2(&reconnectPause_), Timer3(&set1RereadPause_), Timer4(&blockPause_),
+      replyCountdown_(this), reconnectPause_(this), set1RereadPause_(this), blockPause_(this),
+      sequencer_(*this, replyCountdown_) {
+    replyCountdown_.setObjectName("replyCountdown");
+    reconnectPause_.setObjectName("reconnectPause");
+    set1RereadPause_.setObjectName("set1RereadPause");
+    blockPause_.setObjectName("blockPause");
+    reconnectPause_.OnTimer = [this](QObject*) { reconnectAtNewValues(); };
+    set1RereadPause_.OnTimer = [this](QObject*) { set1RereadDue(); };
+    blockPause_.OnTimer = [this](QObject*) {
+        blockPause_.SetEnabled(false);
         SendSet2Network();
     };
 
@@ -63,6 +64,7 @@ PrinterSession::PrinterSession(QObject* parent)
 }
 
 PrinterSession::~PrinterSession() {
+    reconnectPause_.SetEnabled(false); // given up without an event: the faces are going too
     Close();
 }
 
@@ -75,11 +77,7 @@ bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
     applyFlow(link.flow);
     lastKind_ = LinkKind::Serial;
     lastSerial_ = link;
-
-    // CUPS queues printing on this port are paused while we hold it.
-    portsPrinters_ = std::make_unique<CPortsPrinters>(false);
-    detachedPort_ = SerialPrinterPort(link.device.toStdString());
-    portsPrinters_->DetachPrinters(detachedPort_);
+    pausePrinterQueues(link.device);
 
     if (!ZComm1->OpenConnection()) {
         restorePrinterQueues();
@@ -125,10 +123,22 @@ void PrinterSession::OpenTcp(const TcpLink& link, FirstRead first) {
     ZSocket1->ZConnect();
 }
 
+void PrinterSession::pausePrinterQueues(const QString& device) {
+    // CUPS queues printing on this port are paused while we hold it. The reconnect after a
+    // set-2 change finds them still paused: a waiting receipt must not start in between.
+    const std::string port = SerialPrinterPort(device.toStdString());
+    if (portsPrinters_ && detachedPort_ == port)
+        return;
+    restorePrinterQueues();
+    portsPrinters_ = std::make_unique<CPortsPrinters>(false);
+    detachedPort_ = port;
+    portsPrinters_->DetachPrinters(detachedPort_);
+}
+
 void PrinterSession::letGoBeforeOpening() {
-    // A link in use goes with its exchange and pauses. Without one, the pauses stay: a set-2
-    // change whose TCP connection the restarting printer dropped still reconnects when its
-    // pause ends.
+    // A new open is the user's: a reconnect still pending is given up, a link in use goes with
+    // its exchange and pauses. The reconnect itself stops its pause before it opens.
+    cancelReconnect();
     if (openLink_)
         Close();
     else
@@ -139,8 +149,9 @@ void PrinterSession::Close() {
     // Nothing of the closed link may act afterwards: no reply step, no countdown expiry, no
     // second set-2 block, no re-read, and no reconnect that would take the port (and pause its
     // printer queues) again.
+    cancelReconnect();
     stopExchange();
-    releaseOpenLink();
+    releaseOpenLink(Queues::resume);
 }
 
 bool PrinterSession::IsOpen() const {
@@ -167,11 +178,12 @@ void PrinterSession::restorePrinterQueues() {
     portsPrinters_.reset();
 }
 
-void PrinterSession::releaseSerialPort() {
+void PrinterSession::releaseSerialPort(Queues queues) {
     // Closed first: a resumed queue starts its waiting job at once, and the job's backend must
     // find the port free, not still held by us (it would give up or wait and retry).
     ZComm1->CloseConnection();
-    restorePrinterQueues();
+    if (queues == Queues::resume)
+        restorePrinterQueues();
     openLink_.reset();
     // Whatever the port still delivered belongs to no later exchange: a device that kept
     // talking must not leave the reply buffer full for the next connect.
@@ -196,18 +208,24 @@ void PrinterSession::closeFailedSocket() {
         ZSocket1->ZClose();
 }
 
-void PrinterSession::releaseOpenLink() {
+void PrinterSession::releaseOpenLink(Queues queues) {
     if (openLink_ && openLink_->kind == LinkKind::Serial)
-        releaseSerialPort();
+        releaseSerialPort(queues);
     else if (openLink_)
         closeTcpLink();
+    if (queues == Queues::resume)
+        restorePrinterQueues(); // a port closed earlier while its reconnect was pending
     closeFailedSocket();
 }
 
+// Ends the exchange and the pauses of a write; the reconnect pause has owners of its own
+// (cancelReconnect, reconnectAtNewValues).
 void PrinterSession::stopExchange() {
     sequencer_.EndExchange();
     sequencer_.SetReplyLength(0);
-    for (TTimer* timer : {Timer1, Timer2, Timer3, Timer4})
+    readEndsWrite_.reset();
+    reconnectConnecting_ = false;
+    for (TTimer* timer : {&replyCountdown_, &set1RereadPause_, &blockPause_})
         timer->SetEnabled(false);
 }
 
@@ -221,14 +239,16 @@ int PrinterSession::lineSpeedInUse() const {
 
 // ---- the traffic -------------------------------------------------------------------------------
 
-void PrinterSession::WriteToLink(const quint8* bytes, int length) {
+bool PrinterSession::WriteToLink(const quint8* bytes, int length) {
     qCDebug(lcLink) << "->" << QByteArray(reinterpret_cast<const char*>(bytes), length).toHex(' ');
     if (!openLink_)
-        return; // no link: the countdown alone will tell
-    if (openLink_->kind == LinkKind::Serial)
-        ZComm1->WriteComm(bytes, length);
-    else
-        ZSocket1->ZSend(ZSocket1->SocketHandle(), bytes, length);
+        return true; // no link: the countdown alone will tell
+    const int sent = openLink_->kind == LinkKind::Serial
+                         ? ZComm1->WriteComm(bytes, length)
+                         : ZSocket1->ZSend(ZSocket1->SocketHandle(), bytes, length);
+    if (sent != length)
+        qCDebug(lcLink) << "-> did not leave whole:" << sent << "of" << length;
+    return sent == length;
 }
 
 void PrinterSession::dataFromSerial() {
@@ -248,6 +268,7 @@ void PrinterSession::dataFromSerial() {
 void PrinterSession::socketConnected() {
     if (!openLink_ || openLink_->kind != LinkKind::Tcp)
         return; // the connect was given up meanwhile: nothing may start on it
+    reconnectConnecting_ = false;
     if (tcpConnected()) {
         notify(OnLinkOpened);
         startFirstRead(tcpFirstRead_);
@@ -261,6 +282,15 @@ void PrinterSession::socketFailed(const QString& reason) {
     // A connection that failed while an exchange ran is no link any more; the exchange finds
     // out by its countdown and ends in OnLinkLost.
     openLink_.reset();
+    if (reconnectConnecting_) {
+        reconnectConnecting_ = false;
+        readEndsWrite_.reset();
+        const Set2Records& records = set2Records_;
+        notify(OnReconnectFailed, reason,
+               SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(records.printer)),
+               TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(records.network)));
+        return;
+    }
     notify(OnConnectFailed, reason);
 }
 
@@ -283,7 +313,9 @@ void PrinterSession::dataFromSocket() {
 }
 
 void PrinterSession::LinkLost() {
+    // A printer that restarts after a set-2 change without answering still gets its reconnect:
+    // the link goes now, the queues of its port stay paused until the reconnect.
     stopExchange();
-    releaseOpenLink();
+    releaseOpenLink(ReconnectPending() ? Queues::keep_paused : Queues::resume);
     notify(OnLinkLost);
 }

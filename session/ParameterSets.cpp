@@ -1,23 +1,49 @@
 // Parameter sets 1 and 2: writing them, restoring the factory sets, and the pauses that follow.
 //
-// Set 1 is stored and re-read a second later (Timer3). Set 2 travels in two blocks: the printer
-// block, a one-second pause (Timer4) in which whatever arrives is dropped, then the network
-// block followed by ESC B, after which the printer answers 1B 42 and restarts with its new
-// connection values; Timer2 waits for the restart and then reconnects with those values.
+// Set 1 is stored and re-read a second later (the set-1 re-read pause). Set 2 travels in two
+// blocks: the printer block, a one-second pause (the block pause) in which whatever arrives is
+// dropped, then the network block followed by ESC B, after which the printer answers 1B 42 and
+// restarts with its new connection values; the reconnect pause waits for the restart and then
+// reconnects with those values.
+//
+// A block that did not leave whole (the line held off by flow control past the write's limit:
+// the rest was dropped) ends the write at once. Sending the next block would leave the printer
+// with half a change, or restart it with a set it never got.
 
 #include "session/PrinterSession.h"
 
 namespace {
 
-constexpr int kRereadDelayMs = 1000;        // Timer3: the printer stores set 1 before we re-read
-constexpr int kRereadRetryMs = 100;         // Timer3 again while another exchange still runs
-constexpr int kBetweenBlocksMs = 1000;      // Timer4: the printer stores the printer block first
-constexpr int kAfterRestartAnswerMs = 7000; // Timer2 once the printer has answered 1B 42
+constexpr int kRereadDelayMs = 1000;   // the printer stores set 1 before we re-read
+constexpr int kRereadRetryMs = 100;    // again, while another exchange still runs
+constexpr int kBetweenBlocksMs = 1000; // the printer stores the printer block first
+constexpr int kAfterRestartAnswerMs =
+    7000; // the reconnect pause once the printer has answered 1B 42
 
 } // namespace
 
 template <std::size_t N> void PrinterSession::send(const std::array<quint8, N>& command) {
     sequencer_.SendToPrinter(command.data(), int(N));
+}
+
+// One block of a write: sent and the countdown armed, or, when it did not leave whole, the
+// write ends here.
+template <std::size_t N>
+bool PrinterSession::sendBlock(const std::array<quint8, N>& command, ParameterSet set) {
+    if (!WriteToLink(command.data(), int(N))) {
+        writeFailed(set);
+        return false;
+    }
+    sequencer_.ArmCountdown();
+    return true;
+}
+
+void PrinterSession::writeFailed(ParameterSet set) {
+    // No re-read, no second block, no countdown; and the link goes: a line that held a block
+    // past its limit (or hung up) is no link to go on with, and the printer's queues may have it.
+    stopExchange();
+    releaseOpenLink(Queues::resume);
+    notify(OnWriteFailed, set);
 }
 
 // ---- parameter set 1 ---------------------------------------------------------------------------
@@ -35,29 +61,30 @@ void PrinterSession::FactorySet1() {
 
 void PrinterSession::SendSet1() {
     sequencer_.AdvanceStep(); // the table's only entry: the exchange ends before the send
-    send(writeSet1Command(set1Record_));
+    sendBlock(writeSet1Command(set1Record_), ParameterSet::set1);
 }
 
 void PrinterSession::SendFactorySet1() {
-    send(factorySet1Command());
-    sequencer_.StartSteps(ReadAllSteps);
+    if (sendBlock(factorySet1Command(), ParameterSet::set1))
+        sequencer_.StartSteps(ReadAllSteps);
 }
 
 void PrinterSession::armSet1Reread() {
-    Timer3->SetInterval(kRereadDelayMs);
-    Timer3->SetEnabled(true);
+    set1RereadPause_.SetInterval(kRereadDelayMs);
+    set1RereadPause_.SetEnabled(true);
 }
 
 void PrinterSession::set1RereadDue() {
-    Timer3->SetEnabled(false);
+    set1RereadPause_.SetEnabled(false);
     if (!sequencer_.Idle()) {
         // The full read that follows a factory reset outlasts the pause at 9600 bit/s and
         // below; started on top of it, the re-read would take its replies in the wrong steps.
-        Timer3->SetInterval(kRereadRetryMs);
-        Timer3->SetEnabled(true);
+        set1RereadPause_.SetInterval(kRereadRetryMs);
+        set1RereadPause_.SetEnabled(true);
         return;
     }
     sequencer_.StartSteps(ReadSet1Steps); // its first request arms the countdown
+    readEndsWrite_ = ParameterSet::set1;
 }
 
 // ---- parameter set 2 ---------------------------------------------------------------------------
@@ -73,9 +100,10 @@ void PrinterSession::FactorySet2() {
 
 void PrinterSession::SendSet2Printer() {
     sequencer_.AdvanceStep(); // the pause's own step takes whatever arrives meanwhile
-    send(writeSet2PrinterCommand(set2Records_.printer));
-    Timer4->SetInterval(kBetweenBlocksMs);
-    Timer4->SetEnabled(true);
+    if (!sendBlock(writeSet2PrinterCommand(set2Records_.printer), ParameterSet::set2))
+        return;
+    blockPause_.SetInterval(kBetweenBlocksMs);
+    blockPause_.SetEnabled(true);
 }
 
 void PrinterSession::DropDuringBlockPause() {
@@ -88,19 +116,33 @@ void PrinterSession::SendSet2Network() {
     const auto command = writeSet2NetworkCommand(set2Records_.network);
     sequencer_.AdvanceStep();     // AwaitRestart takes the answer
     sequencer_.SetReplyLength(0); // the answer is looked for in what follows this block only
-    send(command);
-    armReconnectPause(set2WritePauseMs(linkKindInUse(), lineSpeedInUse()));
+    if (sendBlock(command, ParameterSet::set2))
+        armReconnectPause(set2WritePauseMs(linkKindInUse(), lineSpeedInUse()));
 }
 
 void PrinterSession::SendFactorySet2() {
     sequencer_.AdvanceStep();
-    send(factorySet2Command());
-    armReconnectPause(set2FactoryPauseMs(linkKindInUse(), lineSpeedInUse()));
+    if (sendBlock(factorySet2Command(), ParameterSet::set2))
+        armReconnectPause(set2FactoryPauseMs(linkKindInUse(), lineSpeedInUse()));
 }
 
 void PrinterSession::armReconnectPause(int ms) {
-    Timer2->SetInterval(ms);
-    Timer2->SetEnabled(true);
+    reconnectPause_.SetInterval(ms);
+    reconnectPause_.SetEnabled(true);
+    notify(OnReconnectPending);
+}
+
+bool PrinterSession::ReconnectPending() const {
+    return reconnectPause_.Enabled();
+}
+
+void PrinterSession::cancelReconnect() {
+    if (!reconnectPause_.Enabled())
+        return;
+    reconnectPause_.SetEnabled(false);
+    if (!openLink_)
+        restorePrinterQueues(); // the port was closed by the printer's silence: let go for good
+    notify(OnReconnectCancelled);
 }
 
 void PrinterSession::AwaitRestart() {
@@ -108,15 +150,15 @@ void PrinterSession::AwaitRestart() {
         return;
     // The printer has stored the set and restarts now: from here it needs about seven seconds.
     // The pause starts over only where this changes its interval (over RS-232).
-    Timer2->SetInterval(kAfterRestartAnswerMs);
-    Timer2->SetEnabled(true);
+    reconnectPause_.SetInterval(kAfterRestartAnswerMs);
+    reconnectPause_.SetEnabled(true);
     sequencer_.SetReplyLength(0);
     sequencer_.NextStep();
 }
 
 // ---- the reconnect at the new link values ------------------------------------------------------
 
-PrinterSession::SerialLink PrinterSession::serialLinkOfRecord(const SerialLink& now,
+PrinterSession::SerialLink PrinterSession::SerialLinkOfRecord(const SerialLink& now,
                                                               const Set2PrinterRecord& printer) {
     // A code the lists have no item for leaves the value in use as it is.
     SerialLink link = now;
@@ -127,7 +169,7 @@ PrinterSession::SerialLink PrinterSession::serialLinkOfRecord(const SerialLink& 
     return link;
 }
 
-PrinterSession::TcpLink PrinterSession::tcpLinkOfRecord(const TcpLink& now,
+PrinterSession::TcpLink PrinterSession::TcpLinkOfRecord(const TcpLink& now,
                                                         const Set2NetworkRecord& network) {
     TcpLink link = now;
     const Octets ip = octetsOfAddress(network.ipAddress);
@@ -136,20 +178,51 @@ PrinterSession::TcpLink PrinterSession::tcpLinkOfRecord(const TcpLink& now,
     return link;
 }
 
+PrinterSession::TcpLink PrinterSession::reconnectTarget() const {
+    // The user may reach the printer by a host name or through a forwarded port: as long as the
+    // change left the printer's address and port as they were read, that is still the way to it.
+    const Set2NetworkRecord now = decodeSet2NetworkRecord(set2Records_.network);
+    if (now.ipAddress == networkAsRead_.ipAddress && now.port == networkAsRead_.port)
+        return lastTcp_;
+    return TcpLinkOfRecord(lastTcp_, now);
+}
+
 void PrinterSession::reconnectAtNewValues() {
-    Timer2->SetEnabled(false);
+    reconnectPause_.SetEnabled(false);
     sequencer_.StopCountdown();
-    lastSerial_ = serialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(set2Records_.printer));
-    lastTcp_ = tcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network));
+    lastSerial_ = SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(set2Records_.printer));
+    lastTcp_ = reconnectTarget();
     // The printer now listens with its new values: a link still open at the old ones goes
-    // first, then the link opens at the new ones and reads set 2 back.
+    // first (its port's queues stay paused), then the link opens at the new ones and reads set
+    // 2 back.
     stopExchange();
-    releaseOpenLink();
+    releaseOpenLink(Queues::keep_paused);
     notify(OnReconnecting, lastSerial_, lastTcp_);
+    readEndsWrite_ = ParameterSet::set2;
     if (lastKind_ == LinkKind::Tcp) {
+        reconnectConnecting_ = true; // a failed connect is the reconnect's failure
         OpenTcp(lastTcp_, FirstRead::set2);
         return;
     }
-    if (!OpenSerial(lastSerial_, FirstRead::set2))
-        notify(OnReconnectFailed, lastOpenFailure_.reason);
+    if (!OpenSerial(lastSerial_, FirstRead::set2)) {
+        readEndsWrite_.reset();
+        notify(OnReconnectFailed, lastOpenFailure_.reason, lastSerial_,
+               TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network)));
+    }
+}
+
+QString linkValuesText(const PrinterSession::SerialLink& serial,
+                       const PrinterSession::TcpLink& tcp) {
+    return QStringLiteral("%1 bit/s, %2; %3:%4")
+        .arg(serial.lineSpeed)
+        .arg(QLatin1StringView(kFlowControlItems[std::size_t(serial.flow)]))
+        .arg(tcp.host, tcp.port);
+}
+
+PrinterSession::SerialLink factorySerialLink(const QString& device) {
+    return PrinterSession::SerialLinkOfRecord({device}, set2PrinterFactoryDisplay());
+}
+
+PrinterSession::TcpLink factoryTcpLink() {
+    return PrinterSession::TcpLinkOfRecord({}, set2NetworkDefaults());
 }

@@ -17,7 +17,17 @@
 //   - Set 1 is written (or reset to the factory set) and re-read 1 s later. Set 2 is written as
 //     its printer block, a 1 s pause, its network block; the printer answers 1B 42 and restarts;
 //     about 7 s after that answer the session reconnects at the link values the records carry
-//     (speed, flow control; IP address, port), tells OnReconnecting, and reads set 2 back.
+//     (speed, flow control; IP address, port), tells OnReconnecting, and reads set 2 back. Over
+//     TCP the reconnect goes to the host and port the user gave unless the change moved the
+//     printer (a new address or port). A write ends in OnWriteDone once its set was read back.
+//   - A block that does not leave whole (the line held off past its limit) ends the write at
+//     once: nothing more is sent, no pause follows, the link is let go, OnWriteFailed tells
+//     which set.
+//   - Once the set-2 command has left whole the reconnect is pending (OnReconnectPending): a
+//     printer that restarts without answering still gets it, though its silence lets the link
+//     go first (OnLinkLost). Only Close() or a new open cancel it (OnReconnectCancelled). The
+//     serial port's printer queues stay paused from the first open to the moment the link is
+//     finally let go: a reconnect never resumes them in between.
 //   - Failures travel as values and events, never as exceptions; the session shows nothing.
 
 #include <QByteArray>
@@ -58,6 +68,11 @@ public:
         QString port; // as typed: "62002"
     };
 
+    // The link values a set-2 record carries, over those of `now` (its device; a value the
+    // record has no list item for stays as it is).
+    static SerialLink SerialLinkOfRecord(const SerialLink& now, const Set2PrinterRecord& printer);
+    static TcpLink TcpLinkOfRecord(const TcpLink& now, const Set2NetworkRecord& network);
+
     // The exchange the session starts as soon as a link is open.
     enum class FirstRead {
         all,  // identification, status, set 1 and set 2 (a user's connect)
@@ -94,7 +109,8 @@ public:
         bool xonXoffFlow = false; // Xon/Xoff both ways on the serial line
     };
     const std::optional<OpenLink>& LinkInUse() const { return openLink_; }
-    // A serial port is held (its printer queues are kept paused).
+    // A serial port is held (its printer queues are kept paused): open, or closed by the
+    // printer's silence while its set-2 reconnect is pending.
     bool SerialPortHeld() const;
     // Some of the held port's queues could not be paused (no lpadmin rights): their jobs may
     // reach the printer between our commands.
@@ -124,6 +140,9 @@ public:
 
     // Set 2 as last read or written: the link values a reconnect uses.
     const Set2Records& Set2() const { return set2Records_; }
+    // A set-2 reconnect is pending: its pause runs (OnReconnectPending came, and neither
+    // OnReconnecting nor OnReconnectCancelled yet).
+    bool ReconnectPending() const;
 
     // ---- events --------------------------------------------------------------------------------
     enum class IdentificationField { model, maker, firmware, serial_number };
@@ -146,11 +165,23 @@ public:
     std::function<void(const QString& reason)> OnConnectFailed;
     // The printer went silent for the whole countdown; the link is already let go.
     std::function<void()> OnLinkLost;
+    enum class ParameterSet { set1, set2 };
+    // A write or factory restore ended with its set read back: set 1 by the re-read after its
+    // pause, set 2 by the read over the reconnected link.
+    std::function<void(ParameterSet set)> OnWriteDone;
+    // A block of a write or restore did not leave whole: the write ended at once, nothing more
+    // was sent, no pause or reconnect follows, and the link is already let go.
+    std::function<void(ParameterSet set)> OnWriteFailed;
+    // The set-2 command left whole: the reconnect follows after the printer's restart.
+    std::function<void()> OnReconnectPending;
+    // A pending reconnect was given up (Close() or a new open).
+    std::function<void()> OnReconnectCancelled;
     // After a set-2 change: the link at the old values is let go, the one at these opens now.
     std::function<void(const SerialLink& serial, const TcpLink& tcp)> OnReconnecting;
-    // The serial port would not open at the new values (the TCP reconnect reports through
-    // OnConnectFailed).
-    std::function<void(const QString& reason)> OnReconnectFailed;
+    // The link at the new values would not open (the serial port would not open, or the TCP
+    // connect failed): `reason` says why; `serial` and `tcp` are where the printer now listens.
+    std::function<void(const QString& reason, const SerialLink& serial, const TcpLink& tcp)>
+        OnReconnectFailed;
 
     // ---- the workings: the components, the sequencer and its steps -----------------------------
     using Sequencer = ExchangeSequencer<PrinterSession>;
@@ -162,14 +193,15 @@ public:
     TZComm* const ZComm1;
     TZSocket* const ZSocket1;
     // Timer1 the reply countdown; Timer3 the set-1 re-read pause; Timer4 the pause between the
-    // set-2 blocks; Timer2 the wait for the printer's restart before the reconnect.
+    // set-2 blocks; Timer2 the reconnect pause (the wait for the printer's restart).
     TTimer* const Timer1;
     TTimer* const Timer2;
     TTimer* const Timer3;
     TTimer* const Timer4;
 
-    // The sequencer's owner interface.
-    void WriteToLink(const quint8* bytes, int length);
+    // The sequencer's owner interface. WriteToLink is false when the open link did not take
+    // the bytes whole (without a link it writes nothing and the countdown alone tells).
+    bool WriteToLink(const quint8* bytes, int length);
     void LinkLost();
 
     // The read requests: Ask<R> advances and sends the request, Take<R> waits for its complete
@@ -230,10 +262,8 @@ private:
     void letGoBeforeOpening();
     void applyFlow(FlowControl flow);
     void restorePrinterQueues();
-    void releaseSerialPort();
     void closeTcpLink();
     void closeFailedSocket();
-    void releaseOpenLink();
     void stopExchange();
     bool tcpConnected() const;
     LinkKind linkKindInUse() const;
@@ -241,21 +271,32 @@ private:
 
     // ParameterSets.cpp
     template <std::size_t N> void send(const std::array<quint8, N>& command);
+    template <std::size_t N> bool sendBlock(const std::array<quint8, N>& command, ParameterSet set);
+    void writeFailed(ParameterSet set);
     void startRead(StepTable table);
     void armSet1Reread();
     void set1RereadDue();
     void armReconnectPause(int ms);
+    void cancelReconnect();
     void reconnectAtNewValues();
-    static SerialLink serialLinkOfRecord(const SerialLink& now, const Set2PrinterRecord& printer);
-    static TcpLink tcpLinkOfRecord(const TcpLink& now, const Set2NetworkRecord& network);
+    TcpLink reconnectTarget() const;
 
-    TTimer timer1_;
-    TTimer timer2_;
-    TTimer timer3_;
-    TTimer timer4_;
+    // Keeping the printer queues paused while a serial port is closed for a moment only.
+    enum class Queues { resume, keep_paused };
+    void releaseSerialPort(Queues queues);
+    void releaseOpenLink(Queues queues);
+    void pausePrinterQueues(const QString& device);
+
+    TTimer replyCountdown_;  // Sequencer.h: the printer's silence ends the exchange
+    TTimer reconnectPause_;  // the printer restarts after a set-2 change; then the reconnect
+    TTimer set1RereadPause_; // the printer stores set 1 before it is read back
+    TTimer blockPause_;      // the printer stores the set-2 printer block before the next
     Sequencer sequencer_;
     RecordBytes set1Record_{};                      // the record a write sends
     Set2Records set2Records_{};                     // set 2 as last read or written
+    Set2NetworkRecord networkAsRead_{};             // the network block as last read
+    std::optional<ParameterSet> readEndsWrite_;     // the read running ends this write
+    bool reconnectConnecting_ = false;              // the TCP connect running is a reconnect
     std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
     std::string detachedPort_;                      // the port name its queues were paused for
     FirstRead tcpFirstRead_ = FirstRead::all;       // what the pending TCP connect starts
@@ -265,3 +306,11 @@ private:
     LinkKind lastKind_ = LinkKind::Serial;
     OpenFailure lastOpenFailure_;
 };
+
+// Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002".
+QString linkValuesText(const PrinterSession::SerialLink& serial,
+                       const PrinterSession::TcpLink& tcp);
+// Where a printer at its factory set 2 listens (115200 bit/s, RTS/CTS; 192.168.0.100:62002), on
+// the serial `device`.
+PrinterSession::SerialLink factorySerialLink(const QString& device);
+PrinterSession::TcpLink factoryTcpLink();

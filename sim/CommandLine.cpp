@@ -123,6 +123,8 @@ Faults:
   --trickle-ms MS              while the bootloader runs on the serial line, a junk byte
                                (7E) leaves every MS ms
   --greet-every-blocks N       the bootloader answers every Nth block frame with the greeting
+  --no-restart-answer          ESC B after a set-2 change: restart without answering 1B 42
+  --ignore-factory             the factory commands are taken but change no parameter set
 
 Other:
   --make-image FILE BLOCKS
@@ -239,6 +241,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             f.greetOnBootRequest = true;
         } else if (arg == "--pace-receive") {
             f.paceReceive = true;
+        } else if (arg == "--no-restart-answer") {
+            f.noRestartAnswer = true;
+        } else if (arg == "--ignore-factory") {
+            f.ignoreFactory = true;
         } else if (arg == "--check-speed") {
             c.options.checkLineSpeed = true;
         } else if (const auto it = valued.find(arg); it != valued.end()) {

@@ -142,14 +142,22 @@ void PrinterCore::takeCommand(LinkKind link, const ParsedCommand& command,
         set2JustChanged_ = command.arg != kLetterSet1;
         break;
     case CommandKind::FactorySet1:
+        if (faults_.ignoreFactory) {
+            out.log.push_back("factory set 1 not taken (fault)");
+            break;
+        }
         state_.set1 = factorySet1();
         out.recordsChanged = true;
         break;
     case CommandKind::FactorySet2:
+        set2JustChanged_ = true; // the restart follows even when the set stays (the fault)
+        if (faults_.ignoreFactory) {
+            out.log.push_back("factory set 2 not taken (fault)");
+            break;
+        }
         state_.set2Printer = factorySet2Printer();
         state_.set2Network = factoryNetwork_;
         out.recordsChanged = true;
-        set2JustChanged_ = true;
         break;
     case CommandKind::BootRequest:
         if (!set2WasChanged) {
@@ -157,7 +165,10 @@ void PrinterCore::takeCommand(LinkKind link, const ParsedCommand& command,
             break;
         }
         // The firmware acknowledges the change, then restarts with the stored values.
-        reply(link, restartAnswer(), true, out);
+        if (faults_.noRestartAnswer)
+            out.log.push_back("restarts without answering 1B 42 (fault)");
+        else
+            reply(link, restartAnswer(), true, out);
         restart(out);
         break;
     case CommandKind::Initialize:

@@ -52,6 +52,8 @@ struct Faults {
     // While the bootloader runs on the serial line, one junk byte (7E, never a reply) leaves
     // every this many milliseconds: a noisy line, or a device that is no bootloader.
     int trickleMs = 0;
+    bool noRestartAnswer = false; // ESC B after a set-2 change: restart without answering 1B 42
+    bool ignoreFactory = false;   // the factory commands are taken but change nothing
 };
 
 enum class PrinterMode { Firmware, Bootloader };

@@ -24,6 +24,7 @@ namespace {
 
 const QString kUserDefined = QStringLiteral("пользовательский");
 const QString kFactory = QStringLiteral("по-умолчанию");
+const QString kSet2NotSent = QStringLiteral("Набор параметров 2 не передан в принтер");
 
 quint32 field(const krvsim::Record& record, int offset) {
     return quint32(record[offset]) | quint32(record[offset + 1]) << 8 |
@@ -429,6 +430,48 @@ private slots:
         QCOMPARE(pages.ComboBox14->currentIndex(), 1);
     }
 
+    // At a slow pace set 1 is shown long before set 2 arrives: the apply and factory buttons and
+    // "Запросить информацию" stay disabled until the read that fills the pages has ended, so an
+    // apply cannot write what the pages still hold from before.
+    void buttonsWaitForTheWholeRead() {
+        krvsim::Faults faults;
+        faults.paceBitsPerSecond = 4800; // a record takes half a second
+        Connected link(faults);
+        QVERIFY(link.printer.started);
+        TForm1& form = link.form;
+        QVERIFY(openPort(form, link.printer.name));
+        QVERIFY(QTest::qWaitFor([&] { return !form.GridCell(1, 4).isEmpty(); }, 20000));
+        QVERIFY(form.GridCell(1, 5).isEmpty()); // set 2 is still on its way
+        for (QToolButton* button : {form.SpeedButton2, form.SpeedButton3, form.SpeedButton4,
+                                    form.SpeedButton5, form.SpeedButton6})
+            QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+        QVERIFY(waitForReadDone(form));
+        QVERIFY(!form.GridCell(1, 5).isEmpty());
+        for (QToolButton* button : {form.SpeedButton2, form.SpeedButton3, form.SpeedButton4,
+                                    form.SpeedButton5, form.SpeedButton6})
+            QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+    }
+
+    // The printer is gone when the reconnect after a set-2 change comes: the box says the link
+    // cannot be made, and its detail where the printer now listens.
+    void failedReconnectShowsWhereThePrinterIs() {
+        Connected link;
+        QVERIFY(link.open());
+        link.form.Pages->ComboBox14->setCurrentIndex(6); // 9600
+        link.form.Pages->ComboBox17->setCurrentIndex(1); // RTS/CTS
+        link.form.Pages->Edit23->setText("62013");
+        BoxRecorder boxes;
+        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return link.printer.sim->State().restarts == 1; }, 10000));
+        link.printer.sim.reset(); // its pseudo-terminal goes with it
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 20000));
+        QCOMPARE(boxes.texts(), QStringList{"Невозможно установить соединение!!!!"});
+        const QString detail = boxes.boxes.front().detail;
+        QVERIFY2(detail.contains("9600 bit/s, RTS/CTS; "), qPrintable(detail));
+        QVERIFY2(detail.endsWith(":62013"), qPrintable(detail));
+        QVERIFY(!link.form.SerialPortHeld());
+    }
+
     // Bytes that arrive in the pause between the two blocks are dropped: the printer block goes
     // once, and the printer's 1B 42 after the network block is taken as the restart answer.
     void strayBytesDuringTheBlockPauseAreDropped() {
@@ -551,13 +594,14 @@ private slots:
             QVERIFY(waitForBytes(printer, 263));
             printer.sim->Stop(); // the line goes dead in the pause between the blocks
             QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
-            QCOMPARE(boxes.texts().first(), QString("Принтер не отвечает!!!!"));
+            // The network block cannot leave on a dead line: the write ends there.
+            QCOMPARE(boxes.texts().first(), kSet2NotSent);
             QVERIFY(!form.ZComm1->Connected());
             QVERIFY(!form.SerialPortHeld());
             QVERIFY(!form.GroupBox7->isEnabled());
             QVERIFY(!form.Timer2->Enabled());
             QTest::qWait(500); // a reconnect would show its own box here
-            QCOMPARE(boxes.texts(), QStringList({"Принтер не отвечает!!!!"}));
+            QCOMPARE(boxes.texts(), QStringList({kSet2NotSent}));
             QVERIFY(!form.ZComm1->Connected());
             QVERIFY(!form.SerialPortHeld());
             // Nothing the program opened is left: what is open now but was not before is the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EmulatorSupport.h"
+#include "LineHold.h"
 #include "LoopbackPorts.h"
 #include "session/PrinterSession.h"
 #include "sim/Sim.h"
@@ -84,7 +85,21 @@ struct Events {
             reconnectTcp = tcp;
             ++reconnects;
         };
-        session.OnReconnectFailed = [this](const QString& reason) { reconnectFailures << reason; };
+        session.OnReconnectFailed = [this](const QString& reason,
+                                           const PrinterSession::SerialLink& serial,
+                                           const PrinterSession::TcpLink& tcp) {
+            reconnectFailures << reason;
+            failedSerial = serial;
+            failedTcp = tcp;
+        };
+        session.OnWriteDone = [this](PrinterSession::ParameterSet set) {
+            writesDone.push_back(set);
+        };
+        session.OnWriteFailed = [this](PrinterSession::ParameterSet set) {
+            writesFailed.push_back(set);
+        };
+        session.OnReconnectPending = [this] { ++reconnectsPending; };
+        session.OnReconnectCancelled = [this] { ++reconnectsCancelled; };
     }
     std::map<Field, QString> texts;
     std::map<Status, quint8> statuses;
@@ -99,6 +114,12 @@ struct Events {
     PrinterSession::SerialLink reconnectSerial;
     PrinterSession::TcpLink reconnectTcp;
     QStringList reconnectFailures;
+    PrinterSession::SerialLink failedSerial;
+    PrinterSession::TcpLink failedTcp;
+    std::vector<PrinterSession::ParameterSet> writesDone;
+    std::vector<PrinterSession::ParameterSet> writesFailed;
+    int reconnectsPending = 0;
+    int reconnectsCancelled = 0;
 };
 
 // An emulated printer and a session with its events recorded.
@@ -127,7 +148,22 @@ struct Rig {
     Events events;
 };
 
+// Set 2 that moves the printer: its serial line to `speedCode` with RTS/CTS and, over TCP, to a
+// free port of 127.0.0.1 (the serial row keeps the TCP port the emulator listens on).
+Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 newPort) {
+    Set2PrinterRecord printerValues = set2PrinterWindowDefaults();
+    printerValues.speedCode = speedCode;
+    printerValues.flowControl = quint32(PrinterSession::FlowControl::rts_cts);
+    printerValues.contrast = 61;
+    Set2NetworkRecord network = set2NetworkDefaults();
+    network.ipAddress = addressFromOctets({127, 0, 0, 1});
+    network.port = link == Link::Tcp ? newPort : rig.printer.sim->TcpPort();
+    return {encodeSet2PrinterRecord(printerValues), encodeSet2NetworkRecord(network)};
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PrinterSession::ParameterSet)
 
 class TestPrinterSession : public QObject {
     Q_OBJECT
@@ -273,6 +309,187 @@ private slots:
         }
         // The read back went over the new link, opened a second time.
         QCOMPARE(events.linksOpened, 2);
+    }
+
+    // A printer that restarts without answering 1B 42: its silence lets the link go (OnLinkLost),
+    // and the reconnect still follows the pause, at the new speed and flow control (or port),
+    // reading identification, status and set 2 over the new link.
+    void silentRestartStillReconnects_data() { addLinkColumn(); }
+    void silentRestartStillReconnects() {
+        QFETCH(Link, link);
+        krvsim::Faults faults;
+        faults.noRestartAnswer = true;
+        Rig rig(faults);
+        QVERIFY(rig.openAndReadAll(link));
+        const quint16 newPort = freeLoopbackPort();
+        QVERIFY(newPort != 0);
+        const Set2Records written = movingSet2(rig, link, 7, newPort); // 9600 bit/s
+        rig.session.WriteSet2(written);
+
+        Events& events = rig.events;
+        QTRY_COMPARE_WITH_TIMEOUT(events.linksLost, 1, kReconnectLimitMs);
+        QCOMPARE(events.reconnectsPending, 1);
+        QVERIFY(rig.session.ReconnectPending());
+        QVERIFY(!rig.session.IsOpen());
+        QCOMPARE(events.reconnects, 0);
+        events.texts.clear();
+        events.statuses.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 2, kReconnectLimitMs);
+        QCOMPARE(events.reconnects, 1);
+        QCOMPARE(events.reconnectsCancelled, 0);
+        QVERIFY(events.reconnectFailures.isEmpty());
+        QCOMPARE(events.writesDone, std::vector{PrinterSession::ParameterSet::set2});
+        QCOMPARE(events.texts.size(), std::size_t(4));
+        QCOMPARE(events.statuses.size(), std::size_t(3));
+        QVERIFY(events.set2Printer.back() == written.printer);
+        QVERIFY(events.set2Network.back() == written.network);
+        QCOMPARE(events.linksOpened, 2);
+        const PrinterSession& session = rig.session;
+        QVERIFY(session.IsOpen());
+        if (link == Link::Serial) {
+            QCOMPARE(session.LinkInUse()->lineSpeed, 9600);
+            QVERIFY(session.LinkInUse()->ctsFlow);
+            QVERIFY(!session.LinkInUse()->xonXoffFlow);
+        } else {
+            QCOMPARE(events.reconnectTcp.port, QString::number(newPort));
+        }
+    }
+
+    // A pending reconnect belongs to the set-2 change until the user takes the link elsewhere:
+    // a disconnect or a new connect gives it up, and nothing opens when its pause ends.
+    void userGivesUpAPendingReconnect_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<bool>("newConnect");
+        QTest::newRow("serial, disconnect") << Link::Serial << false;
+        QTest::newRow("serial, new connect") << Link::Serial << true;
+        QTest::newRow("tcp, disconnect") << Link::Tcp << false;
+        QTest::newRow("tcp, new connect") << Link::Tcp << true;
+    }
+    void userGivesUpAPendingReconnect() {
+        QFETCH(Link, link);
+        QFETCH(bool, newConnect);
+        krvsim::Faults faults;
+        faults.noRestartAnswer = true;
+        Rig rig(faults);
+        QVERIFY(rig.openAndReadAll(link));
+        rig.session.WriteSet2(rig.session.Set2()); // the link values stay as they are
+        Events& events = rig.events;
+        QTRY_COMPARE_WITH_TIMEOUT(events.linksLost, 1, kReconnectLimitMs);
+        QVERIFY(rig.session.ReconnectPending());
+        if (newConnect)
+            QVERIFY(rig.open(link, PrinterSession::FirstRead::nothing));
+        else
+            rig.session.Close();
+        QCOMPARE(events.reconnectsCancelled, 1);
+        QVERIFY(!rig.session.ReconnectPending());
+        QTest::qWait(8000); // past the end of the pause
+        QCOMPARE(events.reconnects, 0);
+        QCOMPARE(rig.session.IsOpen(), newConnect);
+        QVERIFY(events.writesDone.empty());
+    }
+
+    // A block held on the line past the write's limit ends the write at once: the re-read of
+    // set 1, the network block of set 2 and the restart command are never sent, no reconnect is
+    // pending, and the link is let go (a new connect works).
+    void heldLineEndsTheWrite_data() {
+        QTest::addColumn<PrinterSession::ParameterSet>("set");
+        QTest::addColumn<bool>("factory");
+        QTest::newRow("set 1") << PrinterSession::ParameterSet::set1 << false;
+        QTest::newRow("set 1 factory") << PrinterSession::ParameterSet::set1 << true;
+        QTest::newRow("set 2") << PrinterSession::ParameterSet::set2 << false;
+        QTest::newRow("set 2 factory") << PrinterSession::ParameterSet::set2 << true;
+    }
+    void heldLineEndsTheWrite() {
+        QFETCH(PrinterSession::ParameterSet, set);
+        QFETCH(bool, factory);
+        Rig rig;
+        QVERIFY(rig.openAndReadAll(Link::Serial));
+        rig.printer.sim->ClearReceived();
+        PrinterSession& session = rig.session;
+        {
+            LineHold hold(rig.printer.sim->SlavePath());
+            QVERIFY(hold.held());
+            if (set == PrinterSession::ParameterSet::set1 && factory)
+                session.FactorySet1();
+            else if (set == PrinterSession::ParameterSet::set1)
+                session.WriteSet1(encodeSet1Record(set1WindowDefaults()));
+            else if (factory)
+                session.FactorySet2();
+            else
+                session.WriteSet2(session.Set2());
+        }
+        Events& events = rig.events;
+        QCOMPARE(events.writesFailed, std::vector{set});
+        QTest::qWait(2500); // the re-read or the second block was due a second after the first
+        QCOMPARE(toQByteArray(rig.printer.sim->Received(Link::Serial)), QByteArray());
+        QCOMPARE(events.readsDone, 1);
+        QCOMPARE(events.reconnectsPending, 0);
+        QVERIFY(!session.ReconnectPending());
+        QVERIFY(events.writesDone.empty());
+        QCOMPARE(rig.printer.sim->State().restarts, 0);
+        QVERIFY(!session.IsOpen());
+        QVERIFY(!session.SerialPortHeld());
+        QVERIFY(rig.open(Link::Serial, PrinterSession::FirstRead::all));
+        QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 2, kReadLimitMs);
+    }
+
+    // TCP: the reconnect goes to what the user gave (here a host name) while the change leaves
+    // the printer's address and port as read; a change that moves it goes to the new ones.
+    void tcpReconnectTarget_data() {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("kept") << false;
+        QTest::newRow("moved") << true;
+    }
+    void tcpReconnectTarget() {
+        QFETCH(bool, moved);
+        Rig rig;
+        QVERIFY(rig.printer.started);
+        const QString port = QString::number(rig.printer.sim->TcpPort());
+        rig.session.OpenTcp({QStringLiteral("localhost"), port});
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 1, kReadLimitMs);
+        const quint16 newPort = freeLoopbackPort();
+        QVERIFY(newPort != 0);
+        Set2Records written = rig.session.Set2();
+        if (moved)
+            written = movingSet2(rig, Link::Tcp, 1, newPort);
+        rig.session.WriteSet2(written);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 2, kReconnectLimitMs);
+        QCOMPARE(rig.events.reconnects, 1);
+        const PrinterSession::TcpLink expected =
+            moved ? PrinterSession::TcpLink{QStringLiteral("127.0.0.1"), QString::number(newPort)}
+                  : PrinterSession::TcpLink{QStringLiteral("localhost"), port};
+        QCOMPARE(rig.events.reconnectTcp.host, expected.host);
+        QCOMPARE(rig.events.reconnectTcp.port, expected.port);
+        QVERIFY(rig.session.IsOpen());
+    }
+
+    // The printer is gone when the reconnect comes: the failure says why and where the printer
+    // now listens, as the change left it.
+    void failedReconnectSaysWhereThePrinterIs_data() { addLinkColumn(); }
+    void failedReconnectSaysWhereThePrinterIs() {
+        QFETCH(Link, link);
+        Rig rig;
+        QVERIFY(rig.openAndReadAll(link));
+        const quint16 newPort = freeLoopbackPort();
+        QVERIFY(newPort != 0);
+        const Set2Records written = movingSet2(rig, link, 7, newPort); // 9600 bit/s
+        const quint16 tcpPort = rig.printer.sim->TcpPort();
+        rig.session.WriteSet2(written);
+        Events& events = rig.events;
+        QTRY_COMPARE_WITH_TIMEOUT(rig.printer.sim->State().restarts, 1, kReconnectLimitMs);
+        rig.printer.sim.reset(); // its port and its pseudo-terminal go with it
+        QTRY_COMPARE_WITH_TIMEOUT(events.reconnectFailures.size(), 1, kReconnectLimitMs);
+        QVERIFY(!events.reconnectFailures.front().isEmpty());
+        QCOMPARE(events.failedSerial.lineSpeed, 9600);
+        QCOMPARE(events.failedSerial.flow, PrinterSession::FlowControl::rts_cts);
+        QCOMPARE(events.failedTcp.host, QString("127.0.0.1"));
+        QCOMPARE(events.failedTcp.port, QString::number(link == Link::Tcp ? newPort : tcpPort));
+        QCOMPARE(linkValuesText(events.failedSerial, events.failedTcp),
+                 QStringLiteral("9600 bit/s, RTS/CTS; 127.0.0.1:%1")
+                     .arg(link == Link::Tcp ? newPort : tcpPort));
+        QVERIFY(events.writesDone.empty());
+        QVERIFY(!rig.session.IsOpen());
+        QVERIFY(!rig.session.SerialPortHeld());
     }
 
     // A printer that stops answering ends the exchange by the countdown: the link is let go

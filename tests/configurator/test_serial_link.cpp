@@ -402,12 +402,24 @@ private slots:
         }
         QCOMPARE(boxes.texts(),
                  way == Disconnect::LostLink ? QStringList{kPrinterSilent} : QStringList{});
-        QVERIFY(exchangeTimersStopped(form));
+        // A printer silent while it restarts after a set-2 change still gets its reconnect: that
+        // pause alone outlives the lost link (the port is free meanwhile, its queues still
+        // paused); only the user's disconnect or closing the window gives it up.
+        const bool reconnectPending =
+            way == Disconnect::LostLink && activity == Activity::Set2RestartPause;
+        QCOMPARE(form.Session->ReconnectPending(), reconnectPending);
+        QCOMPARE(form.Timer2->Enabled(), reconnectPending);
+        QVERIFY(!form.Timer1->Enabled() && !form.Timer3->Enabled() && !form.Timer4->Enabled());
         QVERIFY(form.Exchange().Idle());
         QCOMPARE(form.Exchange().ReplyLength(), 0u);
         QVERIFY(!form.ZComm1->Connected());
-        QVERIFY(!form.SerialPortHeld());
+        QCOMPARE(form.SerialPortHeld(), reconnectPending);
         QVERIFY(portIsFree(printer.name));
+        if (reconnectPending) {
+            form.close();
+            QVERIFY(exchangeTimersStopped(form));
+            QVERIFY(!form.SerialPortHeld());
+        }
     }
 
     // The printer's line hangs up half-way through the first read: the exchange ends in the

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "EmulatorSupport.h"
+#include "LineHold.h"
 #include "LoopbackPorts.h"
 #include "PrivateCupsd.h"
 #include "ctl/Commands.h"
@@ -548,6 +549,58 @@ private slots:
         QVERIFY2(result.err.contains("no link at the new values after the restart"),
                  qPrintable(result.err));
         QCOMPARE(printer.sim->State().restarts, 1);
+        // Where the printer now listens: the values the change gave it.
+        const QString where = QStringLiteral("115200 bit/s, RTS/CTS; 127.0.0.1:%1").arg(port);
+        QVERIFY2(result.err.contains(where), qPrintable(result.err));
+        const QJsonObject reconnect = jsonOf(result)["reconnect"].toObject();
+        QCOMPARE(reconnect["address"].toString(), QString("127.0.0.1"));
+        QCOMPARE(reconnect["port"].toInt(), int(port));
+        QCOMPARE(reconnect["speed"].toInt(), 115200);
+        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        QCOMPARE(reconnect["factory"].toBool(), false);
+    }
+
+    // The line is held off while a set is written: the write ends at once, nothing more goes to
+    // the printer (no second block, no restart), and the failure names the set.
+    void heldLineEndsTheWrite_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("set");
+        QTest::newRow("set1") << "[set1]\nprint_width = 512\n"
+                              << "set1";
+        QTest::newRow("set2") << "[set2.printer]\ncontrast = 60\n"
+                              << "set2";
+    }
+    void heldLineEndsTheWrite() {
+        QFETCH(QString, profile);
+        QFETCH(QString, set);
+        // Replies late, so that the hold below is in place before the last one comes back.
+        Printer printer(Link::serial, repliesLate());
+        QVERIFY(printer.started);
+        const krvsim::PrinterState before = printer.sim->State();
+        // Held once the last read request of the open has reached the printer: its reply still
+        // comes back, the write that follows cannot leave.
+        std::unique_ptr<LineHold> hold;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!hold && printer.received().contains(QByteArray::fromHex("1d284502000678")))
+                hold = std::make_unique<LineHold>(printer.sim->SlavePath());
+        });
+        watch.start(1);
+        QTemporaryDir dir;
+        const Result result =
+            runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile), "--json"});
+        watch.stop();
+        QVERIFY(hold && hold->held());
+        hold.reset();
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains(set + " did not leave whole"), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(set), qPrintable(result.out));
+        QTest::qWait(1500); // a second block would have followed a second after the first
+        QVERIFY(!printer.receivedStore());
+        const krvsim::PrinterState after = printer.sim->State();
+        QCOMPARE(after.restarts, 0);
+        QCOMPARE(bytesOf(after.set1), bytesOf(before.set1));
+        QCOMPARE(bytesOf(after.set2Printer), bytesOf(before.set2Printer));
     }
 
     void dryRunWritesNothing_data() { addLinkRows(); }
@@ -635,6 +688,62 @@ private slots:
         const Result again = runKrvctl({"factory", printer.target(), set, "--json"});
         QCOMPARE(again.status, kExitDone);
         QCOMPARE(jsonOf(again)["changed"].toBool(), false);
+    }
+
+    // A printer that takes the restore command but keeps its user set: the set read back is no
+    // factory set, and the command says so.
+    void factorySetNotTaken_data() {
+        QTest::addColumn<QString>("set");
+        QTest::addColumn<QString>("profile");
+        QTest::newRow("set1") << "set1"
+                              << "[set1]\nprint_width = 512\n";
+        QTest::newRow("set2") << "set2"
+                              << "[set2.printer]\ncontrast = 60\n";
+    }
+    void factorySetNotTaken() {
+        QFETCH(QString, set);
+        QFETCH(QString, profile);
+        krvsim::Faults faults;
+        faults.ignoreFactory = true;
+        Printer printer(Link::serial, faults);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        QCOMPARE(runKrvctl({"set", printer.target(), writeTextFile(dir, "p.ini", profile)}).status,
+                 kExitDone);
+        const Result result = runKrvctl({"factory", printer.target(), set, "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("factory set not taken"), qPrintable(result.err));
+        QCOMPARE(jsonOf(result)["error"].toString(), QString("factory set not taken"));
+    }
+
+    // The printer runs its user set at 9600 bit/s; the factory restore of set 2 puts it back at
+    // its factory speed, so the reconnect at the values last read finds silence. The failure
+    // says the printer may be at its factory link values and how to reach it.
+    void factorySet2ReconnectFails() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        QCOMPARE(runKrvctl({"set", printer.target(),
+                            writeTextFile(dir, "p.ini",
+                                          "[set2.printer]\nserial_speed = 9600\n"
+                                          "max_print_speed = 25\n")})
+                     .status,
+                 kExitDone);
+        const QString slowTarget = printer.target();
+        QVERIFY2(slowTarget.endsWith("@9600"), qPrintable(slowTarget));
+        const Result result = runKrvctl({"factory", slowTarget, "set2", "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("may now be at its factory link values"),
+                 qPrintable(result.err));
+        QVERIFY2(result.err.contains("krvctl scan"), qPrintable(result.err));
+        QVERIFY2(result.err.contains(printer.target()), qPrintable(result.err)); // at 115200
+        QVERIFY(printer.target().endsWith("@115200"));
+        const QJsonObject reconnect = jsonOf(result)["reconnect"].toObject();
+        QCOMPARE(reconnect["factory"].toBool(), true);
+        QCOMPARE(reconnect["speed"].toInt(), 115200);
+        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        // The target the message gives reaches the printer.
+        QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
     }
 
     // ---- interruption ----------------------------------------------------------------------

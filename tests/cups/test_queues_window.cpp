@@ -74,7 +74,16 @@ private slots:
         QVERIFY2(keepRootJournalIn(stateHome_.filePath("krvconfig"), why), qPrintable(why));
     }
 
+    // The port's queues resume once, when the user lets the link go, and only after the port is
+    // closed. A set-2 change in between reconnects with the queues still paused: a waiting
+    // receipt may not start between the two links.
+    void portIsClosedBeforeItsQueuesResume_data() {
+        QTest::addColumn<bool>("set2Change");
+        QTest::newRow("connect, disconnect") << false;
+        QTest::newRow("set-2 reconnect in between") << true;
+    }
     void portIsClosedBeforeItsQueuesResume() {
+        QFETCH(bool, set2Change);
         PrivateCupsd cupsd;
         QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
         SimOnPty printer;
@@ -92,11 +101,25 @@ private slots:
         QList<bool> portHeldAtResume;
         {
             PortsMessages messages([&] { portHeldAtResume << (form.ZComm1->Connected() != 0); });
+            if (set2Change) {
+                QVERIFY(waitForReadDone(form));
+                QTest::mouseClick(form.SpeedButton5, Qt::LeftButton); // the link values stay
+                QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().restarts == 1; }, 10000));
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        return !form.Session->ReconnectPending() && form.GroupBox7->isEnabled();
+                    },
+                    20000));
+                QVERIFY(form.ZComm1->Connected());
+                QCOMPARE(portHeldAtResume, QList<bool>{});
+                QVERIFY(cupsd.queue(queue).stopped);
+            }
             QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         }
         QCOMPARE(portHeldAtResume, QList<bool>{false});
         QVERIFY(!form.ZComm1->Connected());
         QVERIFY(!cupsd.queue(queue).stopped);
+        QVERIFY(boxes.texts().isEmpty());
     }
 
     void queuesNoteOnTheConnectionPage_data() {

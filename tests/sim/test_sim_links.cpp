@@ -1026,6 +1026,8 @@ private slots:
                                    "--stall-at-byte",
                                    "--stall-ms",
                                    "--hang-up-after-blocks",
+                                   "--no-restart-answer",
+                                   "--ignore-factory",
                                    "-v"})
             QVERIFY2(text.contains(option), option);
         // How to run a fleet: one printer per loopback address.

@@ -259,6 +259,31 @@ private slots:
         QCOMPARE(core.State().restarts, restart ? 1 : 0);
     }
 
+    // The faults: a restart that does not answer 1B 42, and factory commands that change
+    // nothing (ESC B after the set-2 one still restarts: the printer took the command).
+    void restartAndFactoryFaults() {
+        PrinterCore core;
+        Faults faults;
+        faults.noRestartAnswer = true;
+        faults.ignoreFactory = true;
+        core.SetFaults(faults);
+        const Record set1 = patternRecord('t');
+        const Record printer = patternRecord('u');
+        core.Feed(LinkKind::Serial, storeCommand('t', set1));
+        core.Feed(LinkKind::Serial, storeCommand('u', printer));
+        Outcome out = core.Feed(LinkKind::Serial, hex("1B 42"));
+        QVERIFY(out.replies.empty());
+        QVERIFY(out.restart);
+        QCOMPARE(core.State().mode, PrinterMode::Firmware);
+        core.Feed(LinkKind::Serial, hex("1D 28 45 02 00 05 76"));
+        QCOMPARE(core.State().set1, set1);
+        out = core.Feed(LinkKind::Serial, hex("1D 28 45 02 00 05 77 1B 42"));
+        QVERIFY(out.replies.empty());
+        QVERIFY(out.restart);
+        QCOMPARE(core.State().set2Printer, printer);
+        QCOMPARE(core.State().restarts, 2);
+    }
+
     void restartTakesStoredValues() {
         PrinterCore core;
         Record printer = factorySet2Printer();
