@@ -201,8 +201,8 @@ private slots:
         QCOMPARE(page.status, 0);
         for (const char* text :
              {"ports [\\-\\-json]", "info TARGET", "get TARGET [\\-o FILE]", "set TARGET FILE",
-              "factory TARGET set1|set2", "flash IMAGE TARGET...", "serial:NAME[@BAUD]",
-              "tcp:HOST[:PORT]", ".SS \"Exit status:\"", "\n130\n"})
+              "factory TARGET set1|set2", "flash IMAGE TARGET...", "scan serial|tcp",
+              "serial:NAME[@BAUD]", "tcp:HOST[:PORT]", ".SS \"Exit status:\"", "\n130\n"})
             QVERIFY2(page.out.contains(text), text);
         const Run help = run(root_ + "/usr/bin/krvctl", {"--help"});
         QCOMPARE(help.status, 0);
