@@ -14,12 +14,14 @@
 #include <QString>
 #include <variant>
 
+#include "printer/Records.h"
+
 namespace krvctl {
 
 enum class TargetKind { Serial, Tcp };
 
-inline constexpr int kDefaultSerialSpeed = 115200;   // bit/s
-inline constexpr int kDefaultPrinterTcpPort = 62002; // the printer's command port
+inline constexpr int kDefaultSerialSpeed = 115200;                    // bit/s
+inline constexpr int kDefaultPrinterTcpPort = kPrinterFactoryTcpPort; // the command port
 inline constexpr int kMinTcpPort = 1;
 inline constexpr int kMaxTcpPort = 65535;
 

@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr int kRereadDelayMs = 1000;        // Timer3: the printer stores set 1 before we re-read
-constexpr int kRereadRetryMs = 100;         // Timer3 again while another exchange still runs
-constexpr int kBetweenBlocksMs = 1000;      // Timer4: the printer stores the printer block first
-constexpr int kAfterRestartAnswerMs = 7000; // Timer2 once the printer has answered 1B 42
+constexpr int kRereadDelayMs = 1000;   // Timer3: the printer stores set 1 before we re-read
+constexpr int kRereadRetryMs = 100;    // Timer3 again while another exchange still runs
+constexpr int kBetweenBlocksMs = 1000; // Timer4: the printer stores the printer block first
+constexpr int kAfterRestartAnswerMs = kRestartSettleMs; // Timer2 once the printer answered 1B 42
 
 } // namespace
 
