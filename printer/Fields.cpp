@@ -60,49 +60,37 @@ using S1 = Set1Record;
 using P = Set2PrinterRecord;
 using N = Set2NetworkRecord;
 
+// The record a row belongs to follows from the member that holds the field.
+constexpr ParameterField heldIn(ParameterField field, std::uint32_t S1::*member) {
+    field.record = FieldRecord::Set1;
+    field.set1 = member;
+    return field;
+}
+constexpr ParameterField heldIn(ParameterField field, std::uint32_t P::*member) {
+    field.record = FieldRecord::Set2Printer;
+    field.printer = member;
+    return field;
+}
+
+template <typename Member>
 constexpr ParameterField number(const char* key, const char* what, std::size_t offset,
-                                std::int64_t min, std::int64_t max, std::uint32_t S1::*member,
+                                std::int64_t min, std::int64_t max, Member member,
                                 std::span<const FieldChoice> items = {}) {
-    return {.record = FieldRecord::Set1,
-            .key = key,
-            .what = what,
-            .kind = FieldKind::Number,
-            .offset = offset,
-            .min = min,
-            .max = max,
-            .choices = items,
-            .set1 = member};
+    return heldIn({.key = key,
+                   .what = what,
+                   .kind = FieldKind::Number,
+                   .offset = offset,
+                   .min = min,
+                   .max = max,
+                   .choices = items},
+                  member);
 }
-constexpr ParameterField number(const char* key, const char* what, std::size_t offset,
-                                std::int64_t min, std::int64_t max, std::uint32_t P::*member) {
-    return {.record = FieldRecord::Set2Printer,
-            .key = key,
-            .what = what,
-            .kind = FieldKind::Number,
-            .offset = offset,
-            .min = min,
-            .max = max,
-            .printer = member};
-}
+template <typename Member>
 constexpr ParameterField choice(const char* key, const char* what, std::size_t offset,
-                                std::span<const FieldChoice> choices, std::uint32_t S1::*member) {
-    return {.record = FieldRecord::Set1,
-            .key = key,
-            .what = what,
-            .kind = FieldKind::Choice,
-            .offset = offset,
-            .choices = choices,
-            .set1 = member};
-}
-constexpr ParameterField choice(const char* key, const char* what, std::size_t offset,
-                                std::span<const FieldChoice> choices, std::uint32_t P::*member) {
-    return {.record = FieldRecord::Set2Printer,
-            .key = key,
-            .what = what,
-            .kind = FieldKind::Choice,
-            .offset = offset,
-            .choices = choices,
-            .printer = member};
+                                std::span<const FieldChoice> choices, Member member) {
+    return heldIn(
+        {.key = key, .what = what, .kind = FieldKind::Choice, .offset = offset, .choices = choices},
+        member);
 }
 constexpr ParameterField network(const char* key, const char* what, FieldKind kind,
                                  std::size_t offset, std::uint32_t N::*member = nullptr) {

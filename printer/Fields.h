@@ -36,7 +36,7 @@ struct FieldChoice {
 };
 
 struct ParameterField {
-    FieldRecord record;
+    FieldRecord record = FieldRecord::Set1;
     const char* key;  // in a profile: "print_width"
     const char* what; // in words: "print area width"
     FieldKind kind;

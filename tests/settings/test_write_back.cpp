@@ -22,6 +22,11 @@ krvsim::Record recordOf(const RecordBytes& bytes) {
     return record;
 }
 
+// The three records a printer keeps, in the state file's order.
+template <typename Records> QByteArrayList storedBytes(const Records& records) {
+    return {bytesOf(records.set1), bytesOf(records.set2Printer), bytesOf(records.set2Network)};
+}
+
 struct HeldSets {
     Set1Record set1;
     Set2PrinterRecord printer;
@@ -92,20 +97,19 @@ private slots:
         QVERIFY(waitForReadDone(form));
 
         // Set 1: the write, then the re-read that enables the pages again.
+        const QByteArrayList stored = storedBytes(records);
         printer.sim->ClearReceived();
         QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
         const QByteArray set1Write = QByteArray::fromHex("1d284502000574");
         QVERIFY(QTest::qWaitFor([&] { return printer.received().contains(set1Write); }, 5000));
         QVERIFY(waitForReadDone(form));
-        QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(records.set1));
+        QCOMPARE(storedBytes(printer.sim->State()), stored);
 
         // Set 2: both blocks, then the printer restarts with what it stored.
         const int restarts = printer.sim->State().restarts;
         QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().restarts > restarts; }, 10000));
-        const krvsim::PrinterState state = printer.sim->State();
-        QCOMPARE(bytesOf(state.set2Printer), bytesOf(records.set2Printer));
-        QCOMPARE(bytesOf(state.set2Network), bytesOf(records.set2Network));
+        QCOMPARE(storedBytes(printer.sim->State()), stored);
     }
 };
 
