@@ -114,7 +114,8 @@ void TForm1::buildConnectionPage() {
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Edit9));
     Edit9->hide();
     const int hintLeft = kFieldLeft + kEditWidth + 4;
-    Label39 = new QLabel(QStringLiteral("\"Формат: 192.168.0.100\""), page);
+    Label39 = new QLabel(
+        QStringLiteral("\"Формат: %1\"").arg(dottedAddress(kPrinterFactoryAddress)), page);
     Label39->setObjectName("Label39");
     Label39->setWordWrap(true);
     Label39->setGeometry(hintLeft, fieldRow(5).top(), kHintWidth, 2 * kRowHeight);

@@ -237,6 +237,12 @@ private slots:
             << with([](ProfileSets& s) { s.set2.printer.speedCode = 0; }) << "serial_speed = raw:0"
             << "line 42: [set2.printer] serial_speed = raw:0: expected 115200, 57600, 38400, "
                "28800, 19200, 14400, 9600, 4800, 2400, 1200 or 600";
+        // A code that is negative as a signed int: the print speed cap is looked up safely.
+        QTest::newRow("speed code with the top bit")
+            << with([](ProfileSets& s) { s.set2.printer.speedCode = 0x80000000; })
+            << "serial_speed = raw:2147483648"
+            << "line 42: [set2.printer] serial_speed = raw:2147483648: expected 115200, 57600, "
+               "38400, 28800, 19200, 14400, 9600, 4800, 2400, 1200 or 600";
         QTest::newRow("bold 5") << with([](ProfileSets& s) { s.set1.bold = 5; }) << "bold = raw:5"
                                 << "line 14: [set1] bold = raw:5: expected off or on";
         QTest::newRow("font 3") << with([](ProfileSets& s) { s.set1.font = 3; }) << "font = raw:3"
