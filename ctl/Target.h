@@ -14,7 +14,7 @@
 #include <QString>
 #include <variant>
 
-#include "printer/Records.h"
+#include "printer/FactoryLink.h"
 
 namespace krvctl {
 

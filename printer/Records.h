@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "printer/FactoryLink.h"
 #include "printer/LinkKind.h"
 
 // ---- records ------------------------------------------------------------------------------------
@@ -195,11 +196,6 @@ struct Set2NetworkRecord {
 
     bool operator==(const Set2NetworkRecord&) const = default;
 };
-
-// The address and TCP command port a printer leaves the factory with: what the configurator and
-// krvctl offer until the user gives others.
-inline constexpr Octets kPrinterFactoryAddress = {192, 168, 0, 100};
-inline constexpr int kPrinterFactoryTcpPort = 62002;
 
 // 4B:52:56:00:00:00, the factory address and port, gateway 192.168.0.1, mask 255.255.255.0:
 // shown before the first read and for a factory printer block.
