@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "configurator/Main.h"
+#include "printer/Fields.h"
 #include "printer/StringTable.h"
 #include "toolkit/core/Guard.h"
 #include "toolkit/widgets/Controls.h"
@@ -98,13 +99,14 @@ void TForm1::buildConnectionPage() {
     ComboBox4->setEnabled(false);
     ComboBox5 = makeList(page, "ComboBox5", {"None", "Odd", "Even"}, 0, 4);
     ComboBox5->setEnabled(false);
-    ComboBox6 = makeList(page, "ComboBox6", {"None", "RTS/CTS", "Xon/Xoff"}, 1, 5);
+    ComboBox6 = makeList(page, "ComboBox6",
+                         choiceItems(parameterField(&Set2PrinterRecord::flowControl)), 1, 5);
 
-    Edit8 = new QLineEdit(QStringLiteral("192.168.0.100"), page);
+    Edit8 = new QLineEdit(dottedAddress(kPrinterFactoryAddress), page);
     Edit8->setObjectName("Edit8");
     Edit8->setGeometry(kFieldLeft, fieldRow(1).top(), kEditWidth, kRowHeight);
     Edit8->hide();
-    Edit9 = new QLineEdit(QStringLiteral("62002"), page);
+    Edit9 = new QLineEdit(QString::number(kPrinterFactoryTcpPort), page);
     Edit9->setObjectName("Edit9");
     Edit9->setGeometry(kFieldLeft, fieldRow(2).top(), kEditWidth, kRowHeight);
     Edit9->setMaxLength(kMaxTcpPortDigits);
@@ -112,7 +114,8 @@ void TForm1::buildConnectionPage() {
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Edit9));
     Edit9->hide();
     const int hintLeft = kFieldLeft + kEditWidth + 4;
-    Label39 = new QLabel(QStringLiteral("\"Формат: 192.168.0.100\""), page);
+    Label39 = new QLabel(
+        QStringLiteral("\"Формат: %1\"").arg(dottedAddress(kPrinterFactoryAddress)), page);
     Label39->setObjectName("Label39");
     Label39->setWordWrap(true);
     Label39->setGeometry(hintLeft, fieldRow(5).top(), kHintWidth, 2 * kRowHeight);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include "printer/Records.h"
 #include "queues/StateFile.h"
 #include "toolkit/core/IniFile.h"
 
@@ -23,8 +24,8 @@ const QString kBaudRateKey = QStringLiteral("BAUD_RATE");
 const QString kEtherIpKey = QStringLiteral("ETHER_IP");
 const QString kEtherPortKey = QStringLiteral("ETHER_PORT");
 
-const QString kDefaultEtherIp = QStringLiteral("192.168.0.100");
-const QString kDefaultEtherPort = QStringLiteral("62002");
+const QString kDefaultEtherIp = dottedAddress(kPrinterFactoryAddress);
+const QString kDefaultEtherPort = QString::number(kPrinterFactoryTcpPort);
 const int kRs232Interface = 0;
 
 const QString kUserSettingsFolder = QStringLiteral("krvconfig");

@@ -1,6 +1,6 @@
 #include "ctl/Profile.h"
 
-#include "ctl/Target.h"
+#include "printer/Fields.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,11 @@ namespace {
 
 // ---- the profile's fields -----------------------------------------------------------------------
 
-enum class Section { Set1, Set2Printer, Set2Network };
+// A profile's sections are the three records.
+using Section = FieldRecord;
+using Kind = FieldKind;
+using Field = ParameterField;
+using Choice = FieldChoice;
 
 constexpr std::array<Section, 3> kSections = {Section::Set1, Section::Set2Printer,
                                               Section::Set2Network};
@@ -30,178 +34,6 @@ QString sectionName(Section section) {
     }
     return {};
 }
-
-enum class Kind {
-    Number,  // a 32-bit field shown as a number within min..max
-    Choice,  // a 32-bit field that holds one of a list's values
-    Address, // a 32-bit field holding a.b.c.d
-    Port,    // the signed TCP port field
-    Tabs,    // the 32 tab bytes of set 1
-    Mac,     // the six MAC bytes
-};
-
-struct Choice {
-    const char* token;
-    std::uint32_t value;
-};
-
-struct Field {
-    Section section;
-    const char* key;
-    const char* what; // the comment above the key, before its range
-    Kind kind;
-    std::int64_t min = 0;
-    std::int64_t max = 0;
-    std::span<const Choice> choices = {};
-    std::uint32_t Set1Record::*set1 = nullptr;
-    std::uint32_t Set2PrinterRecord::*printer = nullptr;
-    std::uint32_t Set2NetworkRecord::*network = nullptr;
-    // The upper limit follows the RS-232 speed: the printer cannot print faster than its line
-    // delivers data (the same cap the settings page puts on the speed track bar).
-    bool cappedBySerialSpeed = false;
-    // Shown and sent as the printer holds it, never changed (the page's control is disabled).
-    bool fixed = false;
-};
-
-constexpr Choice kSwitch[] = {{"off", 0}, {"on", 1}};
-// Buffer preloading and the near-end sensor are stored as "off" flags: 1 switches them off.
-constexpr Choice kEnabledUnlessSet[] = {{"on", 0}, {"off", 1}};
-constexpr Choice kFonts[] = {{"A", 0}, {"B", 1}, {"C", 2}};
-constexpr Choice kAlignments[] = {{"left", 0}, {"center", 1}, {"right", 2}};
-constexpr Choice kHriPositions[] = {{"none", 0}, {"above", 1}, {"below", 2}, {"both", 3}};
-constexpr Choice kFlowControls[] = {{"none", 0}, {"rts-cts", 1}, {"xon-xoff", 2}};
-// The buzzer field is 16 when on, plus the cash-drawer channel; the channel is kept when off.
-constexpr Choice kBuzzer[] = {{"off", 0},
-                              {"drawer-0", kBuzzerOnValue},
-                              {"drawer-1", kBuzzerOnValue + 1},
-                              {"off-drawer-1", 1}};
-// The speed code is the list position + 1: 1 = 115200 ... 11 = 600.
-constexpr std::array<Choice, kSpeedItemCount> kSerialSpeeds = [] {
-    std::array<Choice, kSpeedItemCount> choices{};
-    for (std::size_t i = 0; i < choices.size(); ++i)
-        choices[i] = {kSpeedItems[i], std::uint32_t(i + 1)};
-    return choices;
-}();
-
-// The limits the configurator's settings pages hold the fields to (a test sets the two side by
-// side, so that they cannot drift apart).
-constexpr std::int64_t kCharacterSpacingMax = 255;
-constexpr std::int64_t kPositionMax = 65535; // line spacing and left margin
-constexpr std::int64_t kPrintWidthMaxDots = 576;
-constexpr std::int64_t kMagnificationMax = 8;
-constexpr std::int64_t kBarcodeHeightMaxDots = 255;
-constexpr std::int64_t kModuleWidthMax = 5;
-constexpr std::int64_t kContrastMin = 1;
-constexpr std::int64_t kContrastMax = 100;
-
-// Table rows, one a field, for each kind of field and the record that holds it.
-constexpr Field numberField(const char* key, const char* what, std::int64_t min, std::int64_t max,
-                            std::uint32_t Set1Record::*member) {
-    return {.section = Section::Set1,
-            .key = key,
-            .what = what,
-            .kind = Kind::Number,
-            .min = min,
-            .max = max,
-            .set1 = member};
-}
-constexpr Field numberField(const char* key, const char* what, std::int64_t min, std::int64_t max,
-                            std::uint32_t Set2PrinterRecord::*member) {
-    return {.section = Section::Set2Printer,
-            .key = key,
-            .what = what,
-            .kind = Kind::Number,
-            .min = min,
-            .max = max,
-            .printer = member};
-}
-constexpr Field choiceField(const char* key, const char* what, std::span<const Choice> choices,
-                            std::uint32_t Set1Record::*member) {
-    return {.section = Section::Set1,
-            .key = key,
-            .what = what,
-            .kind = Kind::Choice,
-            .choices = choices,
-            .set1 = member};
-}
-constexpr Field choiceField(const char* key, const char* what, std::span<const Choice> choices,
-                            std::uint32_t Set2PrinterRecord::*member) {
-    return {.section = Section::Set2Printer,
-            .key = key,
-            .what = what,
-            .kind = Kind::Choice,
-            .choices = choices,
-            .printer = member};
-}
-constexpr Field networkField(const char* key, const char* what, Kind kind,
-                             std::uint32_t Set2NetworkRecord::*member = nullptr) {
-    return {
-        .section = Section::Set2Network, .key = key, .what = what, .kind = kind, .network = member};
-}
-constexpr Field cappedBySerialSpeed(Field field) {
-    field.cappedBySerialSpeed = true;
-    return field;
-}
-constexpr Field fixed(Field field) {
-    field.fixed = true;
-    return field;
-}
-constexpr Field withRange(Field field, std::int64_t min, std::int64_t max) {
-    field.min = min;
-    field.max = max;
-    return field;
-}
-
-// In record order within each section; this is the order a profile is written in.
-using S1 = Set1Record;
-using P = Set2PrinterRecord;
-using N = Set2NetworkRecord;
-const Field kFields[] = {
-    numberField("character_spacing", "character spacing", 0, kCharacterSpacingMax,
-                &S1::characterSpacing),
-    choiceField("font", "font (A and B Win 1251, C DOS 866)", kFonts, &S1::font),
-    numberField("character_height", "character height, times normal", 1, kMagnificationMax,
-                &S1::characterHeight),
-    numberField("character_width", "character width, times normal", 1, kMagnificationMax,
-                &S1::characterWidth),
-    choiceField("bold", "bold", kSwitch, &S1::bold),
-    choiceField("underline", "underline", kSwitch, &S1::underline),
-    choiceField("reverse", "reverse printing, white on black", kSwitch, &S1::reverse),
-    numberField("line_spacing", "line spacing", 0, kPositionMax, &S1::lineSpacing),
-    choiceField("alignment", "alignment", kAlignments, &S1::alignment),
-    numberField("left_margin", "left margin", 0, kPositionMax, &S1::leftMargin),
-    numberField("print_width", "print area width", 0, kPrintWidthMaxDots, &S1::printAreaWidth),
-    choiceField("upside_down", "upside-down printing", kSwitch, &S1::upsideDown),
-    {.section = Section::Set1,
-     .key = "tab_positions",
-     .what = "tab positions in character columns",
-     .kind = Kind::Tabs},
-    choiceField("hri_position", "barcode text (HRI) placement", kHriPositions, &S1::hriPosition),
-    choiceField("hri_font", "barcode text (HRI) font", kFonts, &S1::hriFont),
-    numberField("barcode_height", "barcode height in dots", 1, kBarcodeHeightMaxDots,
-                &S1::barcodeHeight),
-    numberField("barcode_module_width", "barcode module width", 1, kModuleWidthMax,
-                &S1::barcodeModuleWidth),
-
-    choiceField("serial_speed", "RS-232 speed in bit/s", kSerialSpeeds, &P::speedCode),
-    choiceField("flow_control", "RS-232 flow control", kFlowControls, &P::flowControl),
-    numberField("contrast", "print contrast", kContrastMin, kContrastMax, &P::contrast),
-    choiceField("auto_line_feed", "automatic line feed", kSwitch, &P::autoLineFeed),
-    fixed(choiceField("power_on_message", "message at power-on", kSwitch, &P::powerOnMessage)),
-    choiceField("auto_cutter", "automatic cutter", kSwitch, &P::autoCutter),
-    cappedBySerialSpeed(numberField("max_print_speed", "maximum print speed", kPrintSpeedMin,
-                                    kPrintSpeedMax, &P::maxPrintSpeed)),
-    choiceField("buffer_preload", "preloading of the buffer", kEnabledUnlessSet, &P::noPreload),
-    choiceField("buzzer", "buzzer, sounding on cash-drawer channel 0 or 1", kBuzzer, &P::buzzer),
-    choiceField("paper_near_end_sensor", "paper near-end sensor", kEnabledUnlessSet,
-                &P::paperNearEndOff),
-
-    networkField("mac_address", "MAC address, the first three bytes the maker's", Kind::Mac),
-    networkField("ip_address", "IP address", Kind::Address, &N::ipAddress),
-    withRange(networkField("tcp_port", "TCP port", Kind::Port), kMinTcpPort, kMaxTcpPort),
-    networkField("gateway", "gateway", Kind::Address, &N::gateway),
-    networkField("subnet_mask", "subnet mask", Kind::Address, &N::subnetMask),
-};
 
 // ---- field values -------------------------------------------------------------------------------
 
@@ -249,17 +81,16 @@ void store(const Field& field, ProfileSets& sets, const Value& value) {
 // ---- limits -------------------------------------------------------------------------------------
 
 // The print speed cap at the set's RS-232 speed (the full 125 for a speed code off the list).
-// The item index is taken in unsigned arithmetic: a code of 0x80000000 or more comes from a
-// profile's raw value or a printer's record and must not overflow on the way.
+// The code is taken whole: one of 0x80000000 or more comes from a profile's raw value or a
+// printer's record and must not overflow on the way.
 std::int64_t printSpeedCap(const ProfileSets& sets) {
-    return speedCapForItem(int(sets.set2.printer.speedCode - 1u));
+    return ::printSpeedCap(sets.set2.printer.speedCode);
 }
 
-const Choice* choiceWithValue(std::span<const Choice> choices, std::int64_t value) {
-    for (const Choice& choice : choices)
-        if (std::int64_t(choice.value) == value)
-            return &choice;
-    return nullptr;
+const Choice* choiceWithValue(const Field& field, std::int64_t value) {
+    const int index =
+        value < 0 || value > 0xFFFFFFFF ? -1 : choiceIndexOfCode(field, std::uint32_t(value));
+    return index < 0 ? nullptr : &field.choices[std::size_t(index)];
 }
 
 std::int64_t upperLimit(const Field& field, const ProfileSets& sets) {
@@ -288,7 +119,7 @@ bool withinLimits(const Field& field, const Value& value, const ProfileSets& set
         return number >= field.min && number <= upperLimit(field, sets);
     }
     case Kind::Choice:
-        return choiceWithValue(field.choices, std::get<std::int64_t>(value)) != nullptr;
+        return choiceWithValue(field, std::get<std::int64_t>(value)) != nullptr;
     case Kind::Address:
         return true;
     case Kind::Tabs:
@@ -320,7 +151,8 @@ QString allowedText(const Field& field, const ProfileSets& sets) {
     case Kind::Number:
     case Kind::Port: {
         QString text = QStringLiteral("%1..%2").arg(field.min).arg(upperLimit(field, sets));
-        const Choice* speed = choiceWithValue(kSerialSpeeds, sets.set2.printer.speedCode);
+        const Choice* speed = choiceWithValue(parameterField(&Set2PrinterRecord::speedCode),
+                                              sets.set2.printer.speedCode);
         if (field.cappedBySerialSpeed && speed)
             text += QStringLiteral(" at serial_speed %1").arg(QString::fromLatin1(speed->token));
         return text;
@@ -364,10 +196,7 @@ QString macText(const MacBytes& mac) {
 }
 
 QString addressText(std::uint32_t address) {
-    QStringList octets;
-    for (std::uint8_t octet : octetsOfAddress(address))
-        octets << QString::number(octet);
-    return octets.join(kOctetSeparator);
+    return dottedAddress(octetsOfAddress(address));
 }
 
 QString formatValue(const Field& field, const Value& value) {
@@ -378,7 +207,7 @@ QString formatValue(const Field& field, const Value& value) {
     const std::int64_t number = std::get<std::int64_t>(value);
     switch (field.kind) {
     case Kind::Choice:
-        if (const Choice* choice = choiceWithValue(field.choices, number))
+        if (const Choice* choice = choiceWithValue(field, number))
             return QString::fromLatin1(choice->token);
         return kRawPrefix + QString::number(number);
     case Kind::Address:
@@ -421,7 +250,7 @@ std::optional<std::int64_t> parseSigned32(QStringView text) {
 std::optional<std::int64_t> parseChoice(const Field& field, const QString& text) {
     for (const Choice& choice : field.choices)
         if (text.compare(QLatin1StringView(choice.token), Qt::CaseInsensitive) == 0)
-            return std::int64_t(choice.value);
+            return std::int64_t(choice.code);
     if (text.startsWith(kRawPrefix, Qt::CaseInsensitive))
         return parseUnsigned(QStringView(text).mid(kRawPrefix.size()), kFieldMax);
     return std::nullopt;
@@ -546,17 +375,10 @@ std::optional<Section> sectionNamed(const QString& name) {
 }
 
 const Field* fieldNamed(Section section, const QString& key) {
-    for (const Field& field : kFields)
-        if (field.section == section && QLatin1StringView(field.key) == key)
+    for (const Field& field : parameterFields())
+        if (field.record == section && QLatin1StringView(field.key) == key)
             return &field;
     return nullptr;
-}
-
-const Field& fieldOfPrinterMember(std::uint32_t Set2PrinterRecord::*member) {
-    const auto field = std::find_if(std::begin(kFields), std::end(kFields),
-                                    [&](const Field& f) { return f.printer == member; });
-    assert(field != std::end(kFields));
-    return *field;
 }
 
 // A key the profile gave, remembered for the checks that need the whole result.
@@ -579,7 +401,7 @@ QString lineError(int line, const QString& what) {
 QString keyError(const GivenKey& given, const QString& expected) {
     return lineError(given.line,
                      QStringLiteral("[%1] %2 = %3: expected %4")
-                         .arg(sectionName(given.field->section),
+                         .arg(sectionName(given.field->record),
                               QString::fromLatin1(given.field->key), given.text, expected));
 }
 
@@ -687,8 +509,8 @@ private:
     // Lowering the RS-232 speed can put the printer's maximum print speed above the new cap; the
     // profile must then say which print speed it wants rather than have one chosen for it.
     void checkPrintSpeedUnderNewCap() {
-        const Field& speedField = fieldOfPrinterMember(&Set2PrinterRecord::speedCode);
-        const Field& capped = fieldOfPrinterMember(&Set2PrinterRecord::maxPrintSpeed);
+        const Field& speedField = parameterField(&Set2PrinterRecord::speedCode);
+        const Field& capped = parameterField(&Set2PrinterRecord::maxPrintSpeed);
         const GivenKey* speed = givenFor(speedField);
         const Set2PrinterRecord& printer = result_.set2.printer;
         if (!speed || givenFor(capped) || printer.speedCode == base_.set2.printer.speedCode ||
@@ -726,8 +548,8 @@ QString writeProfile(const Set1Record& set1, const Set2& set2) {
     QString text = kProfileHeading + QLatin1Char('\n');
     for (Section section : kSections) {
         text += QStringLiteral("\n[%1]\n").arg(sectionName(section));
-        for (const Field& field : kFields)
-            if (field.section == section)
+        for (const Field& field : parameterFields())
+            if (field.record == section)
                 text += fieldLines(field, sets);
     }
     return text;
@@ -750,19 +572,19 @@ ProfileDiff diffProfile(const ProfileSets& printer, const ProfileSets& wanted) {
     auto differs = [&](const Field& field, const ProfileSets& written) {
         return valueOf(field, printer) != valueOf(field, written);
     };
-    for (const Field& field : kFields)
+    for (const Field& field : parameterFields())
         if (differs(field, wanted))
-            (field.section == Section::Set1 ? diff.set1Differs : diff.set2Differs) = true;
+            (field.record == Section::Set1 ? diff.set1Differs : diff.set2Differs) = true;
     // Set 2 goes out as both blocks, and the network block always with the maker's MAC prefix:
     // a printer that holds another prefix gets it replaced, and the list must say so.
     ProfileSets written = wanted;
     if (diff.set2Differs)
         written.set2.network =
             decodeSet2NetworkRecord(encodeSet2NetworkRecord(wanted.set2.network));
-    for (const Field& field : kFields)
+    for (const Field& field : parameterFields())
         if (differs(field, written))
             diff.differences.push_back(
-                {sectionName(field.section) + u'.' + QLatin1StringView(field.key),
+                {sectionName(field.record) + u'.' + QLatin1StringView(field.key),
                  formatValue(field, valueOf(field, printer)),
                  formatValue(field, valueOf(field, written))});
     return diff;

@@ -17,11 +17,12 @@
 // any letter case; a byte order mark before the first line is skipped.
 //
 // Reading applies the profile over a base (the printer's sets as read): a key the profile leaves
-// out keeps the base value, so a profile of one line changes one field. The limits are those of
-// the configurator's settings pages (0..576 for the print width, 18 up to the speed cap for the
-// maximum print speed, the choices of each list); the few the pages do not check are checked
-// here as the printer needs them (octets 0..255, TCP port 1..65535, the MAC prefix). The message
-// at power-on is shown but cannot be changed, as on the pages.
+// out keeps the base value, so a profile of one line changes one field. Keys, limits and choices
+// come from the printer's field table (printer/Fields.h), which the configurator's settings pages
+// build on too (0..576 for the print width, 18 up to the speed cap for the maximum print speed,
+// the choices of each list); the few the pages do not check are checked here as the printer
+// needs them (octets 0..255, TCP port 1..65535, the MAC prefix). The message at power-on is
+// shown but cannot be changed, as on the pages.
 //
 // A printer may hold a value the pages cannot show (a speed code outside the list, a switch
 // field of 5, tab positions after a 0). Such a value is written as it is held, as a plain number

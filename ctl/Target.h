@@ -18,14 +18,16 @@
 #include <QString>
 #include <variant>
 
+#include "printer/FactoryLink.h"
+
 namespace krvctl {
 
 enum class TargetKind { Serial, Tcp };
 // The serial line's handshake; the printer's own setting must match it.
 enum class SerialFlow { RtsCts, XonXoff, None };
 
-inline constexpr int kDefaultSerialSpeed = 115200;   // bit/s
-inline constexpr int kDefaultPrinterTcpPort = 62002; // the printer's command port
+inline constexpr int kDefaultSerialSpeed = 115200;                    // bit/s
+inline constexpr int kDefaultPrinterTcpPort = kPrinterFactoryTcpPort; // the command port
 inline constexpr int kMinTcpPort = 1;
 inline constexpr int kMaxTcpPort = 65535;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fuzz/FuzzCheck.h"
+#include "printer/Fields.h"
 #include "printer/Records.h"
 #include "toolkit/core/StrToInt.h"
 
@@ -60,8 +61,8 @@ void checkSet2Printer(const RecordBytes& record) {
     FUZZ_CHECK(decodeSet2PrinterRecord(written) == expected);
     const BuzzerSetting buzzer = decodeBuzzer(shown.buzzer);
     FUZZ_CHECK(buzzer.channel == 0 || buzzer.channel == 1);
-    // The speed list's item is the code less one, any code the printer sent included.
-    const int cap = speedCapForItem(int(shown.speedCode - 1u));
+    // Any code the printer sent, those off the speed list included, has a cap within the range.
+    const int cap = printSpeedCap(shown.speedCode);
     FUZZ_CHECK(cap >= kPrintSpeedMin && cap <= kPrintSpeedMax);
 }
 

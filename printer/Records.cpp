@@ -1,4 +1,5 @@
 #include "printer/Records.h"
+#include "printer/Fields.h"
 
 #include <algorithm>
 #include <cassert>
@@ -36,22 +37,28 @@ RecordBytes recordWithOrigin() {
     return record;
 }
 
-// One 32-bit field of a record and the value it carries.
-template <typename Values> struct FieldSlot {
-    std::size_t offset;
-    std::uint32_t Values::*member;
-};
-
-template <typename Values, std::size_t N>
-void storeFields(RecordBytes& record, const Values& values, const FieldSlot<Values> (&fields)[N]) {
-    for (const FieldSlot<Values>& slot : fields)
-        setRecordField(record, slot.offset, values.*slot.member);
+// The member of Values a row of the field table is held in, or nullptr for a row of another
+// record (or one without a 32-bit member of its own).
+template <typename Values> std::uint32_t Values::*memberOf(const ParameterField& field);
+template <> std::uint32_t Set1Record::*memberOf<Set1Record>(const ParameterField& field) {
+    return field.set1;
+}
+template <>
+std::uint32_t Set2PrinterRecord::*memberOf<Set2PrinterRecord>(const ParameterField& field) {
+    return field.printer;
 }
 
-template <typename Values, std::size_t N>
-void loadFields(const RecordBytes& record, Values& values, const FieldSlot<Values> (&fields)[N]) {
-    for (const FieldSlot<Values>& slot : fields)
-        values.*slot.member = recordField(record, slot.offset);
+// The 32-bit fields that map one to one onto a value, as the field table places them.
+template <typename Values> void storeFields(RecordBytes& record, const Values& values) {
+    for (const ParameterField& field : parameterFields())
+        if (const auto member = memberOf<Values>(field))
+            setRecordField(record, field.offset, values.*member);
+}
+
+template <typename Values> void loadFields(const RecordBytes& record, Values& values) {
+    for (const ParameterField& field : parameterFields())
+        if (const auto member = memberOf<Values>(field))
+            values.*member = recordField(record, field.offset);
 }
 
 } // namespace
@@ -78,33 +85,9 @@ Set1Record set1WindowDefaults() {
     return values;
 }
 
-namespace {
-
-// The 32-bit fields of set 1 that map one to one onto a value, in record order.
-constexpr FieldSlot<Set1Record> kSet1Fields[] = {
-    {kSet1CharacterSpacingOffset, &Set1Record::characterSpacing},
-    {kSet1FontOffset, &Set1Record::font},
-    {kSet1CharacterHeightOffset, &Set1Record::characterHeight},
-    {kSet1CharacterWidthOffset, &Set1Record::characterWidth},
-    {kSet1BoldOffset, &Set1Record::bold},
-    {kSet1UnderlineOffset, &Set1Record::underline},
-    {kSet1ReverseOffset, &Set1Record::reverse},
-    {kSet1LineSpacingOffset, &Set1Record::lineSpacing},
-    {kSet1AlignmentOffset, &Set1Record::alignment},
-    {kSet1LeftMarginOffset, &Set1Record::leftMargin},
-    {kSet1PrintAreaWidthOffset, &Set1Record::printAreaWidth},
-    {kSet1UpsideDownOffset, &Set1Record::upsideDown},
-    {kSet1HriPositionOffset, &Set1Record::hriPosition},
-    {kSet1HriFontOffset, &Set1Record::hriFont},
-    {kSet1BarcodeHeightOffset, &Set1Record::barcodeHeight},
-    {kSet1BarcodeModuleWidthOffset, &Set1Record::barcodeModuleWidth},
-};
-
-} // namespace
-
 RecordBytes encodeSet1Record(const Set1Record& values) {
     RecordBytes record = recordWithOrigin();
-    storeFields(record, values, kSet1Fields);
+    storeFields(record, values);
     setRecordField(record, kSet1Fixed28Offset, kSet1Fixed28Value);
     setRecordField(record, kSet1Fixed56Offset, kSet1Fixed56Value);
     setRecordField(record, kSet1Fixed60Offset, kSet1Fixed60Value);
@@ -117,7 +100,7 @@ Set1Record decodeSet1Record(const RecordBytes& record) {
     if (!isUserDefined(record))
         return set1FactoryDisplay();
     Set1Record values;
-    loadFields(record, values, kSet1Fields);
+    loadFields(record, values);
     std::copy_n(record.begin() + kSet1TabPositionsOffset, kTabPositionCount,
                 values.tabPositions.begin());
     return values;
@@ -171,26 +154,9 @@ Set2PrinterRecord set2PrinterWindowDefaults() {
     return values;
 }
 
-namespace {
-
-constexpr FieldSlot<Set2PrinterRecord> kSet2PrinterFields[] = {
-    {kSet2SpeedCodeOffset, &Set2PrinterRecord::speedCode},
-    {kSet2FlowControlOffset, &Set2PrinterRecord::flowControl},
-    {kSet2ContrastOffset, &Set2PrinterRecord::contrast},
-    {kSet2AutoLineFeedOffset, &Set2PrinterRecord::autoLineFeed},
-    {kSet2PowerOnMessageOffset, &Set2PrinterRecord::powerOnMessage},
-    {kSet2AutoCutterOffset, &Set2PrinterRecord::autoCutter},
-    {kSet2MaxPrintSpeedOffset, &Set2PrinterRecord::maxPrintSpeed},
-    {kSet2NoPreloadOffset, &Set2PrinterRecord::noPreload},
-    {kSet2BuzzerOffset, &Set2PrinterRecord::buzzer},
-    {kSet2PaperNearEndOffOffset, &Set2PrinterRecord::paperNearEndOff},
-};
-
-} // namespace
-
 RecordBytes encodeSet2PrinterRecord(const Set2PrinterRecord& values) {
     RecordBytes record = recordWithOrigin();
-    storeFields(record, values, kSet2PrinterFields);
+    storeFields(record, values);
     return record;
 }
 
@@ -198,7 +164,7 @@ Set2PrinterRecord decodeSet2PrinterRecord(const RecordBytes& record) {
     if (!isUserDefined(record))
         return set2PrinterFactoryDisplay();
     Set2PrinterRecord values;
-    loadFields(record, values, kSet2PrinterFields);
+    loadFields(record, values);
     return values;
 }
 
@@ -225,11 +191,19 @@ Octets octetsOfAddress(std::uint32_t address) {
 Set2NetworkRecord set2NetworkDefaults() {
     Set2NetworkRecord values;
     values.mac = {kMacPrefix0, kMacPrefix1, kMacPrefix2, 0, 0, 0};
-    values.ipAddress = addressFromOctets({192, 168, 0, 100});
-    values.port = 62002;
+    values.ipAddress = addressFromOctets(kPrinterFactoryAddress);
+    values.port = kPrinterFactoryTcpPort;
     values.gateway = addressFromOctets({192, 168, 0, 1});
     values.subnetMask = addressFromOctets({255, 255, 255, 0});
     return values;
+}
+
+QString dottedAddress(const Octets& octets) {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(octets[0])
+        .arg(octets[1])
+        .arg(octets[2])
+        .arg(octets[3]);
 }
 
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values) {
@@ -275,20 +249,6 @@ std::int32_t portFromText(const QString& text) {
 
 QString macByteText(std::uint8_t byte) {
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-}
-
-// ---- speeds -------------------------------------------------------------------------------------
-
-int speedCapForItem(int itemIndex) {
-    if (itemIndex < 0 || itemIndex >= kSpeedItemCount)
-        return kPrintSpeedMax;
-    return kSpeedCaps[std::size_t(itemIndex)];
-}
-
-int speedFigure(int position) {
-    // position * 1.76 rounded half up, in integers; 176 * p never ends in 50, so no tie occurs.
-    const long long scaled = static_cast<long long>(position) * 176;
-    return int(scaled >= 0 ? (scaled + 50) / 100 : -((-scaled + 50) / 100));
 }
 
 // ---- commands -----------------------------------------------------------------------------------

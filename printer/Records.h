@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "printer/FactoryLink.h"
 #include "printer/LinkKind.h"
 
 // ---- records ------------------------------------------------------------------------------------
@@ -132,13 +133,13 @@ inline constexpr std::size_t kSet2PrinterFieldsEnd = 44; // bytes 44..255 are ze
 
 struct Set2PrinterRecord {
     bool userDefined = true;       // origin field is 1
-    std::uint32_t speedCode = 1;   // RS-232 speed: item index + 1 (1 = 115200 ... 11 = 600)
+    std::uint32_t speedCode = 1;   // RS-232 speed: 1 = 115200 ... 11 = 600 (kSpeedItems)
     std::uint32_t flowControl = 0; // 0 none, 1 RTS/CTS, 2 Xon/Xoff
     std::uint32_t contrast = 100;  // print contrast, 1..100
     std::uint32_t autoLineFeed = 0;
     std::uint32_t powerOnMessage = 0;
     std::uint32_t autoCutter = 0;
-    std::uint32_t maxPrintSpeed = 125; // track bar position, 18..125
+    std::uint32_t maxPrintSpeed = 125; // 18..125, capped by the RS-232 speed
     std::uint32_t noPreload = 0;
     std::uint32_t buzzer = 0; // see encodeBuzzer
     std::uint32_t paperNearEndOff = 0;
@@ -196,9 +197,12 @@ struct Set2NetworkRecord {
     bool operator==(const Set2NetworkRecord&) const = default;
 };
 
-// 4B:52:56:00:00:00, 192.168.0.100, port 62002, gateway 192.168.0.1, mask 255.255.255.0: shown
-// before the first read and for a factory printer block.
+// 4B:52:56:00:00:00, the factory address and port, gateway 192.168.0.1, mask 255.255.255.0:
+// shown before the first read and for a factory printer block.
 Set2NetworkRecord set2NetworkDefaults();
+
+// "a.b.c.d" in decimal.
+QString dottedAddress(const Octets& octets);
 
 // MAC bytes 0..2 are written as the fixed prefix; the block has no origin field.
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values);
@@ -216,25 +220,20 @@ std::uint8_t macByteFromText(const QString& text); // hexadecimal, read as "0x" 
 std::int32_t portFromText(const QString& text);    // unmasked
 QString macByteText(std::uint8_t byte);            // two upper-case hexadecimal digits
 
-// ---- RS-232 speed and print speed ---------------------------------------------------------------
+// ---- RS-232 speed, flow control and print speed -----------------------------------------------
 
 inline constexpr int kSpeedItemCount = 11;
-// The RS-232 speed list (item 0 = speed code 1), the same on the connection page.
+// The printer's RS-232 speeds in bit/s, fastest first: speed code 1 is the first (115200).
 inline constexpr std::array<const char*, kSpeedItemCount> kSpeedItems = {
     "115200", "57600", "38400", "28800", "19200", "14400", "9600", "4800", "2400", "1200", "600"};
 // The printer cannot print faster than its line delivers data: the maximum print speed is capped
-// by the RS-232 speed (9600 really is capped below 4800 and 2400).
+// by the RS-232 speed, one cap for each speed above (9600 really is capped below 4800 and 2400).
 inline constexpr std::array<int, kSpeedItemCount> kSpeedCaps = {125, 125, 101, 79, 53, 53,
                                                                 25,  30,  30,  18, 18};
-// The RS-232 flow-control list (item index = the record's code), the same on the connection page.
+// The printer's RS-232 flow controls; the flow-control field holds the index.
 inline constexpr std::array<const char*, 3> kFlowControlItems = {"None", "RTS/CTS", "Xon/Xoff"};
-inline constexpr int kPrintSpeedMin = 18;  // TrackBar2's lower end
-inline constexpr int kPrintSpeedMax = 125; // TrackBar2's upper end, and the cap over Ethernet
-// The cap for a ComboBox14 item index; an index outside the table (no selection, or a speed code
-// the printer reported outside 1..11) gives the full 125.
-int speedCapForItem(int itemIndex);
-// Label41's figure for a print speed position: position * 1.76 rounded (18 -> 32, 100 -> 176).
-int speedFigure(int position);
+inline constexpr int kPrintSpeedMin = 18;  // the lowest maximum print speed
+inline constexpr int kPrintSpeedMax = 125; // the highest, at the fast speeds and over Ethernet
 
 // ---- commands -----------------------------------------------------------------------------------
 //

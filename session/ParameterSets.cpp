@@ -17,8 +17,7 @@ namespace {
 constexpr int kRereadDelayMs = 1000;   // the printer stores set 1 before we re-read
 constexpr int kRereadRetryMs = 100;    // again, while another exchange still runs
 constexpr int kBetweenBlocksMs = 1000; // the printer stores the printer block first
-constexpr int kAfterRestartAnswerMs =
-    7000; // the reconnect pause once the printer has answered 1B 42
+constexpr int kAfterRestartAnswerMs = kRestartSettleMs; // the reconnect pause after its 1B 42
 
 } // namespace
 

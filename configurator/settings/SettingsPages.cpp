@@ -1,4 +1,5 @@
 #include "configurator/settings/SettingsPages.h"
+#include "printer/Fields.h"
 #include "printer/StringTable.h"
 #include "toolkit/widgets/Controls.h"
 
@@ -141,11 +142,50 @@ void acceptOnly(QLineEdit* edit, const QString& pattern) {
 
 // ---- values into controls -----------------------------------------------------------------------
 
-// The code of a list's first item: the character height and width and the RS-232 speed count
-// from 1, every other list from 0.
-constexpr std::uint32_t kFirstSizeCode = 1;
-constexpr std::uint32_t kFirstSpeedCode = 1;
-constexpr std::uint32_t kFirstItemCode = 0;
+// What a list without a selection reads as: no choice has all bits set as its code.
+constexpr std::uint32_t kNoChoice = 0xFFFFFFFF;
+
+// A list shows a record code as the choice that has it; a code that no choice has leaves the list
+// without a selection.
+void showChoice(QComboBox* combo, std::uint32_t code, const ParameterField& field) {
+    combo->setCurrentIndex(choiceIndexOfCode(field, code));
+}
+
+std::uint32_t chosenCode(const QComboBox* combo, const ParameterField& field) {
+    const int index = combo->currentIndex();
+    if (index < 0 || index >= int(field.choices.size()))
+        return kNoChoice;
+    return field.choices[std::size_t(index)].code;
+}
+
+template <typename Values>
+void showChoice(QComboBox* combo, const Values& values, std::uint32_t Values::*member) {
+    showChoice(combo, values.*member, parameterField(member));
+}
+
+template <typename Values>
+void takeChoice(Values& values, std::uint32_t Values::*member, const QComboBox* combo) {
+    values.*member = chosenCode(combo, parameterField(member));
+}
+
+// A field the user left as it was shown goes back as the printer had it: a switch field of 5, a
+// contrast of 0, buzzer bits no control stands for, a print speed under the track bar's range,
+// a code no list item stands for, tab positions after a 0. `fromControls` is what the controls
+// give now, `shown` what they gave right after the record was shown, `held` the record.
+template <typename Values>
+void keepWhatWasNotChanged(Values& fromControls, const Values& shown, const Values& held,
+                           std::uint32_t Values::* (*memberOf)(const ParameterField&)) {
+    for (const ParameterField& field : parameterFields())
+        if (const auto member = memberOf(field); member && fromControls.*member == shown.*member)
+            fromControls.*member = held.*member;
+}
+
+std::uint32_t Set1Record::*set1Member(const ParameterField& field) {
+    return field.set1;
+}
+std::uint32_t Set2PrinterRecord::*printerMember(const ParameterField& field) {
+    return field.printer;
+}
 
 void showNumber(QLineEdit* edit, std::uint32_t value) {
     showWhole(edit, QString::number(value));
@@ -179,25 +219,44 @@ std::uint32_t addressFromFields(const std::array<QLineEdit*, 4>& fields) {
     return addressFromOctets(octets);
 }
 
-// One range check of "Применить" for set 1: the field's integer value must lie in min..max.
-struct RangeCheck {
+} // namespace
+
+// One range check of "Применить" for set 1: the field's integer value must lie in its range.
+struct Set1RangeCheck {
     QLineEdit* edit;
-    int min;
-    int max;
-    int nodeIndex;
-    int stringId;
     std::uint32_t Set1Record::*field;
+    int nodeIndex;
+    int stringId; // the message that names the range
 };
 
+namespace {
+
 // Runs the checks in order into values; the first failure ends them.
-std::optional<Set1Failure> runChecks(std::initializer_list<RangeCheck> checks, Set1Record& values) {
-    for (const RangeCheck& check : checks) {
+std::optional<Set1Failure> runChecks(std::initializer_list<Set1RangeCheck> checks,
+                                     Set1Record& values) {
+    for (const Set1RangeCheck& check : checks) {
+        const ParameterField& field = parameterField(check.field);
         const std::optional<int> value = TryStrToInt(check.edit->text());
-        if (!value || *value < check.min || *value > check.max)
+        if (!value || *value < field.min || *value > field.max)
             return Set1Failure{check.nodeIndex, check.stringId, check.edit};
         values.*check.field = std::uint32_t(*value);
     }
     return std::nullopt;
+}
+
+// An edit's number as the record holds it; a text that is no integer in range gives 0 (the
+// range check of "Применить" refuses it anyway).
+std::uint32_t numberOf(const QLineEdit* edit) {
+    return std::uint32_t(TryStrToInt(edit->text()).value_or(0));
+}
+
+QComboBox* listRow(QWidget* parent, int row, const QString& labelText, const char* name,
+                   const ParameterField& field) {
+    return listRow(parent, row, labelText, name, choiceItems(field));
+}
+
+void setRange(TTrackBar* trackBar, const ParameterField& field) {
+    trackBar->setRange(int(field.min), int(field.max));
 }
 
 constexpr int kSet1EditMaxLength = 3;
@@ -237,11 +296,12 @@ TSettingsPages::TSettingsPages(const SettingsPageBoxes& boxes,
 void TSettingsPages::buildFontPage(QGroupBox* box) {
     Edit7 =
         numberRow(box, 0, QStringLiteral("Отступ между символами:"), "Edit7", kSet1EditMaxLength);
-    ComboBox12 = listRow(box, 1, QStringLiteral("Шрифт:"), "ComboBox12",
-                         {"Font A (Win 1251)", "Font B (Win 1251)", "Font C (DOS 866)"});
-    const QStringList sizes = {"Normal", "Double", "x3", "x4", "x5", "x6", "x7", "x8"};
-    ComboBox7 = listRow(box, 2, QStringLiteral("Высота:"), "ComboBox7", sizes);
-    ComboBox8 = listRow(box, 3, QStringLiteral("Ширина:"), "ComboBox8", sizes);
+    ComboBox12 =
+        listRow(box, 1, QStringLiteral("Шрифт:"), "ComboBox12", parameterField(&Set1Record::font));
+    ComboBox7 = listRow(box, 2, QStringLiteral("Высота:"), "ComboBox7",
+                        parameterField(&Set1Record::characterHeight));
+    ComboBox8 = listRow(box, 3, QStringLiteral("Ширина:"), "ComboBox8",
+                        parameterField(&Set1Record::characterWidth));
     const int checksTop = rowTop(4) + 4;
     CheckBox1 = makeRowCheckBox(box, "CheckBox1", QStringLiteral("Жирный"), checksTop);
     CheckBox2 = makeRowCheckBox(box, "CheckBox2", QStringLiteral("Подчеркнутый"),
@@ -253,11 +313,11 @@ void TSettingsPages::buildFontPage(QGroupBox* box) {
 void TSettingsPages::buildTextPositionPage(QGroupBox* box) {
     Edit6 = numberRow(box, 0, QStringLiteral("Отступ между строк"), "Edit6", kSet1EditMaxLength);
     ComboBox9 = listRow(box, 1, QStringLiteral("Выравнивание"), "ComboBox9",
-                        {"Влево", "По центру", "Вправо"});
+                        parameterField(&Set1Record::alignment));
     Edit1 = numberRow(box, 2, QStringLiteral("Отступ слева"), "Edit1", kSet1EditMaxLength);
     Edit2 = numberRow(box, 3, QStringLiteral("Ширина области печати"), "Edit2", kSet1EditMaxLength);
-    ComboBox13 =
-        listRow(box, 4, QStringLiteral("Режим перевернутой печати"), "ComboBox13", {"Нет", "Да"});
+    ComboBox13 = listRow(box, 4, QStringLiteral("Режим перевернутой печати"), "ComboBox13",
+                         parameterField(&Set1Record::upsideDown));
     // The tab list is long: its label on a row of its own, the edit across the page below.
     Edit3 = makeEdit(box, "Edit3", {kLabelLeft, rowTop(6) - 4, kFullWidth, kControlHeight},
                      kTabListMaxLength);
@@ -269,9 +329,9 @@ void TSettingsPages::buildTextPositionPage(QGroupBox* box) {
 
 void TSettingsPages::buildBarcodePage(QGroupBox* box) {
     ComboBox10 = listRow(box, 0, QStringLiteral("Размещение HRI символов"), "ComboBox10",
-                         {"Не печатается", "Сверху", "Снизу", "Сверху и снизу"});
+                         parameterField(&Set1Record::hriPosition));
     ComboBox11 = listRow(box, 1, QStringLiteral("Шрифт HRI символов"), "ComboBox11",
-                         {"Font A", "Font B", "Font C"});
+                         parameterField(&Set1Record::hriFont));
     Edit4 =
         numberRow(box, 2, QStringLiteral("Высота штрих-кода, точек"), "Edit4", kSet1EditMaxLength);
     Edit5 = numberRow(box, 3, QStringLiteral("Ширина элемента штрих-кода"), "Edit5",
@@ -286,14 +346,14 @@ void TSettingsPages::buildPrinterPage1(QGroupBox* box) {
     makeLabel(box, "", QStringLiteral("Контраст печати"), {kLabelLeft, 20, kFullWidth, 16});
     TrackBar1 = new TTrackBar(box);
     TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
-    TrackBar1->setRange(1, 100);
+    setRange(TrackBar1, parameterField(&Set2PrinterRecord::contrast));
     TrackBar1->setGeometry(kTrackBarLeft, 38, kTrackBarWidth, kTrackBarHeight);
 
     makeLabel(box, "", QStringLiteral("Максимальная скорость печати"),
               {kLabelLeft, 70, kFullWidth, 16});
     TrackBar2 = new TTrackBar(box);
     TrackBar2->setObjectName(QStringLiteral("TrackBar2"));
-    TrackBar2->setRange(kPrintSpeedMin, kPrintSpeedMax);
+    setRange(TrackBar2, parameterField(&Set2PrinterRecord::maxPrintSpeed));
     TrackBar2->setGeometry(kTrackBarLeft, 88, kTrackBarWidth, kTrackBarHeight);
     Label41 = new QLabel(box);
     Label41->setObjectName(QStringLiteral("Label41"));
@@ -354,16 +414,14 @@ void TSettingsPages::buildSerialGroup(QGroupBox* box) {
     constexpr QRect kLeftList(120, 0, 76, kControlHeight);
     constexpr QRect kRightLabel(200, 0, 50, kControlHeight);
     constexpr QRect kRightList(252, 0, 57, kControlHeight);
-    QStringList speeds;
-    for (const char* speed : kSpeedItems)
-        speeds << QString::fromLatin1(speed);
     makeLabel(box, "", QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
-    ComboBox14 = makeCombo(box, "ComboBox14", speeds, kLeftList.translated(0, kTop1));
+    ComboBox14 =
+        makeCombo(box, "ComboBox14", choiceItems(parameterField(&Set2PrinterRecord::speedCode)),
+                  kLeftList.translated(0, kTop1));
     makeLabel(box, "", QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
-    QStringList flowControls;
-    for (const char* flowControl : kFlowControlItems)
-        flowControls << QString::fromLatin1(flowControl);
-    ComboBox17 = makeCombo(box, "ComboBox17", flowControls, kLeftList.translated(0, kTop2));
+    ComboBox17 =
+        makeCombo(box, "ComboBox17", choiceItems(parameterField(&Set2PrinterRecord::flowControl)),
+                  kLeftList.translated(0, kTop2));
     makeLabel(box, "", QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
     ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, kRightList.translated(0, kTop1));
     makeLabel(box, "", QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
@@ -430,22 +488,23 @@ bool TSettingsPages::ShowSet1(const RecordBytes& record) {
 
 void TSettingsPages::showSet1Values(const Set1Record& values) {
     showNumber(Edit7, values.characterSpacing);
-    showCode(ComboBox12, values.font, kFirstItemCode);
-    showCode(ComboBox7, values.characterHeight, kFirstSizeCode);
-    showCode(ComboBox8, values.characterWidth, kFirstSizeCode);
+    showChoice(ComboBox12, values, &Set1Record::font);
+    showChoice(ComboBox7, values, &Set1Record::characterHeight);
+    showChoice(ComboBox8, values, &Set1Record::characterWidth);
     showSwitch(CheckBox1, values.bold);
     showSwitch(CheckBox2, values.underline);
     showSwitch(CheckBox3, values.reverse);
     showNumber(Edit6, values.lineSpacing);
-    showCode(ComboBox9, values.alignment, kFirstItemCode);
+    showChoice(ComboBox9, values, &Set1Record::alignment);
     showNumber(Edit1, values.leftMargin);
     showNumber(Edit2, values.printAreaWidth);
-    showCode(ComboBox13, values.upsideDown, kFirstItemCode);
+    showChoice(ComboBox13, values, &Set1Record::upsideDown);
     showWhole(Edit3, decodeTabList(values.tabPositions));
-    showCode(ComboBox10, values.hriPosition, kFirstItemCode);
-    showCode(ComboBox11, values.hriFont, kFirstItemCode);
+    showChoice(ComboBox10, values, &Set1Record::hriPosition);
+    showChoice(ComboBox11, values, &Set1Record::hriFont);
     showNumber(Edit4, values.barcodeHeight);
     showNumber(Edit5, values.barcodeModuleWidth);
+    heldSet1_ = {values, set1FromControls()};
 }
 
 bool TSettingsPages::ShowSet2Printer(const RecordBytes& record) {
@@ -461,8 +520,8 @@ bool TSettingsPages::ShowSet2Printer(const RecordBytes& record) {
 }
 
 void TSettingsPages::showPrinterValues(const Set2PrinterRecord& values) {
-    showCode(ComboBox14, values.speedCode, kFirstSpeedCode);
-    showCode(ComboBox17, values.flowControl, kFirstItemCode);
+    showChoice(ComboBox14, values, &Set2PrinterRecord::speedCode);
+    showChoice(ComboBox17, values, &Set2PrinterRecord::flowControl);
     TrackBar1->SetPosition(positionFromField(values.contrast));
     showSwitch(CheckBox6, values.autoLineFeed);
     showSwitch(CheckBox4, values.powerOnMessage);
@@ -477,6 +536,11 @@ void TSettingsPages::showPrinterValues(const Set2PrinterRecord& values) {
     CheckBox9->setChecked(buzzer.on);
     RadioGroup1->SetItemIndex(buzzer.channel);
     showSwitch(CheckBox8, values.paperNearEndOff);
+    // A speed above the cap is held as the cap: the printer cannot print faster than its line
+    // delivers data.
+    Set2PrinterRecord held = values;
+    held.maxPrintSpeed = std::min(values.maxPrintSpeed, std::uint32_t(TrackBar2->Max()));
+    heldPrinter_ = {held, printerFromControls()};
 }
 
 void TSettingsPages::ShowSet2Network(const RecordBytes& record) {
@@ -491,25 +555,6 @@ void TSettingsPages::showNetworkValues(const Set2NetworkRecord& values) {
     showWhole(Edit23, QString::number(values.port));
     showAddress({Edit15, Edit16, Edit17, Edit18}, values.gateway);
     showAddress({Edit22, Edit21, Edit19, Edit20}, values.subnetMask);
-}
-
-void TSettingsPages::showCode(QComboBox* combo, std::uint32_t code, std::uint32_t firstCode) {
-    const std::uint32_t index = code - firstCode;
-    if (index < std::uint32_t(combo->count())) {
-        combo->setCurrentIndex(int(index));
-        unlistedCodes_.erase(combo);
-        return;
-    }
-    combo->setCurrentIndex(-1);
-    unlistedCodes_[combo] = code;
-}
-
-std::uint32_t TSettingsPages::codeOf(const QComboBox* combo, std::uint32_t firstCode) const {
-    if (combo->currentIndex() >= 0)
-        return std::uint32_t(combo->currentIndex()) + firstCode;
-    const auto kept = unlistedCodes_.find(combo);
-    // A list cleared without a code from the printer goes out as no item, all bits set, + first.
-    return kept != unlistedCodes_.end() ? kept->second : std::uint32_t(-1) + firstCode;
 }
 
 // ---- live behaviour -----------------------------------------------------------------------------
@@ -537,7 +582,15 @@ void TSettingsPages::TrackBar2Change() {
 void TSettingsPages::ComboBox14Change() {
     const bool ethernet = connectionInterface_ && connectionInterface_() == LinkKind::Tcp;
     // The track bar keeps its position within the new range (and says so if it moves).
-    TrackBar2->SetMax(ethernet ? kPrintSpeedMax : speedCapForItem(ComboBox14->currentIndex()));
+    const std::uint32_t speedCode =
+        chosenCode(ComboBox14, parameterField(&Set2PrinterRecord::speedCode));
+    TrackBar2->SetMax(ethernet ? kPrintSpeedMax : printSpeedCap(speedCode));
+}
+
+int TSettingsPages::speedFigure(int position) {
+    // position * 1.76 rounded half up, in integers; 176 * p never ends in 50, so no tie occurs.
+    const long long scaled = static_cast<long long>(position) * 176;
+    return int(scaled >= 0 ? (scaled + 50) / 100 : -((-scaled + 50) / 100));
 }
 
 QChar TSettingsPages::Edit10KeyPress(QChar key) {
@@ -562,49 +615,60 @@ bool TSettingsPages::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- reading the controls -----------------------------------------------------------------------
 
-Set1Collect TSettingsPages::collectSet1() const {
-    Set1Record values;
-    values.font = codeOf(ComboBox12, kFirstItemCode);
-    values.characterHeight = codeOf(ComboBox7, kFirstSizeCode);
-    values.characterWidth = codeOf(ComboBox8, kFirstSizeCode);
+std::array<Set1RangeCheck, 6> TSettingsPages::set1Checks() const {
+    // In record order; the tab list comes between the print width and the barcode height.
+    return {{
+        {Edit7, &Set1Record::characterSpacing, kFontPageNode, text::kSpacingRangeId},
+        {Edit6, &Set1Record::lineSpacing, kTextPositionPageNode, text::kPositionRangeId},
+        {Edit1, &Set1Record::leftMargin, kTextPositionPageNode, text::kPositionRangeId},
+        {Edit2, &Set1Record::printAreaWidth, kTextPositionPageNode, text::kPrintWidthRangeId},
+        {Edit4, &Set1Record::barcodeHeight, kBarcodePageNode, text::kBarcodeHeightRangeId},
+        {Edit5, &Set1Record::barcodeModuleWidth, kBarcodePageNode, text::kModuleWidthRangeId},
+    }};
+}
+
+void TSettingsPages::takeSet1Choices(Set1Record& values) const {
+    takeChoice(values, &Set1Record::font, ComboBox12);
+    takeChoice(values, &Set1Record::characterHeight, ComboBox7);
+    takeChoice(values, &Set1Record::characterWidth, ComboBox8);
     values.bold = switchValue(CheckBox1);
     values.underline = switchValue(CheckBox2);
     values.reverse = switchValue(CheckBox3);
-    values.alignment = codeOf(ComboBox9, kFirstItemCode);
-    values.upsideDown = codeOf(ComboBox13, kFirstItemCode);
-    values.hriPosition = codeOf(ComboBox10, kFirstItemCode);
-    values.hriFont = codeOf(ComboBox11, kFirstItemCode);
+    takeChoice(values, &Set1Record::alignment, ComboBox9);
+    takeChoice(values, &Set1Record::upsideDown, ComboBox13);
+    takeChoice(values, &Set1Record::hriPosition, ComboBox10);
+    takeChoice(values, &Set1Record::hriFont, ComboBox11);
+}
 
-    if (auto failure = runChecks(
-            {
-                {Edit7, 0, 255, kFontPageNode, text::kSpacingRangeId,
-                 &Set1Record::characterSpacing},
-                {Edit6, 0, 65535, kTextPositionPageNode, text::kPositionRangeId,
-                 &Set1Record::lineSpacing},
-                {Edit1, 0, 65535, kTextPositionPageNode, text::kPositionRangeId,
-                 &Set1Record::leftMargin},
-                {Edit2, 0, 576, kTextPositionPageNode, text::kPrintWidthRangeId,
-                 &Set1Record::printAreaWidth},
-            },
-            values))
+Set1Record TSettingsPages::set1FromControls() const {
+    Set1Record values;
+    takeSet1Choices(values);
+    for (const Set1RangeCheck& check : set1Checks())
+        values.*check.field = numberOf(check.edit);
+    // Only called on a text shown from tab bytes, which always converts.
+    values.tabPositions = encodeTabList(Edit3->text());
+    return values;
+}
+
+Set1Collect TSettingsPages::collectSet1() const {
+    Set1Record values;
+    takeSet1Choices(values);
+    const std::array<Set1RangeCheck, 6> checks = set1Checks();
+    if (auto failure = runChecks({checks[0], checks[1], checks[2], checks[3]}, values))
         return *failure;
     values.tabPositions = encodeTabList(Edit3->text()); // may raise EConvertError
-    if (auto failure = runChecks(
-            {
-                {Edit4, 1, 255, kBarcodePageNode, text::kBarcodeHeightRangeId,
-                 &Set1Record::barcodeHeight},
-                {Edit5, 1, 5, kBarcodePageNode, text::kModuleWidthRangeId,
-                 &Set1Record::barcodeModuleWidth},
-            },
-            values))
+    if (auto failure = runChecks({checks[4], checks[5]}, values))
         return *failure;
+    keepWhatWasNotChanged(values, heldSet1_.shown, heldSet1_.held, set1Member);
+    if (values.tabPositions == heldSet1_.shown.tabPositions)
+        values.tabPositions = heldSet1_.held.tabPositions;
     return encodeSet1Record(values);
 }
 
-Set2Records TSettingsPages::collectSet2() const {
+Set2PrinterRecord TSettingsPages::printerFromControls() const {
     Set2PrinterRecord printer;
-    printer.speedCode = codeOf(ComboBox14, kFirstSpeedCode);
-    printer.flowControl = codeOf(ComboBox17, kFirstItemCode);
+    takeChoice(printer, &Set2PrinterRecord::speedCode, ComboBox14);
+    takeChoice(printer, &Set2PrinterRecord::flowControl, ComboBox17);
     printer.contrast = std::uint32_t(TrackBar1->Position());
     printer.autoLineFeed = switchValue(CheckBox6);
     printer.powerOnMessage = switchValue(CheckBox4);
@@ -613,6 +677,12 @@ Set2Records TSettingsPages::collectSet2() const {
     printer.noPreload = switchValue(CheckBox7);
     printer.buzzer = encodeBuzzer(CheckBox9->isChecked(), RadioGroup1->ItemIndex());
     printer.paperNearEndOff = switchValue(CheckBox8);
+    return printer;
+}
+
+Set2Records TSettingsPages::collectSet2() const {
+    Set2PrinterRecord printer = printerFromControls();
+    keepWhatWasNotChanged(printer, heldPrinter_.shown, heldPrinter_.held, printerMember);
 
     Set2NetworkRecord network = set2NetworkDefaults(); // MAC prefix; the rest from the fields
     network.mac[3] = macByteFromText(Edit26->text());

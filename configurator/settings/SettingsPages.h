@@ -31,8 +31,8 @@
 
 #include <QObject>
 #include <QString>
+#include <array>
 #include <functional>
-#include <map>
 #include <optional>
 #include <variant>
 
@@ -62,6 +62,8 @@ struct Set1Failure {
     int stringId = 0;          // 133..137, the range the value must lie in
     QLineEdit* edit = nullptr; // the field that failed
 };
+
+struct Set1RangeCheck;
 
 // Either the record to store or the failure to report.
 using Set1Collect = std::variant<RecordBytes, Set1Failure>;
@@ -95,12 +97,20 @@ public:
     void TrackBar1Change();
     void TrackBar2Change();
     void ComboBox14Change();
+    // Label41's figure for a print speed position: position * 1.76 rounded (18 -> 32, 100 -> 176).
+    static int speedFigure(int position);
     // The MAC fields' key filter: the key character itself when it is a hexadecimal digit,
     // else the null character (not entered). Control characters, Backspace among them, are
     // discarded too; keys that make no character (arrows, Delete) never reach it.
     static QChar Edit10KeyPress(QChar key);
 
     // ---- reading the controls for "Применить" ----------------------------------------------
+    // Both read a field the user left as it was shown as the printer had it, though the control
+    // could not show that value as it is: a switch field of 5, a contrast of 0 or 150, buzzer
+    // bits no control stands for, a print speed under TrackBar2's range, a code no list item
+    // stands for, tab positions after a 0. A print speed above the cap is the exception: it goes
+    // back as the cap, the printer cannot print faster than its line delivers data.
+    //
     // Set 1 with its range checks, in record order; the first failing check is returned. A tab
     // list piece that is no integer raises EConvertError (after the checks of Edit7, Edit6,
     // Edit1 and Edit2, before those of Edit4 and Edit5).
@@ -190,12 +200,21 @@ private:
 
     std::array<QLineEdit*, kMacLength> macEdits() const;
 
-    // A list shows a record code as the item it stands for (code - firstCode). A code that no
-    // item stands for leaves the list without a selection and is kept, so that "Применить"
-    // writes it back as the printer had it until the user picks an item.
-    void showCode(QComboBox* combo, std::uint32_t code, std::uint32_t firstCode);
-    std::uint32_t codeOf(const QComboBox* combo, std::uint32_t firstCode) const;
-    std::map<const QComboBox*, std::uint32_t> unlistedCodes_;
+    // The set-1 edits with their range checks, in record order.
+    std::array<Set1RangeCheck, 6> set1Checks() const;
+    void takeSet1Choices(Set1Record& values) const;
+    // What the controls hold now, without checks (a text that is no number reads as 0).
+    Set1Record set1FromControls() const;
+    Set2PrinterRecord printerFromControls() const;
+
+    // The values last shown (held) and what the controls gave back right then (shown): a field
+    // whose control still gives what it gave then goes back as held.
+    template <typename Values> struct Held {
+        Values held;
+        Values shown;
+    };
+    Held<Set1Record> heldSet1_;
+    Held<Set2PrinterRecord> heldPrinter_;
 
     std::function<LinkKind()> connectionInterface_;
 };

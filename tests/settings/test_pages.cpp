@@ -16,6 +16,7 @@
 #include "ConversionError.h"
 #include "TestMain.h"
 #include "configurator/settings/SettingsPages.h"
+#include "printer/Fields.h"
 #include "printer/Records.h"
 
 namespace {
@@ -349,6 +350,84 @@ private slots:
         QCOMPARE(std::get<RecordBytes>(result), record);
     }
 
+    // Values the controls cannot show as they are go back as the printer had them while the
+    // user leaves the control alone; a control the user changed writes what it shows.
+    void unchangedFieldsGoBackAsHeld_data() {
+        QTest::addColumn<std::uint32_t Set2PrinterRecord::*>("member");
+        QTest::addColumn<std::uint32_t>("held");
+        QTest::addColumn<std::uint32_t>("changedTo"); // after the user's change below
+        using P = Set2PrinterRecord;
+        QTest::newRow("line feed 5") << &P::autoLineFeed << 5u << 0u;
+        QTest::newRow("power-on message 2") << &P::powerOnMessage << 2u << 2u; // cannot change
+        QTest::newRow("cutter all ones") << &P::autoCutter << 0xFFFFFFFFu << 0u;
+        QTest::newRow("no preload 7") << &P::noPreload << 7u << 0u;
+        QTest::newRow("near-end off 3") << &P::paperNearEndOff << 3u << 0u;
+        QTest::newRow("contrast 0") << &P::contrast << 0u << 50u;
+        QTest::newRow("contrast 150") << &P::contrast << 150u << 50u;
+        QTest::newRow("contrast all ones") << &P::contrast << 0xFFFFFFFFu << 50u;
+        QTest::newRow("buzzer bit 5") << &P::buzzer << 0x22u << 0u;
+        QTest::newRow("buzzer 0x31") << &P::buzzer << 0x31u << 1u;
+        QTest::newRow("buzzer bit 1 only") << &P::buzzer << 2u << 16u;
+        QTest::newRow("print speed 10") << &P::maxPrintSpeed << 10u << 50u;
+        QTest::newRow("print speed 0") << &P::maxPrintSpeed << 0u << 50u;
+        QTest::newRow("print speed 17") << &P::maxPrintSpeed << 17u << 50u;
+    }
+    void unchangedFieldsGoBackAsHeld() {
+        using Member = std::uint32_t Set2PrinterRecord::*;
+        QFETCH(Member, member);
+        QFETCH(std::uint32_t, held);
+        QFETCH(std::uint32_t, changedTo);
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        Set2PrinterRecord v = printerSample();
+        v.*member = held;
+        const RecordBytes record = encodeSet2PrinterRecord(v);
+        p.ShowSet2Printer(record);
+        QCOMPARE(p.collectSet2().printer, record);
+        // Showing the network block (or anything else) does not touch what is held.
+        p.ShowSet2Network(networkSample());
+        QCOMPARE(p.collectSet2().printer, record);
+
+        // The user's change: a switch off, the track bars to 50, the buzzer on the other state.
+        const std::size_t offset = parameterField(member).offset;
+        if (member == &Set2PrinterRecord::contrast)
+            p.TrackBar1->SetPosition(50);
+        else if (member == &Set2PrinterRecord::maxPrintSpeed)
+            p.TrackBar2->SetPosition(50);
+        else if (member == &Set2PrinterRecord::buzzer)
+            p.CheckBox9->setChecked(!p.CheckBox9->isChecked());
+        else
+            for (QCheckBox* check :
+                 {p.CheckBox6, p.CheckBox4, p.CheckBox5, p.CheckBox7, p.CheckBox8})
+                if (check->isEnabled())
+                    check->setChecked(false);
+        QCOMPARE(recordField(p.collectSet2().printer, offset), changedTo);
+    }
+
+    void unchangedSet1SwitchesAndTabsGoBackAsHeld() {
+        PageWindow w;
+        TSettingsPages& p = *w.pages;
+        Set1Record v = decodeSet1Record(set1Sample());
+        v.bold = 2;
+        v.underline = 0xFFFFFFFFu;
+        v.reverse = 9;
+        v.tabPositions = {8, 0, 16, 0, 0, 255}; // positions after a 0: the text ends at the 0
+        const RecordBytes record = encodeSet1Record(v);
+        p.ShowSet1(record);
+        QCOMPARE(p.Edit3->text(), QString("8,0"));
+        QCOMPARE(std::get<RecordBytes>(p.collectSet1()), record);
+
+        p.CheckBox1->setChecked(false);
+        p.Edit3->setText("8,24,0");
+        const RecordBytes changed = std::get<RecordBytes>(p.collectSet1());
+        QCOMPARE(recordField(changed, kSet1BoldOffset), 0u);
+        QCOMPARE(recordField(changed, kSet1UnderlineOffset), 0xFFFFFFFFu);
+        QCOMPARE(recordField(changed, kSet1ReverseOffset), 9u);
+        QCOMPARE(changed[kSet1TabPositionsOffset + 1], std::uint8_t(24));
+        QCOMPARE(changed[kSet1TabPositionsOffset + 2], std::uint8_t(0));
+        QCOMPARE(changed[kSet1TabPositionsOffset + 5], std::uint8_t(0));
+    }
+
     void unlistedFlowControlIsWrittenBack() {
         PageWindow w;
         Set2PrinterRecord v = printerSample();
@@ -648,6 +727,23 @@ private slots:
         QCOMPARE(w.pages->Label41->text(), QString("218")); // 218.24
     }
 
+    void speedFigure_data() {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("figure");
+        QTest::newRow("18") << 18 << 32; // 31.68
+        QTest::newRow("100") << 100 << 176;
+        QTest::newRow("125") << 125 << 220;
+        QTest::newRow("25") << 25 << 44;
+        QTest::newRow("53") << 53 << 93;    // 93.28
+        QTest::newRow("79") << 79 << 139;   // 139.04
+        QTest::newRow("101") << 101 << 178; // 177.76
+    }
+    void speedFigure() {
+        QFETCH(int, position);
+        QFETCH(int, figure);
+        QCOMPARE(TSettingsPages::speedFigure(position), figure);
+    }
+
     void label41TravelsWithThePosition() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
@@ -676,7 +772,8 @@ private slots:
         const QWidget* page = p.Label41->parentWidget();
         QVERIFY(p.Label41->x() >= 0);
         QVERIFY(p.Label41->geometry().right() < page->width());
-        QCOMPARE(p.Label41->text(), QString::number(speedFigure(p.TrackBar2->Max())));
+        QCOMPARE(p.Label41->text(),
+                 QString::number(TSettingsPages::speedFigure(p.TrackBar2->Max())));
     }
 
     // ---- parameter set 2: connection page -------------------------------------------------------

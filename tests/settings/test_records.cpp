@@ -2,11 +2,13 @@
 // exactly what the printer's GS ( E setup command expects, and what it reads back must come from
 // the right offsets.
 
+#include <QSet>
 #include <QTest>
 #include <vector>
 
 #include "ConversionError.h"
 #include "TestMain.h"
+#include "printer/Fields.h"
 #include "printer/Records.h"
 
 Q_DECLARE_METATYPE(TabPositions)
@@ -401,36 +403,77 @@ private slots:
     // ---- speeds ---------------------------------------------------------------------------------
 
     void speedCaps_data() {
-        QTest::addColumn<int>("item");
+        QTest::addColumn<std::uint32_t>("code");
         QTest::addColumn<int>("cap");
         const int caps[] = {125, 125, 101, 79, 53, 53, 25, 30, 30, 18, 18};
-        for (int item = 0; item < 11; ++item)
-            QTest::newRow(kSpeedItems[std::size_t(item)]) << item << caps[item];
-        QTest::newRow("no selection") << -1 << 125;
-        QTest::newRow("speed code 12") << 11 << 125;
-        QTest::newRow("far outside") << 1000000 << 125;
+        for (std::uint32_t code = 1; code <= 11; ++code)
+            QTest::newRow(kSpeedItems[code - 1]) << code << caps[code - 1];
+        QTest::newRow("speed code 0") << 0u << 125;
+        QTest::newRow("speed code 12") << 12u << 125;
+        QTest::newRow("far outside") << 1000000u << 125;
+        // Codes that turn negative as a signed int: no entry before the table is read.
+        QTest::newRow("top bit") << 0x80000000u << 125;
+        QTest::newRow("top bit + 1") << 0x80000001u << 125;
+        QTest::newRow("all ones") << 0xFFFFFFFFu << 125;
     }
     void speedCaps() {
-        QFETCH(int, item);
+        QFETCH(std::uint32_t, code);
         QFETCH(int, cap);
-        QCOMPARE(speedCapForItem(item), cap);
+        QCOMPARE(printSpeedCap(code), cap);
     }
 
-    void speedFigure_data() {
-        QTest::addColumn<int>("position");
-        QTest::addColumn<int>("figure");
-        QTest::newRow("18") << 18 << 32; // 31.68
-        QTest::newRow("100") << 100 << 176;
-        QTest::newRow("125") << 125 << 220;
-        QTest::newRow("25") << 25 << 44;
-        QTest::newRow("53") << 53 << 93;    // 93.28
-        QTest::newRow("79") << 79 << 139;   // 139.04
-        QTest::newRow("101") << 101 << 178; // 177.76
+    // ---- the field table ------------------------------------------------------------------------
+
+    // Each 32-bit field of the table lies where the codec puts its member, and each key is one
+    // field's; the rows keep record order.
+    void fieldTablePlacesEachMember() {
+        QSet<QString> keys;
+        std::size_t lastOffset[3] = {};
+        bool first[3] = {true, true, true};
+        for (const ParameterField& field : parameterFields()) {
+            const QString key = QString::fromLatin1(field.key);
+            QVERIFY2(!keys.contains(key), qPrintable(key));
+            keys.insert(key);
+            const int record = int(field.record);
+            QVERIFY2(first[record] || field.offset > lastOffset[record], qPrintable(key));
+            first[record] = false;
+            lastOffset[record] = field.offset;
+            const std::uint32_t marker = 0xA5000000u + std::uint32_t(field.offset);
+            if (field.set1) {
+                Set1Record values;
+                values.*field.set1 = marker;
+                QCOMPARE(recordField(encodeSet1Record(values), field.offset), marker);
+                QCOMPARE(&parameterField(field.set1), &field);
+            } else if (field.printer) {
+                Set2PrinterRecord values;
+                values.*field.printer = marker;
+                QCOMPARE(recordField(encodeSet2PrinterRecord(values), field.offset), marker);
+                QCOMPARE(&parameterField(field.printer), &field);
+            } else if (field.network) {
+                Set2NetworkRecord values;
+                values.*field.network = marker;
+                QCOMPARE(recordField(encodeSet2NetworkRecord(values), field.offset), marker);
+            }
+        }
+        QCOMPARE(keys.size(), 32);
     }
-    void speedFigure() {
-        QFETCH(int, position);
-        QFETCH(int, figure);
-        QCOMPARE(::speedFigure(position), figure);
+
+    // A list's items stand in code order; a code no choice has is no item.
+    void choicesOfAList() {
+        const ParameterField& speed = parameterField(&Set2PrinterRecord::speedCode);
+        QCOMPARE(choiceItems(speed).size(), kSpeedItemCount);
+        QCOMPARE(choiceItems(speed).first(), QString("115200"));
+        QCOMPARE(choiceIndexOfCode(speed, 1), 0);
+        QCOMPARE(choiceIndexOfCode(speed, 11), 10);
+        QCOMPARE(choiceIndexOfCode(speed, 0), -1);
+        QCOMPARE(choiceIndexOfCode(speed, 12), -1);
+        const ParameterField& height = parameterField(&Set1Record::characterHeight);
+        QCOMPARE(choiceItems(height),
+                 QStringList({"Normal", "Double", "x3", "x4", "x5", "x6", "x7", "x8"}));
+        QCOMPARE(choiceIndexOfCode(height, 1), 0);
+        QCOMPARE(choiceIndexOfCode(height, 0), -1);
+        QCOMPARE(choiceItems(parameterField(&Set2PrinterRecord::flowControl)),
+                 QStringList({"None", "RTS/CTS", "Xon/Xoff"}));
     }
 
     // ---- commands -------------------------------------------------------------------------------

@@ -1,0 +1,117 @@
+// "Применить" on sets the user left alone, end to end: the real window, its serial link on a
+// pseudo-terminal and the emulator holding values the pages' controls cannot show as they are
+// (switch fields above 1, a contrast outside 1..100, buzzer bits no control stands for, a print
+// speed under the track bar's range, tab positions after a 0). Whatever the controls show, the
+// printer must store afterwards the very bytes it held.
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+#include "../configurator/SimFixture.h"
+#include "TestMain.h"
+#include "printer/Records.h"
+#include "sim/StateFile.h"
+
+namespace {
+
+krvsim::Record recordOf(const RecordBytes& bytes) {
+    krvsim::Record record{};
+    std::copy(bytes.begin(), bytes.end(), record.begin());
+    return record;
+}
+
+// The three records a printer keeps, in the state file's order.
+template <typename Records> QByteArrayList storedBytes(const Records& records) {
+    return {bytesOf(records.set1), bytesOf(records.set2Printer), bytesOf(records.set2Network)};
+}
+
+struct HeldSets {
+    Set1Record set1;
+    Set2PrinterRecord printer;
+};
+
+// The emulator on a pseudo-terminal, holding the records of a state file.
+struct PrinterHolding {
+    explicit PrinterHolding(const krvsim::StoredRecords& records) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.stateFile = dir.filePath("state").toStdString();
+        std::string error;
+        if (!dir.isValid() || !krvsim::saveStateFile(options.stateFile, records, error)) {
+            qWarning("state file not written: %s", error.c_str());
+            return;
+        }
+        sim = std::make_unique<krvsim::Emulator>(options);
+        started = startEmulator(*sim);
+    }
+    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
+    QTemporaryDir dir;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(HeldSets)
+
+class TestWriteBack : public QObject {
+    Q_OBJECT
+private slots:
+    void unchangedSetsAreStoredAsHeld_data() {
+        QTest::addColumn<HeldSets>("held");
+        HeldSets switches;
+        switches.set1.bold = 2;
+        switches.set1.underline = 0xFFFFFFFF;
+        switches.set1.reverse = 9;
+        switches.printer.autoLineFeed = 5;
+        switches.printer.powerOnMessage = 2;
+        switches.printer.autoCutter = 0xFFFFFFFF;
+        switches.printer.noPreload = 7;
+        switches.printer.paperNearEndOff = 3;
+        QTest::newRow("switches above 1") << switches;
+
+        HeldSets low;
+        low.set1.tabPositions = {8, 0, 16};
+        low.printer.contrast = 0;
+        low.printer.maxPrintSpeed = 10;
+        low.printer.buzzer = 0x22;
+        QTest::newRow("under the ranges, buzzer bit 5") << low;
+
+        HeldSets high;
+        high.printer.contrast = 150;
+        high.printer.maxPrintSpeed = 0;
+        high.printer.buzzer = 0xFFFFFFF1;
+        QTest::newRow("contrast above, print speed 0, all buzzer bits") << high;
+    }
+    void unchangedSetsAreStoredAsHeld() {
+        QFETCH(HeldSets, held);
+        const krvsim::StoredRecords records = {
+            recordOf(encodeSet1Record(held.set1)), recordOf(encodeSet2PrinterRecord(held.printer)),
+            recordOf(encodeSet2NetworkRecord(set2NetworkDefaults()))};
+        PrinterHolding printer(records);
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, portNameOf(QByteArray::fromStdString(printer.sim->SlavePath()))));
+        QVERIFY(waitForReadDone(form));
+
+        // Set 1: the write, then the re-read that enables the pages again.
+        const QByteArrayList stored = storedBytes(records);
+        printer.sim->ClearReceived();
+        QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
+        const QByteArray set1Write = QByteArray::fromHex("1d284502000574");
+        QVERIFY(QTest::qWaitFor([&] { return printer.received().contains(set1Write); }, 5000));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(storedBytes(printer.sim->State()), stored);
+
+        // Set 2: both blocks, then the printer restarts with what it stored.
+        const int restarts = printer.sim->State().restarts;
+        QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().restarts > restarts; }, 10000));
+        QCOMPARE(storedBytes(printer.sim->State()), stored);
+    }
+};
+
+KRV_TEST_MAIN(TestWriteBack)
+#include "test_write_back.moc"
