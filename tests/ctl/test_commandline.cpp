@@ -129,6 +129,13 @@ private slots:
                    l.imageFile = "fw.krvbin";
                    l.allowPartialBlock = true;
                });
+        QTest::newRow("flash, verify")
+            << words("flash --verify fw.krvbin serial:ttyUSB0,none")
+            << with(run(Command::Flash, {serial("/dev/ttyUSB0")}), [](auto& l) {
+                   l.imageFile = "fw.krvbin";
+                   l.targets[0].flow = SerialFlow::None;
+                   l.verify = true;
+               });
         CommandLine help;
         help.action = Action::Help;
         QTest::newRow("help") << words("--help") << help;
@@ -268,6 +275,10 @@ private slots:
         for (const char* option : {"--json", "--dry-run", "-o FILE"})
             QCOMPARE(help.contains(QStringLiteral("\n  ") + QLatin1StringView(option) + u' '),
                      synopsis.contains(QLatin1StringView(option)));
+        // Options outside the synopsis: each in its own command's help only.
+        QCOMPARE(help.contains("\n  --verify "), command == Command::Flash);
+        QCOMPARE(help.contains("\n  --allow-partial-block\n                   flash an image"),
+                 command == Command::Flash);
         QCOMPARE(commandName(command), synopsis.section(u' ', 0, 0));
         const CommandLineParse parse = parseCommandLine({commandName(command), "--help"});
         QVERIFY(std::get<CommandLine>(parse).command == command);
