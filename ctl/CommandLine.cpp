@@ -536,7 +536,8 @@ QString helpText() {
                           "\n"
                           "Commands:\n") +
            commandList() + QStringLiteral("\nOptions:\n") +
-           optionLines(kJson | kOutput | kDryRun | kTraceOptions | kPort) +
+           optionLines(kJson | kOutput | kDryRun | kTraceOptions | kPort | kAllowPartialBlock |
+                       kVerify) +
            QStringLiteral(
                "  -h, --help       show this help; after a command, that command's help\n"
                "  --version        show the version\n"

@@ -298,6 +298,9 @@ private slots:
         QVERIFY(help.contains("                       " + speeds + "\n"));
         QVERIFY(help.contains("\n  -h, --help "));
         QVERIFY(help.contains("\n  --version "));
+        // The whole manual lists the options of every command.
+        QVERIFY(help.contains("\n  --verify "));
+        QVERIFY(help.contains("\n  --allow-partial-block\n"));
     }
 
     // The examples are real command lines, and together they show every command.
@@ -332,7 +335,8 @@ private slots:
                      "failed)\n"
                      "  --verbose        trace the exchange with the printer (krv.* categories, "
                      "with timestamps)\n"
-                     "                   to standard error\n"
+                     "                   to standard error; scan: also list what was tried and is "
+                     "not a printer\n"
                      "  --log-file FILE  append that trace to FILE instead\n"
                      "  -h, --help       show this help\n"
                      "\n"
