@@ -19,6 +19,7 @@ constexpr QLatin1StringView kDryRunOption("--dry-run");
 constexpr QLatin1StringView kOutputOption("-o");
 constexpr QLatin1StringView kPortOption("--port");
 constexpr QLatin1StringView kAllowPartialBlockOption("--allow-partial-block");
+constexpr QLatin1StringView kVerifyOption("--verify");
 constexpr QLatin1StringView kEndOfOptions("--");
 
 enum OptionFlag : unsigned {
@@ -28,7 +29,8 @@ enum OptionFlag : unsigned {
     kVerbose = 8,
     kLogFile = 16,
     kPort = 32,
-    kAllowPartialBlock = 64
+    kAllowPartialBlock = 64,
+    kVerify = 128
 };
 // The tracing options, which every command takes and which may also stand before it.
 constexpr unsigned kTraceOptions = kVerbose | kLogFile;
@@ -52,6 +54,9 @@ const OptionEntry kOptions[] = {
     {kPort, kPortOption, "scan tcp: the TCP port to try, default 62002"},
     {kAllowPartialBlock, kAllowPartialBlockOption,
      "flash an image that ends inside a block: its whole blocks only"},
+    {kVerify, kVerifyOption,
+     "flash: read each printer's firmware version before the flash and again\n"
+     "once it answers after its restart (at most 60 s); both are reported"},
 };
 
 struct CommandEntry {
@@ -107,8 +112,14 @@ const CommandEntry kCommands[] = {
      "When one printer failed and another target's link could not be opened, the exit\n"
      "status is 1: the printer that failed may be left in its bootloader.\n"
      "An IMAGE whose size is not 8 + 274 x N bytes was cut short or damaged: it is refused\n"
-     "(status 2) unless --allow-partial-block is given.\n",
-     kJson | kTraceOptions | kAllowPartialBlock},
+     "(status 2) unless --allow-partial-block is given.\n"
+     "With --verify each printer's firmware version is read over the TARGET's own link\n"
+     "before the flash and again once the printer answers after its restart; the done\n"
+     "line (and event: firmware_before, firmware_after) names both. A printer that does\n"
+     "not answer within 60 s after its flash fails (status 1). One that does not answer\n"
+     "before it (it may be waiting in its bootloader) is flashed all the same, its\n"
+     "version before unknown.\n",
+     kJson | kTraceOptions | kAllowPartialBlock | kVerify},
     {Command::Scan, "scan", "scan serial|tcp ... [--json]",
      "find printers on serial ports or across a network",
      "  krvctl scan serial [PORT...] [--json] [--verbose]\n"
@@ -368,8 +379,13 @@ QString optionLines(unsigned options) {
                              : option.flag == kPort ? option.name + QStringLiteral(" N")
                                                     : QString(option.name);
         QString help = QLatin1StringView(option.help);
-        help.replace(u'\n', u'\n' + QString(kOptionColumn, u' '));
-        text += QStringLiteral("  %1%2\n").arg(name, -(kOptionColumn - 2)).arg(help);
+        const QString indent(kOptionColumn, u' ');
+        help.replace(u'\n', u'\n' + indent);
+        // A name too long for its column stands on a line of its own.
+        if (name.size() >= kOptionColumn - 2)
+            text += QStringLiteral("  %1\n%2%3\n").arg(name, indent, help);
+        else
+            text += QStringLiteral("  %1%2\n").arg(name, -(kOptionColumn - 2)).arg(help);
     }
     return text;
 }
@@ -477,6 +493,9 @@ CommandLineParse parseCommandLine(const QStringList& allArguments) {
         case kAllowPartialBlock:
             line.allowPartialBlock = true;
             break;
+        case kVerify:
+            line.verify = true;
+            break;
         case kOutput:
             if (!line.outputFile.isEmpty())
                 return commandError(*entry, QStringLiteral("-o given twice"));
@@ -517,7 +536,8 @@ QString helpText() {
                           "\n"
                           "Commands:\n") +
            commandList() + QStringLiteral("\nOptions:\n") +
-           optionLines(kJson | kOutput | kDryRun | kTraceOptions | kPort) +
+           optionLines(kJson | kOutput | kDryRun | kTraceOptions | kPort | kAllowPartialBlock |
+                       kVerify) +
            QStringLiteral(
                "  -h, --help       show this help; after a command, that command's help\n"
                "  --version        show the version\n"

@@ -6,7 +6,7 @@
 //   krvctl get     TARGET [-o FILE]
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
-//   krvctl flash   IMAGE TARGET... [--json] [--allow-partial-block]
+//   krvctl flash   IMAGE TARGET... [--json] [--allow-partial-block] [--verify]
 //   krvctl scan    serial [PORT...] [--json]
 //   krvctl scan    tcp CIDR [--port N] [--json]
 //   krvctl -h | --help | --version   (also krvctl COMMAND --help)
@@ -44,6 +44,8 @@ inline constexpr int kExitTerminated = 143;  // SIGTERM
 inline constexpr int kExitHungUp = 129;      // SIGHUP: the terminal or SSH session went away
 
 inline constexpr int kFlashSerialSpeed = 115200; // the bootloader's only speed, bit/s
+// flash --verify: how long a printer may take to answer again after its flash (its restart).
+inline constexpr int kVerifyAnswerLimitMs = 60000;
 
 enum class Command { Ports, Info, Get, Set, Factory, Flash, Scan };
 enum class ScanKind { Serial, Tcp };
@@ -60,6 +62,8 @@ struct CommandLine {
     QString profileFile;                      // set
     QString imageFile;                        // flash
     bool allowPartialBlock = false;           // flash: an image that ends inside a block
+    bool verify = false;                      // flash: firmware versions before and after
+    int verifyLimitMs = kVerifyAnswerLimitMs; // flash --verify: no option; tests shorten it
     FactorySet factorySet = FactorySet::Set1; // factory
     std::vector<Target> targets;              // one, except for flash: one or more; scan
                                               // serial: the ports named (none: every port)

@@ -11,6 +11,12 @@
 // a link failure: the printer that failed may be left in its bootloader and needs attention
 // first.
 //
+// --verify. Each printer's firmware version is read over the target's own command link before its
+// flash (the link is let go again before the boot request, so the port and the bootloader are
+// free) and again once the printer answers after its restart, within kVerifyAnswerLimitMs of the
+// end frame. A printer silent before its flash may be sitting in its bootloader already: it is
+// flashed all the same, its version before unknown. One that never answers afterwards failed.
+//
 // Printer queues. A CUPS queue printing to a serial target's port would push a job's bytes into
 // the bootloader in the middle of the image, and a printer left with a half-written image does
 // not start. So the queues on that port are paused before the port opens and resumed once it is
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "ctl/Commands.h"
+#include "ctl/FlashVerify.h"
 #include "ctl/Interrupts.h"
 #include "ctl/LineOutput.h"
 #include "ctl/Report.h"
@@ -73,6 +80,10 @@ struct TargetRun {
     QElapsedTimer sinceLastReport;
     int lastPlainStep = 0;
     bool holdsQueues = false; // serial: the queues of its port are paused for it
+    // --verify: reads the firmware version before and after the flash.
+    std::unique_ptr<FirmwareProbe> probe;
+    FirmwareVersions versions;
+    bool flashed = false; // the image is in; the printer's answer after its restart is awaited
 
     FlashProgress progress() const {
         return {done, total, sinceFirstBlock.isValid() ? sinceFirstBlock.elapsed() : 0};
@@ -171,11 +182,21 @@ QString minutesAndSeconds(qint64 seconds) {
         .arg(seconds % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
 }
 
+// "before: F0000001, after: F5D3A9B10"
+QString versionsText(const FirmwareVersions& versions) {
+    return QStringLiteral("before: %1, after: %2")
+        .arg(versions.before.value_or(QStringLiteral("unknown (no answer)")), versions.after);
+}
+
 // One target's line on a terminal.
 QString liveLine(const TargetRun& run) {
     switch (run.outcome) {
     case Outcome::done:
-        return QStringLiteral("%1  %2/%2 blocks  100%  done").arg(run.name).arg(run.total);
+        return QStringLiteral("%1  %2/%2 blocks  100%  done%3")
+            .arg(run.name)
+            .arg(run.total)
+            .arg(run.probe ? QStringLiteral(", firmware ") + versionsText(run.versions)
+                           : QString());
     case Outcome::printer_failed:
     case Outcome::link_failed:
         return QStringLiteral("%1  failed: %2").arg(run.name, run.reason);
@@ -184,6 +205,12 @@ QString liveLine(const TargetRun& run) {
     case Outcome::running:
         break;
     }
+    if (run.flashed)
+        return QStringLiteral("%1  %2/%2 blocks  100%  flashed, waiting for the printer to answer")
+            .arg(run.name)
+            .arg(run.total);
+    if (!run.session)
+        return QStringLiteral("%1  reading the firmware version").arg(run.name);
     if (!run.sinceFirstBlock.isValid())
         return QStringLiteral("%1  waiting for the bootloader").arg(run.name);
     const qint64 elapsedMs = qMax<qint64>(1, run.sinceFirstBlock.elapsed());
@@ -258,15 +285,28 @@ public:
             if (failed)
                 line(flashFailedEvent(run.target, run.reason));
             else if (run.outcome == Outcome::done)
-                line(flashDoneEvent(run.target));
+                line(flashDoneEvent(run.target,
+                                    run.probe ? std::optional(run.versions) : std::nullopt));
         } else if (live()) {
             redraw(LineOutput::Line::kept);
         } else if (failed) {
             err_.write(QStringLiteral("krvctl: %1: %2\n").arg(run.name, run.reason),
                        LineOutput::Line::kept);
         } else if (run.outcome == Outcome::done) {
-            line(QStringLiteral("%1: done").arg(run.name));
+            if (run.probe)
+                line(QStringLiteral("%1: done, firmware %2")
+                         .arg(run.name, versionsText(run.versions)));
+            else
+                line(QStringLiteral("%1: done").arg(run.name));
         }
+    }
+
+    // --verify: the image is in, the printer restarts.
+    void flashed(const TargetRun& run) {
+        if (live())
+            redraw(LineOutput::Line::kept);
+        else if (!json_)
+            line(QStringLiteral("%1: flashed, waiting for the printer to answer").arg(run.name));
     }
 
 private:
@@ -451,6 +491,44 @@ private:
             end(run, Outcome::link_failed, *problem);
             return;
         }
+        if (line_.verify)
+            readVersionBefore(run);
+        else
+            startFlash(run);
+    }
+
+    // The flash follows whatever the read gave: a printer waiting in its bootloader answers
+    // nothing and still takes the image.
+    void readVersionBefore(TargetRun& run) {
+        run.probe = std::make_unique<FirmwareProbe>(run.target);
+        run.probe->OnRead = [this, &run](const QString& firmware) {
+            run.versions.before = firmware;
+            startFlash(run);
+        };
+        run.probe->OnFailed = [this, &run](const QString&) { startFlash(run); };
+        run.probe->readOnce();
+    }
+
+    // The flash link is released by now; the printer restarts into its new firmware.
+    void readVersionAfter(TargetRun& run) {
+        run.flashed = true;
+        output_.flashed(run);
+        queues_.resume(run);
+        run.probe->OnRead = [this, &run](const QString& firmware) {
+            run.versions.after = firmware;
+            end(run, Outcome::done, {});
+        };
+        run.probe->OnFailed = [this, &run](const QString& reason) {
+            end(run, Outcome::printer_failed,
+                QStringLiteral("flashed, but the printer did not answer after its restart: %1")
+                    .arg(reason));
+        };
+        run.probe->readWithin(line_.verifyLimitMs);
+    }
+
+    void startFlash(TargetRun& run) {
+        if (run.outcome != Outcome::running)
+            return; // interrupted meanwhile
         sessions_.push_back(std::make_unique<TFlashSession>(makeLink(run)));
         run.session = sessions_.back().get();
         connectEvents(run);
@@ -476,7 +554,10 @@ private:
         };
         session.OnDone = [this, &run] {
             run.done = run.total;
-            end(run, Outcome::done, {});
+            if (run.probe)
+                readVersionAfter(run);
+            else
+                end(run, Outcome::done, {});
         };
         session.OnFailed = [this, &run](TFlashFailure failure, const QString& text) {
             end(run,
@@ -502,7 +583,9 @@ private:
         for (auto& run : runs_) {
             if (run->outcome != Outcome::running)
                 continue;
-            if (run->session)
+            if (run->probe)
+                run->probe->stop();
+            if (run->session && !run->flashed)
                 run->session->Cancel();
             run->outcome = Outcome::interrupted;
         }

@@ -45,6 +45,14 @@ ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink
 
 } // namespace
 
+Session::SerialLink serialLinkOf(const Target& target) {
+    return {target.device, target.speed, sessionFlow(target.flow)};
+}
+
+Session::TcpLink tcpLinkOf(const Target& target) {
+    return {target.host, QString::number(target.port)};
+}
+
 PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
     connectSessionEvents();
     QObject::connect(&Interrupts::instance(), &Interrupts::interrupted, &context_,
@@ -98,10 +106,10 @@ Outcome PrinterDriver::runWrite(ParameterSet set, bool factory,
 
 void PrinterDriver::openLink() {
     if (target_.kind == TargetKind::Tcp) {
-        session_.OpenTcp({target_.host, QString::number(target_.port)});
+        session_.OpenTcp(tcpLinkOf(target_));
         return;
     }
-    if (!session_.OpenSerial({target_.device, target_.speed, sessionFlow(target_.flow)}))
+    if (!session_.OpenSerial(serialLinkOf(target_)))
         finish(kExitLinkFailed, session_.LastOpenFailure().reason);
 }
 

@@ -48,6 +48,11 @@ struct Outcome {
     bool done() const { return status == 0; }
 };
 
+// The session's link values of a target: a serial target at its speed and flow control, a tcp
+// target at its host and port.
+PrinterSession::SerialLink serialLinkOf(const Target& target);
+PrinterSession::TcpLink tcpLinkOf(const Target& target);
+
 class PrinterDriver {
 public:
     // Far beyond the longest step: a set-2 write at 600 bit/s (printer block, 1 s, network

@@ -184,8 +184,14 @@ QString flashProgressEvent(const Target& target, const FlashProgress& progress) 
     return compact(object);
 }
 
-QString flashDoneEvent(const Target& target) {
-    return compact(eventObject("done", target));
+QString flashDoneEvent(const Target& target, const std::optional<FirmwareVersions>& versions) {
+    QJsonObject object = eventObject("done", target);
+    if (versions) {
+        object["firmware_before"] =
+            versions->before ? QJsonValue(*versions->before) : QJsonValue(QJsonValue::Null);
+        object["firmware_after"] = versions->after;
+    }
+    return compact(object);
 }
 
 QString flashFailedEvent(const Target& target, const QString& reason) {

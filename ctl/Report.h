@@ -103,7 +103,16 @@ struct FlashProgress {
 };
 
 QString flashProgressEvent(const Target& target, const FlashProgress& progress);
-QString flashDoneEvent(const Target& target);
+// flash --verify: the firmware version the printer reported before its flash (none when it
+// did not answer then) and once it answered again after its restart.
+struct FirmwareVersions {
+    std::optional<QString> before;
+    QString after;
+};
+
+// With versions: "firmware_before" (null when unknown) and "firmware_after".
+QString flashDoneEvent(const Target& target,
+                       const std::optional<FirmwareVersions>& versions = std::nullopt);
 QString flashFailedEvent(const Target& target, const QString& reason);
 
 // ---- plain output -------------------------------------------------------------------------------

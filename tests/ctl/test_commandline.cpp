@@ -129,6 +129,13 @@ private slots:
                    l.imageFile = "fw.krvbin";
                    l.allowPartialBlock = true;
                });
+        QTest::newRow("flash, verify")
+            << words("flash --verify fw.krvbin serial:ttyUSB0,none")
+            << with(run(Command::Flash, {serial("/dev/ttyUSB0")}), [](auto& l) {
+                   l.imageFile = "fw.krvbin";
+                   l.targets[0].flow = SerialFlow::None;
+                   l.verify = true;
+               });
         CommandLine help;
         help.action = Action::Help;
         QTest::newRow("help") << words("--help") << help;
@@ -268,6 +275,10 @@ private slots:
         for (const char* option : {"--json", "--dry-run", "-o FILE"})
             QCOMPARE(help.contains(QStringLiteral("\n  ") + QLatin1StringView(option) + u' '),
                      synopsis.contains(QLatin1StringView(option)));
+        // Options outside the synopsis: each in its own command's help only.
+        QCOMPARE(help.contains("\n  --verify "), command == Command::Flash);
+        QCOMPARE(help.contains("\n  --allow-partial-block\n                   flash an image"),
+                 command == Command::Flash);
         QCOMPARE(commandName(command), synopsis.section(u' ', 0, 0));
         const CommandLineParse parse = parseCommandLine({commandName(command), "--help"});
         QVERIFY(std::get<CommandLine>(parse).command == command);
@@ -287,6 +298,9 @@ private slots:
         QVERIFY(help.contains("                       " + speeds + "\n"));
         QVERIFY(help.contains("\n  -h, --help "));
         QVERIFY(help.contains("\n  --version "));
+        // The whole manual lists the options of every command.
+        QVERIFY(help.contains("\n  --verify "));
+        QVERIFY(help.contains("\n  --allow-partial-block\n"));
     }
 
     // The examples are real command lines, and together they show every command.
@@ -321,7 +335,8 @@ private slots:
                      "failed)\n"
                      "  --verbose        trace the exchange with the printer (krv.* categories, "
                      "with timestamps)\n"
-                     "                   to standard error\n"
+                     "                   to standard error; scan: also list what was tried and is "
+                     "not a printer\n"
                      "  --log-file FILE  append that trace to FILE instead\n"
                      "  -h, --help       show this help\n"
                      "\n"

@@ -2,6 +2,7 @@
 // (each on a loopback address of its own), one over a pseudo-terminal, their faults, a bad
 // image, links that cannot be opened and an interruption.
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "ctl/Interrupts.h"
 #include "ctl/Report.h"
 #include "flash/BootChannel.h"
+#include "sim/Protocol.h"
 
 using namespace krvctl;
 
@@ -83,6 +85,38 @@ krvsim::SimOptions tcpPrinter(int host, const krvsim::Faults& faults = {}) {
     options.faults = faults;
     return options;
 }
+
+krvsim::SimOptions serialPrinter(const krvsim::Faults& faults = {}) {
+    krvsim::SimOptions options;
+    options.serial = true;
+    options.faults = faults;
+    return options;
+}
+
+QString serialTarget(const Printer& printer) {
+    return QStringLiteral("serial:") + QString::fromStdString(printer.sim->SlavePath());
+}
+
+QString tcpTarget(const Printer& printer);
+
+// The printer's target as the reports name it.
+QString reportedTarget(const Printer& printer) {
+    if (printer.sim->SlavePath().empty())
+        return tcpTarget(printer);
+    return serialTarget(printer) + QStringLiteral("@115200");
+}
+
+// The version the printer's new firmware reports once it holds `blocks` test blocks.
+QString versionOfImage(int blocks) {
+    const QByteArray bytes = testBlocks(blocks);
+    return QString::fromStdString(krvsim::firmwareVersionOf(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), bytes.size())));
+}
+
+// The identification read before the flash (maker, model, firmware, serial number and three
+// status requests) and the boot request: a printer answering that many commands answers
+// nothing after its flash.
+constexpr int kCommandsOfAVerifiedFlash = 8;
 
 QString tcpTarget(const Printer& printer) {
     return QStringLiteral("tcp:%1:%2")
@@ -263,6 +297,8 @@ private slots:
             flash({path, tcpTarget(printer), "--allow-partial-block", "--json"});
         QCOMPARE(allowed.status, kExitDone);
         QCOMPARE(allowed.events("started")[0]["blocks"].toInt(), 18);
+        // "done" means the end frame left; the printer takes it a moment later.
+        QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
         QCOMPARE(printer.firmware(), testBlocks(18));
     }
 
@@ -386,6 +422,122 @@ private slots:
         QCOMPARE(result.status, 130);
         QCOMPARE(openDescriptorCount(), descriptorsBefore);
         QVERIFY(result.err.isEmpty());
+    }
+
+    // --verify reads the version over the target's own link before the boot request and again
+    // after the restart; a second flash of the same image finds the version the first left.
+    void verifyReportsTheVersionBeforeAndAfter_data() {
+        QTest::addColumn<bool>("overTcp");
+        QTest::newRow("pty") << false;
+        QTest::newRow("tcp") << true;
+    }
+    void verifyReportsTheVersionBeforeAndAfter() {
+        QFETCH(bool, overTcp);
+        Printer printer(overTcp ? tcpPrinter(2) : serialPrinter());
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        const std::string versionBefore = printer.sim->State().firmware;
+        const QString expected = versionOfImage(kImageBlocks);
+        QVERIFY(QString::fromStdString(versionBefore) != expected);
+        const QString target = overTcp ? tcpTarget(printer) : serialTarget(printer);
+
+        const FlashResult first = flash({image, target, "--verify", "--json"});
+        QCOMPARE(first.status, kExitDone);
+        QVERIFY2(first.err.isEmpty(), qPrintable(first.err));
+        QCOMPARE(printer.sim->State().firmwareUpdates, 1);
+        QCOMPARE(printer.firmware(), testBlocks(kImageBlocks));
+        const QList<QJsonObject> done = first.events("done", reportedTarget(printer));
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done[0]["firmware_before"].toString(), QString::fromStdString(versionBefore));
+        QCOMPARE(done[0]["firmware_after"].toString(), expected);
+        // Both reads asked for the firmware version (GS I 41) on the command link.
+        const krvsim::LinkKind link = overTcp ? krvsim::LinkKind::Tcp : krvsim::LinkKind::Serial;
+        QCOMPARE(printer.received(link).count(QByteArray("\x1d\x49\x41", 3)), 2);
+
+        const FlashResult second = flash({image, target, "--verify"});
+        QCOMPARE(second.status, kExitDone);
+        QVERIFY2(second.out.endsWith(QStringLiteral("%1: done, firmware before: %2, after: %2\n")
+                                         .arg(reportedTarget(printer), expected)),
+                 qPrintable(second.out));
+        QVERIFY2(second.out.contains(reportedTarget(printer) +
+                                     ": flashed, waiting for the printer to answer\n"),
+                 qPrintable(second.out));
+    }
+
+    // Without --verify nothing but the boot request and the frames reaches the printer, and the
+    // done event carries no versions.
+    void withoutVerifyNoVersionIsRead() {
+        Printer printer(tcpPrinter(2));
+        QVERIFY(printer.started);
+        const FlashResult result = flash({image, tcpTarget(printer), "--json"});
+        QCOMPARE(result.status, kExitDone);
+        const QList<QJsonObject> done = result.events("done");
+        QCOMPARE(done.size(), 1);
+        QVERIFY(!done[0].contains("firmware_before") && !done[0].contains("firmware_after"));
+        QCOMPARE(printer.received(krvsim::LinkKind::Tcp), krvload::BootRequest());
+    }
+
+    // A printer silent before its flash (it may be waiting in its bootloader) is flashed all the
+    // same; its version before is unknown.
+    void verifyFlashesAPrinterSilentBefore() {
+        Printer printer(tcpPrinter(2));
+        QVERIFY(printer.started);
+        krvsim::Faults silentOnce;
+        silentOnce.garbageReply = 1; // the maker's reply is no reply: the read before fails
+        printer.sim->SetFaults(silentOnce);
+        const FlashResult result = flash({image, tcpTarget(printer), "--verify", "--json"});
+        QCOMPARE(result.status, kExitDone);
+        const QList<QJsonObject> done = result.events("done");
+        QCOMPARE(done.size(), 1);
+        QVERIFY(done[0]["firmware_before"].isNull());
+        QCOMPARE(done[0]["firmware_after"].toString(), versionOfImage(kImageBlocks));
+    }
+
+    // A printer that answers nothing after its flash failed, with the flash itself done.
+    void verifyFailsWhenThePrinterDoesNotComeBack() {
+        krvsim::Faults silentAfterFlash;
+        silentAfterFlash.silenceAfterCommands = kCommandsOfAVerifiedFlash;
+        Printer printer(serialPrinter(silentAfterFlash));
+        QVERIFY(printer.started);
+        CommandLine line = flashLine({image, serialTarget(printer), "--verify", "--json"});
+        line.verifyLimitMs = 3000;
+        const int descriptorsBefore = openDescriptorCount();
+        const FlashResult result = flash(line);
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
+        QVERIFY(result.events("done").isEmpty());
+        const QList<QJsonObject> failed = result.events("failed", reportedTarget(printer));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed[0]["reason"].toString().startsWith(
+                     "flashed, but the printer did not answer after its restart: no answer "
+                     "within 3 s"),
+                 qPrintable(failed[0]["reason"].toString()));
+        QCOMPARE(openDescriptorCount(), descriptorsBefore); // the port was let go
+    }
+
+    // Ctrl-C ends the wait for the restarted printer at once, not after the minute.
+    void interruptionEndsTheVerifyWait() {
+        krvsim::Faults silentAfterFlash;
+        silentAfterFlash.silenceAfterCommands = kCommandsOfAVerifiedFlash;
+        Printer printer(tcpPrinter(2, silentAfterFlash));
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        QTimer raiser;
+        raiser.setInterval(10);
+        connect(&raiser, &QTimer::timeout, [&] {
+            if (printer.sim->State().firmwareUpdates == 1) {
+                raiser.stop();
+                Interrupts::instance().raise(SIGINT);
+            }
+        });
+        raiser.start();
+        const int descriptorsBefore = openDescriptorCount();
+        QElapsedTimer took;
+        took.start();
+        const FlashResult result = flash({image, tcpTarget(printer), "--verify"});
+        QCOMPARE(result.status, 130);
+        QVERIFY2(took.elapsed() < kVerifyAnswerLimitMs / 2,
+                 qPrintable(QString::number(took.elapsed())));
+        QVERIFY(!result.out.contains(": done"));
+        QCOMPARE(openDescriptorCount(), descriptorsBefore); // nothing of the read left open
     }
 
     void terminalShowsOneLiveLinePerTarget() {
