@@ -19,8 +19,8 @@
 //
 // Printer queues. A CUPS queue printing to a serial target's port would push a job's bytes into
 // the bootloader in the middle of the image, and a printer left with a half-written image does
-// not start. So the queues on that port are paused before the port opens and resumed once it is
-// closed again, on every end: done, failed, timed out, interrupted, or a port that did not open.
+// not start. The serial flash link itself pauses the queues on its port before the port opens
+// and resumes them once it is closed again, on every end (the same for the RS-232 loader window).
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -45,7 +45,6 @@
 #include "flash/FirmwareImage.h"
 #include "flash/FlashSession.h"
 #include "flash/SerialFlashLink.h"
-#include "queues/PortsPrinters.h"
 #include "toolkit/core/Files.h"
 #include "zsocket/HostLookup.h"
 #include "zsocket/WinSockErrors.h"
@@ -79,7 +78,6 @@ struct TargetRun {
     QElapsedTimer sinceFirstBlock; // started when block 0 leaves
     QElapsedTimer sinceLastReport;
     int lastPlainStep = 0;
-    bool holdsQueues = false; // serial: the queues of its port are paused for it
     // --verify: reads the firmware version before and after the flash.
     std::unique_ptr<FirmwareProbe> probe;
     FirmwareVersions versions;
@@ -334,38 +332,6 @@ private:
     int linesDrawn_ = 0;
 };
 
-// The printer queues on the serial targets' ports, paused while a flash may use the port. The
-// server is asked for its queues only when the first serial target starts: a command with tcp
-// targets alone never talks to CUPS.
-class SerialQueues {
-public:
-    // Before the target's port is opened.
-    void pause(TargetRun& run) {
-        if (!printers_)
-            printers_ = std::make_unique<CPortsPrinters>(false);
-        run.holdsQueues = true;
-        // Queues we may not pause (no lpadmin right) are named on stderr; the flash goes on all
-        // the same, as the configurator connects all the same.
-        printers_->DetachPrinters(portOf(run));
-    }
-
-    // Once the target's port is closed: a resumed queue starts its waiting job at once, and the
-    // job's backend must find the port free.
-    void resume(TargetRun& run) {
-        if (!run.holdsQueues)
-            return;
-        run.holdsQueues = false;
-        printers_->RestorePrinters(portOf(run));
-    }
-
-private:
-    static std::string portOf(const TargetRun& run) {
-        return SerialPrinterPort(run.target.device.toStdString());
-    }
-
-    std::unique_ptr<CPortsPrinters> printers_;
-};
-
 // The command's sessions, their event loop and their end.
 class FlashRun {
 public:
@@ -385,9 +351,6 @@ public:
                 start(*run);
         if (!allEnded())
             loop_.exec();
-        // Every port is closed by now (an interruption cancelled its session).
-        for (auto& run : runs_)
-            queues_.resume(*run);
         // The last lines reach a slow reader before the program ends; an interruption does not
         // wait for them.
         if (!interrupted())
@@ -513,7 +476,6 @@ private:
     void readVersionAfter(TargetRun& run) {
         run.flashed = true;
         output_.flashed(run);
-        queues_.resume(run);
         run.probe->OnRead = [this, &run](const QString& firmware) {
             run.versions.after = firmware;
             end(run, Outcome::done, {});
@@ -571,10 +533,6 @@ private:
         run.outcome = outcome;
         run.reason = reason;
         output_.ended(run);
-        // After success the session closes the port only once this event has returned and the
-        // end frame has left: the queues are resumed from the loop, after that. (When the loop
-        // ends first, run() resumes them.)
-        QTimer::singleShot(0, &loop_, [this, &run] { queues_.resume(run); });
         if (allEnded())
             loop_.quit();
     }
@@ -617,7 +575,6 @@ private:
     QEventLoop loop_;
     std::vector<std::unique_ptr<TargetRun>> runs_;
     FlashOutput output_;
-    SerialQueues queues_;
     QSet<std::uint32_t> addressesInUse_;
     // The channel outlives the sessions whose links are registered with it.
     std::unique_ptr<TBootChannel> channel_;
