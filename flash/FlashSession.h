@@ -14,9 +14,10 @@
 //     ─► link released ─► OnFailed(kind, the loader's text)
 //   Cancel ends a running procedure quietly (countdown stopped, link released).
 //
-// The countdown (Countdown(), 100 ms a tick) follows the loaders' rules: 15 s for the greeting
-// from the boot request, 3 s for each later reply from the last reply taken. It runs without a
-// break from Begin to the end: bytes that form no reply neither stop nor restart it.
+// The reply countdown (a timer of the session's own, object name "Timer1", 100 ms a tick) follows
+// the loaders' rules: 15 s for the greeting from the boot request, 3 s for each later reply from
+// the last reply taken. It runs without a break from Begin to the end: bytes that form no reply
+// neither stop nor restart it.
 //
 // A procedure that sent its boot request and ended without success (Cancel, a failure halfway
 // through the image, a greeting that never came) may leave the printer in its bootloader, which
@@ -125,16 +126,18 @@ public:
     TLinkOpen Start(const TFirmwareImage* image);
     // Ends a running procedure without an event: countdown stopped, link released.
     void Cancel();
-    // One countdown tick (the countdown timer runs it).
+    // One countdown tick. The countdown timer runs it; a test may drive it by hand so that a
+    // time-out needs no 15 s of real time (the running timer still ticks as well).
     void Tick();
 
+    // A procedure runs (from Begin to its end): what the close question asks about.
     bool Active() const { return procedure_.Active(); }
     // The last procedure sent its boot request and ended without success.
     bool MayBeWaitingInBootloader() const { return mayBeInBootloader_; }
-    const TFlashProcedure& Procedure() const { return procedure_; }
+    // The block the procedure sends or waits for (0 before the first acknowledgement); after an
+    // end, the block it ended at.
+    int CurrentBlock() const { return procedure_.CurrentBlock(); }
     std::uint16_t BlockCount() const { return image_ ? image_->BlockCount : 0; }
-    TTimer* Countdown() const { return countdown_; }
-    TFlashLink& Link() const { return *link_; }
 
     // ---- events (each may be empty) -----------------------------------------------------------
     // The wait box's figure: seconds left, once a second while the countdown runs.
@@ -167,7 +170,7 @@ private:
     TFlashLink* link_;
     const TFirmwareImage* image_ = nullptr;
     TFlashProcedure procedure_;
-    TTimer* countdown_ = nullptr;
+    TTimer* replyCountdown_ = nullptr; // object name "Timer1"; runs from Begin to every end
     bool mayBeInBootloader_ = false;
 };
 

@@ -19,8 +19,22 @@
 #include "flash/FirmwareImage.h"
 #include "sim/Sim.h"
 #include "toolkit/core/Messages.h"
+#include "toolkit/core/Timer.h"
 
 // Block k of a test image: every byte tells its block and position apart.
+// A window's flashing session keeps its parts to itself; a test reaches the one it checks (the
+// reply countdown "Timer1", the serial port "ZComm1") by the object name the window is built
+// with, never through the window's interface.
+template <class Part> Part* partNamed(const QObject& window, const char* name) {
+    Part* part = window.findChild<Part*>(QString::fromLatin1(name));
+    if (!part)
+        qFatal("no part named %s", name);
+    return part;
+}
+inline TTimer* replyCountdownOf(const QObject& window) {
+    return partNamed<TTimer>(window, "Timer1");
+}
+
 inline QByteArray testBlock(int k) {
     QByteArray block(krvload::kBlockBytes, '\0');
     for (int i = 0; i < krvload::kBlockBytes; ++i)

@@ -184,7 +184,7 @@ private slots:
         QStringList events = log.events.filter(QRegularExpression("^(?!wait \\d)"));
         QCOMPARE(events, after);
         QVERIFY(!session.Active());
-        QVERIFY(!session.Countdown()->Enabled());
+        QVERIFY(!replyCountdownOf(session)->Enabled());
         QCOMPARE(link->Port()->Connected(), 0); // every end closes the port
     }
 
