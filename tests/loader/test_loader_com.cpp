@@ -26,11 +26,6 @@ using krvsim::LinkKind;
 // Writes to one descriptor fail (EIO, as on a port whose adapter went away) once a number of
 // bytes has been written to it; every other write is the system's.
 namespace {
-
-// The window's serial port, the session's own part, found by its object name.
-TZComm* portOf(const loadcom::TForm1& form) {
-    return partNamed<TZComm>(form, "ZComm1");
-}
 std::atomic<int> failingFd{-1};
 std::atomic<long> bytesBeforeFailure{0};
 } // namespace
@@ -80,7 +75,7 @@ struct ComBench {
     QByteArray sent() const { return printer.received(LinkKind::Serial); }
     // Every end: the port is closed, "Загрузить" is enabled and the gauge hidden.
     bool endedIdle() const {
-        return portOf(form)->Connected() == 0 && form.SpeedButton2->isEnabled() &&
+        return serialPortOf(form)->Connected() == 0 && form.SpeedButton2->isEnabled() &&
                form.CGauge1->isHidden() && !form.Flashing();
     }
 
@@ -108,10 +103,10 @@ private slots:
         QVERIFY(form.Edit1->text().isEmpty());
         QVERIFY(form.WaitBox->isHidden());
         QCOMPARE(form.WaitBox->windowTitle(), QStringLiteral("WAIT..."));
-        QCOMPARE(portOf(form)->BaudRate, 115200);
-        QVERIFY(!portOf(form)->XOuputFlowCtl && !portOf(form)->XInputFlowCtl);
-        QVERIFY(!portOf(form)->EnableParity);
-        QCOMPARE(portOf(form)->WriteMode(), TWriteMode::byte_wise);
+        QCOMPARE(serialPortOf(form)->BaudRate, 115200);
+        QVERIFY(!serialPortOf(form)->XOuputFlowCtl && !serialPortOf(form)->XInputFlowCtl);
+        QVERIFY(!serialPortOf(form)->EnableParity);
+        QCOMPARE(serialPortOf(form)->WriteMode(), TWriteMode::byte_wise);
         QVERIFY(!replyCountdownOf(form)->Enabled());
         QCOMPARE(replyCountdownOf(form)->Interval(), 100);
         for (const char* name : {"Label1", "ComboBox1", "Label2", "Label3", "Edit1", "SpeedButton1",
@@ -187,7 +182,7 @@ private slots:
         BoxRecorder rec;
         bench.start();
         QVERIFY(bench.form.WaitBox->isVisible());
-        QVERIFY(portOf(bench.form)->Connected() != 0);
+        QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
@@ -195,7 +190,7 @@ private slots:
         QVERIFY(rec.boxes.empty());
         // A second start on the same port works as the first.
         bench.start();
-        QVERIFY(portOf(bench.form)->Connected() != 0);
+        QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
     }
@@ -220,7 +215,7 @@ private slots:
         bench.start();
         QVERIFY(rec.boxes.empty());
         QVERIFY(bench.form.Flashing());
-        QVERIFY(portOf(bench.form)->Connected() != 0);
+        QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QVERIFY(bench.form.WaitBox->isVisible());
         QVERIFY(!bench.form.CGauge1->isHidden());
         // The new procedure waits the whole 15 s for its greeting again: its first tick shows 15
@@ -259,7 +254,7 @@ private slots:
         QCOMPARE(rec.boxes[0].caption, bench.form.windowTitle());
         QCOMPARE(bench.form.isVisible(), !answerYes);
         QCOMPARE(bench.form.Flashing(), !answerYes);
-        QCOMPARE(portOf(bench.form)->Connected() != 0, !answerYes);
+        QCOMPARE(serialPortOf(bench.form)->Connected() != 0, !answerYes);
         QCOMPARE(bench.form.WaitBox->isVisible(), !answerYes);
         QCOMPARE(replyCountdownOf(bench.form)->Enabled(), !answerYes);
         if (!answerYes) {
@@ -288,7 +283,7 @@ private slots:
         BoxRecorder rec;
         bench.start(); // the boot request left; the greeting is taken by the event loop below
         bytesBeforeFailure = bytesThatLeave - int(kBootRequestBytes);
-        failingFd = portOf(bench.form)->Handle();
+        failingFd = serialPortOf(bench.form)->Handle();
         const bool ended = waitForBox(rec, "Flash programming Error");
         failingFd = -1;
         QVERIFY(ended);
@@ -446,7 +441,7 @@ private slots:
         QCOMPARE(headlines(rec), QStringList{message});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(!form.SpeedButton2->isEnabled());
-        QVERIFY(portOf(form)->Connected() == 0);
+        QVERIFY(serialPortOf(form)->Connected() == 0);
         QVERIFY(form.WaitBox->isHidden());
         // "..." confirming a readable file enables it again.
         writeFile(dir, "image.krvbin", imageFile(1));
