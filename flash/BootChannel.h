@@ -103,7 +103,7 @@ public:
     // The printer of the next Open: its IPv4 address (host byte order) and TCP port.
     void SetPrinter(std::uint32_t address, int tcpPort);
     std::uint32_t PrinterAddress() const { return printerAddress_.load(); }
-    // A boot connection that fails before the request went ends the procedure (LinkFailed)
+    // A boot connection that fails before the request went ends the procedure (handLinkFailure)
     // instead of leaving it to the greeting's time-out. The window leaves it off.
     bool FailOnBootConnectionError = false;
 

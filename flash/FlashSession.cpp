@@ -158,6 +158,14 @@ void TFlashSession::fail(TFlashFailure failure, const QString& text) {
         OnFailed(failure, text);
 }
 
+void TFlashLink::handReply(QByteArrayView reply) {
+    Session->TakeReply(reply);
+}
+
+void TFlashLink::handLinkFailure(const QString& reason) {
+    Session->LinkFailed(reason);
+}
+
 void TFlashSession::LinkFailed(const QString& reason) {
     if (!procedure_.Active())
         return;

@@ -76,8 +76,9 @@ struct TLinkOpen {
 class TFlashSession;
 
 // How one session reaches its printer. The link collects replies and hands each whole one to
-// its session (TFlashSession::TakeReply and the countdown calls next to it). Its components
-// (port, sockets, timers) are its children; the session it is given to owns it.
+// its session (handReply), or tells it that the link broke (handLinkFailure); nothing else
+// reaches the session's procedure. Its components (port, sockets, timers) are its children;
+// the session it is given to owns it.
 class TFlashLink : public QObject {
 public:
     TFlashLink() = default;
@@ -86,7 +87,7 @@ public:
     // A procedure begins: replies held from before, and what the port holds unread, are
     // dropped (a stale acknowledgement of an interrupted procedure must not count).
     virtual void ClearReplies() = 0;
-    // Sends the boot request; a lost one ends in the greeting's time-out (or LinkFailed).
+    // Sends the boot request; a lost one ends in the greeting's time-out (or handLinkFailure).
     virtual void SendBootRequest() = 0;
     // Sends one frame; false when it did not leave whole.
     virtual bool SendFrame(const QByteArray& frame) = 0;
@@ -104,8 +105,17 @@ public:
     // This loader's text for an error reply (also shown when a frame is lost).
     virtual QString ErrorReplyText() const = 0;
 
-    // Set by the session that owns the link.
+protected:
+    // One whole reply of at least 4 bytes, for the session's procedure.
+    void handReply(QByteArrayView reply);
+    // The link cannot carry the exchange (reason for the user): the procedure fails.
+    void handLinkFailure(const QString& reason);
+
+    // The session that owns the link (set when it takes the link over).
     TFlashSession* Session = nullptr;
+
+private:
+    friend class TFlashSession;
 };
 
 class TFlashSession : public QObject {
@@ -154,14 +164,14 @@ public:
     // The procedure failed; the link is already released. text: the loader's own.
     std::function<void(TFlashFailure failure, const QString& text)> OnFailed;
 
-    // ---- the link's side ----------------------------------------------------------------------
+private:
+    friend class TFlashLink; // the link's side: TakeReply and LinkFailed
+
     // One whole reply of at least 4 bytes. Only a reply the procedure takes sets the countdown
     // anew.
     void TakeReply(QByteArrayView reply);
     // The link cannot carry the exchange (reason for the user): the procedure fails.
     void LinkFailed(const QString& reason);
-
-private:
     void carryOut(const TReplyStep& step);
     void fail(TFlashFailure failure, const QString& text);
     void finish();
