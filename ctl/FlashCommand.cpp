@@ -168,9 +168,8 @@ QString failureReason(const TargetRun& run, TFlashFailure failure, const QString
     case TFlashFailure::frame_lost:
         break;
     }
-    return text.trimmed() + QStringLiteral(" (block %1 of %2)")
-                                .arg(run.session->Procedure().CurrentBlock())
-                                .arg(run.total);
+    return text.trimmed() +
+           QStringLiteral(" (block %1 of %2)").arg(run.session->CurrentBlock()).arg(run.total);
 }
 
 // "1:05" for 65 s.

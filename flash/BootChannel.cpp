@@ -193,10 +193,10 @@ void TEthernetFlashLink::bootConnectionError(int error, const QByteArray& contex
     bootRequestWaiting_ = false;
     closeBootConnection();
     if (requestLost && FailOnBootConnectionError && Session->Active())
-        Session->LinkFailed(QStringLiteral("%1:%2: cannot connect: %3")
-                                .arg(DottedAddress(PrinterAddress()))
-                                .arg(tcpPort_)
-                                .arg(lastSocketError_));
+        handLinkFailure(QStringLiteral("%1:%2: cannot connect: %3")
+                            .arg(DottedAddress(PrinterAddress()))
+                            .arg(tcpPort_)
+                            .arg(lastSocketError_));
 }
 
 void TEthernetFlashLink::Deliver(QByteArrayView datagram) {
@@ -231,7 +231,7 @@ void TEthernetFlashLink::takeMailbox() {
     wakeUpPending_ = false;
     if (const std::optional<QByteArray> datagram = mailbox_.Take();
         datagram && datagram->size() >= kReplyMinBytes) {
-        Session->TakeReply(*datagram);
+        handReply(*datagram);
     }
     takingMailbox_ = false;
 }

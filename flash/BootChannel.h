@@ -73,8 +73,6 @@ public:
 
     // Binds the reply port, once; later calls keep the binding. False when it cannot be bound.
     bool Bind();
-    // The UDP server ("IdUDPServer1"), for its state.
-    TUdpServer* Server() const { return server_; }
     std::uint16_t ReplyPort() const { return replyPort_; }
     // Why Bind failed, for the user.
     QString BindFailureText() const;
@@ -102,13 +100,10 @@ public:
     explicit TEthernetFlashLink(TBootChannel& channel);
     ~TEthernetFlashLink() override;
 
-    TZSocket* BootSocket() const { return socket_; } // "ZSocket1"
-    TTimer* PollTimer() const { return poll_; }      // "Timer2"
-
     // The printer of the next Open: its IPv4 address (host byte order) and TCP port.
     void SetPrinter(std::uint32_t address, int tcpPort);
     std::uint32_t PrinterAddress() const { return printerAddress_.load(); }
-    // A boot connection that fails before the request went ends the procedure (LinkFailed)
+    // A boot connection that fails before the request went ends the procedure (handLinkFailure)
     // instead of leaving it to the greeting's time-out. The window leaves it off.
     bool FailOnBootConnectionError = false;
 

@@ -25,10 +25,10 @@ void traceReply(QByteArrayView reply, TBootReply kind) {
 TFlashSession::TFlashSession(TFlashLink* link, QObject* parent) : QObject(parent), link_(link) {
     link_->setParent(this);
     link_->Session = this;
-    countdown_ = new TTimer(this);
-    countdown_->setObjectName(QStringLiteral("Timer1"));
-    countdown_->SetInterval(kCountdownTickMs);
-    countdown_->OnTimer = [this](QObject*) { RunGuarded([this] { Tick(); }); };
+    replyCountdown_ = new TTimer(this);
+    replyCountdown_->setObjectName(QStringLiteral("Timer1"));
+    replyCountdown_->SetInterval(kCountdownTickMs);
+    replyCountdown_->OnTimer = [this](QObject*) { RunGuarded([this] { Tick(); }); };
 }
 
 TFlashSession::~TFlashSession() {
@@ -51,8 +51,8 @@ TLinkOpen TFlashSession::OpenLink() {
 void TFlashSession::Begin() {
     link_->ClearReplies();
     procedure_.Begin();
-    countdown_->SetEnabled(false);
-    countdown_->SetEnabled(true);
+    replyCountdown_->SetEnabled(false);
+    replyCountdown_->SetEnabled(true);
     mayBeInBootloader_ = true;
     link_->SendBootRequest();
 }
@@ -66,7 +66,7 @@ TLinkOpen TFlashSession::Start(const TFirmwareImage* image) {
 }
 
 void TFlashSession::Cancel() {
-    countdown_->SetEnabled(false);
+    replyCountdown_->SetEnabled(false);
     procedure_.End();
     link_->Release();
 }
@@ -76,12 +76,12 @@ void TFlashSession::Tick() {
         LinkFailed(lost);
         return;
     }
-    countdown_->SetEnabled(false);
+    replyCountdown_->SetEnabled(false);
     const TTickStep step = procedure_.Tick();
     if (step.secondsLeft && OnWaitSeconds)
         OnWaitSeconds(*step.secondsLeft);
     if (!step.timedOut) {
-        countdown_->SetEnabled(true);
+        replyCountdown_->SetEnabled(true);
         return;
     }
     qCDebug(lcLoader) << "no reply in time";
@@ -131,7 +131,7 @@ void TFlashSession::carryOut(const TReplyStep& step) {
 
 // Success is told only once the end frame has left: until then the printer may not have it.
 void TFlashSession::finish() {
-    countdown_->SetEnabled(false);
+    replyCountdown_->SetEnabled(false);
     if (!link_->ReleaseAfterLastFrame()) {
         qCDebug(lcLoader) << "the end frame did not leave the port in time";
         fail(TFlashFailure::frame_lost, link_->ErrorReplyText());
@@ -151,11 +151,19 @@ void TFlashSession::reportRestart(int atBlock) {
 }
 
 void TFlashSession::fail(TFlashFailure failure, const QString& text) {
-    countdown_->SetEnabled(false);
+    replyCountdown_->SetEnabled(false);
     procedure_.End();
     link_->Release();
     if (OnFailed)
         OnFailed(failure, text);
+}
+
+void TFlashLink::handReply(QByteArrayView reply) {
+    Session->TakeReply(reply);
+}
+
+void TFlashLink::handLinkFailure(const QString& reason) {
+    Session->LinkFailed(reason);
 }
 
 void TFlashSession::LinkFailed(const QString& reason) {

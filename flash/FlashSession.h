@@ -14,9 +14,10 @@
 //     ─► link released ─► OnFailed(kind, the loader's text)
 //   Cancel ends a running procedure quietly (countdown stopped, link released).
 //
-// The countdown (Countdown(), 100 ms a tick) follows the loaders' rules: 15 s for the greeting
-// from the boot request, 3 s for each later reply from the last reply taken. It runs without a
-// break from Begin to the end: bytes that form no reply neither stop nor restart it.
+// The reply countdown (a timer of the session's own, object name "Timer1", 100 ms a tick) follows
+// the loaders' rules: 15 s for the greeting from the boot request, 3 s for each later reply from
+// the last reply taken. It runs without a break from Begin to the end: bytes that form no reply
+// neither stop nor restart it.
 //
 // A procedure that sent its boot request and ended without success (Cancel, a failure halfway
 // through the image, a greeting that never came) may leave the printer in its bootloader, which
@@ -75,8 +76,9 @@ struct TLinkOpen {
 class TFlashSession;
 
 // How one session reaches its printer. The link collects replies and hands each whole one to
-// its session (TFlashSession::TakeReply and the countdown calls next to it). Its components
-// (port, sockets, timers) are its children; the session it is given to owns it.
+// its session (handReply), or tells it that the link broke (handLinkFailure); nothing else
+// reaches the session's procedure. Its components (port, sockets, timers) are its children;
+// the session it is given to owns it.
 class TFlashLink : public QObject {
 public:
     TFlashLink() = default;
@@ -85,7 +87,7 @@ public:
     // A procedure begins: replies held from before, and what the port holds unread, are
     // dropped (a stale acknowledgement of an interrupted procedure must not count).
     virtual void ClearReplies() = 0;
-    // Sends the boot request; a lost one ends in the greeting's time-out (or LinkFailed).
+    // Sends the boot request; a lost one ends in the greeting's time-out (or handLinkFailure).
     virtual void SendBootRequest() = 0;
     // Sends one frame; false when it did not leave whole.
     virtual bool SendFrame(const QByteArray& frame) = 0;
@@ -103,8 +105,17 @@ public:
     // This loader's text for an error reply (also shown when a frame is lost).
     virtual QString ErrorReplyText() const = 0;
 
-    // Set by the session that owns the link.
+protected:
+    // One whole reply of at least 4 bytes, for the session's procedure.
+    void handReply(QByteArrayView reply);
+    // The link cannot carry the exchange (reason for the user): the procedure fails.
+    void handLinkFailure(const QString& reason);
+
+    // The session that owns the link (set when it takes the link over).
     TFlashSession* Session = nullptr;
+
+private:
+    friend class TFlashSession;
 };
 
 class TFlashSession : public QObject {
@@ -125,16 +136,18 @@ public:
     TLinkOpen Start(const TFirmwareImage* image);
     // Ends a running procedure without an event: countdown stopped, link released.
     void Cancel();
-    // One countdown tick (the countdown timer runs it).
+    // One countdown tick. The countdown timer runs it; a test may drive it by hand so that a
+    // time-out needs no 15 s of real time (the running timer still ticks as well).
     void Tick();
 
+    // A procedure runs (from Begin to its end): what the close question asks about.
     bool Active() const { return procedure_.Active(); }
     // The last procedure sent its boot request and ended without success.
     bool MayBeWaitingInBootloader() const { return mayBeInBootloader_; }
-    const TFlashProcedure& Procedure() const { return procedure_; }
+    // The block the procedure sends or waits for (0 before the first acknowledgement); after an
+    // end, the block it ended at.
+    int CurrentBlock() const { return procedure_.CurrentBlock(); }
     std::uint16_t BlockCount() const { return image_ ? image_->BlockCount : 0; }
-    TTimer* Countdown() const { return countdown_; }
-    TFlashLink& Link() const { return *link_; }
 
     // ---- events (each may be empty) -----------------------------------------------------------
     // The wait box's figure: seconds left, once a second while the countdown runs.
@@ -151,14 +164,14 @@ public:
     // The procedure failed; the link is already released. text: the loader's own.
     std::function<void(TFlashFailure failure, const QString& text)> OnFailed;
 
-    // ---- the link's side ----------------------------------------------------------------------
+private:
+    friend class TFlashLink; // the link's side: TakeReply and LinkFailed
+
     // One whole reply of at least 4 bytes. Only a reply the procedure takes sets the countdown
     // anew.
     void TakeReply(QByteArrayView reply);
     // The link cannot carry the exchange (reason for the user): the procedure fails.
     void LinkFailed(const QString& reason);
-
-private:
     void carryOut(const TReplyStep& step);
     void fail(TFlashFailure failure, const QString& text);
     void finish();
@@ -167,7 +180,7 @@ private:
     TFlashLink* link_;
     const TFirmwareImage* image_ = nullptr;
     TFlashProcedure procedure_;
-    TTimer* countdown_ = nullptr;
+    TTimer* replyCountdown_ = nullptr; // object name "Timer1"; runs from Begin to every end
     bool mayBeInBootloader_ = false;
 };
 

@@ -169,7 +169,7 @@ void TSerialFlashLink::DataAvailable() {
     if (replyLength_ >= kReplyMinBytes) {
         const QByteArray reply(replyBuffer_, replyLength_);
         replyLength_ = 0;
-        Session->TakeReply(reply);
+        handReply(reply);
     }
 }
 

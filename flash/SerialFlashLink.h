@@ -30,8 +30,6 @@ public:
     TSerialFlashLink();
     ~TSerialFlashLink() override;
 
-    // The serial component ("ZComm1"), set up for the bootloader.
-    TZComm* Port() const { return port_; }
     // The device the next Open opens ("/dev/ttyUSB0").
     void SetDevice(const QByteArray& device);
 

@@ -7,7 +7,6 @@
 #include "toolkit/core/Messages.h"
 #include "zcomm/PortComboBox.h"
 #include "zcomm/PortList.h"
-#include "zcomm/Zcomm.h"
 
 using namespace krvload;
 
@@ -35,7 +34,6 @@ TForm1::TForm1(QWidget* parent)
 
     link_ = new TSerialFlashLink;
     useLink(link_);
-    ZComm1 = link_->Port();
     RunGuarded([this] { FormCreate(); });
 }
 
@@ -66,10 +64,6 @@ void TForm1::SpeedButton2Click() {
         return;
     }
     beginProcedure();
-}
-
-void TForm1::ZComm1DataAvailable() {
-    link_->DataAvailable();
 }
 
 } // namespace loadcom

@@ -14,7 +14,6 @@
 
 class QComboBox;
 class QLabel;
-class TZComm;
 
 namespace loadcom {
 
@@ -29,14 +28,11 @@ public:
     QLabel* Label1 = nullptr;
     QComboBox* ComboBox1 = nullptr; // the serial ports
     QLabel* Label2 = nullptr;
-    TZComm* ZComm1 = nullptr; // the session's serial port
 
     // Fills the port list (once, at start-up) and selects its first entry.
     void FormCreate();
     // Start: load the image, open the port, wait box, boot request.
     void SpeedButton2Click() override;
-    // Bytes from the printer: read, collect, evaluate.
-    void ZComm1DataAvailable();
 
     // The port name "Загрузить" uses: the selected entry's text, "" when the box's text
     // selects no entry.

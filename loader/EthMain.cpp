@@ -26,11 +26,8 @@ TForm1::TForm1(QWidget* parent, TBootPorts ports)
     buildAddressRow();
 
     channel_ = new krvload::TBootChannel(ports.replyPort, ports.framePort, this);
-    IdUDPServer1 = channel_->Server();
     link_ = new TEthernetFlashLink(*channel_);
     useLink(link_);
-    ZSocket1 = link_->BootSocket();
-    Timer2 = link_->PollTimer();
 }
 
 TForm1::~TForm1() {

@@ -25,7 +25,6 @@
 
 class QLabel;
 class QLineEdit;
-class TZSocket;
 
 namespace loadeth {
 
@@ -51,18 +50,17 @@ public:
     QLineEdit* Edit2 = nullptr; // first octet of the printer address
     QLineEdit* Edit3 = nullptr;
     QLineEdit* Edit4 = nullptr;
-    QLineEdit* Edit5 = nullptr;         // fourth octet
-    QLineEdit* Edit6 = nullptr;         // TCP port of the printer
-    TZSocket* ZSocket1 = nullptr;       // the session's boot connection
-    TUdpServer* IdUDPServer1 = nullptr; // the boot channel's listener
-    TTimer* Timer2 = nullptr;           // the session's mailbox poll, 50 ms, running from start
+    QLineEdit* Edit5 = nullptr; // fourth octet
+    QLineEdit* Edit6 = nullptr; // TCP port of the printer
 
     // Start: check the edits, load the image, bind UDP, connect and send the boot request.
     // An edit that is not a number ends the click with the conversion error (EConvertError).
     void SpeedButton2Click() override;
-    // Listener thread: one datagram and its sender's IPv4 address (host byte order).
+    // Listener thread: one datagram and its sender's IPv4 address (host byte order), as the
+    // boot channel's listener ("IdUDPServer1") hands it on; a test may hand one in itself.
     void IdUDPServer1UDPRead(QByteArrayView datagram, std::uint32_t sender);
-    // GUI thread: take and evaluate the mailbox (also done at once when a datagram arrives).
+    // GUI thread: take and evaluate the mailbox, as its poll timer ("Timer2", 50 ms, running
+    // from start) does (also done at once when a datagram arrives); a test may drive it by hand.
     void Timer2Timer();
 
     // The printer address of the running (or last) start, dotted ("" before the first start).

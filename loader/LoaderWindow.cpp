@@ -42,7 +42,6 @@ TLoaderWindow::~TLoaderWindow() = default;
 
 void TLoaderWindow::useLink(TFlashLink* link) {
     session_ = new TFlashSession(link, this);
-    Timer1 = session_->Countdown();
     // written whether or not the wait box is shown
     session_->OnWaitSeconds = [this](std::uint32_t seconds) {
         WaitBox->Label2->setText(QString::number(seconds));
@@ -191,7 +190,7 @@ void TLoaderWindow::FormClose() {
 }
 
 bool TLoaderWindow::ConfirmCloseWhileFlashing() {
-    if (!session_->Active())
+    if (!Flashing())
         return true;
     if (!AskYesNo(kCloseQuestion, windowTitle()))
         return false;

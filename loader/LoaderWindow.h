@@ -2,8 +2,9 @@
 // TLoaderWindow: what the main windows of krvload-com and krvload-eth share — the image file
 // row ("Файл с данными:", Edit1, "..."), the start button "Загрузить", the progress gauge, the
 // wait box and the loaded image — and the face they put on a flashing session (FlashSession.h),
-// which runs the procedure and its reply countdown Timer1. Each program's TForm1 derives from
-// it, gives the session its link (the serial port, or TCP plus UDP) and starts it.
+// which runs the procedure and its reply countdown (its own timer, object name "Timer1"). Each
+// program's TForm1 derives from it, gives the session its link (the serial port, or TCP plus
+// UDP) and starts it. The window holds the session's operations and events, none of its parts.
 //
 // Everything runs on the GUI thread, in handlers wrapped with Guarded() where Qt calls them.
 //
@@ -11,7 +12,8 @@
 // (even while a procedure runs) and by every end of a procedure; disabled when it finds the
 // file unreadable or malformed and while a procedure runs.
 //
-// Test seam: ChooseFileName replaces the file dialog (return "" for "cancelled").
+// Test seams: ChooseFileName replaces the file dialog (return "" for "cancelled"); Timer1Timer
+// drives the reply countdown by hand.
 
 #include <QString>
 #include <QWidget>
@@ -40,7 +42,6 @@ public:
     QToolButton* SpeedButton2 = nullptr; // "Загрузить"
     QProgressBar* CGauge1 = nullptr;     // percent 0–100, hidden outside a procedure
     QFileDialog* OpenDialog1 = nullptr;
-    TTimer* Timer1 = nullptr;    // the session's reply countdown, 100 ms, stopped at start
     TWaitBox* WaitBox = nullptr; // created hidden with the window
 
     // Asks the user for an image file; "" when cancelled. By default runs OpenDialog1.
@@ -51,7 +52,8 @@ public:
     void SpeedButton1Click();
     // "Загрузить": the program's start of a flashing procedure.
     virtual void SpeedButton2Click() = 0;
-    // One tick of the reply countdown: the wait box's seconds, or the time-out.
+    // One tick of the reply countdown, as its timer gives it: the wait box's seconds, or the
+    // time-out.
     void Timer1Timer();
     // Cancel of the wait box (the box closes itself afterwards).
     void WaitBoxCancel();
@@ -65,7 +67,8 @@ public:
     // ---- state, for the programs' tests ------------------------------------------------------
     const krvload::TFirmwareImage& Image() const { return image_; }
     const QString& ImagePath() const { return imagePath_; }
-    const krvload::TFlashProcedure& Procedure() const { return session_->Procedure(); }
+    // A procedure runs: closing the window asks first.
+    bool Flashing() const { return session_->Active(); }
 
     static inline const QString kErrorCaption = QStringLiteral("ERROR");
     // Spelled so on purpose: it is the caption service engineers know from this box.

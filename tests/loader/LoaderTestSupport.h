@@ -19,6 +19,25 @@
 #include "flash/FirmwareImage.h"
 #include "sim/Sim.h"
 #include "toolkit/core/Messages.h"
+#include "toolkit/core/Timer.h"
+#include "zcomm/Zcomm.h"
+
+// A flashing session keeps its parts to itself; a test reaches the one it checks (the reply
+// countdown "Timer1", the serial port "ZComm1", the boot channel's parts) by the object name it
+// is built with, under the window, session, link or channel that owns it; no interface hands
+// them out.
+template <class Part> Part* partNamed(const QObject& owner, const char* name) {
+    Part* part = owner.findChild<Part*>(QString::fromLatin1(name));
+    if (!part)
+        qFatal("no part named %s", name);
+    return part;
+}
+inline TTimer* replyCountdownOf(const QObject& owner) {
+    return partNamed<TTimer>(owner, "Timer1");
+}
+inline TZComm* serialPortOf(const QObject& owner) {
+    return partNamed<TZComm>(owner, "ZComm1");
+}
 
 // Block k of a test image: every byte tells its block and position apart.
 inline QByteArray testBlock(int k) {

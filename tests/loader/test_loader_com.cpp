@@ -75,8 +75,8 @@ struct ComBench {
     QByteArray sent() const { return printer.received(LinkKind::Serial); }
     // Every end: the port is closed, "Загрузить" is enabled and the gauge hidden.
     bool endedIdle() const {
-        return form.ZComm1->Connected() == 0 && form.SpeedButton2->isEnabled() &&
-               form.CGauge1->isHidden() && !form.Procedure().Active();
+        return serialPortOf(form)->Connected() == 0 && form.SpeedButton2->isEnabled() &&
+               form.CGauge1->isHidden() && !form.Flashing();
     }
 
     QString name;
@@ -103,12 +103,12 @@ private slots:
         QVERIFY(form.Edit1->text().isEmpty());
         QVERIFY(form.WaitBox->isHidden());
         QCOMPARE(form.WaitBox->windowTitle(), QStringLiteral("WAIT..."));
-        QCOMPARE(form.ZComm1->BaudRate, 115200);
-        QVERIFY(!form.ZComm1->XOuputFlowCtl && !form.ZComm1->XInputFlowCtl);
-        QVERIFY(!form.ZComm1->EnableParity);
-        QCOMPARE(form.ZComm1->WriteMode(), TWriteMode::byte_wise);
-        QVERIFY(!form.Timer1->Enabled());
-        QCOMPARE(form.Timer1->Interval(), 100);
+        QCOMPARE(serialPortOf(form)->BaudRate, 115200);
+        QVERIFY(!serialPortOf(form)->XOuputFlowCtl && !serialPortOf(form)->XInputFlowCtl);
+        QVERIFY(!serialPortOf(form)->EnableParity);
+        QCOMPARE(serialPortOf(form)->WriteMode(), TWriteMode::byte_wise);
+        QVERIFY(!replyCountdownOf(form)->Enabled());
+        QCOMPARE(replyCountdownOf(form)->Interval(), 100);
         for (const char* name : {"Label1", "ComboBox1", "Label2", "Label3", "Edit1", "SpeedButton1",
                                  "SpeedButton2", "CGauge1", "OpenDialog1", "ZComm1", "Timer1"})
             QVERIFY2(form.findChild<QObject*>(name) != nullptr, name);
@@ -136,7 +136,7 @@ private slots:
         QCOMPARE(rec.boxes[0].caption, caption);
         QCOMPARE(rec.boxes[0].kind, BoxKind::Application);
         QVERIFY(bench.endedIdle());
-        QVERIFY(!bench.form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(bench.form)->Enabled());
         const QByteArray expected = BootRequest() + framesOf(blocksSent, endFrame);
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == expected; }));
         QCOMPARE(bench.sent(), expected);
@@ -182,15 +182,15 @@ private slots:
         BoxRecorder rec;
         bench.start();
         QVERIFY(bench.form.WaitBox->isVisible());
-        QVERIFY(bench.form.ZComm1->Connected() != 0);
+        QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
-        QVERIFY(!bench.form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(bench.form)->Enabled());
         QVERIFY(rec.boxes.empty());
         // A second start on the same port works as the first.
         bench.start();
-        QVERIFY(bench.form.ZComm1->Connected() != 0);
+        QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
     }
@@ -206,15 +206,23 @@ private slots:
         BoxRecorder rec;
         bench.start();
         QVERIFY(!bench.form.SpeedButton2->isEnabled());
+        // 2.5 s of the first greeting wait pass: the wait box shows 13.
+        for (int tick = 0; tick < 25; ++tick)
+            bench.form.Timer1Timer();
+        QCOMPARE(bench.form.WaitBox->Label2->text(), QStringLiteral("13"));
         QTest::mouseClick(bench.form.SpeedButton1, Qt::LeftButton);
         QVERIFY(bench.form.SpeedButton2->isEnabled());
         bench.start();
         QVERIFY(rec.boxes.empty());
-        QVERIFY(bench.form.Procedure().Active());
-        QVERIFY(bench.form.ZComm1->Connected() != 0);
+        QVERIFY(bench.form.Flashing());
+        QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QVERIFY(bench.form.WaitBox->isVisible());
         QVERIFY(!bench.form.CGauge1->isHidden());
-        QCOMPARE(bench.form.Procedure().Countdown(), kGreetingCountdownTicks);
+        // The new procedure waits the whole 15 s for its greeting again: its first tick shows 15
+        // (a countdown carried over from 125 ticks would show nothing new).
+        bench.form.Timer1Timer();
+        QCOMPARE(bench.form.WaitBox->Label2->text(),
+                 QString::number(kGreetingCountdownTicks / kTicksPerSecond));
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.endedIdle());
@@ -238,17 +246,17 @@ private slots:
         BoxRecorder rec;
         rec.answerYes = answerYes;
         bench.start();
-        QVERIFY(bench.form.Procedure().Active());
+        QVERIFY(bench.form.Flashing());
         QCOMPARE(bench.form.close(), answerYes);
         QCOMPARE(rec.boxes.size(), size_t(1));
         QCOMPARE(rec.boxes[0].kind, BoxKind::Question);
         QCOMPARE(rec.boxes[0].text, QStringLiteral("Прервать загрузку прошивки?"));
         QCOMPARE(rec.boxes[0].caption, bench.form.windowTitle());
         QCOMPARE(bench.form.isVisible(), !answerYes);
-        QCOMPARE(bench.form.Procedure().Active(), !answerYes);
-        QCOMPARE(bench.form.ZComm1->Connected() != 0, !answerYes);
+        QCOMPARE(bench.form.Flashing(), !answerYes);
+        QCOMPARE(serialPortOf(bench.form)->Connected() != 0, !answerYes);
         QCOMPARE(bench.form.WaitBox->isVisible(), !answerYes);
-        QCOMPARE(bench.form.Timer1->Enabled(), !answerYes);
+        QCOMPARE(replyCountdownOf(bench.form)->Enabled(), !answerYes);
         if (!answerYes) {
             QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
             QVERIFY(bench.form.close()); // nothing runs: no question
@@ -275,13 +283,13 @@ private slots:
         BoxRecorder rec;
         bench.start(); // the boot request left; the greeting is taken by the event loop below
         bytesBeforeFailure = bytesThatLeave - int(kBootRequestBytes);
-        failingFd = bench.form.ZComm1->Handle();
+        failingFd = serialPortOf(bench.form)->Handle();
         const bool ended = waitForBox(rec, "Flash programming Error");
         failingFd = -1;
         QVERIFY(ended);
         QCOMPARE(headlines(rec), QStringList{"Flash programming Error"});
         QVERIFY(bench.endedIdle());
-        QVERIFY(!bench.form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(bench.form)->Enabled());
         QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
         QTRY_COMPARE_WITH_TIMEOUT(bench.sent().size(), qsizetype(bytesThatLeave), 10000);
         QVERIFY(bench.sent().startsWith(BootRequest() + framesOf(blocksReceived, false)));
@@ -376,7 +384,7 @@ private slots:
         QVERIFY(form.SpeedButton2->isEnabled()); // stays enabled
         QVERIFY(form.WaitBox->isHidden());
         QVERIFY(form.CGauge1->isHidden());
-        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(form)->Enabled());
         QCOMPARE(int(form.Image().BlockCount), 1); // the image was loaded before the port
     }
 
@@ -433,7 +441,7 @@ private slots:
         QCOMPARE(headlines(rec), QStringList{message});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(!form.SpeedButton2->isEnabled());
-        QVERIFY(form.ZComm1->Connected() == 0);
+        QVERIFY(serialPortOf(form)->Connected() == 0);
         QVERIFY(form.WaitBox->isHidden());
         // "..." confirming a readable file enables it again.
         writeFile(dir, "image.krvbin", imageFile(1));

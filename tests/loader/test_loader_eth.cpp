@@ -34,6 +34,18 @@ using krvsim::LinkKind;
 // The loader's own calls of socket(), connect() and sendto() pass through here: a test can make
 // one of them fail the way the system makes it fail, with everything else real.
 namespace {
+
+// The boot connection, the channel's listener and the mailbox poll belong to the window's
+// session and its boot channel; a test finds them by their object names.
+TZSocket* bootSocketOf(const loadeth::TForm1& form) {
+    return partNamed<TZSocket>(form, "ZSocket1");
+}
+TUdpServer* listenerOf(const loadeth::TForm1& form) {
+    return partNamed<TUdpServer>(form, "IdUDPServer1");
+}
+TTimer* mailboxPollOf(const loadeth::TForm1& form) {
+    return partNamed<TTimer>(form, "Timer2");
+}
 std::atomic<int> streamSocketErrno{0};  // socket(AF_INET, SOCK_STREAM) fails with it
 std::atomic<int> connectErrno{0};       // connect() fails with it
 std::atomic<bool> loseEndFrames{false}; // sendto() of an end frame fails (ENOBUFS)
@@ -116,8 +128,7 @@ struct EthBench {
     void start() { QTest::mouseClick(form.SpeedButton2, Qt::LeftButton); }
     QByteArray frames() const { return printer.received(LinkKind::Udp); }
     bool endedIdle() const {
-        return form.SpeedButton2->isEnabled() && form.CGauge1->isHidden() &&
-               !form.Procedure().Active();
+        return form.SpeedButton2->isEnabled() && form.CGauge1->isHidden() && !form.Flashing();
     }
 
     std::uint16_t replyPort;
@@ -256,12 +267,12 @@ private slots:
         QCOMPARE(form.Edit6->text(), QStringLiteral("62002"));
         QCOMPARE(form.Edit2->maxLength(), 3);
         QCOMPARE(form.Edit6->maxLength(), 5);
-        QVERIFY(form.Timer2->Enabled());
-        QCOMPARE(form.Timer2->Interval(), 50);
-        QVERIFY(!form.Timer1->Enabled());
-        QVERIFY(!form.IdUDPServer1->Active());
+        QVERIFY(mailboxPollOf(form)->Enabled());
+        QCOMPARE(mailboxPollOf(form)->Interval(), 50);
+        QVERIFY(!replyCountdownOf(form)->Enabled());
+        QVERIFY(!listenerOf(form)->Active());
         QVERIFY(!form.SpeedButton2->isEnabled());
-        QCOMPARE(form.ZSocket1->ReadNotification(), TReadNotification::peeking);
+        QCOMPARE(bootSocketOf(form)->ReadNotification(), TReadNotification::peeking);
         for (const char* name : {"Label1", "Label2", "Edit2", "Edit3", "Edit4", "Edit5", "Edit6",
                                  "Label3", "Edit1", "SpeedButton1", "SpeedButton2", "CGauge1",
                                  "OpenDialog1", "ZSocket1", "IdUDPServer1", "Timer1", "Timer2"})
@@ -287,8 +298,8 @@ private slots:
         QCOMPARE(rec.boxes.size(), size_t(1));
         QCOMPARE(rec.boxes[0].caption, caption);
         QVERIFY(bench.endedIdle());
-        QVERIFY(!bench.form.Timer1->Enabled());
-        QVERIFY(bench.form.ZSocket1->State() != TZSocket::kStateConnected); // TCP closed
+        QVERIFY(!replyCountdownOf(bench.form)->Enabled());
+        QVERIFY(bootSocketOf(bench.form)->State() != TZSocket::kStateConnected); // TCP closed
         QCOMPARE(bench.printer.received(LinkKind::Tcp), BootRequest());
         QVERIFY(QTest::qWaitFor([&] { return bench.frames() == framesOf(blocksSent, endFrame); }));
         QTest::qWait(200); // a few polls: nothing more goes out
@@ -323,13 +334,14 @@ private slots:
                                 "прошивку?"));
         if (!answerYes) {
             QCOMPARE(rec.boxes.size(), size_t(1));
-            QVERIFY(!bench.form.Procedure().Active());
+            QVERIFY(!bench.form.Flashing());
             QTest::qWait(300);
             QCOMPARE(bench.printer.received(LinkKind::Tcp), QByteArray());
             return;
         }
         QVERIFY(waitForBox(rec, kCompleteText, 20000));
-        QCOMPARE(bench.frames(), framesOf({0, 1}, true));
+        // The end frame has left the window's socket; the emulator takes it on its own thread.
+        QTRY_COMPARE_WITH_TIMEOUT(bench.frames(), framesOf({0, 1}, true), 5000);
     }
 
     // A second procedure in the same run keeps the UDP binding of the first.
@@ -340,7 +352,7 @@ private slots:
         bench.start();
         QVERIFY(waitForBox(rec, "Flash programming complete"));
         QCOMPARE(bench.form.PrinterAddress(), QStringLiteral("127.0.0.1"));
-        const std::uint16_t bound = bench.form.IdUDPServer1->BoundPort();
+        const std::uint16_t bound = listenerOf(bench.form)->BoundPort();
         QCOMPARE(bound, bench.replyPort);
         QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
         rec.clear();
@@ -349,7 +361,7 @@ private slots:
         QVERIFY(waitForBox(rec, "Flash programming complete"));
         QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 2; }));
         QCOMPARE(bench.frames(), framesOf({0, 1, 2}, true));
-        QCOMPARE(bench.form.IdUDPServer1->BoundPort(), bound);
+        QCOMPARE(listenerOf(bench.form)->BoundPort(), bound);
     }
 
     // The bootloader's datagrams come from 127.0.0.2, not from the printer address 127.0.0.1:
@@ -367,7 +379,7 @@ private slots:
         QVERIFY2(notices.empty(), notices.empty() ? "" : notices.front().c_str());
         QCOMPARE(bench.frames(), QByteArray());
         QVERIFY(bench.form.WaitBox->isVisible());
-        QVERIFY(bench.form.Procedure().Active());
+        QVERIFY(bench.form.Flashing());
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.endedIdle());
         QVERIFY(bench.form.WaitBox->isHidden());
@@ -389,7 +401,7 @@ private slots:
         QTest::qWait(900);
         QCOMPARE(bench.frames(), QByteArray());
         QVERIFY(rec.boxes.empty());
-        QVERIFY(!bench.form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(bench.form)->Enabled());
     }
 
     // ---- the address and port edits ---------------------------------------------------------
@@ -424,7 +436,7 @@ private slots:
         QCOMPARE(QApplication::focusWidget()->objectName(), focused);
         QVERIFY(form.SpeedButton2->isEnabled());
         QVERIFY(form.Image().Empty()); // nothing else happened: not even the image was loaded
-        QVERIFY(!form.IdUDPServer1->Active());
+        QVERIFY(!listenerOf(form)->Active());
         QVERIFY(form.WaitBox->isHidden());
     }
 
@@ -463,11 +475,11 @@ private slots:
         form.ChooseFileName = [second] { return second; };
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         printer.start();
-        QVERIFY(form.Procedure().Active());
+        QVERIFY(form.Flashing());
         QVERIFY(form.WaitBox->isVisible());
         printer.poll({QByteArray("OK\0\0", 4)}); // the old transfer's answer to block 0
         QCOMPARE(printer.nextFrame(), QByteArray());
-        QCOMPARE(int(form.Procedure().CurrentBlock()), 0);
+        QCOMPARE(form.CGauge1->value(), 0); // no block counted as acknowledged
         printer.poll({"SKRV"});
         QCOMPARE(printer.nextFrame(), BlockFrame(0, blocks.first(kBlockBytes)));
         QVERIFY(rec.boxes.empty());
@@ -497,7 +509,7 @@ private slots:
         streamSocketErrno = 0;
         ::connectErrno = 0;
         QCOMPARE(headlines(rec), QStringList{"Cannot open connection"});
-        QVERIFY(!bench.form.Procedure().Active());
+        QVERIFY(!bench.form.Flashing());
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.form.SpeedButton2->isEnabled());
         rec.clear();
@@ -521,7 +533,7 @@ private slots:
         QCOMPARE(headlines(rec), QStringList{"Flash programming Error "});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
         QVERIFY(bench.endedIdle());
-        QVERIFY(!bench.form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(bench.form)->Enabled());
         QCOMPARE(bench.frames(), framesOf({0, 1, 2}, false));
         QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
     }
@@ -532,7 +544,7 @@ private slots:
         EthBench bench;
         QVERIFY(bench.ready());
         BoxRecorder rec;
-        bench.form.Timer2->SetEnabled(false);
+        mailboxPollOf(bench.form)->SetEnabled(false);
         bench.start();
         QVERIFY(waitForBox(rec, kCompleteText));
         QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
@@ -575,8 +587,8 @@ private slots:
             QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
             QVERIFY(waitForBox(rec, message, 20000));
             QCOMPARE(rec.boxes.size(), size_t(1));
-            QVERIFY(!form.Procedure().Active());
-            QVERIFY(form.ZSocket1->SocketHandle() == kNoSocket);
+            QVERIFY(!form.Flashing());
+            QVERIFY(bootSocketOf(form)->SocketHandle() == kNoSocket);
         }
         QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptors, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
@@ -608,7 +620,7 @@ private slots:
         HandPrinter printer;
         BoxRecorder rec;
         printer.start();
-        QVERIFY(printer.form.Procedure().Active());
+        QVERIFY(printer.form.Flashing());
         // The boot request arrives once the connection is up, and the loader then closes it.
         QVERIFY(printer.tcp.waitForNewConnection(5000));
         QTcpSocket* request = printer.tcp.nextPendingConnection();
@@ -656,7 +668,7 @@ private slots:
         printer.poll({QByteArray("ER\0\0", 4)});
         QCOMPARE(headlines(rec), QStringList{"Flash programming Error "});
         QVERIFY(printer.form.WaitBox->isVisible());
-        QVERIFY(!printer.form.Timer1->Enabled());
+        QVERIFY(!replyCountdownOf(printer.form)->Enabled());
         QVERIFY(printer.form.SpeedButton2->isEnabled());
         QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(printer.form.WaitBox->isHidden());
@@ -671,10 +683,10 @@ private slots:
         BoxRecorder rec;
         printer.start();
         QVERIFY(QTest::qWaitFor(
-            [&] { return printer.form.ZSocket1->State() != TZSocket::kStateConnected; }));
+            [&] { return bootSocketOf(printer.form)->State() != TZSocket::kStateConnected; }));
         QVERIFY(rec.boxes.empty());
-        QVERIFY(printer.form.Procedure().Active());
-        QVERIFY(printer.form.Timer1->Enabled());
+        QVERIFY(printer.form.Flashing());
+        QVERIFY(replyCountdownOf(printer.form)->Enabled());
         QVERIFY(printer.form.WaitBox->isVisible());
         QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
     }
@@ -688,7 +700,7 @@ private slots:
         QCOMPARE(headlines(rec),
                  QStringList{QStringLiteral("Cannot open UDP port %1").arg(holder.localPort())});
         QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
-        QVERIFY(!printer.form.Procedure().Active());
+        QVERIFY(!printer.form.Flashing());
         QVERIFY(printer.form.WaitBox->isHidden());
         QVERIFY(printer.form.SpeedButton2->isEnabled());
         QVERIFY(!printer.tcp.waitForNewConnection(100)); // no boot request

@@ -184,8 +184,8 @@ private slots:
         QStringList events = log.events.filter(QRegularExpression("^(?!wait \\d)"));
         QCOMPARE(events, after);
         QVERIFY(!session.Active());
-        QVERIFY(!session.Countdown()->Enabled());
-        QCOMPARE(link->Port()->Connected(), 0); // every end closes the port
+        QVERIFY(!replyCountdownOf(session)->Enabled());
+        QCOMPARE(serialPortOf(session)->Connected(), 0); // every end closes the port
     }
 
     // Bytes that never form a reply must not hold the procedure open: a line that trickles a
@@ -268,7 +268,7 @@ private slots:
         QVERIFY(run.ended());
         QCOMPARE(run.log.events.last(),
                  "failed 3: " + device.path() + ": the port went away (hang-up)");
-        QCOMPARE(run.link->Port()->Connected(), 0);
+        QCOMPARE(serialPortOf(run.session)->Connected(), 0);
         QVERIFY(run.session.MayBeWaitingInBootloader());
     }
 
@@ -281,7 +281,7 @@ private slots:
         SerialRun run(QByteArray::fromStdString(printer.sim->SlavePath()));
         int connectedAtDone = -1;
         run.session.OnDone = [&] {
-            connectedAtDone = run.link->Port()->Connected();
+            connectedAtDone = serialPortOf(run.session)->Connected();
             run.log.events << QStringLiteral("done");
         };
         QVERIFY(run.start());
@@ -351,7 +351,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(printers[i]->sim->State().firmwareUpdates, 1, 10000);
             QCOMPARE(printers[i]->firmware(), testBlocks(kImageBlocks));
         }
-        QCOMPARE(channel.Server()->BoundPort(), replyPort);
+        QCOMPARE(partNamed<TUdpServer>(channel, "IdUDPServer1")->BoundPort(), replyPort);
     }
 
     // A flood of datagrams from the printer while the owner's thread is busy leaves one wake-up
