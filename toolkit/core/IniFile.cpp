@@ -59,7 +59,7 @@ QString saveText(const QString& fileName, const IniText& text) {
         bytes += (line + text.lineEnd).toUtf8();
     const QString error = files::saveWhole(fileName, bytes, 0666);
     if (!error.isEmpty())
-        qCDebug(lcIniFile) << "cannot write" << fileName << error;
+        qCWarning(lcIniFile) << "cannot write" << fileName << error;
     return error;
 }
 
