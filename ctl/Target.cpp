@@ -94,6 +94,12 @@ TargetParse parseSerial(const QString& text, QString name) {
 
 TargetParse parseTcp(const QString& text) {
     QString host = text.mid(kTcpScheme.size());
+    // The printer speaks IPv4 only (set 2 holds a four-octet address): an IPv6 address, in
+    // brackets or bare, is named as such rather than misread as HOST:PORT.
+    if (host.startsWith(u'[') || host.count(kPortSeparator) > 1)
+        return QStringLiteral("target '%1': an IPv6 address; printers are reached over IPv4 only: "
+                              "name its IPv4 address")
+            .arg(text);
     int port = kDefaultPrinterTcpPort;
     const qsizetype colon = host.indexOf(kPortSeparator);
     if (colon >= 0) {

@@ -143,6 +143,18 @@ private slots:
                                       << "target 'serial:ttyUSB0@+9600': speed '+9600' is not one "
                                          "of " +
                                              speeds;
+        QTest::newRow("IPv6 in brackets")
+            << "tcp:[::1]"
+            << "target 'tcp:[::1]': an IPv6 address; printers are reached over IPv4 only: name "
+               "its IPv4 address";
+        QTest::newRow("IPv6 with a port")
+            << "tcp:[fe80::1]:62002"
+            << "target 'tcp:[fe80::1]:62002': an IPv6 address; printers are reached over IPv4 "
+               "only: name its IPv4 address";
+        QTest::newRow("bare IPv6")
+            << "tcp:::1"
+            << "target 'tcp:::1': an IPv6 address; printers are reached over IPv4 only: name its "
+               "IPv4 address";
         QTest::newRow("no host") << "tcp:"
                                  << "target 'tcp:' names no host";
         QTest::newRow("port only") << "tcp::62002"
