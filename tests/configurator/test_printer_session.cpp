@@ -16,6 +16,7 @@
 #include "EmulatorSupport.h"
 #include "LineHold.h"
 #include "LoopbackPorts.h"
+#include "PtyPair.h"
 #include "session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -148,6 +149,20 @@ struct Rig {
     Events events;
 };
 
+// A session on a pseudo-terminal whose other side the test plays, byte by byte, as the printer.
+struct LineRig {
+    LineRig() : events(session) {}
+    // Opens the line at 115200 bit/s without flow control and starts nothing.
+    bool open() {
+        return line.isOpen() && session.OpenSerial({QString::fromLocal8Bit(line.slavePath()),
+                                                    115200, PrinterSession::FlowControl::none},
+                                                   PrinterSession::FirstRead::nothing);
+    }
+    PtyPair line;
+    PrinterSession session;
+    Events events;
+};
+
 // Set 2 that moves the printer: its serial line to `speedCode` with RTS/CTS and, over TCP, to a
 // free port of 127.0.0.1 (the serial row keeps the TCP port the emulator listens on).
 Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 newPort) {
@@ -205,8 +220,7 @@ private slots:
         QCOMPARE(events.set2Network.size(), std::size_t(1));
         QVERIFY(events.set2Network[0] == recordOf(state.set2Network));
         QVERIFY(rig.session.Set2().printer == recordOf(state.set2Printer));
-        QVERIFY(rig.session.Exchange().Idle());
-        QVERIFY(!rig.session.Timer1->Enabled());
+        QVERIFY(rig.session.Idle());
         QVERIFY(rig.session.IsOpen());
     }
 
@@ -260,8 +274,7 @@ private slots:
         QVERIFY(recordOf(rig.printer.sim->State().set1) == recordOf(krvsim::factorySet1()));
         QVERIFY(rig.events.set1.back() == recordOf(krvsim::factorySet1()));
         QCOMPARE(rig.events.set2Printer.size(), std::size_t(2)); // the full read after the command
-        QVERIFY(rig.session.Exchange().Idle());
-        QVERIFY(!rig.session.Timer3->Enabled());
+        QVERIFY(rig.session.Idle());
     }
 
     // After a set-2 change the session reconnects at the values the records carry and reads set
@@ -512,9 +525,95 @@ private slots:
         QVERIFY(!openWhenTold);
         QCOMPARE(rig.events.readsDone, 0);
         QCOMPARE(rig.events.texts.size(), std::size_t(3));
-        QVERIFY(session.Exchange().Idle());
-        for (TTimer* timer : {session.Timer1, session.Timer2, session.Timer3, session.Timer4})
-            QVERIFY(!timer->Enabled());
+        QVERIFY(session.Idle());
+    }
+
+    // The service page's read, its replies split and padded as a line may deliver them: a
+    // reply is taken once whole, a status reply counts by its first byte.
+    void readInfoTakesRepliesChunkByChunk() {
+        LineRig rig;
+        QVERIFY(rig.open());
+        PtyPair& line = rig.line;
+        PrinterSession& session = rig.session;
+        Events& events = rig.events;
+        // The session's next request, read off the line while its event loop runs.
+        auto nextRequest = [&] {
+            QByteArray request;
+            [[maybe_unused]] const bool whole = QTest::qWaitFor(
+                [&] {
+                    request += line.peerRead(3 - int(request.size()), 1);
+                    return request.size() >= 3;
+                },
+                5000);
+            return request;
+        };
+        session.ReadInfo();
+        QCOMPARE(nextRequest(), QByteArray::fromHex("1d4942")); // the maker first
+        QVERIFY(line.peerWrite(QByteArray("\x5F"
+                                          "KR",
+                                          3)));
+        QTest::qWait(100);
+        QVERIFY(events.texts.empty()); // half a reply is no reply
+        QVERIFY(line.peerWrite(QByteArray("V\x00", 2)));
+        QCOMPARE(nextRequest(), QByteArray::fromHex("1d4943"));
+        QCOMPARE(events.texts[Field::maker], QString("KRV"));
+        QVERIFY(line.peerWrite(QByteArray("\x5F\x00", 2))); // model: header and terminator only
+        QCOMPARE(nextRequest().size(), 3);
+        QCOMPARE(events.texts[Field::model], QString(""));
+        QVERIFY(line.peerWrite(QByteArray("\x5F"
+                                          "1.01\x00",
+                                          6)));
+        QCOMPARE(nextRequest().size(), 3);
+        QVERIFY(line.peerWrite(QByteArray("\x5F"
+                                          "31000001\x00",
+                                          10)));
+        QCOMPARE(nextRequest(), QByteArray::fromHex("100401"));
+        QCOMPARE(events.texts[Field::firmware], QString("1.01"));
+        QCOMPARE(events.texts[Field::serial_number], QString("31000001"));
+        QVERIFY(line.peerWrite(QByteArray("\x04\x00\x40", 3))); // only the first byte counts
+        QCOMPARE(nextRequest(), QByteArray::fromHex("100402"));
+        QVERIFY(line.peerWrite(QByteArray("\x44", 1))); // cover open, error
+        QCOMPARE(nextRequest(), QByteArray::fromHex("100404"));
+        QVERIFY(line.peerWrite(QByteArray("\x0C\x60", 2))); // near end
+        QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 1, kReadLimitMs);
+        QCOMPARE(events.statuses[Status::drawer], quint8(0x04));
+        QCOMPARE(events.statuses[Status::offline], quint8(0x44));
+        QCOMPARE(events.statuses[Status::paper], quint8(0x0C));
+        QVERIFY(session.Idle());
+        QVERIFY(session.IsOpen());
+    }
+
+    // The printer's restart answer must start with 1B 42. Anything else is no answer: the write
+    // waits on until the countdown ends it and lets the link go (the reconnect stays pending).
+    void restartAnswerMustStartWithEscB_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("1B 42") << QByteArray::fromHex("1b42") << true;
+        QTest::newRow("1B 42 and more") << QByteArray::fromHex("1b4200ff") << true;
+        QTest::newRow("other first") << QByteArray::fromHex("001b42") << false;
+        QTest::newRow("1B alone") << QByteArray::fromHex("1b") << false;
+        QTest::newRow("42 1B") << QByteArray::fromHex("421b") << false;
+    }
+    void restartAnswerMustStartWithEscB() {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, accepted);
+        LineRig rig;
+        QVERIFY(rig.open());
+        PtyPair& line = rig.line;
+        PrinterSession& session = rig.session;
+        Events& events = rig.events;
+        session.FactorySet2();
+        QCOMPARE(line.peerRead(9), QByteArray::fromHex("1d2845020005771b42"));
+        QVERIFY(session.ExchangeRunning());
+        QVERIFY(session.ReconnectPending());
+        QVERIFY(line.peerWrite(answer));
+        QVERIFY(QTest::qWaitFor([&] { return !session.ExchangeRunning(); }, 5000));
+        QCOMPARE(session.IsOpen(), accepted);
+        QCOMPARE(events.linksLost, accepted ? 0 : 1);
+        QVERIFY(session.ReconnectPending());
+        session.Close();
+        QVERIFY(session.Idle());
+        QCOMPARE(events.reconnectsCancelled, 1);
     }
 
     void missingDeviceIsReportedAsMissing() {

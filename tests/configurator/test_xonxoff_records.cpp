@@ -86,7 +86,10 @@ struct Rig {
                                         const PrinterSession::TcpLink&) {
             reconnectFlows.push_back(serial.flow);
         };
-        session.OnReconnectFailed = [this](const QString& reason) { reconnectFailures << reason; };
+        session.OnReconnectFailed = [this](const QString& reason, const PrinterSession::SerialLink&,
+                                           const PrinterSession::TcpLink&) {
+            reconnectFailures << reason;
+        };
     }
     bool open(Flow flow) {
         return started &&
