@@ -27,12 +27,6 @@ enum FlowControlItem { kFlowNone = 0, kFlowRtsCts = 1, kFlowXonXoff = 2 };
 
 void TForm1::setUpSession() {
     Session = new PrinterSession(this);
-    ZComm1 = Session->ZComm1;
-    ZSocket1 = Session->ZSocket1;
-    Timer1 = Session->Timer1;
-    Timer2 = Session->Timer2;
-    Timer3 = Session->Timer3;
-    Timer4 = Session->Timer4;
     Session->OnIdentification = [this](PrinterSession::IdentificationField field,
                                        const QString& text) { showIdentification(field, text); };
     Session->OnStatus = [this](PrinterSession::StatusRequest request, quint8 status) {

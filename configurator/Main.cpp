@@ -203,7 +203,6 @@ void TForm1::buildServicePage() {
 // ---- start-up ----------------------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    Exchange().SetCountdown(kReplyCountdownTicks);
     GroupBox1->setVisible(true); // the first page shown; no node is selected yet
     resize(kWindowWidth - kFrameWidth, kWindowHeight - kFrameHeight);
     centreOnScreen();

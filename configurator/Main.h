@@ -24,10 +24,7 @@
 #include "configurator/settings/SettingsPages.h"
 #include "printer/LinkKind.h"
 #include "session/PrinterSession.h"
-#include "toolkit/core/Timer.h"
 
-class TZComm;
-class TZSocket;
 class QComboBox;
 class QFrame;
 class QGroupBox;
@@ -42,8 +39,6 @@ class TForm1 : public QWidget {
 public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
-
-    using Sequencer = PrinterSession::Sequencer;
 
     // ---- page tree and pages ----------------------------------------------------------------
     static constexpr int kPageCount = 8;
@@ -91,8 +86,6 @@ public:
 
     // ---- the printer session and the transport it talks through ----------------------------
     PrinterSession* Session = nullptr;
-    Sequencer& Exchange() { return Session->Exchange(); }
-    void WriteToLink(const quint8* bytes, int length) { Session->WriteToLink(bytes, length); }
     // The open link is up: the serial port is open, or the TCP connection counts as connected
     // (which it does while its connect is still pending).
     bool TransportIsOpen() const { return Session->IsOpen(); }
@@ -105,17 +98,6 @@ public:
     void SpeedButton4Click();
     void SpeedButton5Click();
     void SpeedButton6Click();
-
-    // The session's step tables, by the names the tests start them with.
-    using StepTable = PrinterSession::StepTable;
-    static constexpr const StepTable& ReadAllSteps = PrinterSession::ReadAllSteps;
-    static constexpr const StepTable& ReadSet1Steps = PrinterSession::ReadSet1Steps;
-    static constexpr const StepTable& ReadSet2Steps = PrinterSession::ReadSet2Steps;
-    static constexpr const StepTable& ReadInfoSteps = PrinterSession::ReadInfoSteps;
-    static constexpr const StepTable& WriteSet1Steps = PrinterSession::WriteSet1Steps;
-    static constexpr const StepTable& WriteSet2Steps = PrinterSession::WriteSet2Steps;
-    static constexpr const StepTable& FactorySet1Steps = PrinterSession::FactorySet1Steps;
-    static constexpr const StepTable& FactorySet2Steps = PrinterSession::FactorySet2Steps;
 
     // ---- controls; each carries its own name as objectName, and the code speaks of it by that
     // name (ComboBox1 is the interface selector wherever it appears) ----------------------------
@@ -137,17 +119,15 @@ public:
     QLabel* Label39 = nullptr;
     QLabel* Label40 = nullptr;
     std::array<QIcon, 2> ImageList1; // not connected, connected
-    TZComm* ZComm1 = nullptr;
-    TZSocket* ZSocket1 = nullptr;
-    QGroupBox* GroupBox1 = nullptr; // connection
-    QGroupBox* GroupBox2 = nullptr; // printer settings 1 (parameter set 2)
-    QGroupBox* GroupBox3 = nullptr; // printer settings 2 (parameter set 2)
-    QGroupBox* GroupBox4 = nullptr; // font (parameter set 1)
-    QGroupBox* GroupBox5 = nullptr; // text positioning (parameter set 1)
-    QGroupBox* GroupBox6 = nullptr; // barcode (parameter set 1)
-    QGroupBox* GroupBox7 = nullptr; // connection parameters (parameter set 2)
-    QGroupBox* GroupBox8 = nullptr; // service information
-    QFrame* Panel2 = nullptr;       // apply panel
+    QGroupBox* GroupBox1 = nullptr;  // connection
+    QGroupBox* GroupBox2 = nullptr;  // printer settings 1 (parameter set 2)
+    QGroupBox* GroupBox3 = nullptr;  // printer settings 2 (parameter set 2)
+    QGroupBox* GroupBox4 = nullptr;  // font (parameter set 1)
+    QGroupBox* GroupBox5 = nullptr;  // text positioning (parameter set 1)
+    QGroupBox* GroupBox6 = nullptr;  // barcode (parameter set 1)
+    QGroupBox* GroupBox7 = nullptr;  // connection parameters (parameter set 2)
+    QGroupBox* GroupBox8 = nullptr;  // service information
+    QFrame* Panel2 = nullptr;        // apply panel
     QLabel* Label24 = nullptr;
     QLabel* Label25 = nullptr;
     QToolButton* SpeedButton3 = nullptr;
@@ -158,20 +138,6 @@ public:
     QToolButton* HeaderControl1 = nullptr; // the connect button
     QTableWidget* StringGrid1 = nullptr;
     QToolButton* SpeedButton2 = nullptr;
-    // The session's timers. Timer1 is the reply countdown (Sequencer.h). The other three are
-    // pauses the printer needs after a write:
-    //   Timer3  1 s after set 1 was stored or reset, re-reads set 1 (the printer stores it first).
-    //   Timer4  1 s between the two blocks of a set-2 write (the printer stores the first block).
-    //   Timer2  after set 2 was stored or reset the printer restarts with its new connection
-    //           values: about 7 s after its 1B 42 answer (plus the command's time on a slow line
-    //           until that answer), Timer2 reconnects with the values the records carry, which
-    //           the connection page then shows.
-    // Disconnecting in any way (the button, a lost link, closing the window) stops all four:
-    // nothing may write, show a box or reopen the port (pausing its printer queues) afterwards.
-    TTimer* Timer1 = nullptr;
-    TTimer* Timer2 = nullptr;
-    TTimer* Timer3 = nullptr;
-    TTimer* Timer4 = nullptr;
     TSettingsPages* Pages = nullptr; // the controls of the six settings pages
 
     // The cell text of the service grid (column, row).

@@ -25,9 +25,8 @@ void traceChunk(const quint8* chunk, int n, bool dropped) {
 
 PrinterSession::PrinterSession(QObject* parent)
     : QObject(parent), ZComm1(new TZComm(this, TWriteMode::whole_block)),
-      ZSocket1(new TZSocket(this, TReadNotification::plain)), Timer1(&replyCountdown_),
-      Timer2(&reconnectPause_), Timer3(&set1RereadPause_), Timer4(&blockPause_),
-      replyCountdown_(this), reconnectPause_(this), set1RereadPause_(this), blockPause_(this),
+      ZSocket1(new TZSocket(this, TReadNotification::plain)), replyCountdown_(this),
+      reconnectPause_(this), set1RereadPause_(this), blockPause_(this),
       sequencer_(*this, replyCountdown_) {
     replyCountdown_.setObjectName("replyCountdown");
     reconnectPause_.setObjectName("reconnectPause");

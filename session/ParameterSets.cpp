@@ -135,6 +135,15 @@ bool PrinterSession::ReconnectPending() const {
     return reconnectPause_.Enabled();
 }
 
+bool PrinterSession::ExchangeRunning() const {
+    return !sequencer_.Idle();
+}
+
+bool PrinterSession::Idle() const {
+    return sequencer_.Idle() && !replyCountdown_.Enabled() && !set1RereadPause_.Enabled() &&
+           !blockPause_.Enabled() && !reconnectPause_.Enabled();
+}
+
 void PrinterSession::cancelReconnect() {
     if (!reconnectPause_.Enabled())
         return;

@@ -143,6 +143,13 @@ public:
     // A set-2 reconnect is pending: its pause runs (OnReconnectPending came, and neither
     // OnReconnecting nor OnReconnectCancelled yet).
     bool ReconnectPending() const;
+    // An exchange is underway: a request waits for its reply, or a write is between its steps
+    // (its block pause, or waiting for the restart answer).
+    bool ExchangeRunning() const;
+    // Nothing runs and nothing is armed: no exchange, no reply countdown, no set-1 re-read, no
+    // pause between the set-2 blocks, no reconnect pending. An idle session writes, reports and
+    // reopens nothing by itself.
+    bool Idle() const;
 
     // ---- events --------------------------------------------------------------------------------
     enum class IdentificationField { model, maker, firmware, serial_number };
@@ -183,21 +190,18 @@ public:
     std::function<void(const QString& reason, const SerialLink& serial, const TcpLink& tcp)>
         OnReconnectFailed;
 
+private:
     // ---- the workings: the components, the sequencer and its steps -----------------------------
+    // The sequencer calls back into its owner (WriteToLink, LinkLost, the step routines).
+    friend class ExchangeSequencer<PrinterSession>;
+    // The step tables of Exchange.cpp, built from the private step routines.
+    struct Steps;
     using Sequencer = ExchangeSequencer<PrinterSession>;
     using StepRoutine = Sequencer::StepRoutine;
     using StepTable = Sequencer::StepTable;
 
-    Sequencer& Exchange() { return sequencer_; }
-    const Sequencer& Exchange() const { return sequencer_; }
-    TZComm* const ZComm1;
-    TZSocket* const ZSocket1;
-    // Timer1 the reply countdown; Timer3 the set-1 re-read pause; Timer4 the pause between the
-    // set-2 blocks; Timer2 the reconnect pause (the wait for the printer's restart).
-    TTimer* const Timer1;
-    TTimer* const Timer2;
-    TTimer* const Timer3;
-    TTimer* const Timer4;
+    TZComm* const ZComm1;     // the serial port
+    TZSocket* const ZSocket1; // the TCP connection
 
     // The sequencer's owner interface. WriteToLink is false when the open link did not take
     // the bytes whole (without a link it writes nothing and the countdown alone tells).
@@ -245,7 +249,6 @@ public:
     static const StepTable FactorySet1Steps;
     static const StepTable FactorySet2Steps;
 
-private:
     template <typename Event, typename... Args>
     static void notify(const Event& event, Args&&... args) {
         if (event)

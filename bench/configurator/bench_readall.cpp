@@ -73,8 +73,8 @@ Figures measure(int paceBitsPerSecond) {
         QElapsedTimer clock;
         clock.start();
         form.ToggleConnection(TForm1::ToggleMode::user);
-        const bool done =
-            runUntil([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); }, 10000);
+        const bool done = runUntil(
+            [&] { return !form.Session->ExchangeRunning() && form.GroupBox8->isEnabled(); }, 10000);
         times.push_back(clock.nsecsElapsed() / 1e6);
         if (!done) {
             std::fprintf(stderr, "connect %d did not finish\n", i);

@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QTest>
 #include <QToolButton>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -63,6 +64,17 @@ inline void selectPort(TForm1& form, const QString& name) {
     form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
 }
 
+// Another program writes `bytes` on the serial port `name` (under /dev): the printer's answer
+// comes back on the line to whoever reads it, the window among them, unasked.
+inline bool writeFromAnotherProgram(const QString& name, const QByteArray& bytes) {
+    const int fd = ::open(("/dev/" + name).toLocal8Bit().constData(), O_WRONLY | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool whole = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return whole;
+}
+
 inline bool connectTo(TForm1& form, const QString& name) {
     selectPort(form, name);
     if (form.ComboBox2->currentText() != name)
@@ -72,8 +84,8 @@ inline bool connectTo(TForm1& form, const QString& name) {
 }
 
 inline bool waitForReadDone(TForm1& form) {
-    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); },
-                           10000);
+    return QTest::qWaitFor(
+        [&] { return !form.Session->ExchangeRunning() && form.GroupBox8->isEnabled(); }, 10000);
 }
 
 inline QByteArray bytesOf(const krvsim::Record& record) {

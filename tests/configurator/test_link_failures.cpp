@@ -162,14 +162,15 @@ private slots:
             QCOMPARE(::setresuid(uid_t(-1), 0, uid_t(-1)), 0);
         const QString written = stderrText.text();
 
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
         const QString detail = boxes.boxes.front().detail;
         QVERIFY2(detail.contains(expected), qPrintable(detail));
         if (cause == "permission, not dialout")
             QVERIFY2(detail.endsWith(", mode crw-------.") && !detail.contains("dialout"),
                      qPrintable(detail));
-        QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.ZComm1->Port)), qPrintable(detail));
+        QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.SerialDevicePath().toLocal8Bit())),
+                 qPrintable(detail));
         QVERIFY2(written.contains(detail), qPrintable(written));
     }
 

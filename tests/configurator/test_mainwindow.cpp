@@ -58,9 +58,7 @@ private slots:
                  form.GroupBox7, form.GroupBox8, form.Panel2})
             QVERIFY(!w->isEnabled());
         QCOMPARE(form.HeaderControl1->text(), QString("Установить Соединение"));
-        QCOMPARE(form.Exchange().Countdown(), kReplyCountdownTicks);
-        QCOMPARE(form.Timer1->Interval(), 100);
-        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(form.Session->Idle());
     }
 
     void layout() {
@@ -226,43 +224,6 @@ private slots:
             QVERIFY2(form.findChild<QWidget*>(name) != nullptr, name);
     }
 
-    // The identification and status steps fed chunk by chunk, without a link.
-    void readInfoStepsDecodeRepliesChunkByChunk() {
-        TForm1 form;
-        auto feed = [&](const QByteArray& chunk) {
-            form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(chunk.constData()),
-                                        int(chunk.size()));
-        };
-        form.Exchange().StartSteps(TForm1::ReadInfoSteps);
-        feed(QByteArray("\x5F"
-                        "KR",
-                        3)); // maker, split over two chunks
-        QCOMPARE(form.GridCell(1, 1), QString());
-        feed(QByteArray("V\x00", 2));
-        QCOMPARE(form.GridCell(1, 1), QString("KRV"));
-        feed(QByteArray("\x5F\x00", 2)); // model: header and terminator only
-        QCOMPARE(form.GridCell(1, 0), QString(""));
-        feed(QByteArray("\x5F"
-                        "1.01\x00",
-                        6));
-        feed(QByteArray("\x5F"
-                        "31000001\x00",
-                        10));
-        QCOMPARE(form.GridCell(1, 3), QString("31000001"));
-        feed(QByteArray("\x04\x00\x40", 3)); // drawer: only the first byte counts
-        QCOMPARE(form.GridCell(1, 8), QString("Закрыт"));
-        feed(QByteArray("\x44", 1)); // cover open, error
-        QCOMPARE(form.GridCell(1, 9), QString("Открыт"));
-        QCOMPARE(form.GridCell(1, 10), QString("Ошибка"));
-        feed(QByteArray("\x0C\x60", 2)); // near end; the paper-out bits of byte 2 are ignored
-        QCOMPARE(form.GridCell(0, 11), QString("Датчик близкого конца бумаги"));
-        QCOMPARE(form.GridCell(1, 11), QString("Скоро конец"));
-        QCOMPARE(form.GridCell(1, 12), QString("Норма"));
-        QVERIFY(form.Exchange().Idle());
-        QVERIFY(form.GroupBox8->isEnabled()); // ReadDone
-        QVERIFY(!form.Timer1->Enabled());
-    }
-
     void connectionChoicesSurviveARestart() {
         {
             TForm1 form;
@@ -286,8 +247,7 @@ private slots:
     void serviceButtonWhileDisconnectedSendsNothing() {
         TForm1 form;
         form.SpeedButton2Click();
-        QVERIFY(!form.Timer1->Enabled());
-        QVERIFY(form.Exchange().Idle());
+        QVERIFY(form.Session->Idle());
     }
 };
 

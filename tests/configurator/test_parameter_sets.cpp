@@ -246,7 +246,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return link.form.GridCell(1, 4) == kFactory; }, 5000));
         QVERIFY(field(link.printer.sim->State().set1, 0) != 1);
         QCOMPARE(link.form.Pages->Edit7->text(), QString("0"));
-        // The Timer3 re-read follows a second after the click.
+        // The set-1 re-read follows a second after the click.
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return link.printer.received().count(QByteArray::fromHex("1d2845020006 74")) >= 2;
@@ -262,7 +262,7 @@ private slots:
         Connected link(paced);
         link.form.ComboBox3->setCurrentText("4800");
         QVERIFY(link.open());
-        QCOMPARE(link.form.ZComm1->BaudRate, 4800);
+        QCOMPARE(link.form.LinkInUse()->lineSpeed, 4800);
         link.printer.sim->ClearReceived();
         BoxRecorder boxes;
         QTest::mouseClick(link.form.SpeedButton4, Qt::LeftButton);
@@ -336,7 +336,7 @@ private slots:
         QVERIFY(!link.form.findChild<QGroupBox*>(page)->isHidden());
         QVERIFY(field->hasFocus());
         QVERIFY(link.form.GroupBox4->isEnabled()); // the pages stay enabled
-        QVERIFY(!link.form.Timer3->Enabled());
+        QVERIFY(link.form.Session->Idle());        // no write, no re-read pause
         QTest::qWait(200);
         QVERIFY(link.printer.received().isEmpty());
     }
@@ -386,7 +386,7 @@ private slots:
         QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
 
         QVERIFY(waitForBytes(link.printer, 263));
-        QCOMPARE(link.printer.received().size(), 263); // the network block waits for Timer4
+        QCOMPARE(link.printer.received().size(), 263); // the network block waits for the pause
         QVERIFY(waitForBytes(link.printer, 263 + 265));
         QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
         const QByteArray sent = link.printer.received();
@@ -403,24 +403,24 @@ private slots:
         QCOMPARE(field(state.set2Network, 12), 62012u);
 
         // The answer 1B 42 ends the exchange; the pause then runs 7 s from the answer.
-        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 3000));
-        QVERIFY(link.form.Timer2->Enabled());
-        QCOMPARE(link.form.Timer2->Interval(), 7000);
-        QVERIFY(link.form.ZComm1->Connected());
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ExchangeRunning(); }, 3000));
+        QVERIFY(link.form.Session->ReconnectPending());
+        QVERIFY(link.form.TransportIsOpen());
 
-        // When Timer2 fires the link moves to the new values, flow control included, and set 2
-        // is read back.
+        // When the reconnect pause ends the link moves to the new values, flow control included,
+        // and set 2 is read back.
         link.printer.sim->ClearReceived();
-        QVERIFY(QTest::qWaitFor([&] { return !link.form.Timer2->Enabled(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ReconnectPending(); }, 10000));
         QCOMPARE(link.form.ComboBox3->currentText(), QString("57600"));
         QCOMPARE(link.form.ComboBox6->currentText(), QString("Xon/Xoff"));
         QCOMPARE(link.form.Edit8->text(), QString("127.0.0.9"));
         QCOMPARE(link.form.Edit9->text(), QString("62012"));
-        QVERIFY(link.form.ZComm1->Connected());
+        QVERIFY(link.form.TransportIsOpen());
         QVERIFY(link.form.SerialPortHeld());
-        QCOMPARE(link.form.ZComm1->BaudRate, 57600);
-        QVERIFY(link.form.ZComm1->XInputFlowCtl && link.form.ZComm1->XOuputFlowCtl);
-        QVERIFY(!link.form.ZComm1->CTSFlowCtl);
+        QCOMPARE(link.form.LinkInUse()->lineSpeed, 57600);
+        QVERIFY(link.form.LinkInUse()->xonXoffFlow);
+        QVERIFY(!link.form.LinkInUse()->ctsFlow);
+        QCOMPARE(link.form.Session->SerialFlow(), PrinterSession::FlowControl::xon_xoff);
         QVERIFY(waitForReadDone(link.form));
         QVERIFY(link.form.GroupBox7->isEnabled());
         const QByteArray reread = link.printer.received();
@@ -482,19 +482,17 @@ private slots:
         QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
         QVERIFY(waitForBytes(link.printer, 263));
         // Make the printer say something during the pause: its model text arrives unasked.
-        const quint8 askModel[] = {0x1D, 0x49, 0x43};
-        link.form.WriteToLink(askModel, 3);
+        QVERIFY(writeFromAnotherProgram(link.printer.name, QByteArray::fromHex("1d4943")));
         QVERIFY(waitForBytes(link.printer, 263 + 3 + 265));
-        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ExchangeRunning(); }, 5000));
         const QByteArray sent = link.printer.received();
         QCOMPARE(sent.count(QByteArray::fromHex("1d284502000575")), 1);
         QCOMPARE(sent.count(QByteArray::fromHex("1d284502000578")), 1);
         QCOMPARE(sent.size(), 263 + 3 + 265);
-        QCOMPARE(link.form.Timer2->Interval(), 7000); // the restart answer was taken
-        QVERIFY(link.form.Timer2->Enabled());
+        QVERIFY(link.form.Session->ReconnectPending()); // the restart answer was taken
         QVERIFY(boxes.boxes.empty());
-        QVERIFY(link.form.ZComm1->Connected());
-        link.form.Timer2->SetEnabled(false);
+        QVERIFY(link.form.TransportIsOpen());
+        link.form.Session->Close();
     }
 
     void set2FactoryResetSendsRestoreAndAwaitsRestart() {
@@ -505,11 +503,10 @@ private slots:
         QVERIFY(!link.form.GroupBox7->isEnabled());
         QVERIFY(waitForBytes(link.printer, 9));
         QCOMPARE(link.printer.received().left(9), QByteArray::fromHex("1d284502000577 1b42"));
-        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 3000));
-        QVERIFY(link.form.Timer2->Enabled());
-        QCOMPARE(link.form.Timer2->Interval(), 7000); // at 115200 the restore pause already is 7000
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ExchangeRunning(); }, 3000));
+        QVERIFY(link.form.Session->ReconnectPending());
         QVERIFY(link.printer.sim->State().restarts >= 1);
-        link.form.Timer2->SetEnabled(false);
+        link.form.Session->Close();
     }
 
     // "Применить" on what the printer holds, unchanged, stores the very same records, also
@@ -527,7 +524,8 @@ private slots:
         QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().set1[0] == 1; }, 5000));
         QVERIFY(QTest::qWaitFor(
-            [&] { return form.Exchange().Idle() && form.GroupBox4->isEnabled(); }, 10000));
+            [&] { return !form.Session->ExchangeRunning() && form.GroupBox4->isEnabled(); },
+            10000));
         QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(records.set1));
 
         const int restarts = printer.sim->State().restarts;
@@ -538,9 +536,9 @@ private slots:
         QCOMPARE(bytesOf(state.set2Network), bytesOf(records.set2Network));
 
         // The speed code has no item: the reconnect keeps the speed in use.
-        QVERIFY(QTest::qWaitFor([&] { return !form.Timer2->Enabled(); }, 15000));
-        QVERIFY(form.ZComm1->Connected());
-        QCOMPARE(form.ZComm1->BaudRate, 115200);
+        QVERIFY(QTest::qWaitFor([&] { return !form.Session->ReconnectPending(); }, 15000));
+        QVERIFY(form.TransportIsOpen());
+        QCOMPARE(form.LinkInUse()->lineSpeed, 115200);
         QCOMPARE(form.ComboBox3->currentText(), QString("115200"));
         QVERIFY(waitForReadDone(form));
         QCOMPARE(form.Pages->Edit23->text(), QString("100000"));
@@ -554,14 +552,16 @@ private slots:
         link.form.ComboBox3->setCurrentText("1200");
         QVERIFY(link.printer.started && openPort(link.form, link.printer.name));
         QVERIFY(QTest::qWaitFor(
-            [&] { return link.form.Exchange().Idle() && link.form.GroupBox8->isEnabled(); },
+            [&] {
+                return !link.form.Session->ExchangeRunning() && link.form.GroupBox8->isEnabled();
+            },
             30000));
-        QCOMPARE(link.form.ZComm1->BaudRate, 1200);
+        QCOMPARE(link.form.LinkInUse()->lineSpeed, 1200);
         link.form.Pages->Edit23->setText("62099");
         link.printer.sim->ClearReceived();
         BoxRecorder boxes;
         QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return link.form.Exchange().Idle(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ExchangeRunning(); }, 30000));
         const QByteArray sent = link.printer.received();
         QCOMPARE(sent.size(), 263 + 265);
         const krvsim::PrinterState state = link.printer.sim->State();
@@ -571,7 +571,7 @@ private slots:
                                     QByteArray::fromHex("1b42"));
         QCOMPARE(field(state.set2Network, 12), 62099u);
         QVERIFY(boxes.boxes.empty());
-        link.form.Timer2->SetEnabled(false);
+        link.form.Session->Close();
     }
 
     // The line hangs up between the two set-2 blocks: the printer falls silent, the program says
@@ -596,13 +596,13 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
             // The network block cannot leave on a dead line: the write ends there.
             QCOMPARE(boxes.texts().first(), kSet2NotSent);
-            QVERIFY(!form.ZComm1->Connected());
+            QVERIFY(!form.TransportIsOpen());
             QVERIFY(!form.SerialPortHeld());
             QVERIFY(!form.GroupBox7->isEnabled());
-            QVERIFY(!form.Timer2->Enabled());
+            QVERIFY(!form.Session->ReconnectPending());
             QTest::qWait(500); // a reconnect would show its own box here
             QCOMPARE(boxes.texts(), QStringList({kSet2NotSent}));
-            QVERIFY(!form.ZComm1->Connected());
+            QVERIFY(!form.TransportIsOpen());
             QVERIFY(!form.SerialPortHeld());
             // Nothing the program opened is left: what is open now but was not before is the
             // emulator's own, gone with it below.
@@ -611,37 +611,6 @@ private slots:
         }
         // No thread started since (the serial event thread, the emulator's) is still running.
         QVERIFY(QTest::qWaitFor([&] { return added(threadsBefore, threadIds()).isEmpty(); }, 5000));
-    }
-
-    // Without a link: the restart answer must start with 1B 42. The pause is the one of the last
-    // connect's line speed, here a connect at 9600 bit/s to a port that is not there.
-    void restartAnswerMustStartWithEscB_data() {
-        QTest::addColumn<QByteArray>("answer");
-        QTest::addColumn<bool>("accepted");
-        QTest::newRow("1B 42") << QByteArray::fromHex("1b42") << true;
-        QTest::newRow("1B 42 and more") << QByteArray::fromHex("1b4200ff") << true;
-        QTest::newRow("other first") << QByteArray::fromHex("001b42") << false;
-        QTest::newRow("1B alone") << QByteArray::fromHex("1b") << false;
-        QTest::newRow("42 1B") << QByteArray::fromHex("421b") << false;
-    }
-    void restartAnswerMustStartWithEscB() {
-        QFETCH(QByteArray, answer);
-        QFETCH(bool, accepted);
-        TForm1 form;
-        BoxRecorder boxes;
-        form.ComboBox2->addItem(QStringLiteral("ttyKRVnone%1").arg(getpid()));
-        form.ComboBox2->setCurrentIndex(form.ComboBox2->count() - 1);
-        form.ComboBox3->setCurrentText("9600");
-        form.ToggleConnection(TForm1::ToggleMode::user);
-        QVERIFY(!form.TransportIsOpen());
-        form.Exchange().StartSteps(TForm1::FactorySet2Steps); // nothing is open: nothing is sent
-        QCOMPARE(form.Timer2->Interval(), 7009);              // 90 000 / 9600 + 7000
-        form.Exchange().AcceptChunk(reinterpret_cast<const quint8*>(answer.constData()),
-                                    int(answer.size()));
-        QCOMPARE(form.Exchange().Idle(), accepted);
-        QCOMPARE(form.Timer2->Interval(), accepted ? 7000 : 7009);
-        form.Timer2->SetEnabled(false);
-        form.Timer1->SetEnabled(false);
     }
 };
 

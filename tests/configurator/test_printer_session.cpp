@@ -16,6 +16,7 @@
 #include "EmulatorSupport.h"
 #include "LineHold.h"
 #include "LoopbackPorts.h"
+#include "PtyPair.h"
 #include "session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -148,6 +149,79 @@ struct Rig {
     Events events;
 };
 
+// A session on a line whose other side the test plays, byte by byte, as the printer: a
+// pseudo-terminal, or a TCP connection accepted on 127.0.0.1.
+struct LineRig {
+    explicit LineRig(Link link) : link_(link), events(session) {}
+    ~LineRig() {
+        for (int fd : {peer_, listener_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    // Opens the line (115200 bit/s without flow control, or the TCP connection) and starts
+    // nothing.
+    bool open() {
+        if (link_ == Link::Serial)
+            return line.isOpen() && session.OpenSerial({QString::fromLocal8Bit(line.slavePath()),
+                                                        115200, PrinterSession::FlowControl::none},
+                                                       PrinterSession::FirstRead::nothing);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        session.OpenTcp({"127.0.0.1", QString::number(ntohs(address.sin_port))},
+                        PrinterSession::FirstRead::nothing);
+        return QTest::qWaitFor(
+                   [&] {
+                       if (peer_ < 0)
+                           peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
+                       return peer_ >= 0 && events.linksOpened == 1;
+                   },
+                   10000) &&
+               session.IsOpen();
+    }
+    // The printer sends `bytes`.
+    bool write(const QByteArray& bytes) {
+        if (link_ == Link::Serial)
+            return line.peerWrite(bytes);
+        return ::send(peer_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // The next `count` bytes the session sent, read while its event loop runs.
+    QByteArray read(int count) {
+        QByteArray got;
+        [[maybe_unused]] const bool whole = QTest::qWaitFor(
+            [&] {
+                const int wanted = count - int(got.size());
+                if (link_ == Link::Serial) {
+                    got += line.peerRead(wanted, 1);
+                } else {
+                    QByteArray chunk(wanted, '\0');
+                    const ssize_t n = ::recv(peer_, chunk.data(), size_t(wanted), 0);
+                    if (n > 0)
+                        got += chunk.left(int(n));
+                }
+                return got.size() >= count;
+            },
+            5000);
+        return got;
+    }
+
+    Link link_;
+    PtyPair line;
+    PrinterSession session;
+    Events events;
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+};
+
 // Set 2 that moves the printer: its serial line to `speedCode` with RTS/CTS and, over TCP, to a
 // free port of 127.0.0.1 (the serial row keeps the TCP port the emulator listens on).
 Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 newPort) {
@@ -205,8 +279,7 @@ private slots:
         QCOMPARE(events.set2Network.size(), std::size_t(1));
         QVERIFY(events.set2Network[0] == recordOf(state.set2Network));
         QVERIFY(rig.session.Set2().printer == recordOf(state.set2Printer));
-        QVERIFY(rig.session.Exchange().Idle());
-        QVERIFY(!rig.session.Timer1->Enabled());
+        QVERIFY(rig.session.Idle());
         QVERIFY(rig.session.IsOpen());
     }
 
@@ -260,8 +333,7 @@ private slots:
         QVERIFY(recordOf(rig.printer.sim->State().set1) == recordOf(krvsim::factorySet1()));
         QVERIFY(rig.events.set1.back() == recordOf(krvsim::factorySet1()));
         QCOMPARE(rig.events.set2Printer.size(), std::size_t(2)); // the full read after the command
-        QVERIFY(rig.session.Exchange().Idle());
-        QVERIFY(!rig.session.Timer3->Enabled());
+        QVERIFY(rig.session.Idle());
     }
 
     // After a set-2 change the session reconnects at the values the records carry and reads set
@@ -512,9 +584,96 @@ private slots:
         QVERIFY(!openWhenTold);
         QCOMPARE(rig.events.readsDone, 0);
         QCOMPARE(rig.events.texts.size(), std::size_t(3));
-        QVERIFY(session.Exchange().Idle());
-        for (TTimer* timer : {session.Timer1, session.Timer2, session.Timer3, session.Timer4})
-            QVERIFY(!timer->Enabled());
+        QVERIFY(session.Idle());
+    }
+
+    // The service page's read, its replies split and padded as a line may deliver them: a
+    // reply is taken once whole, a status reply counts by its first byte.
+    void readInfoTakesRepliesChunkByChunk_data() { addLinkColumn(); }
+    void readInfoTakesRepliesChunkByChunk() {
+        QFETCH(Link, link);
+        LineRig rig(link);
+        QVERIFY(rig.open());
+        PrinterSession& session = rig.session;
+        Events& events = rig.events;
+        session.ReadInfo();
+        QCOMPARE(rig.read(3), QByteArray::fromHex("1d4942")); // the maker first
+        QVERIFY(rig.write(QByteArray("\x5F"
+                                     "KR",
+                                     3)));
+        QTest::qWait(100);
+        QVERIFY(events.texts.empty()); // half a reply is no reply
+        QVERIFY(rig.write(QByteArray("V\x00", 2)));
+        QCOMPARE(rig.read(3), QByteArray::fromHex("1d4943"));
+        QCOMPARE(events.texts[Field::maker], QString("KRV"));
+        QVERIFY(rig.write(QByteArray("\x5F\x00", 2))); // model: header and terminator only
+        QCOMPARE(rig.read(3).size(), 3);
+        QCOMPARE(events.texts[Field::model], QString(""));
+        QVERIFY(rig.write(QByteArray("\x5F"
+                                     "1.01\x00",
+                                     6)));
+        QCOMPARE(rig.read(3).size(), 3);
+        QVERIFY(rig.write(QByteArray("\x5F"
+                                     "31000001\x00",
+                                     10)));
+        QCOMPARE(rig.read(3), QByteArray::fromHex("100401"));
+        QCOMPARE(events.texts[Field::firmware], QString("1.01"));
+        QCOMPARE(events.texts[Field::serial_number], QString("31000001"));
+        QVERIFY(rig.write(QByteArray("\x04\x00\x40", 3))); // only the first byte counts
+        QCOMPARE(rig.read(3), QByteArray::fromHex("100402"));
+        QVERIFY(rig.write(QByteArray("\x44", 1))); // cover open, error
+        QCOMPARE(rig.read(3), QByteArray::fromHex("100404"));
+        QVERIFY(rig.write(QByteArray("\x0C\x60", 2))); // near end
+        QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 1, kReadLimitMs);
+        QCOMPARE(events.statuses[Status::drawer], quint8(0x04));
+        QCOMPARE(events.statuses[Status::offline], quint8(0x44));
+        QCOMPARE(events.statuses[Status::paper], quint8(0x0C));
+        QVERIFY(session.Idle());
+        QVERIFY(session.IsOpen());
+    }
+
+    // The printer's restart answer must start with 1B 42. Anything else is no answer: the write
+    // waits on until the countdown ends it and lets the link go (the reconnect stays pending).
+    void restartAnswerMustStartWithEscB_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<Link>("link");
+        struct Answer {
+            const char* name;
+            QByteArray bytes;
+            bool accepted;
+        };
+        const Answer answers[] = {{"1B 42", QByteArray::fromHex("1b42"), true},
+                                  {"1B 42 and more", QByteArray::fromHex("1b4200ff"), true},
+                                  {"other first", QByteArray::fromHex("001b42"), false},
+                                  {"1B alone", QByteArray::fromHex("1b"), false},
+                                  {"42 1B", QByteArray::fromHex("421b"), false}};
+        for (const auto& [linkName, link] :
+             {std::pair{"serial", Link::Serial}, std::pair{"tcp", Link::Tcp}})
+            for (const Answer& answer : answers)
+                QTest::addRow("%s, %s", linkName, answer.name)
+                    << answer.bytes << answer.accepted << link;
+    }
+    void restartAnswerMustStartWithEscB() {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, accepted);
+        QFETCH(Link, link);
+        LineRig rig(link);
+        QVERIFY(rig.open());
+        PrinterSession& session = rig.session;
+        Events& events = rig.events;
+        session.FactorySet2();
+        QCOMPARE(rig.read(9), QByteArray::fromHex("1d2845020005771b42"));
+        QVERIFY(session.ExchangeRunning());
+        QVERIFY(session.ReconnectPending());
+        QVERIFY(rig.write(answer));
+        QVERIFY(QTest::qWaitFor([&] { return !session.ExchangeRunning(); }, 5000));
+        QCOMPARE(session.IsOpen(), accepted);
+        QCOMPARE(events.linksLost, accepted ? 0 : 1);
+        QVERIFY(session.ReconnectPending());
+        session.Close();
+        QVERIFY(session.Idle());
+        QCOMPARE(events.reconnectsCancelled, 1);
     }
 
     void missingDeviceIsReportedAsMissing() {

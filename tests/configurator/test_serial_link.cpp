@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,17 +56,24 @@ bool portIsFree(const QString& name) {
     return true;
 }
 
-bool exchangeTimersStopped(const TForm1& form) {
-    return !form.Timer1->Enabled() && !form.Timer2->Enabled() && !form.Timer3->Enabled() &&
-           !form.Timer4->Enabled();
+// The printer takes commands from now on but answers none of them.
+void silence(SimOnPty& printer) {
+    krvsim::Faults silent;
+    silent.silenceAfterCommands = 0;
+    printer.sim->SetFaults(silent);
 }
 
-// The printer stops answering: the reply countdown runs out, tick by tick through its own
-// handler, as Timer1 would drive it.
-void runOutTheCountdown(TForm1& form) {
-    form.Exchange().ArmCountdown();
-    for (int tick = 0; tick <= kReplyCountdownTicks; ++tick)
-        form.Exchange().Timer1Timer(form.Timer1);
+// The bytes the serial line at `slavePath` holds that nobody has read yet (-1 when it cannot
+// be looked at).
+int unreadOn(const QByteArray& slavePath) {
+    const int probe = ::open(slavePath.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0)
+        return -1;
+    int waiting = -1;
+    if (::ioctl(probe, FIONREAD, &waiting) != 0)
+        waiting = -1;
+    ::close(probe);
+    return waiting;
 }
 
 // A TCP port on 127.0.0.1 where nobody listens.
@@ -130,7 +138,7 @@ private slots:
         TForm1 form;
         QVERIFY(connectTo(form, printer.name));
         QCOMPARE(form.HeaderControl1->text(), kConnected);
-        QVERIFY(form.ZComm1->Connected());
+        QVERIFY(form.TransportIsOpen());
         QVERIFY(form.SerialPortHeld());
         QVERIFY(waitForReadDone(form));
 
@@ -149,12 +157,12 @@ private slots:
         }
         QVERIFY(form.GroupBox2->isEnabled());
         QVERIFY(form.Panel2->isEnabled());
-        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(form.Session->Idle());
         QVERIFY(boxes.boxes.empty());
 
         // Disconnect with the button.
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.SerialPortHeld());
         QVERIFY(!form.GroupBox8->isEnabled());
         QCOMPARE(form.HeaderControl1->text(), kNotConnected);
@@ -209,7 +217,7 @@ private slots:
         QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(boxes.texts(), QStringList{kPrinterSilent});
         QCOMPARE(boxes.boxes[0].kind, BoxKind::Plain);
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.SerialPortHeld());
         QVERIFY(!form.GroupBox8->isEnabled());
         QCOMPARE(form.HeaderControl1->text(), kNotConnected);
@@ -224,14 +232,19 @@ private slots:
         TForm1 form;
         QVERIFY(connectTo(form, printer.name));
         QVERIFY(waitForReadDone(form));
-        // As after a write of set 1: the countdown runs with no step current.
-        form.Exchange().ArmCountdown();
-        const quint8 askModel[] = {0x1D, 0x49, 0x43};
-        form.WriteToLink(askModel, 3);
-        QVERIFY(QTest::qWaitFor([&] { return !form.Timer1->Enabled(); }, 3000));
-        QCOMPARE(form.Exchange().ReplyLength(), 0u);
-        QVERIFY(form.Exchange().Idle());
-        QVERIFY(form.ZComm1->Connected());
+        // After a write of set 1 the countdown runs with no step current; a reply nobody of ours
+        // asked for arrives then, and must not be taken for the first reply of the re-read.
+        BoxRecorder boxes;
+        printer.sim->ClearReceived();
+        QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
+        QVERIFY(writeFromAnotherProgram(printer.name, QByteArray::fromHex("1d4943")));
+        const QByteArray askSet1 = QByteArray::fromHex("1d284502000674");
+        QVERIFY(QTest::qWaitFor([&] { return printer.received().contains(askSet1); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return form.Session->Idle(); }, 10000));
+        QCOMPARE(form.GridCell(1, 0), QString("KRV-310"));
+        QCOMPARE(form.GridCell(1, 1), QString("KRV")); // not the model's reply a step late
+        QVERIFY(!boxes.texts().contains(kPrinterSilent));
+        QVERIFY(form.TransportIsOpen());
     }
 
     void closingTheWindowLetsThePortGo() {
@@ -243,7 +256,7 @@ private slots:
         QVERIFY(connectTo(form, printer.name));
         QVERIFY(waitForReadDone(form));
         form.close();
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.SerialPortHeld());
         // The port is free again: another program can open it.
         TZComm other;
@@ -259,11 +272,10 @@ private slots:
         form.ComboBox2->setCurrentIndex(form.ComboBox2->count() - 1);
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.SerialPortHeld());
         QCOMPARE(form.HeaderControl1->text(), QString("Установить Соединение")); // unchanged
-        QVERIFY(!form.Timer1->Enabled());
-        QVERIFY(form.Exchange().Idle());
+        QVERIFY(form.Session->Idle());
     }
 
     void interfaceSwitchWhileConnectedOnlyChangesLayout() {
@@ -271,7 +283,7 @@ private slots:
         QVERIFY(printer.started);
         TForm1 form;
         QVERIFY(connectThenSelectEthernet(form, printer));
-        QVERIFY(form.ZComm1->Connected());
+        QVERIFY(form.TransportIsOpen());
         QCOMPARE(form.HeaderControl1->text(), kConnected);
         QVERIFY(form.GroupBox8->isEnabled());
         // The open link is still the serial one: the service button talks over it.
@@ -299,20 +311,23 @@ private slots:
         QVERIFY(connectThenSelectEthernet(form, printer));
 
         BoxRecorder boxes;
-        if (way == Disconnect::Button)
+        if (way == Disconnect::Button) {
             QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-        else
-            runOutTheCountdown(form);
+        } else {
+            // The printer falls silent while the service page's read waits for it.
+            silence(printer);
+            QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+            QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
+        }
         QCOMPARE(boxes.texts(),
                  way == Disconnect::LostLink ? QStringList{kPrinterSilent} : QStringList{});
-        QVERIFY(!form.ZComm1->Connected());
         QVERIFY(!form.SerialPortHeld());
         QVERIFY(!form.TransportIsOpen());
-        QVERIFY(form.Exchange().Idle());
+        QVERIFY(form.Session->Idle());
         QCOMPARE(form.HeaderControl1->text(), kNotConnected);
         QVERIFY(portIsFree(printer.name));
         // Nothing was opened in its place: the next click opens the selected (TCP) link.
-        QVERIFY(form.ZSocket1->State() != TZSocket::kStateConnected);
+        QVERIFY(!form.LinkInUse());
     }
 
     // A device that keeps talking fills the reply buffer; after it, the printer on another port
@@ -320,10 +335,13 @@ private slots:
     void chattyDeviceDoesNotJamTheNextConnect() {
         PtyPair chatty;
         QVERIFY(chatty.isOpen());
+        int chattered = 0; // bytes the device put on the line
         QTimer chatter;
         QObject::connect(&chatter, &QTimer::timeout, [&] {
             const QByteArray noise(64, 'A'); // never the 00 that ends an identification reply
-            [[maybe_unused]] const ssize_t r = ::write(chatty.master(), noise.constData(), 64);
+            const ssize_t written = ::write(chatty.master(), noise.constData(), 64);
+            if (written > 0)
+                chattered += int(written);
         });
         chatter.start(5);
         SimOnPty printer;
@@ -332,11 +350,16 @@ private slots:
         TForm1 form;
         QVERIFY(connectTo(form, portNameOf(chatty.slavePath())));
         QCOMPARE(form.HeaderControl1->text(), kConnected);
+        // The window has taken more than its reply buffer holds from the line.
         QVERIFY(QTest::qWaitFor(
-            [&] { return form.Exchange().ReplyLength() == quint32(kReplyBufferSize); }, 20000));
+            [&] {
+                const int unread = unreadOn(chatty.slavePath());
+                return unread >= 0 && chattered - unread > 2 * kReplyBufferSize;
+            },
+            20000));
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         chatter.stop();
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
 
         QVERIFY(connectTo(form, printer.name));
         QVERIFY(waitForReadDone(form));
@@ -365,36 +388,56 @@ private slots:
     void disconnectingStopsTheExchangeAndItsPauses() {
         QFETCH(Disconnect, way);
         QFETCH(Activity, activity);
-        SimOnPty printer;
+        // A lost link is the printer falling silent: during the read it stops after three
+        // answers; during a set-2 write it takes the blocks but never answers 1B 42, so its
+        // silence shows when the restart answer is due.
+        krvsim::Faults faults;
+        if (way == Disconnect::LostLink && activity == Activity::ReadRunning)
+            faults.silenceAfterCommands = 3;
+        SimOnPty printer(faults);
         QVERIFY(printer.started);
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QVERIFY(connectTo(form, printer.name));
+        BoxRecorder boxes;
         switch (activity) {
         case Activity::ReadRunning:
-            QVERIFY(!form.Exchange().Idle());
+            QVERIFY(form.Session->ExchangeRunning());
             break;
         case Activity::Set2BlockPause:
             QVERIFY(waitForReadDone(form));
+            printer.sim->ClearReceived();
             QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
-            QVERIFY(form.Timer4->Enabled());
+            // The printer block has left; the network block waits for the pause.
+            QVERIFY(form.Session->ExchangeRunning());
+            QVERIFY(QTest::qWaitFor([&] { return printer.received().size() >= 263; }, 5000));
+            QCOMPARE(printer.received().size(), 263);
+            if (way == Disconnect::LostLink)
+                silence(printer);
             break;
         case Activity::Set2RestartPause:
             QVERIFY(waitForReadDone(form));
+            if (way == Disconnect::LostLink) {
+                silence(printer);
+                QTest::mouseClick(form.SpeedButton6, Qt::LeftButton);
+                break;
+            }
             QTest::mouseClick(form.SpeedButton6, Qt::LeftButton);
             QVERIFY(QTest::qWaitFor(
-                [&] { return form.Exchange().Idle() && form.Timer2->Enabled(); }, 10000));
+                [&] {
+                    return !form.Session->ExchangeRunning() && form.Session->ReconnectPending();
+                },
+                10000));
             break;
         }
 
-        BoxRecorder boxes;
         switch (way) {
         case Disconnect::Button:
             QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
             break;
         case Disconnect::LostLink:
-            runOutTheCountdown(form);
+            QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
             break;
         case Disconnect::CloseWindow:
             form.close();
@@ -406,18 +449,16 @@ private slots:
         // pause alone outlives the lost link (the port is free meanwhile, its queues still
         // paused); only the user's disconnect or closing the window gives it up.
         const bool reconnectPending =
-            way == Disconnect::LostLink && activity == Activity::Set2RestartPause;
+            way == Disconnect::LostLink && activity != Activity::ReadRunning;
         QCOMPARE(form.Session->ReconnectPending(), reconnectPending);
-        QCOMPARE(form.Timer2->Enabled(), reconnectPending);
-        QVERIFY(!form.Timer1->Enabled() && !form.Timer3->Enabled() && !form.Timer4->Enabled());
-        QVERIFY(form.Exchange().Idle());
-        QCOMPARE(form.Exchange().ReplyLength(), 0u);
-        QVERIFY(!form.ZComm1->Connected());
+        QCOMPARE(form.Session->Idle(), !reconnectPending);
+        QVERIFY(!form.Session->ExchangeRunning());
+        QVERIFY(!form.TransportIsOpen());
         QCOMPARE(form.SerialPortHeld(), reconnectPending);
         QVERIFY(portIsFree(printer.name));
         if (reconnectPending) {
             form.close();
-            QVERIFY(exchangeTimersStopped(form));
+            QVERIFY(form.Session->Idle());
             QVERIFY(!form.SerialPortHeld());
         }
     }
@@ -438,14 +479,15 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return form.GridCell(1, 0) == "HANGUP-310"; }, 10000));
             QCOMPARE(line.peerRead(3), QByteArray::fromHex("1d4942"));
             QVERIFY(line.peerWrite(QByteArray("_KR", 3))); // half the maker's reply
-            QVERIFY(QTest::qWaitFor([&] { return form.Exchange().ReplyLength() == 3; }, 10000));
+            // The window has read the half reply off the line.
+            QVERIFY(QTest::qWaitFor([&] { return unreadOn(line.slavePath()) == 0; }, 10000));
             line.hangUp();
             QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
         }
         QCOMPARE(boxes.texts(), QStringList{kPrinterSilent});
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.SerialPortHeld());
-        QVERIFY(exchangeTimersStopped(form));
+        QVERIFY(form.Session->Idle());
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptorsBefore, 10000);
     }

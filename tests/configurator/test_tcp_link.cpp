@@ -57,8 +57,8 @@ bool showOnEthernet(TForm1& form, quint16 port) {
 }
 
 bool readDone(TForm1& form) {
-    return QTest::qWaitFor([&] { return form.Exchange().Idle() && form.GroupBox8->isEnabled(); },
-                           10000);
+    return QTest::qWaitFor(
+        [&] { return !form.Session->ExchangeRunning() && form.GroupBox8->isEnabled(); }, 10000);
 }
 
 // How a printer on the other end of the connection misbehaves once the configurator has asked for
@@ -88,6 +88,8 @@ public:
             peer_->abort();
     }
     bool listening = false;
+    // The reply bytes sent so far without the reply's end.
+    int dribbled() const { return dribbled_; }
 
 private:
     void answer() {
@@ -96,7 +98,10 @@ private:
             return;
         answered_ = true;
         if (fault_ == PeerFault::Dribbles) {
-            QObject::connect(&dribble_, &QTimer::timeout, this, [this] { peer_->write("K"); });
+            QObject::connect(&dribble_, &QTimer::timeout, this, [this] {
+                if (peer_->write("K") == 1)
+                    ++dribbled_;
+            });
             dribble_.start(kDribbleIntervalMs);
             return;
         }
@@ -118,6 +123,7 @@ private:
     QTimer dribble_;
     QTcpServer server_;
     QTcpSocket* peer_ = nullptr;
+    int dribbled_ = 0;
     bool answered_ = false;
 };
 
@@ -187,7 +193,9 @@ private slots:
         QVERIFY(!form.GroupBox8->isEnabled());
         QTest::qWait(100);
         QVERIFY(boxes.boxes.empty());
-        QCOMPARE(form.ZSocket1->State(), TZSocket::kStateError);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(!form.LinkInUse()); // the failed connect holds nothing
+        QVERIFY(form.Session->Idle());
     }
 
     void afterChangeConnectReadsSet2AndKeepsTheButton() {
@@ -226,8 +234,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 10000));
         QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
         QVERIFY(!form.TransportIsOpen());
-        QVERIFY(form.Exchange().Idle());
-        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(form.Session->Idle());
         QVERIFY(form.HeaderControl1->isVisible());
         QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
         printer.hangUp();
@@ -243,12 +250,11 @@ private slots:
         QVERIFY(showOnEthernet(form, printer.port()));
         BoxRecorder boxes;
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return form.Exchange().ReplyLength() >= 2; }, 10000));
-        QVERIFY(!form.Exchange().Idle());
+        QVERIFY(QTest::qWaitFor([&] { return printer.dribbled() >= 2; }, 10000));
+        QVERIFY(form.Session->ExchangeRunning());
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         QVERIFY(!form.TransportIsOpen());
-        QVERIFY(form.Exchange().Idle());
-        QVERIFY(!form.Timer1->Enabled());
+        QVERIFY(form.Session->Idle());
         QVERIFY(boxes.boxes.empty());
     }
 };

@@ -100,7 +100,7 @@ private slots:
         // A resumed queue may start its job at once: the port must already be free then.
         QList<bool> portHeldAtResume;
         {
-            PortsMessages messages([&] { portHeldAtResume << (form.ZComm1->Connected() != 0); });
+            PortsMessages messages([&] { portHeldAtResume << form.TransportIsOpen(); });
             if (set2Change) {
                 QVERIFY(waitForReadDone(form));
                 QTest::mouseClick(form.SpeedButton5, Qt::LeftButton); // the link values stay
@@ -110,14 +110,14 @@ private slots:
                         return !form.Session->ReconnectPending() && form.GroupBox7->isEnabled();
                     },
                     20000));
-                QVERIFY(form.ZComm1->Connected());
+                QVERIFY(form.TransportIsOpen());
                 QCOMPARE(portHeldAtResume, QList<bool>{});
                 QVERIFY(cupsd.queue(queue).stopped);
             }
             QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         }
         QCOMPARE(portHeldAtResume, QList<bool>{false});
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!cupsd.queue(queue).stopped);
         QVERIFY(boxes.texts().isEmpty());
     }
@@ -147,7 +147,7 @@ private slots:
         QVERIFY(connectTo(form, printer.name));
         // The connection opens either way.
         QCOMPARE(form.HeaderControl1->text(), kConnected);
-        QVERIFY(form.ZComm1->Connected());
+        QVERIFY(form.TransportIsOpen());
         QCOMPARE(cupsd.queue(QStringLiteral("Receipt")).stopped, mayPause);
         QCOMPARE(note->isVisible(), !mayPause);
         QCOMPARE(note->text(), mayPause ? QString() : kQueuesNote);
@@ -156,7 +156,7 @@ private slots:
         QCOMPARE(boxes.texts(), QStringList());
 
         QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
         QVERIFY(!note->isVisible());
         QVERIFY(!cupsd.queue(QStringLiteral("Receipt")).stopped);
     }

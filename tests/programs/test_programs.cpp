@@ -406,11 +406,11 @@ private slots:
         ports->AddPort(link);
         QCOMPARE(form.SerialDevicePath(), link);
         form.ToggleConnection(TForm1::ToggleMode::user);
-        QVERIFY(form.ZComm1->Connected());
+        QVERIFY(form.TransportIsOpen());
         // The first read table goes over this very line: the printer hears GS I C.
         QTRY_VERIFY_WITH_TIMEOUT(printer.Received(krvsim::LinkKind::Serial).size() >= 3, 10000);
         form.ReleaseSerialPort();
-        QVERIFY(!form.ZComm1->Connected());
+        QVERIFY(!form.TransportIsOpen());
     }
 
     // A port that appears after the list was filled is there when the drop-down opens.
