@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -63,6 +64,9 @@ constexpr double kBytesPerKilobyte = 1024.0;
 constexpr qint64 kMsPerSecond = 1000;
 constexpr int kSecondsPerMinute = 60;
 constexpr int kPollMs = 20; // waits for look-ups and for the output: how often they are checked
+// After Ctrl-C or SIGTERM the last lines get this long to reach the reader, no longer.
+constexpr qint64 kInterruptedOutputMs = 200;
+constexpr unsigned long kOutputPollMs = 5;
 
 enum class Outcome { running, done, printer_failed, link_failed, interrupted };
 
@@ -296,6 +300,16 @@ public:
             else
                 line(QStringLiteral("%1: done").arg(run.name));
         }
+        if (failed)
+            adviseIfInBootloader(run);
+    }
+
+    // A printer that failed or was interrupted after its boot request may sit in its bootloader,
+    // which greets only when it starts: a new flash would wait for a greeting that never comes.
+    void adviseIfInBootloader(const TargetRun& run) {
+        if (run.session && run.session->MayBeWaitingInBootloader())
+            err_.write(QStringLiteral("krvctl: %1: %2\n").arg(run.name, kSwitchOffAndOnText),
+                       LineOutput::Line::kept);
     }
 
     // --verify: the image is in, the printer restarts.
@@ -350,10 +364,16 @@ public:
                 start(*run);
         if (!allEnded())
             loop_.exec();
-        // The last lines reach a slow reader before the program ends; an interruption does not
-        // wait for them.
+        for (auto& run : runs_)
+            if (run->outcome == Outcome::interrupted)
+                output_.adviseIfInBootloader(*run);
+        // The last lines reach a slow reader before the program ends. After an interruption
+        // they get a moment only, enough for a reader that keeps up (the advice above): Ctrl-C
+        // never waits on a reader that stopped.
         if (!interrupted())
             runUntil([this] { return output_.drained(); });
+        else
+            waitBrieflyForOutput();
         QObject::disconnect(interrupt);
         return status();
     }
@@ -384,6 +404,13 @@ private:
     bool interrupted() const { return Interrupts::instance().status() != 0; }
 
     // Runs the loop until `done` holds or an interruption came; checked every kPollMs.
+    void waitBrieflyForOutput() const {
+        QElapsedTimer since;
+        since.start();
+        while (!output_.drained() && since.elapsed() < kInterruptedOutputMs)
+            QThread::msleep(kOutputPollMs);
+    }
+
     void runUntil(const std::function<bool()>& done) {
         QTimer poll;
         poll.setInterval(kPollMs);

@@ -235,6 +235,11 @@ private slots:
         QCOMPARE(failed[0]["target"].toString(), tcpTarget(bad));
         QCOMPARE(failed[0]["reason"].toString(),
                  QStringLiteral("Flash programming Error (block 4 of 12)"));
+        // The printer that failed mid-image sits in its bootloader: the user is told what to do,
+        // for that printer alone.
+        QCOMPARE(result.err.count(QStringLiteral("switch it off and on before flashing it again")),
+                 1);
+        QVERIFY2(result.err.contains(tcpTarget(bad)), qPrintable(result.err));
         QCOMPARE(result.events("done").size(), 2);
         QTRY_COMPARE_WITH_TIMEOUT(good2.sim->State().firmwareUpdates, 1, 10000);
         QCOMPARE(good1.firmware(), testBlocks(kImageBlocks));
@@ -421,7 +426,11 @@ private slots:
                    QStringLiteral("serial:") + QString::fromStdString(pty.sim->SlavePath())});
         QCOMPARE(result.status, 130);
         QCOMPARE(openDescriptorCount(), descriptorsBefore);
-        QVERIFY(result.err.isEmpty());
+        // Both printers had their boot request: each may now sit in its bootloader, and the user
+        // is told to switch it off and on; nothing else is said.
+        QCOMPARE(result.err.count(QStringLiteral("switch it off and on before flashing it again")),
+                 2);
+        QCOMPARE(result.err.count(u'\n'), 2);
     }
 
     // --verify reads the version over the target's own link before the boot request and again

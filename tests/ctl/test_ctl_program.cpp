@@ -816,6 +816,10 @@ private slots:
         QVERIFY2(run.status == status, qPrintable(describe(run)));
         QVERIFY2(!run.out.contains("KRV-310"), run.out.constData()); // no result of half a read
         QCOMPARE(printer->State().firmwareUpdates, 0);               // nor of half a flash
+        // A flash cut off after its boot request leaves the printer in its bootloader: the user
+        // learns how to get it out; an interrupted read needs no such word.
+        QCOMPARE(run.err.contains("switch it off and on before flashing it again"),
+                 command == "flash");
 
         verifyPortFree(slave);
     }
