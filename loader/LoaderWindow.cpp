@@ -33,7 +33,7 @@ TLoaderWindow::TLoaderWindow(const QString& caption, QSize clientSize, QWidget* 
 
     WaitBox = new TWaitBox(this);
     WaitBox->setFont(font);
-    WaitBox->OnCancel = [this] { WaitBoxCancel(); };
+    WaitBox->OnCancel = [this] { WaitBoxCancelledByUser(); };
 
     ChooseFileName = [this] { return runOpenDialog(); };
 }
@@ -182,6 +182,15 @@ void TLoaderWindow::Timer1Timer() {
 void TLoaderWindow::WaitBoxCancel() {
     session_->Cancel();
     showProcedureEnded();
+}
+
+void TLoaderWindow::WaitBoxCancelledByUser() {
+    const bool wasRunning = session_->Active(); // else its failure box has said it already
+    WaitBoxCancel();
+    // Once the boot request went the printer may sit in its bootloader, which greets only when
+    // it starts: the next "Загрузить" would wait for a greeting that never comes.
+    if (wasRunning && session_->MayBeWaitingInBootloader())
+        ApplicationMessageBox(kSwitchOffAndOnText, kErrorCaption);
 }
 
 void TLoaderWindow::FormClose() {

@@ -57,6 +57,9 @@ public:
     void Timer1Timer();
     // Cancel of the wait box (the box closes itself afterwards).
     void WaitBoxCancel();
+    // The wait box's Cancel: the procedure ends, and a printer that may be left in its
+    // bootloader is named with what to do (switch it off and on).
+    void WaitBoxCancelledByUser();
     // The window closes: the image buffer is freed.
     void FormClose();
     // Asked before the window closes while a procedure runs: "Yes" ends the procedure as Cancel

@@ -254,9 +254,11 @@ private slots:
         QVERIFY(printer.started);
         const FlashResult result = flash({image, tcpTarget(printer)});
         QCOMPARE(result.status, kExitPrinterFailed);
+        // A greeting that never came may mean a printer already waiting in its bootloader (a flash
+        // cut off earlier): the user learns how to get it out.
         QCOMPARE(result.err, QStringLiteral("krvctl: %1: Time Out!!! Connection close (no greeting "
-                                            "from the bootloader)\n")
-                                 .arg(tcpTarget(printer)));
+                                            "from the bootloader)\nkrvctl: %1: %2\n")
+                                 .arg(tcpTarget(printer), krvload::kSwitchOffAndOnText));
         QCOMPARE(printer.received(krvsim::LinkKind::Tcp), krvload::BootRequest());
     }
 

@@ -359,7 +359,11 @@ private slots:
         ::close(fd);
         QCOMPARE(got, 0);
         QCOMPARE((line.c_cflag & CRTSCTS) != 0, rtsCts);
-        QCOMPARE((line.c_iflag & IXON) != 0, xonXoff);
+        // Xon/Xoff: the line asks the printer to wait (IXOFF); the printer's own XON and XOFF are
+        // told from reply bytes by the serial component, never by the kernel (IXON would take
+        // every 0x11 and 0x13 out of a record).
+        QCOMPARE((line.c_iflag & IXOFF) != 0, xonXoff);
+        QVERIFY((line.c_iflag & IXON) == 0);
     }
 
     // One language per run: English labels unless the locale of messages is Russian, then the

@@ -187,7 +187,9 @@ private slots:
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
         QVERIFY(!replyCountdownOf(bench.form)->Enabled());
-        QVERIFY(rec.boxes.empty());
+        // The boot request went: the printer may sit in its bootloader, and the user learns
+        // what to do about it.
+        QCOMPARE(headlines(rec), QStringList{krvload::kSwitchOffAndOnText});
         // A second start on the same port works as the first.
         bench.start();
         QVERIFY(serialPortOf(bench.form)->Connected() != 0);
@@ -260,7 +262,9 @@ private slots:
         if (!answerYes) {
             QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
             QVERIFY(bench.form.close()); // nothing runs: no question
-            QCOMPARE(rec.boxes.size(), size_t(1));
+            // Only Cancel's word that the printer may sit in its bootloader came since.
+            QCOMPARE(rec.boxes.size(), size_t(2));
+            QCOMPARE(rec.boxes[1].text, kSwitchOffAndOnText);
         }
     }
 

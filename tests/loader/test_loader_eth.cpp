@@ -383,7 +383,7 @@ private slots:
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.endedIdle());
         QVERIFY(bench.form.WaitBox->isHidden());
-        QVERIFY(rec.boxes.empty());
+        QCOMPARE(headlines(rec), QStringList{kSwitchOffAndOnText}); // Cancel's word alone
     }
 
     // A greeting that comes after Cancel is dropped; nothing is sent.
@@ -400,7 +400,8 @@ private slots:
         QVERIFY(bench.endedIdle());
         QTest::qWait(900);
         QCOMPARE(bench.frames(), QByteArray());
-        QVERIFY(rec.boxes.empty());
+        // Only the word that the printer may sit in its bootloader; no late greeting's box.
+        QCOMPARE(headlines(rec), QStringList{krvload::kSwitchOffAndOnText});
         QVERIFY(!replyCountdownOf(bench.form)->Enabled());
     }
 
