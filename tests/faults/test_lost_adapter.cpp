@@ -101,11 +101,6 @@ private slots:
         bool namesATimeOut = false;
         for (const QString& word : kTimeOutWords)
             namesATimeOut = namesATimeOut || err.contains(word, Qt::CaseInsensitive);
-        if (namesATimeOut)
-            QEXPECT_FAIL("",
-                         "the lost-link messages of the session and flash cores are being "
-                         "reworded (the lost port as the cause)",
-                         Continue);
         QVERIFY2(!namesATimeOut, qPrintable(krvtest::describe(run)));
     }
 };
