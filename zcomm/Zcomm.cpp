@@ -507,6 +507,10 @@ int TZComm::ReadComm(void* buffer, int count) {
     const int placed = int(std::min<qsizetype>(count, input_.size()));
     std::memcpy(buffer, input_.constData(), size_t(placed));
     input_.remove(0, placed);
+    // Bytes handed out of input_ count as taken too: with XON/XOFF on, a notification moves the
+    // line's bytes there first, and a handler that takes exactly as many as have come in since
+    // (the next reply, as long as the last) must not look untouched to the event thread.
+    bytesTakenInHandler_ += placed;
     return placed;
 }
 

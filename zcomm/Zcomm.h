@@ -348,7 +348,7 @@ private:
     std::unique_ptr<TCommNotifier> notifier_;
     std::unique_ptr<TCommThread> thread_;
     int postedByEarlierThreads_ = 0;
-    int bytesTakenInHandler_ = 0; // raw bytes ReadComm took during the running notification
+    int bytesTakenInHandler_ = 0; // bytes ReadComm took during the running notification
     bool counterBaseValid_ = false;
     TLineCounters counterBase_;
     TInputRules inputRules_;

@@ -1041,6 +1041,34 @@ private slots:
         QVERIFY(!comm.OutputHeld());
     }
 
+    // With Xon/Xoff on, a handler that takes one whole reply while the next, as long as the
+    // first, arrives meanwhile (a printer that answers the next request at once) is notified of
+    // the second: the line's byte count is the same as before the handler, but nothing of it was
+    // left untouched.
+    void nextReplyOfTheSameLengthDuringTheHandlerIsNotified() {
+        auto& [pty, comm] = *link_;
+        comm.XOuputFlowCtl = true;
+        comm.XInputFlowCtl = true;
+        const QByteArray first(256, '\x01');
+        const QByteArray second(256, '\x02');
+        QList<QByteArray> replies;
+        comm.OnDataAvailable = [&](QObject*) {
+            QByteArray reply(256, '\0');
+            const int got = comm.ReadComm(reply.data(), int(reply.size()));
+            replies << reply.left(got);
+            // The next reply comes whole before this handler returns.
+            if (replies.size() == 1) {
+                QVERIFY(pty.peerWrite(second));
+                QVERIFY(QTest::qWaitFor([&] { return comm.GetQCountIn() == 256; }, 5000));
+            }
+        };
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(pty.peerWrite(first));
+        QVERIFY(QTest::qWaitFor([&] { return replies.size() >= 2; }, 5000));
+        QCOMPARE(replies.value(0), first);
+        QCOMPARE(replies.value(1), second);
+    }
+
     // During a write every XON/XOFF is flow control; a byte that is neither, while the write is
     // held, is kept for the owner and does not keep the XON after it from releasing the write.
     void flowControlDuringAWrite() {
