@@ -221,10 +221,13 @@ void PrinterSession::reconnectAtNewValues() {
 
 QString linkValuesText(const PrinterSession::SerialLink& serial,
                        const PrinterSession::TcpLink& tcp) {
-    return QStringLiteral("%1 bit/s, %2; %3:%4")
-        .arg(serial.lineSpeed)
-        .arg(QLatin1StringView(kFlowControlItems[std::size_t(serial.flow)]))
-        .arg(tcp.host, tcp.port);
+    const QString line = QStringLiteral("%1 bit/s, %2")
+                             .arg(serial.lineSpeed)
+                             .arg(QLatin1StringView(kFlowControlItems[std::size_t(serial.flow)]));
+    // A printer reached over its serial port may not have told its address: no empty one.
+    if (tcp.host.isEmpty())
+        return line;
+    return QStringLiteral("%1; %2:%3").arg(line, tcp.host, tcp.port);
 }
 
 PrinterSession::SerialLink factorySerialLink(const QString& device) {

@@ -310,7 +310,8 @@ private:
     OpenFailure lastOpenFailure_;
 };
 
-// Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002".
+// Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002" (the serial
+// part alone when no address is known).
 QString linkValuesText(const PrinterSession::SerialLink& serial,
                        const PrinterSession::TcpLink& tcp);
 // Where a printer at its factory set 2 listens (115200 bit/s, RTS/CTS; 192.168.0.100:62002), on

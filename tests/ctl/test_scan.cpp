@@ -241,8 +241,9 @@ private slots:
         QTest::newRow("bad port speed")
             << QStringList{"scan", "serial", "ttyUSB0@999"}
             << "scan: " + std::get<QString>(parseTarget("serial:ttyUSB0@999"));
-        QTest::newRow("verbose elsewhere") << QStringList{"info", "serial:ttyS0", "--verbose"}
-                                           << "info: no option '--verbose' here";
+        // --verbose traces every command; --port belongs to scan alone.
+        QTest::newRow("port elsewhere") << QStringList{"info", "serial:ttyS0", "--port", "9100"}
+                                        << "info: no option '--port' here";
     }
     void commandLineMistakes() {
         QFETCH(QStringList, arguments);
