@@ -122,7 +122,7 @@ bool TSerialFlashLink::ReleaseAfterLastFrame() {
 }
 
 void TSerialFlashLink::ClearReplies() {
-    replyLength_ = 0;
+    replies_.Clear();
     port_->PurgeCommPort(kPurgeReceiveBuffer);
 }
 
@@ -143,7 +143,7 @@ QString TSerialFlashLink::Lost() const {
 }
 
 void TSerialFlashLink::Release() {
-    replyLength_ = 0;
+    replies_.Clear();
     if (port_->Connected() != 0)
         port_->CloseConnection();
     resumeQueues();
@@ -153,24 +153,28 @@ QString TSerialFlashLink::ErrorReplyText() const {
     return QStringLiteral("Flash programming Error");
 }
 
+std::optional<QByteArray> TSerialReplyBuffer::Take(const char* chunk, int length) {
+    const int taken = std::clamp(length, 0, Room());
+    std::copy_n(chunk, taken, bytes_ + length_);
+    length_ += taken;
+    if (length_ < kReplyMinBytes)
+        return std::nullopt;
+    const QByteArray reply(bytes_, length_);
+    length_ = 0;
+    return reply;
+}
+
 void TSerialFlashLink::DataAvailable() {
     // Always drain the queue. Never more than the reply buffer has room for: what is left
     // queued is notified again at once.
     char chunk[kReplyBufferBytes];
-    const int got = port_->ReadComm(chunk, kReplyBufferBytes - replyLength_);
+    const int got = port_->ReadComm(chunk, replies_.Room());
     if (!Session->Active()) {
-        replyLength_ = 0;
+        replies_.Clear();
         return;
     }
-    if (got > 0) {
-        std::copy_n(chunk, got, replyBuffer_ + replyLength_);
-        replyLength_ += got;
-    }
-    if (replyLength_ >= kReplyMinBytes) {
-        const QByteArray reply(replyBuffer_, replyLength_);
-        replyLength_ = 0;
-        handReply(reply);
-    }
+    if (const std::optional<QByteArray> reply = replies_.Take(chunk, got))
+        handReply(*reply);
 }
 
 } // namespace krvload

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "flash/FlashSession.h"
@@ -22,9 +23,28 @@ class TZComm;
 
 namespace krvload {
 
+// The bytes of one reply as they come in over the line, in chunks of any size: collected until
+// kReplyMinBytes are held, then handed out whole as one reply (whatever came with them belongs
+// to it) and the buffer starts over. It never holds more than kCapacityBytes: Room() says how many
+// the next chunk may bring.
+class TSerialReplyBuffer {
+public:
+    static constexpr int kCapacityBytes = 1024;
+
+    int Room() const { return kCapacityBytes - length_; }
+    // Takes at most Room() bytes of the chunk (the rest is the caller's to keep queued); the
+    // reply once kReplyMinBytes are held.
+    std::optional<QByteArray> Take(const char* chunk, int length);
+    void Clear() { length_ = 0; }
+
+private:
+    char bytes_[kCapacityBytes] = {};
+    int length_ = 0;
+};
+
 class TSerialFlashLink : public TFlashLink {
 public:
-    static constexpr int kReplyBufferBytes = 1024;
+    static constexpr int kReplyBufferBytes = TSerialReplyBuffer::kCapacityBytes;
     static constexpr int kLineSpeed = 115200;
 
     TSerialFlashLink();
@@ -55,8 +75,7 @@ private:
     TZComm* port_ = nullptr;
     std::unique_ptr<CPortsPrinters> queues_; // from the port's opening to its closing
     std::string queuePort_;
-    char replyBuffer_[kReplyBufferBytes] = {};
-    int replyLength_ = 0;
+    TSerialReplyBuffer replies_;
 };
 
 } // namespace krvload

@@ -165,6 +165,13 @@ def replies():
     write("fuzz_reply_assembly", "overlong", b"\xff" + (b"\xff" + b"v" * 1020) * 3)
 
 
+def serial_replies():
+    # An acknowledgement in chunks of 0, 1 and 5 bytes (lengths are counted in fives), a
+    # greeting whole, a clear, then a chunk past the buffer's room.
+    write("fuzz_serial_reply", "chunks", b"\x00" + b"\x01" + b"OK\x00\x00\x00" + b"\x01SKRV0"
+          + b"\xff" + b"\xfe" + b"x" * 1270)
+
+
 profiles()
 journals()
 targets()
@@ -172,3 +179,4 @@ sim_states()
 parity_marks()
 mailboxes()
 replies()
+serial_replies()
