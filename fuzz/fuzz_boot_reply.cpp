@@ -62,7 +62,12 @@ void evaluate(TFlashProcedure& procedure, const TFirmwareImage& image, QByteArra
     checkFrame(image, step, procedure.CurrentBlock());
     if (step.progressPercent)
         FUZZ_CHECK(*step.progressPercent >= 0 && *step.progressPercent <= 100);
-    FUZZ_CHECK(step.failed == (step.reply == TBootReply::error_reply));
+    // A procedure fails on an error reply, or on a greeting once more than it may start over.
+    FUZZ_CHECK(step.failed == (step.reply == TBootReply::error_reply || step.tooManyRestarts));
+    if (step.tooManyRestarts)
+        FUZZ_CHECK(step.reply == TBootReply::greeting && procedure.Restarts() > kMaxRestarts);
+    if (step.restarted)
+        FUZZ_CHECK(step.reply == TBootReply::greeting && procedure.Restarts() <= kMaxRestarts);
     if (step.finished || step.failed)
         FUZZ_CHECK(!procedure.Active());
     FUZZ_CHECK(procedure.TakeCompleted() == step.finished);
