@@ -254,42 +254,6 @@ private slots:
             5000));
     }
 
-    // At 4800 bit/s the full read after a factory reset outlasts the one-second pause: the
-    // set-1 re-read starts only once it has ended, so every reply lands in its own step.
-    void set1RereadWaitsForTheRunningRead() {
-        krvsim::Faults paced;
-        paced.paceBitsPerSecond = 4800;
-        Connected link(paced);
-        link.form.ComboBox3->setCurrentText("4800");
-        QVERIFY(link.open());
-        QCOMPARE(link.form.LinkInUse()->lineSpeed, 4800);
-        link.printer.sim->ClearReceived();
-        BoxRecorder boxes;
-        QTest::mouseClick(link.form.SpeedButton4, Qt::LeftButton);
-        const QByteArray askSet1 = QByteArray::fromHex("1d284502000674");
-        QVERIFY(
-            QTest::qWaitFor([&] { return link.printer.received().count(askSet1) == 2; }, 15000));
-        QVERIFY(waitForReadDone(link.form));
-
-        const QByteArray identificationAndStatus =
-            QByteArray::fromHex("1d49431d49421d49411d4944100401100402100404");
-        const QByteArray expected =
-            QByteArray::fromHex("1d2845020005761b40") + identificationAndStatus + askSet1 +
-            QByteArray::fromHex("1d2845020006751d284502000678") + identificationAndStatus + askSet1;
-        QCOMPARE(link.printer.received().toHex(), expected.toHex());
-        QVERIFY(boxes.boxes.empty());
-        const krvsim::PrinterState state = link.printer.sim->State();
-        QCOMPARE(link.form.GridCell(1, 0), QString::fromStdString(state.model));
-        QCOMPARE(link.form.GridCell(1, 1), QString::fromStdString(state.maker));
-        QCOMPARE(link.form.GridCell(1, 2), QString::fromStdString(state.firmware));
-        QCOMPARE(link.form.GridCell(1, 3), QString::fromStdString(state.serialNumber));
-        QCOMPARE(link.form.GridCell(1, 4), kFactory);
-        const Set1Record shown = set1FactoryDisplay();
-        QCOMPARE(link.form.Pages->Edit6->text(), QString::number(shown.lineSpacing));
-        QCOMPARE(link.form.Pages->Edit2->text(), QString::number(shown.printAreaWidth));
-        QCOMPARE(link.form.Pages->Edit4->text(), QString::number(shown.barcodeHeight));
-    }
-
     void rangeFailuresSendNothing_data() {
         QTest::addColumn<QString>("edit");
         QTest::addColumn<QString>("text");
@@ -472,29 +436,6 @@ private slots:
         QVERIFY(!link.form.SerialPortHeld());
     }
 
-    // Bytes that arrive in the pause between the two blocks are dropped: the printer block goes
-    // once, and the printer's 1B 42 after the network block is taken as the restart answer.
-    void strayBytesDuringTheBlockPauseAreDropped() {
-        Connected link;
-        QVERIFY(link.open());
-        link.printer.sim->ClearReceived();
-        BoxRecorder boxes;
-        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
-        QVERIFY(waitForBytes(link.printer, 263));
-        // Make the printer say something during the pause: its model text arrives unasked.
-        QVERIFY(writeFromAnotherProgram(link.printer.name, QByteArray::fromHex("1d4943")));
-        QVERIFY(waitForBytes(link.printer, 263 + 3 + 265));
-        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ExchangeRunning(); }, 5000));
-        const QByteArray sent = link.printer.received();
-        QCOMPARE(sent.count(QByteArray::fromHex("1d284502000575")), 1);
-        QCOMPARE(sent.count(QByteArray::fromHex("1d284502000578")), 1);
-        QCOMPARE(sent.size(), 263 + 3 + 265);
-        QVERIFY(link.form.Session->ReconnectPending()); // the restart answer was taken
-        QVERIFY(boxes.boxes.empty());
-        QVERIFY(link.form.TransportIsOpen());
-        link.form.Session->Close();
-    }
-
     void set2FactoryResetSendsRestoreAndAwaitsRestart() {
         Connected link;
         QVERIFY(link.open());
@@ -542,36 +483,6 @@ private slots:
         QCOMPARE(form.ComboBox3->currentText(), QString("115200"));
         QVERIFY(waitForReadDone(form));
         QCOMPARE(form.Pages->Edit23->text(), QString("100000"));
-    }
-
-    // At 1200 bit/s a set-2 block takes over two seconds on the line: both arrive whole.
-    void set2BlocksArriveWholeAtLowSpeed() {
-        krvsim::Faults paced;
-        paced.paceBitsPerSecond = 1200;
-        Connected link(paced);
-        link.form.ComboBox3->setCurrentText("1200");
-        QVERIFY(link.printer.started && openPort(link.form, link.printer.name));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return !link.form.Session->ExchangeRunning() && link.form.GroupBox8->isEnabled();
-            },
-            30000));
-        QCOMPARE(link.form.LinkInUse()->lineSpeed, 1200);
-        link.form.Pages->Edit23->setText("62099");
-        link.printer.sim->ClearReceived();
-        BoxRecorder boxes;
-        QTest::mouseClick(link.form.SpeedButton5, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return !link.form.Session->ExchangeRunning(); }, 30000));
-        const QByteArray sent = link.printer.received();
-        QCOMPARE(sent.size(), 263 + 265);
-        const krvsim::PrinterState state = link.printer.sim->State();
-        QCOMPARE(sent.left(263),
-                 QByteArray::fromHex("1d284502000575") + bytesOf(state.set2Printer));
-        QCOMPARE(sent.mid(263), QByteArray::fromHex("1d284502000578") + bytesOf(state.set2Network) +
-                                    QByteArray::fromHex("1b42"));
-        QCOMPARE(field(state.set2Network, 12), 62099u);
-        QVERIFY(boxes.boxes.empty());
-        link.form.Session->Close();
     }
 
     // The line hangs up between the two set-2 blocks: the printer falls silent, the program says

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "LineHold.h"
 #include "LoopbackPorts.h"
 #include "PtyPair.h"
+#include "SessionEvents.h"
 #include "session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -27,105 +28,48 @@ constexpr int kReadLimitMs = 20000;
 // a loaded machine.
 constexpr int kReconnectLimitMs = 60000;
 
+// A whole read at 1200 bit/s takes seconds on the line.
+constexpr int kSlowReadLimitMs = 60000;
+
 using Link = krvsim::LinkKind;
 using Field = PrinterSession::IdentificationField;
 using Status = PrinterSession::StatusRequest;
 
-RecordBytes recordOf(const krvsim::Record& record) {
-    RecordBytes bytes;
-    std::copy(record.begin(), record.end(), bytes.begin());
-    return bytes;
-}
-
-// The emulator on a pseudo-terminal (its line speed checked, so that bytes sent at any other
-// speed are lost as on a real line) and on a free loopback TCP port.
+// The emulator on a pseudo-terminal and on a free loopback TCP port. At the factory line speed
+// the emulator checks the pty's speed, so that bytes sent at any other speed are lost as on a
+// real line. A slower line is played by pacing instead: the emulator's bytes leave no faster than
+// `lineSpeed` (serial and TCP alike), and the session opens its port at that speed.
 struct Printer {
-    explicit Printer(krvsim::Faults faults = {}) {
+    explicit Printer(krvsim::Faults faults = {}, int speed = kFactoryLineSpeed) : lineSpeed(speed) {
         krvsim::SimOptions options;
         options.serial = true;
-        options.checkLineSpeed = true;
+        options.checkLineSpeed = lineSpeed == kFactoryLineSpeed;
         options.tcp = true;
         options.tcpPort = 0;
         options.bootPort = 0;
+        if (lineSpeed != kFactoryLineSpeed)
+            faults.paceBitsPerSecond = lineSpeed;
         options.faults = faults;
         sim = std::make_unique<krvsim::Emulator>(options);
         started = startEmulator(*sim);
     }
     PrinterSession::SerialLink serial() const {
-        return {QString::fromStdString(sim->SlavePath()), 115200,
+        return {QString::fromStdString(sim->SlavePath()), lineSpeed,
                 PrinterSession::FlowControl::none};
     }
     PrinterSession::TcpLink tcp() const {
         return {QStringLiteral("127.0.0.1"), QString::number(sim->TcpPort())};
     }
+    static constexpr int kFactoryLineSpeed = 115200;
+    int lineSpeed;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
 };
 
-// Everything the session tells, in order.
-struct Events {
-    explicit Events(PrinterSession& session) {
-        session.OnIdentification = [this](Field field, const QString& text) {
-            texts[field] = text;
-        };
-        session.OnStatus = [this](Status request, quint8 status) { statuses[request] = status; };
-        session.OnSet1 = [this](const RecordBytes& record) { set1.push_back(record); };
-        session.OnSet2Printer = [this](const RecordBytes& record) {
-            set2Printer.push_back(record);
-        };
-        session.OnSet2Network = [this](const RecordBytes& record) {
-            set2Network.push_back(record);
-        };
-        session.OnReadDone = [this] { ++readsDone; };
-        session.OnLinkOpened = [this] { ++linksOpened; };
-        session.OnConnectFailed = [this](const QString& reason) { connectFailures << reason; };
-        session.OnLinkLost = [this] { ++linksLost; };
-        session.OnReconnecting = [this](const PrinterSession::SerialLink& serial,
-                                        const PrinterSession::TcpLink& tcp) {
-            reconnectSerial = serial;
-            reconnectTcp = tcp;
-            ++reconnects;
-        };
-        session.OnReconnectFailed = [this](const QString& reason,
-                                           const PrinterSession::SerialLink& serial,
-                                           const PrinterSession::TcpLink& tcp) {
-            reconnectFailures << reason;
-            failedSerial = serial;
-            failedTcp = tcp;
-        };
-        session.OnWriteDone = [this](PrinterSession::ParameterSet set) {
-            writesDone.push_back(set);
-        };
-        session.OnWriteFailed = [this](PrinterSession::ParameterSet set) {
-            writesFailed.push_back(set);
-        };
-        session.OnReconnectPending = [this] { ++reconnectsPending; };
-        session.OnReconnectCancelled = [this] { ++reconnectsCancelled; };
-    }
-    std::map<Field, QString> texts;
-    std::map<Status, quint8> statuses;
-    std::vector<RecordBytes> set1;
-    std::vector<RecordBytes> set2Printer;
-    std::vector<RecordBytes> set2Network;
-    int readsDone = 0;
-    int linksOpened = 0;
-    QStringList connectFailures;
-    int linksLost = 0;
-    int reconnects = 0;
-    PrinterSession::SerialLink reconnectSerial;
-    PrinterSession::TcpLink reconnectTcp;
-    QStringList reconnectFailures;
-    PrinterSession::SerialLink failedSerial;
-    PrinterSession::TcpLink failedTcp;
-    std::vector<PrinterSession::ParameterSet> writesDone;
-    std::vector<PrinterSession::ParameterSet> writesFailed;
-    int reconnectsPending = 0;
-    int reconnectsCancelled = 0;
-};
-
 // An emulated printer and a session with its events recorded.
 struct Rig {
-    explicit Rig(krvsim::Faults faults = {}) : printer(faults), events(session) {}
+    explicit Rig(krvsim::Faults faults = {}, int lineSpeed = Printer::kFactoryLineSpeed)
+        : printer(faults, lineSpeed), events(session) {}
 
     // Opens the link of the given kind; the TCP connect's outcome is awaited.
     bool open(Link link, PrinterSession::FirstRead first) {
@@ -139,14 +83,14 @@ struct Rig {
                events.linksOpened > before;
     }
     // Opens it and waits for the first full read.
-    bool openAndReadAll(Link link) {
+    bool openAndReadAll(Link link, int limitMs = kReadLimitMs) {
         return printer.started && open(link, PrinterSession::FirstRead::all) &&
-               QTest::qWaitFor([&] { return events.readsDone == 1; }, kReadLimitMs);
+               QTest::qWaitFor([&] { return events.readsDone == 1; }, limitMs);
     }
 
     Printer printer;
     PrinterSession session;
-    Events events;
+    SessionEvents events;
 };
 
 // A session on a line whose other side the test plays, byte by byte, as the printer: a
@@ -192,8 +136,9 @@ struct LineRig {
             return line.peerWrite(bytes);
         return ::send(peer_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     }
-    // The next `count` bytes the session sent, read while its event loop runs.
-    QByteArray read(int count) {
+    // The next `count` bytes the session sent, read while its event loop runs; fewer when the
+    // session sent no more within `limitMs`.
+    QByteArray read(int count, int limitMs = 5000) {
         QByteArray got;
         [[maybe_unused]] const bool whole = QTest::qWaitFor(
             [&] {
@@ -208,14 +153,14 @@ struct LineRig {
                 }
                 return got.size() >= count;
             },
-            5000);
+            limitMs);
         return got;
     }
 
     Link link_;
     PtyPair line;
     PrinterSession session;
-    Events events;
+    SessionEvents events;
 
 private:
     int listener_ = -1;
@@ -234,6 +179,11 @@ Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 new
     network.port = link == Link::Tcp ? newPort : rig.printer.sim->TcpPort();
     return {encodeSet2PrinterRecord(printerValues), encodeSet2NetworkRecord(network)};
 }
+
+// How a link ends in the middle of an exchange.
+enum class Ending { Close, Silence };
+// What runs when it ends.
+enum class Activity { ReadRunning, Set2BlockPause, Set2RestartAnswer };
 
 } // namespace
 
@@ -261,7 +211,7 @@ private slots:
         rig.printer.sim->SetTexts("KRV-310T", "KRV Ltd", "2.07", "31004711");
         QVERIFY(rig.openAndReadAll(link));
 
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         QCOMPARE(events.linksOpened, 1);
         QCOMPARE(events.texts[Field::model], QString("KRV-310T"));
         QCOMPARE(events.texts[Field::maker], QString("KRV Ltd"));
@@ -356,7 +306,7 @@ private slots:
                                   encodeSet2NetworkRecord(network)};
         rig.session.WriteSet2(written);
 
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         QTRY_COMPARE_WITH_TIMEOUT(events.reconnects, 1, kReconnectLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 2, kReconnectLimitMs);
         QVERIFY(events.reconnectFailures.isEmpty());
@@ -398,7 +348,7 @@ private slots:
         const Set2Records written = movingSet2(rig, link, 7, newPort); // 9600 bit/s
         rig.session.WriteSet2(written);
 
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         QTRY_COMPARE_WITH_TIMEOUT(events.linksLost, 1, kReconnectLimitMs);
         QCOMPARE(events.reconnectsPending, 1);
         QVERIFY(rig.session.ReconnectPending());
@@ -445,7 +395,7 @@ private slots:
         Rig rig(faults);
         QVERIFY(rig.openAndReadAll(link));
         rig.session.WriteSet2(rig.session.Set2()); // the link values stay as they are
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         QTRY_COMPARE_WITH_TIMEOUT(events.linksLost, 1, kReconnectLimitMs);
         QVERIFY(rig.session.ReconnectPending());
         if (newConnect)
@@ -490,7 +440,7 @@ private slots:
             else
                 session.WriteSet2(session.Set2());
         }
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         QCOMPARE(events.writesFailed, std::vector{set});
         QTest::qWait(2500); // the re-read or the second block was due a second after the first
         QCOMPARE(toQByteArray(rig.printer.sim->Received(Link::Serial)), QByteArray());
@@ -547,7 +497,7 @@ private slots:
         const Set2Records written = movingSet2(rig, link, 7, newPort); // 9600 bit/s
         const quint16 tcpPort = rig.printer.sim->TcpPort();
         rig.session.WriteSet2(written);
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         QTRY_COMPARE_WITH_TIMEOUT(rig.printer.sim->State().restarts, 1, kReconnectLimitMs);
         rig.printer.sim.reset(); // its port and its pseudo-terminal go with it
         QTRY_COMPARE_WITH_TIMEOUT(events.reconnectFailures.size(), 1, kReconnectLimitMs);
@@ -595,7 +545,7 @@ private slots:
         LineRig rig(link);
         QVERIFY(rig.open());
         PrinterSession& session = rig.session;
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         session.ReadInfo();
         QCOMPARE(rig.read(3), QByteArray::fromHex("1d4942")); // the maker first
         QVERIFY(rig.write(QByteArray("\x5F"
@@ -661,7 +611,7 @@ private slots:
         LineRig rig(link);
         QVERIFY(rig.open());
         PrinterSession& session = rig.session;
-        Events& events = rig.events;
+        SessionEvents& events = rig.events;
         session.FactorySet2();
         QCOMPARE(rig.read(9), QByteArray::fromHex("1d2845020005771b42"));
         QVERIFY(session.ExchangeRunning());
@@ -676,9 +626,203 @@ private slots:
         QCOMPARE(events.reconnectsCancelled, 1);
     }
 
+    // At 4800 bit/s the full read after the factory command outlasts the one-second pause before
+    // set 1 is read again: the re-read starts only once that read has ended, so every reply
+    // lands in its own step and the requests leave in this order.
+    void factorySet1RereadWaitsForTheRunningRead_data() { addLinkColumn(); }
+    void factorySet1RereadWaitsForTheRunningRead() {
+        QFETCH(Link, link);
+        Rig rig({}, 4800);
+        QVERIFY(rig.openAndReadAll(link, kSlowReadLimitMs));
+        rig.printer.sim->ClearReceived();
+        rig.session.FactorySet1();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events.readsDone, 3, kSlowReadLimitMs);
+
+        const QByteArray askSet1 = QByteArray::fromHex("1d284502000674");
+        const QByteArray identificationAndStatus =
+            QByteArray::fromHex("1d49431d49421d49411d4944100401100402100404");
+        const QByteArray expected =
+            QByteArray::fromHex("1d2845020005761b40") + identificationAndStatus + askSet1 +
+            QByteArray::fromHex("1d2845020006751d284502000678") + identificationAndStatus + askSet1;
+        QCOMPARE(toQByteArray(rig.printer.sim->Received(link)).toHex(), expected.toHex());
+        QCOMPARE(rig.events.linksLost, 0);
+        QCOMPARE(rig.events.set1.size(), std::size_t(3));
+        QVERIFY(rig.events.set1[1] == recordOf(krvsim::factorySet1()));
+        QVERIFY(rig.events.set1[2] == recordOf(krvsim::factorySet1()));
+        QCOMPARE(rig.events.texts[Field::model],
+                 QString::fromStdString(rig.printer.sim->State().model));
+        QVERIFY(rig.session.Idle());
+    }
+
+    // At 1200 bit/s every reply takes seconds on the line: both set-2 blocks still leave whole
+    // and once, the network block with 1B 42 after the pause, and the printer holds them.
+    void set2BlocksLeaveWholeAtLowSpeed_data() { addLinkColumn(); }
+    void set2BlocksLeaveWholeAtLowSpeed() {
+        QFETCH(Link, link);
+        Rig rig({}, 1200);
+        QVERIFY(rig.openAndReadAll(link, kSlowReadLimitMs));
+        const quint16 newPort = freeLoopbackPort();
+        QVERIFY(newPort != 0);
+        const Set2Records written = movingSet2(rig, link, 7, newPort); // 9600 bit/s
+        rig.printer.sim->ClearReceived();
+        rig.session.WriteSet2(written);
+        QVERIFY(QTest::qWaitFor([&] { return !rig.session.ExchangeRunning(); }, kSlowReadLimitMs));
+
+        const QByteArray sent = toQByteArray(rig.printer.sim->Received(link));
+        QCOMPARE(sent.size(), 263 + 265);
+        QCOMPARE(sent.toHex(), (QByteArray::fromHex("1d284502000575") + asBytes(written.printer) +
+                                QByteArray::fromHex("1d284502000578") + asBytes(written.network) +
+                                QByteArray::fromHex("1b42"))
+                                   .toHex());
+        const krvsim::PrinterState state = rig.printer.sim->State();
+        QVERIFY(recordOf(state.set2Printer) == written.printer);
+        QVERIFY(recordOf(state.set2Network) == written.network);
+        QVERIFY(rig.session.ReconnectPending()); // the restart answer was taken
+        QVERIFY(rig.events.writesFailed.empty());
+        QCOMPARE(rig.events.linksLost, 0);
+        rig.session.Close();
+        QVERIFY(rig.session.Idle());
+    }
+
+    // Bytes that arrive in the pause between the two set-2 blocks belong to no request and are
+    // dropped: the printer block goes once, and only the 1B 42 that comes after the network block
+    // is the restart answer (a stray 1B 42 in the pause is not).
+    void strayBytesDuringTheBlockPauseAreDropped_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<QByteArray>("stray");
+        for (const auto& [linkName, link] :
+             {std::pair{"serial", Link::Serial}, std::pair{"tcp", Link::Tcp}}) {
+            QTest::addRow("%s, model text", linkName) << link
+                                                      << QByteArray("\x5F"
+                                                                    "KRV-310\x00",
+                                                                    9);
+            QTest::addRow("%s, 1B 42", linkName) << link << QByteArray::fromHex("1b42");
+        }
+    }
+    void strayBytesDuringTheBlockPauseAreDropped() {
+        QFETCH(Link, link);
+        QFETCH(QByteArray, stray);
+        LineRig rig(link);
+        QVERIFY(rig.open());
+        PrinterSession& session = rig.session;
+        const Set2Records written{encodeSet2PrinterRecord(set2PrinterWindowDefaults()),
+                                  encodeSet2NetworkRecord(set2NetworkDefaults())};
+        session.WriteSet2(written);
+        QCOMPARE(rig.read(263).toHex(),
+                 (QByteArray::fromHex("1d284502000575") + asBytes(written.printer)).toHex());
+        QVERIFY(rig.write(stray)); // the printer says something in the pause, unasked
+        QCOMPARE(rig.read(265).toHex(), (QByteArray::fromHex("1d284502000578") +
+                                         asBytes(written.network) + QByteArray::fromHex("1b42"))
+                                            .toHex());
+        QTest::qWait(200); // well within the reply countdown
+        QVERIFY(session.ExchangeRunning());
+        QVERIFY(rig.write(QByteArray::fromHex("1b42")));
+        QVERIFY(QTest::qWaitFor([&] { return !session.ExchangeRunning(); }, 5000));
+        QVERIFY(session.ReconnectPending()); // the restart answer was taken
+        QVERIFY(session.IsOpen());
+        QCOMPARE(rig.events.linksLost, 0);
+        QCOMPARE(rig.read(1, 1500), QByteArray()); // nothing more: each block went once
+        session.Close();
+        QVERIFY(session.Idle());
+    }
+
+    // The link ends, by Close() or by the printer's silence, while a read runs, in the pause
+    // between the set-2 blocks, or while the restart answer is awaited: the exchange and its
+    // pauses end with it, nothing more leaves, and the link is let go. Only a printer silent
+    // after the set-2 command keeps its reconnect pending (its restart outlives the lost link);
+    // Close() gives that up too.
+    void endingTheLinkEndsTheExchangeAndItsPauses_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<Ending>("ending");
+        QTest::addColumn<Activity>("activity");
+        const std::pair<const char*, Link> links[] = {{"serial", Link::Serial}, {"tcp", Link::Tcp}};
+        const std::pair<const char*, Ending> endings[] = {{"Close", Ending::Close},
+                                                          {"silence", Ending::Silence}};
+        const std::pair<const char*, Activity> activities[] = {
+            {"read running", Activity::ReadRunning},
+            {"pause between set-2 blocks", Activity::Set2BlockPause},
+            {"restart answer due", Activity::Set2RestartAnswer}};
+        for (const auto& [linkName, link] : links)
+            for (const auto& [endingName, ending] : endings)
+                for (const auto& [activityName, activity] : activities)
+                    QTest::addRow("%s, %s, %s", linkName, endingName, activityName)
+                        << link << ending << activity;
+    }
+    void endingTheLinkEndsTheExchangeAndItsPauses() {
+        QFETCH(Link, link);
+        QFETCH(Ending, ending);
+        QFETCH(Activity, activity);
+        krvsim::Faults faults;
+        if (activity == Activity::ReadRunning) {
+            faults.replyDelayMs = 100; // a read that runs long enough to be caught running
+            if (ending == Ending::Silence)
+                faults.silenceAfterCommands = 3;
+        }
+        Rig rig(faults);
+        PrinterSession& session = rig.session;
+        SessionEvents& events = rig.events;
+        const auto silence = [&] {
+            krvsim::Faults silent;
+            silent.silenceAfterCommands = 0;
+            rig.printer.sim->SetFaults(silent);
+        };
+        switch (activity) {
+        case Activity::ReadRunning:
+            QVERIFY(rig.printer.started && rig.open(link, PrinterSession::FirstRead::all));
+            QVERIFY(session.ExchangeRunning());
+            break;
+        case Activity::Set2BlockPause:
+            QVERIFY(rig.openAndReadAll(link));
+            rig.printer.sim->ClearReceived();
+            session.WriteSet2(session.Set2());
+            QVERIFY(QTest::qWaitFor([&] { return rig.printer.sim->Received(link).size() >= 263; },
+                                    5000));
+            QCOMPARE(rig.printer.sim->Received(link).size(), std::size_t(263));
+            QVERIFY(session.ExchangeRunning()); // the network block waits for the pause
+            if (ending == Ending::Silence)
+                silence();
+            break;
+        case Activity::Set2RestartAnswer:
+            QVERIFY(rig.openAndReadAll(link));
+            if (ending == Ending::Silence)
+                silence();
+            session.FactorySet2();
+            QVERIFY(session.ExchangeRunning());
+            break;
+        }
+
+        if (ending == Ending::Close)
+            session.Close();
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(events.linksLost, 1, 10000);
+        // What left before the end may still be on its way into the emulator: wait until the
+        // count stands still, then only what leaves from now on counts.
+        for (std::size_t seen = SIZE_MAX, now = 0;
+             (now = rig.printer.sim->Received(link).size()) != seen; seen = now)
+            QTest::qWait(200);
+        rig.printer.sim->ClearReceived();
+        const bool reconnectPending =
+            ending == Ending::Silence && activity != Activity::ReadRunning;
+        QCOMPARE(session.ReconnectPending(), reconnectPending);
+        QCOMPARE(session.Idle(), !reconnectPending);
+        QVERIFY(!session.ExchangeRunning());
+        QVERIFY(!session.IsOpen());
+        QCOMPARE(session.SerialPortHeld(), reconnectPending && link == Link::Serial);
+        QTest::qWait(1500); // the network block or the set-1 re-read would have been due
+        QCOMPARE(toQByteArray(rig.printer.sim->Received(link)), QByteArray());
+        QCOMPARE(events.reconnects, 0);
+        QVERIFY(events.writesDone.empty());
+        if (reconnectPending) {
+            session.Close();
+            QVERIFY(session.Idle());
+            QVERIFY(!session.SerialPortHeld());
+        }
+        QCOMPARE(events.reconnectsCancelled, events.reconnectsPending);
+    }
+
     void missingDeviceIsReportedAsMissing() {
         PrinterSession session;
-        Events events(session);
+        SessionEvents events(session);
         const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
         QVERIFY(!session.OpenSerial({device, 115200, PrinterSession::FlowControl::none}));
         QCOMPARE(session.LastOpenFailure().kind, no_device);
@@ -694,7 +838,7 @@ private slots:
         const quint16 port = freeLoopbackPort();
         QVERIFY(port != 0);
         PrinterSession session;
-        Events events(session);
+        SessionEvents events(session);
         session.OpenTcp({QStringLiteral("127.0.0.1"), QString::number(port)});
         QTRY_COMPARE_WITH_TIMEOUT(events.connectFailures.size(), 1, 10000);
         QVERIFY(!events.connectFailures.front().isEmpty());

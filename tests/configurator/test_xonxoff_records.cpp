@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EmulatorSupport.h"
+#include "SessionEvents.h"
 #include "session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -26,12 +27,6 @@ using Flow = PrinterSession::FlowControl;
 constexpr std::uint8_t kXon = 0x11;
 constexpr std::uint8_t kXoff = 0x13;
 constexpr std::uint32_t kXoffXon = std::uint32_t(kXoff) << 8 | kXon; // 19 * 256 + 17
-
-RecordBytes recordOf(const krvsim::Record& record) {
-    RecordBytes bytes;
-    std::copy(record.begin(), record.end(), bytes.begin());
-    return bytes;
-}
 
 // Both values must be in a record for the case to mean anything.
 bool holdsXonAndXoff(const RecordBytes& record) {
@@ -67,29 +62,12 @@ Set2Records set2WithFlowBytes(Flow flow) {
 // The emulator on a pseudo-terminal alone, its line speed checked; a session on it with what it
 // tells recorded.
 struct Rig {
-    Rig() {
+    Rig() : events(session) {
         krvsim::SimOptions options;
         options.serial = true;
         options.checkLineSpeed = true;
         sim = std::make_unique<krvsim::Emulator>(options);
         started = startEmulator(*sim);
-        session.OnSet1 = [this](const RecordBytes& record) { set1.push_back(record); };
-        session.OnSet2Printer = [this](const RecordBytes& record) {
-            set2Printer.push_back(record);
-        };
-        session.OnSet2Network = [this](const RecordBytes& record) {
-            set2Network.push_back(record);
-        };
-        session.OnReadDone = [this] { ++readsDone; };
-        session.OnLinkLost = [this] { ++linksLost; };
-        session.OnReconnecting = [this](const PrinterSession::SerialLink& serial,
-                                        const PrinterSession::TcpLink&) {
-            reconnectFlows.push_back(serial.flow);
-        };
-        session.OnReconnectFailed = [this](const QString& reason, const PrinterSession::SerialLink&,
-                                           const PrinterSession::TcpLink&) {
-            reconnectFailures << reason;
-        };
     }
     bool open(Flow flow) {
         return started &&
@@ -100,11 +78,7 @@ struct Rig {
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
     PrinterSession session;
-    std::vector<RecordBytes> set1, set2Printer, set2Network;
-    int readsDone = 0;
-    int linksLost = 0;
-    std::vector<Flow> reconnectFlows;
-    QStringList reconnectFailures;
+    SessionEvents events;
 };
 
 } // namespace
@@ -134,34 +108,37 @@ private slots:
         QVERIFY(rig.open(flow));
 
         rig.session.WriteSet1(set1);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.readsDone == 1 || rig.linksLost > 0, kReadLimitMs);
-        QCOMPARE(rig.linksLost, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.events.readsDone == 1 || rig.events.linksLost > 0,
+                                 kReadLimitMs);
+        QCOMPARE(rig.events.linksLost, 0);
         QVERIFY(recordOf(rig.sim->State().set1) == set1);
-        QCOMPARE(rig.set1.size(), std::size_t(1));
-        QVERIFY(rig.set1.back() == set1);
+        QCOMPARE(rig.events.set1.size(), std::size_t(1));
+        QVERIFY(rig.events.set1.back() == set1);
 
         rig.session.WriteSet2(set2);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.readsDone == 2 || rig.linksLost > 0 ||
-                                     !rig.reconnectFailures.isEmpty(),
+        QTRY_VERIFY_WITH_TIMEOUT(rig.events.readsDone == 2 || rig.events.linksLost > 0 ||
+                                     !rig.events.reconnectFailures.isEmpty(),
                                  kReconnectLimitMs);
-        QCOMPARE(rig.linksLost, 0);
-        QVERIFY(rig.reconnectFailures.isEmpty());
-        QCOMPARE(rig.reconnectFlows, std::vector<Flow>{flow});
+        QCOMPARE(rig.events.linksLost, 0);
+        QVERIFY(rig.events.reconnectFailures.isEmpty());
+        QCOMPARE(rig.events.reconnects, 1);
+        QCOMPARE(rig.events.reconnectSerial.flow, flow);
         const krvsim::PrinterState state = rig.sim->State();
         QVERIFY(recordOf(state.set2Printer) == set2.printer);
         QVERIFY(recordOf(state.set2Network) == set2.network);
-        QCOMPARE(rig.set2Printer.size(), std::size_t(1));
-        QVERIFY(rig.set2Printer.back() == set2.printer);
-        QVERIFY(rig.set2Network.back() == set2.network);
+        QCOMPARE(rig.events.set2Printer.size(), std::size_t(1));
+        QVERIFY(rig.events.set2Printer.back() == set2.printer);
+        QVERIFY(rig.events.set2Network.back() == set2.network);
 
         rig.session.ReadAll();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.readsDone == 3 || rig.linksLost > 0, kReadLimitMs);
-        QCOMPARE(rig.linksLost, 0);
-        QCOMPARE(rig.set1.size(), std::size_t(2));
-        QVERIFY(rig.set1.back() == set1);
-        QCOMPARE(rig.set2Printer.size(), std::size_t(2));
-        QVERIFY(rig.set2Printer.back() == set2.printer);
-        QVERIFY(rig.set2Network.back() == set2.network);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.events.readsDone == 3 || rig.events.linksLost > 0,
+                                 kReadLimitMs);
+        QCOMPARE(rig.events.linksLost, 0);
+        QCOMPARE(rig.events.set1.size(), std::size_t(2));
+        QVERIFY(rig.events.set1.back() == set1);
+        QCOMPARE(rig.events.set2Printer.size(), std::size_t(2));
+        QVERIFY(rig.events.set2Printer.back() == set2.printer);
+        QVERIFY(rig.events.set2Network.back() == set2.network);
     }
 };
 
