@@ -17,6 +17,7 @@
 #include <QTextStream>
 
 #include "ctl/CommandLine.h"
+#include "zsocket/HostLookup.h"
 
 namespace krvctl {
 
@@ -36,6 +37,9 @@ int runGet(const CommandLine& line, Console& console);
 int runSet(const CommandLine& line, Console& console);
 int runFactory(const CommandLine& line, Console& console);
 int runFlash(const CommandLine& line, Console& console);
+// flash with `resolver` in place of the system's for the tcp targets' hosts (a test's look-up
+// that never answers). Runs on worker threads; must not touch the command.
+int runFlash(const CommandLine& line, Console& console, const THostResolver& resolver);
 int runScan(const CommandLine& line, Console& console);
 
 } // namespace krvctl

@@ -28,17 +28,14 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <functional>
-#include <map>
 #include <memory>
-#include <netdb.h>
 #include <optional>
-#include <sys/socket.h>
 #include <vector>
 
 #include "ctl/Commands.h"
 #include "ctl/FlashVerify.h"
+#include "ctl/HostAddresses.h"
 #include "ctl/Interrupts.h"
 #include "ctl/LineOutput.h"
 #include "ctl/Report.h"
@@ -47,9 +44,6 @@
 #include "flash/FlashSession.h"
 #include "flash/SerialFlashLink.h"
 #include "toolkit/core/Files.h"
-#include "zsocket/HostLookup.h"
-#include "zsocket/WinSockErrors.h"
-#include "zsocket/Zsocket.h"
 
 using namespace krvload;
 
@@ -63,7 +57,7 @@ constexpr int kPercent = 100;
 constexpr double kBytesPerKilobyte = 1024.0;
 constexpr qint64 kMsPerSecond = 1000;
 constexpr int kSecondsPerMinute = 60;
-constexpr int kPollMs = 20; // waits for look-ups and for the output: how often they are checked
+constexpr int kPollMs = 20; // waits for the output: how often they are checked
 // After Ctrl-C or SIGTERM the last lines get this long to reach the reader, no longer.
 constexpr qint64 kInterruptedOutputMs = 200;
 constexpr unsigned long kOutputPollMs = 5;
@@ -91,47 +85,6 @@ struct TargetRun {
         return {done, total, sinceFirstBlock.isValid() ? sinceFirstBlock.elapsed() : 0};
     }
 };
-
-// A tcp target's host looked up: its first IPv4 address, or why there is none. The bootloader
-// takes its frames over IPv4 only, so a host with IPv6 addresses alone is named as such.
-struct HostAddress {
-    std::optional<std::uint32_t> address; // host byte order
-    QString problem;
-};
-
-constexpr int kOnlyIpv6 = -6; // HostLookupResult::error: the host has IPv6 addresses only
-
-HostLookupResult lookUpIpv4(const QByteArray& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    HostLookupResult result;
-    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
-        result.error = kWsaHostNotFound;
-        return result;
-    }
-    result.error = kOnlyIpv6;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            result.error = 0;
-            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-            break;
-        }
-    }
-    ::freeaddrinfo(found);
-    return result;
-}
-
-HostAddress hostAddressOf(const QString& host, const HostLookupResult& result) {
-    if (result.error == 0)
-        return {ntohl(result.address), {}};
-    if (result.error == kOnlyIpv6)
-        return {std::nullopt, QStringLiteral("%1: has IPv6 addresses only; printers are flashed "
-                                             "over IPv4: name its IPv4 address")
-                                  .arg(host)};
-    return {std::nullopt, QStringLiteral("%1: host not found").arg(host)};
-}
 
 // Why the image file cannot be flashed, or nothing when `image` holds it. Only a regular file
 // is read: a FIFO or a device could block the command before any printer was reached, and is
@@ -348,8 +301,10 @@ private:
 // The command's sessions, their event loop and their end.
 class FlashRun {
 public:
-    FlashRun(const CommandLine& line, Console& console, const TFirmwareImage& image)
-        : line_(line), image_(image), output_(console, line.json, line.imageFile, runs_) {}
+    FlashRun(const CommandLine& line, Console& console, const TFirmwareImage& image,
+             THostResolver resolver)
+        : line_(line), image_(image), resolver_(std::move(resolver)),
+          output_(console, line.json, line.imageFile, runs_) {}
 
     int run() {
         for (const Target& target : line_.targets)
@@ -358,7 +313,7 @@ public:
             &Interrupts::instance(), &Interrupts::interrupted, &loop_, [this] { interruptAll(); });
         // Every host is known before the first printer is sent to its bootloader: a look-up
         // that hangs must not leave printers waiting there.
-        lookUpHosts();
+        findHostAddresses();
         for (auto& run : runs_)
             if (run->outcome == Outcome::running)
                 start(*run);
@@ -423,42 +378,31 @@ private:
             loop_.exec();
     }
 
-    // Every tcp target's host, looked up at once, each on a worker thread, within the socket
-    // component's limit; an interruption abandons them. A host not found, with IPv6 addresses
-    // only or not answered in time fails its target.
-    void lookUpHosts() {
-        std::vector<std::pair<TargetRun*, std::shared_ptr<HostLookupRequest>>> lookups;
+    // Every tcp target's host, before any printer is reached (HostAddresses.h). An
+    // interruption meanwhile has ended every target already.
+    void findHostAddresses() {
+        std::vector<TargetRun*> tcpRuns;
+        QStringList hosts;
         for (auto& run : runs_)
-            if (run->target.kind == TargetKind::Tcp)
-                lookups.emplace_back(run.get(), HostLookupRequest::start(
-                                                    lookUpIpv4, run->target.host.toLocal8Bit()));
-        if (lookups.empty())
+            if (run->target.kind == TargetKind::Tcp) {
+                tcpRuns.push_back(run.get());
+                hosts << run->target.host;
+            }
+        if (tcpRuns.empty())
             return;
-        std::map<TargetRun*, HostAddress> found;
-        for (auto& [run, request] : lookups)
-            request->deliverTo(&loop_, [&found, run = run,
-                                        host = run->target.host](const HostLookupResult& result) {
-                found[run] = hostAddressOf(host, result);
-            });
-        QElapsedTimer since;
-        since.start();
-        runUntil([&] {
-            return found.size() == lookups.size() || since.elapsed() >= TZSocket::kConnectLimitMs;
-        });
-        for (auto& [run, request] : lookups) {
-            request->abandon();
-            if (run->outcome != Outcome::running)
-                continue; // interrupted
-            const auto result = found.find(run);
-            if (result == found.end())
-                end(*run, Outcome::link_failed,
-                    QStringLiteral("%1: no answer to the host name look-up within %2 s")
-                        .arg(run->target.host)
-                        .arg(TZSocket::kConnectLimitMs / kMsPerSecond));
-            else if (!result->second.address)
-                end(*run, Outcome::link_failed, result->second.problem);
+        const std::optional<std::vector<HostAddress>> addresses =
+            lookUpHosts(hosts, resolver_, [this] { return interrupted(); });
+        if (!addresses)
+            return;
+        for (std::size_t i = 0; i < tcpRuns.size(); ++i) {
+            TargetRun& run = *tcpRuns[i];
+            const HostAddress& found = (*addresses)[i];
+            if (run.outcome != Outcome::running)
+                continue;
+            if (found.address)
+                run.address = *found.address;
             else
-                run->address = *result->second.address;
+                end(run, Outcome::link_failed, found.problem);
         }
     }
 
@@ -598,6 +542,7 @@ private:
 
     const CommandLine& line_;
     const TFirmwareImage& image_;
+    const THostResolver resolver_;
     QEventLoop loop_;
     std::vector<std::unique_ptr<TargetRun>> runs_;
     FlashOutput output_;
@@ -610,13 +555,17 @@ private:
 } // namespace
 
 int runFlash(const CommandLine& line, Console& console) {
+    return runFlash(line, console, lookUpIpv4);
+}
+
+int runFlash(const CommandLine& line, Console& console, const THostResolver& resolver) {
     TFirmwareImage image;
     if (const std::optional<QString> problem = loadImageFile(line, image)) {
         console.err << "krvctl: " << line.imageFile << ": " << *problem << '\n';
         console.err.flush();
         return kExitBadInput;
     }
-    FlashRun run(line, console, image);
+    FlashRun run(line, console, image, resolver);
     return run.run();
 }
 

@@ -15,6 +15,7 @@
 
 #include "../loader/LoaderTestSupport.h"
 #include "LoopbackPorts.h"
+#include "SilentResolver.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
@@ -22,6 +23,7 @@
 #include "ctl/Report.h"
 #include "flash/BootChannel.h"
 #include "sim/Protocol.h"
+#include "zsocket/Zsocket.h"
 
 using namespace krvctl;
 
@@ -30,6 +32,8 @@ Q_DECLARE_METATYPE(krvload::TImageLoad)
 namespace {
 
 constexpr int kImageBlocks = 12;
+// The host look-ups' limit with room for a loaded machine: a command ends well inside it.
+constexpr qint64 kLookUpEndsAtAllMs = TZSocket::kConnectLimitMs + 10000;
 
 // One run of runFlash with its output.
 struct FlashResult {
@@ -53,12 +57,13 @@ struct FlashResult {
     }
 };
 
-FlashResult flash(const CommandLine& line, bool terminal = false) {
+FlashResult flash(const CommandLine& line, bool terminal = false,
+                  const THostResolver& resolver = lookUpIpv4) {
     FlashResult result;
     QTextStream out(&result.out);
     QTextStream err(&result.err);
     Console console{out, err, terminal};
-    result.status = runFlash(line, console);
+    result.status = runFlash(line, console, resolver);
     out.flush();
     err.flush();
     return result;
@@ -331,6 +336,61 @@ private slots:
                                 "name its IPv4 address"));
         QCOMPARE(result.events("done").size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
+    }
+
+    // A tcp host whose look-up never answers fails its target at the socket limit, with its
+    // own message; the other targets are flashed all the same.
+    void silentHostLookUpFailsItsTargetAtTheLimit() {
+        Printer printer(serialPrinter());
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        SilentResolver silent;
+        QElapsedTimer since;
+        since.start();
+        const FlashResult result =
+            flash(flashLine({image, serialTarget(printer), "tcp:silent-printer", "--json"}), false,
+                  silent.resolver());
+        QVERIFY2(since.elapsed() < kLookUpEndsAtAllMs,
+                 qPrintable(QString::number(since.elapsed())));
+        QCOMPARE(result.status, kExitLinkFailed);
+        const QList<QJsonObject> failed = result.events("failed");
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed[0]["target"].toString(), QStringLiteral("tcp:silent-printer:62002"));
+        QCOMPARE(failed[0]["reason"].toString(),
+                 QStringLiteral("silent-printer: no answer to the host name look-up within 5 s"));
+        QCOMPARE(result.events("done", reportedTarget(printer)).size(), 1);
+        QCOMPARE(silent.waiting(), 1); // abandoned, not waited for
+    }
+
+    // SIGINT while a host's look-up hangs ends the command at once with the signal's status: it
+    // waits neither for the resolver nor for the look-up limit, and no printer was sent to its
+    // bootloader. The signal goes through the program's own handler.
+    void interruptionDuringAHangingLookUpEndsAtOnce() {
+        Printer printer(serialPrinter());
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        Interrupts::instance().install();
+        SilentResolver silent;
+        QTimer interrupter; // once the look-up is blocked in the resolver
+        interrupter.setInterval(10);
+        connect(&interrupter, &QTimer::timeout, [&] {
+            if (silent.waiting() > 0) {
+                interrupter.stop();
+                ::kill(::getpid(), SIGINT);
+            }
+        });
+        interrupter.start();
+        QElapsedTimer since;
+        since.start();
+        const FlashResult result =
+            flash(flashLine({image, "tcp:silent-printer", serialTarget(printer), "--json"}), false,
+                  silent.resolver());
+        const qint64 elapsed = since.elapsed();
+        QCOMPARE(result.status, 130);
+        QVERIFY2(elapsed < TZSocket::kConnectLimitMs, qPrintable(QString::number(elapsed)));
+        QVERIFY(result.events("started").isEmpty());
+        QVERIFY(result.events("failed").isEmpty());
+        QVERIFY2(result.err.isEmpty(), qPrintable(result.err)); // no "no answer to the look-up"
+        QVERIFY(printer.received(krvsim::LinkKind::Serial).isEmpty());
+        QCOMPARE(silent.waiting(), 1);
     }
 
     void missingImageIsBadInput() {

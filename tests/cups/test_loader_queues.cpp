@@ -7,6 +7,7 @@
 
 #include "../loader/LoaderTestSupport.h"
 #include "PrivateCupsd.h"
+#include "QueueJournalHome.h"
 #include "loader/ComMain.h"
 
 #include <QComboBox>
@@ -26,16 +27,15 @@ const QByteArray kReceipt = "KRV QUEUE TEST RECEIPT\r\n";
 
 class TestLoaderQueues : public QObject {
     Q_OBJECT
-    QTemporaryDir stateHome_;
+    QueueJournalHome journal_;
     QTemporaryDir files_;
 
 private slots:
     void initTestCase() {
-        if (::geteuid() != 0)
-            QSKIP("needs root: the emulator's port under /dev and the private cupsd");
-        QVERIFY(stateHome_.isValid());
-        // The journal of paused queues goes here, not into the user's folder.
-        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
+        if (!QueueJournalHome::runningAsRoot())
+            QSKIP(QueueJournalHome::kNeedsRoot);
+        QVERIFY2(journal_.take(), qPrintable(journal_.error()));
+        QVERIFY(files_.isValid());
     }
 
     void windowFlashKeepsTheQueuesOfItsPortPaused() {

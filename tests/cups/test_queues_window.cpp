@@ -6,6 +6,7 @@
 #include "TestMain.h"
 
 #include "PrivateCupsd.h"
+#include "QueueJournalHome.h"
 #include "SimFixture.h"
 #include "configurator/Main.h"
 #include "toolkit/core/Messages.h"
@@ -13,10 +14,7 @@
 
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QTemporaryDir>
 #include <QToolButton>
-
-#include <unistd.h>
 
 namespace {
 
@@ -62,16 +60,13 @@ private:
 
 class TestQueuesWindow : public QObject {
     Q_OBJECT
-    QTemporaryDir stateHome_;
+    QueueJournalHome journal_;
 
 private slots:
     void initTestCase() {
-        if (::geteuid() != 0)
-            QSKIP("needs root: the emulator's port under /dev and the private cupsd");
-        QVERIFY(stateHome_.isValid());
-        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
-        QString why; // root's own journal folder, this test's in a mount namespace of its own
-        QVERIFY2(keepRootJournalIn(stateHome_.filePath("krvconfig"), why), qPrintable(why));
+        if (!QueueJournalHome::runningAsRoot())
+            QSKIP(QueueJournalHome::kNeedsRoot);
+        QVERIFY2(journal_.take(), qPrintable(journal_.error()));
     }
 
     // The port's queues resume once, when the user lets the link go, and only after the port is

@@ -378,6 +378,74 @@ private slots:
         QCOMPARE(link->WakeUpsPosted() - before, 1);
         session.Cancel();
     }
+
+    // The listener reaches a link only once it is whole: owned by its session and opened. A
+    // greeting from its printer before that goes nowhere (no wake-up, no reply taken, no crash
+    // on a link without a session); the first one after the Open reaches the session; once the
+    // link is gone, its printer's datagrams go nowhere again (no dangling link under ASan).
+    void linksTakeDatagramsOnlyOnceComplete() {
+        const std::uint16_t replyPort = freeUdpPort();
+        QTcpServer commandPort; // the printer's: it takes the boot request
+        QVERIFY(commandPort.listen(QHostAddress(QStringLiteral("127.0.0.7")), 0));
+        QTcpServer markerCommandPort;
+        QVERIFY(markerCommandPort.listen(QHostAddress(QStringLiteral("127.0.0.8")), 0));
+        TBootChannel channel(replyPort);
+        QVERIFY(channel.Bind());
+        const TFirmwareImage image = testImage();
+
+        // A second printer's link, open all along. The one listener takes the channel's
+        // datagrams in the order they came: once the marker's wake-up is posted, every
+        // datagram sent before it has been dispatched. Its poll then takes the marker, so that
+        // the next marker posts a wake-up of its own.
+        auto* markerLink = new TEthernetFlashLink(channel);
+        markerLink->SetPrinter(loopback(8), markerCommandPort.serverPort());
+        TFlashSession markerSession(markerLink);
+        QVERIFY(markerSession.Start(&image).ok());
+        QUdpSocket marker;
+        QVERIFY(marker.bind(QHostAddress(QStringLiteral("127.0.0.8")), 0));
+        const auto allDispatched = [&] {
+            const int before = markerLink->WakeUpsPosted();
+            marker.writeDatagram("junk", QHostAddress::LocalHost, replyPort);
+            const bool dispatched =
+                QTest::qWaitFor([&] { return markerLink->WakeUpsPosted() > before; }, 10000);
+            QTest::qWait(3 * TEthernetFlashLink::kPollIntervalMs);
+            return dispatched;
+        };
+
+        QUdpSocket printer;
+        QVERIFY(printer.bind(QHostAddress(QStringLiteral("127.0.0.7")), 0));
+        const auto greet = [&] {
+            printer.writeDatagram("SKRV", QHostAddress::LocalHost, replyPort);
+        };
+
+        auto link = std::make_unique<TEthernetFlashLink>(channel);
+        TEthernetFlashLink* const printerLink = link.get();
+        printerLink->SetPrinter(loopback(7), commandPort.serverPort());
+        greet();
+        QVERIFY(allDispatched());
+        QCOMPARE(printerLink->WakeUpsPosted(), 0);
+
+        {
+            TFlashSession session(link.release());
+            EventLog log;
+            log.attach(session);
+            greet();
+            QVERIFY(allDispatched());
+            QCOMPARE(printerLink->WakeUpsPosted(), 0);
+            QVERIFY(log.events.isEmpty());
+
+            QVERIFY(session.Start(&image).ok());
+            greet();
+            QTRY_VERIFY_WITH_TIMEOUT(log.events.contains(QStringLiteral("wait over")), 10000);
+            QVERIFY(printerLink->WakeUpsPosted() >= 1);
+            session.Cancel();
+        }
+
+        for (int i = 0; i < 50; ++i)
+            greet();
+        QVERIFY(allDispatched());
+        markerSession.Cancel();
+    }
 };
 
 KRV_TEST_MAIN(TestLoaderSession)

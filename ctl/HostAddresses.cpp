@@ -1,0 +1,99 @@
+#include "ctl/HostAddresses.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <memory>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "zsocket/WinSockErrors.h"
+#include "zsocket/Zsocket.h"
+
+namespace krvctl {
+
+namespace {
+
+constexpr int kStopCheckMs = 20; // how often `stopped` is asked while the look-ups run
+constexpr int kMsPerSecond = 1000;
+
+HostAddress hostAddressOf(const QString& host, const HostLookupResult& result) {
+    if (result.error == 0)
+        return {ntohl(result.address), {}};
+    if (result.error == kHostHasIpv6Only)
+        return {std::nullopt, QStringLiteral("%1: has IPv6 addresses only; printers are flashed "
+                                             "over IPv4: name its IPv4 address")
+                                  .arg(host)};
+    return {std::nullopt, QStringLiteral("%1: host not found").arg(host)};
+}
+
+HostAddress noAnswer(const QString& host) {
+    return {std::nullopt, QStringLiteral("%1: no answer to the host name look-up within %2 s")
+                              .arg(host)
+                              .arg(TZSocket::kConnectLimitMs / kMsPerSecond)};
+}
+
+} // namespace
+
+HostLookupResult lookUpIpv4(const QByteArray& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    HostLookupResult result;
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
+        result.error = kWsaHostNotFound;
+        return result;
+    }
+    result.error = kHostHasIpv6Only;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            result.error = 0;
+            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+std::optional<std::vector<HostAddress>> lookUpHosts(const QStringList& hosts,
+                                                    const THostResolver& resolver,
+                                                    const std::function<bool()>& stopped) {
+    std::vector<std::optional<HostAddress>> answers(std::size_t(hosts.size()));
+    std::size_t answered = 0;
+    // Declared after the answers: a delivery still queued for the loop is dropped with it.
+    QEventLoop loop;
+    std::vector<std::shared_ptr<HostLookupRequest>> requests;
+    for (qsizetype i = 0; i < hosts.size(); ++i) {
+        requests.push_back(HostLookupRequest::start(resolver, hosts[i].toLocal8Bit()));
+        requests.back()->deliverTo(&loop, [&, i](const HostLookupResult& result) {
+            answers[std::size_t(i)] = hostAddressOf(hosts[i], result);
+            if (++answered == answers.size())
+                loop.quit();
+        });
+    }
+    QTimer limit; // the one limit of every look-up; never early, as the message names it
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(TZSocket::kConnectLimitMs);
+    QTimer stopCheck;
+    QObject::connect(&stopCheck, &QTimer::timeout, &loop, [&] {
+        if (stopped())
+            loop.quit();
+    });
+    stopCheck.start(kStopCheckMs);
+    if (answered < answers.size() && !stopped())
+        loop.exec();
+    for (const auto& request : requests)
+        request->abandon();
+    if (answered < answers.size() && stopped())
+        return std::nullopt;
+    std::vector<HostAddress> addresses;
+    for (qsizetype i = 0; i < hosts.size(); ++i)
+        addresses.push_back(answers[std::size_t(i)].value_or(noAnswer(hosts[i])));
+    return addresses;
+}
+
+} // namespace krvctl
