@@ -6,6 +6,7 @@
 #include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <system_error>
 
 #include "zsocket/WinSockErrors.h"
 #include "zsocket/Zsocket.h"
@@ -31,6 +32,11 @@ HostAddress noAnswer(const QString& host) {
     return {std::nullopt, QStringLiteral("%1: no answer to the host name look-up within %2 s")
                               .arg(host)
                               .arg(TZSocket::kConnectLimitMs / kMsPerSecond)};
+}
+
+HostAddress cannotLookUp(const QString& host, const std::system_error& failure) {
+    return {std::nullopt, QStringLiteral("%1: cannot look the host up: %2")
+                              .arg(host, QString::fromLocal8Bit(failure.code().message()))};
 }
 
 } // namespace
@@ -66,7 +72,16 @@ std::optional<std::vector<HostAddress>> lookUpHosts(const QStringList& hosts,
     QEventLoop loop;
     std::vector<std::shared_ptr<HostLookupRequest>> requests;
     for (qsizetype i = 0; i < hosts.size(); ++i) {
-        requests.push_back(HostLookupRequest::start(resolver, hosts[i].toLocal8Bit()));
+        try {
+            requests.push_back(HostLookupRequest::start(resolver, hosts[i].toLocal8Bit()));
+        } catch (const std::system_error& failure) {
+            // No thread for the look-up (the process is at its limit): this host fails with
+            // the reason, the others go on.
+            answers[std::size_t(i)] = cannotLookUp(hosts[i], failure);
+            if (++answered == answers.size())
+                loop.quit();
+            continue;
+        }
         requests.back()->deliverTo(&loop, [&, i](const HostLookupResult& result) {
             answers[std::size_t(i)] = hostAddressOf(hosts[i], result);
             if (++answered == answers.size())

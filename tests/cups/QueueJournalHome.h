@@ -1,6 +1,6 @@
 #pragma once
-// The set-up of a test that runs a window against printer queues on its port. Such a test needs
-// root (the emulator's port is offered under /dev, and the private cupsd), and the journal of
+// The set-up of a test that runs a window or krvctl against printer queues on its port. Such a test
+// needs root (the emulator's port is offered under /dev, and the private cupsd), and the journal of
 // the queues the window pauses goes to a folder of the test's own: XDG_STATE_HOME for a user,
 // and root's journal folder bound to the same place, so that neither the machine's journal nor
 // the user's is touched. In initTestCase:

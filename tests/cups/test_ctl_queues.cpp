@@ -9,6 +9,7 @@
 
 #include "../loader/LoaderTestSupport.h"
 #include "PrivateCupsd.h"
+#include "QueueJournalHome.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
@@ -154,20 +155,16 @@ int runCommand(Command command, const QStringList& arguments, QIODevice& out, QS
 
 class TestCtlQueues : public QObject {
     Q_OBJECT
-    QTemporaryDir stateHome_;
+    QueueJournalHome journal_;
     QTemporaryDir files_;
     QString image_;
 
 private slots:
     void initTestCase() {
-        if (::geteuid() != 0)
-            QSKIP("needs root: the emulator's port under /dev and the private cupsd");
-        QVERIFY(stateHome_.isValid());
+        if (!QueueJournalHome::runningAsRoot())
+            QSKIP(QueueJournalHome::kNeedsRoot);
+        QVERIFY2(journal_.take(), qPrintable(journal_.error()));
         QVERIFY(files_.isValid());
-        // The journal of paused queues goes here, not into the user's folder.
-        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome_.path()));
-        QString why; // root's own journal folder, this test's in a mount namespace of its own
-        QVERIFY2(keepRootJournalIn(stateHome_.filePath("krvconfig"), why), qPrintable(why));
         image_ = writeFile(files_, "firmware.krvbin", imageFile(kImageBlocks));
     }
 

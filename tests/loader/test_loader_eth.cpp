@@ -12,6 +12,7 @@
 #include <QUdpSocket>
 
 #include "LoaderTestSupport.h"
+#include "LoopbackPorts.h"
 #include "TestMain.h"
 #include "flash/BootProtocol.h"
 #include "loader/EthMain.h"
@@ -92,12 +93,6 @@ namespace {
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
 // A UDP port free right now on the loopback interface.
-std::uint16_t freeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
 void setPrinter(loadeth::TForm1& form, const QStringList& octets, const QString& port) {
     QLineEdit* const edits[] = {form.Edit2, form.Edit3, form.Edit4, form.Edit5};
     for (int i = 0; i < 4; ++i)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LoaderTestSupport.h"
+#include "LoopbackPorts.h"
 #include "PtyPair.h"
 #include "TestMain.h"
 #include "flash/BootChannel.h"
@@ -131,12 +132,6 @@ struct SerialRun {
     EventLog log;
     const TFirmwareImage image = testImage();
 };
-
-std::uint16_t freeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::AnyIPv4, 0);
-    return probe.localPort();
-}
 
 std::uint32_t loopback(int host) {
     return 0x7F000000u | std::uint32_t(host);
