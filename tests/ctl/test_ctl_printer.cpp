@@ -159,6 +159,16 @@ void addLinkRows() {
     QTest::newRow("tcp") << Link::tcp;
 }
 
+// One row for each parameter set: its name and a profile that changes one of its values.
+void addSetRows() {
+    QTest::addColumn<QString>("set");
+    QTest::addColumn<QString>("profile");
+    QTest::newRow("set1") << "set1"
+                          << "[set1]\nprint_width = 512\n";
+    QTest::newRow("set2") << "set2"
+                          << "[set2.printer]\ncontrast = 60\n";
+}
+
 QJsonObject jsonOf(const Result& result) {
     return QJsonDocument::fromJson(result.out.toUtf8()).object();
 }
@@ -562,14 +572,7 @@ private slots:
 
     // The line is held off while a set is written: the write ends at once, nothing more goes to
     // the printer (no second block, no restart), and the failure names the set.
-    void heldLineEndsTheWrite_data() {
-        QTest::addColumn<QString>("profile");
-        QTest::addColumn<QString>("set");
-        QTest::newRow("set1") << "[set1]\nprint_width = 512\n"
-                              << "set1";
-        QTest::newRow("set2") << "[set2.printer]\ncontrast = 60\n"
-                              << "set2";
-    }
+    void heldLineEndsTheWrite_data() { addSetRows(); }
     void heldLineEndsTheWrite() {
         QFETCH(QString, profile);
         QFETCH(QString, set);
@@ -692,14 +695,7 @@ private slots:
 
     // A printer that takes the restore command but keeps its user set: the set read back is no
     // factory set, and the command says so.
-    void factorySetNotTaken_data() {
-        QTest::addColumn<QString>("set");
-        QTest::addColumn<QString>("profile");
-        QTest::newRow("set1") << "set1"
-                              << "[set1]\nprint_width = 512\n";
-        QTest::newRow("set2") << "set2"
-                              << "[set2.printer]\ncontrast = 60\n";
-    }
+    void factorySetNotTaken_data() { addSetRows(); }
     void factorySetNotTaken() {
         QFETCH(QString, set);
         QFETCH(QString, profile);
