@@ -76,9 +76,9 @@ inline constexpr int kCountdownTickMs = 100;
 inline constexpr std::uint32_t kTicksPerSecond = 1000 / kCountdownTickMs;
 inline constexpr std::uint32_t kGreetingCountdownTicks = 150; // 15 s for the bootloader to greet
 inline constexpr std::uint32_t kReplyCountdownTicks = 30;     // 3 s for each later reply
-// Bytes that never form a reply still restart the 3 s countdown each time they come; a printer
-// (or a line) that keeps sending them must not hold the procedure open for ever: without a
-// greeting or a taken acknowledgement for this long, the procedure times out all the same.
+// A second bound, over the countdown: without a greeting or a taken acknowledgement for this
+// long the procedure times out, however often ReplyArrived() has set the countdown anew (the
+// procedure itself calls it only for the replies it takes, so there the countdown ends first).
 inline constexpr std::uint32_t kNoValidReplyTicks = 150; // 15 s
 // Greetings in the middle of a transfer that start it over, per procedure.
 inline constexpr int kMaxRestarts = 3;

@@ -1,6 +1,7 @@
 #include "flash/FirmwareImage.h"
 
 #include <QFile>
+#include <algorithm>
 
 namespace krvload {
 
@@ -21,8 +22,12 @@ std::optional<TPartialBlock> PartialBlockOf(std::uint64_t fileBytes) {
 
 namespace {
 
-// no_block or too_many_blocks, else loaded.
-TImageLoad blockCountProblem(std::uint64_t count) {
+// What makes an image that starts with `head` and is `fileBytes` long unusable: the wrong
+// magic, no block, or more blocks than the printer takes; loaded when nothing does.
+TImageLoad headerProblem(QByteArrayView head, std::uint64_t fileBytes) {
+    if (head != QByteArrayView(kImageMagic, kImageMagicBytes))
+        return TImageLoad::illegal_format;
+    const std::uint64_t count = BlockCountOfFileSize(fileBytes);
     if (count == 0)
         return TImageLoad::no_block;
     if (count > kMaxBlockCount)
@@ -33,12 +38,11 @@ TImageLoad blockCountProblem(std::uint64_t count) {
 } // namespace
 
 TImageLoad ImageFromBytes(QByteArrayView bytes, TFirmwareImage& image) {
-    if (bytes.size() < kImageMagicBytes ||
-        bytes.first(kImageMagicBytes) != QByteArrayView(kImageMagic, kImageMagicBytes))
-        return TImageLoad::illegal_format;
-    const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(bytes.size()));
-    if (const TImageLoad problem = blockCountProblem(count); problem != TImageLoad::loaded)
+    const QByteArrayView head = bytes.first(std::min(bytes.size(), qsizetype(kImageMagicBytes)));
+    if (const TImageLoad problem = headerProblem(head, std::uint64_t(bytes.size()));
+        problem != TImageLoad::loaded)
         return problem;
+    const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(bytes.size()));
     image.Blocks = bytes.sliced(kImageMagicBytes, qsizetype(count) * kBlockBytes).toByteArray();
     image.BlockCount = std::uint16_t(count);
     return TImageLoad::loaded;
@@ -48,11 +52,11 @@ TImageLoad LoadImage(const QString& path, TFirmwareImage& image) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return TImageLoad::cannot_open;
-    if (file.read(kImageMagicBytes) != QByteArrayView(kImageMagic, kImageMagicBytes))
-        return TImageLoad::illegal_format;
-    const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(file.size()));
-    if (const TImageLoad problem = blockCountProblem(count); problem != TImageLoad::loaded)
+    if (const TImageLoad problem =
+            headerProblem(file.read(kImageMagicBytes), std::uint64_t(file.size()));
+        problem != TImageLoad::loaded)
         return problem;
+    const std::uint64_t count = BlockCountOfFileSize(std::uint64_t(file.size()));
     const qsizetype bytes = qsizetype(count) * kBlockBytes;
     QByteArray blocks = file.read(bytes);
     if (blocks.size() != bytes)

@@ -167,7 +167,7 @@ std::optional<QByteArray> TSerialReplyBuffer::Take(const char* chunk, int length
 void TSerialFlashLink::DataAvailable() {
     // Always drain the queue. Never more than the reply buffer has room for: what is left
     // queued is notified again at once.
-    char chunk[kReplyBufferBytes];
+    char chunk[TSerialReplyBuffer::kCapacityBytes];
     const int got = port_->ReadComm(chunk, replies_.Room());
     if (!Session->Active()) {
         replies_.Clear();

@@ -44,7 +44,6 @@ private:
 
 class TSerialFlashLink : public TFlashLink {
 public:
-    static constexpr int kReplyBufferBytes = TSerialReplyBuffer::kCapacityBytes;
     static constexpr int kLineSpeed = 115200;
 
     TSerialFlashLink();

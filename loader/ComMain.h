@@ -19,9 +19,6 @@ namespace loadcom {
 
 class TForm1 : public TLoaderWindow {
 public:
-    static constexpr int kReplyBufferBytes = krvload::TSerialFlashLink::kReplyBufferBytes;
-    static constexpr int kLineSpeed = krvload::TSerialFlashLink::kLineSpeed;
-
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 

@@ -5,10 +5,8 @@
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 
-#include "toolkit/core/Guard.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
-#include "zsocket/Zsocket.h"
 
 using namespace krvload;
 

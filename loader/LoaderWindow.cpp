@@ -121,14 +121,13 @@ bool TLoaderWindow::loadImageForStart() {
 // A file that ends inside a block was most likely cut short while it was copied: its whole
 // blocks would flash as if they were the image. The user decides; "No" is the default.
 bool TLoaderWindow::confirmPartialBlock() {
-    const std::optional<TPartialBlock> partial =
-        PartialBlockOf(std::uint64_t(QFileInfo(imagePath_).size()));
+    const qint64 fileSize = QFileInfo(imagePath_).size();
+    const std::optional<TPartialBlock> partial = PartialBlockOf(std::uint64_t(fileSize));
     if (!partial)
         return true;
-    return AskYesNo(kPartialBlockQuestion.arg(QFileInfo(imagePath_).size())
-                        .arg(partial->Block)
-                        .arg(partial->BytesInBlock),
-                    windowTitle());
+    return AskYesNo(
+        kPartialBlockQuestion.arg(fileSize).arg(partial->Block).arg(partial->BytesInBlock),
+        windowTitle());
 }
 
 void TLoaderWindow::useLoadedImage() {

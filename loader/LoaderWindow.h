@@ -23,7 +23,6 @@
 #include "flash/FirmwareImage.h"
 #include "flash/FlashSession.h"
 #include "loader/WaitBox.h"
-#include "toolkit/core/Timer.h"
 
 class QFileDialog;
 class QLabel;
