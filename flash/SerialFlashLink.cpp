@@ -64,31 +64,14 @@ void TSerialFlashLink::SetDevice(const QByteArray& device) {
 }
 
 TLinkOpen TSerialFlashLink::Open() {
-    pauseQueues();
+    // Queues we may not pause (no lpadmin right) are named on stderr; the flash goes on all the
+    // same.
+    queues_.Pause(port_->Port.toStdString());
     if (port_->OpenConnection() != 0)
         return {};
-    resumeQueues();
+    queues_.Resume();
     return {TLinkOpenResult::link_unavailable,
             describeOpenFailure(port_->LastOpenError(), port_->Port)};
-}
-
-// The server is asked for its queues anew at each opening: a queue added since the last flash
-// is paused too. Queues we may not pause (no lpadmin right) are named on stderr; the flash goes
-// on all the same.
-void TSerialFlashLink::pauseQueues() {
-    resumeQueues();
-    queues_ = std::make_unique<CPortsPrinters>(false);
-    queuePort_ = SerialPrinterPort(port_->Port.toStdString());
-    queues_->DetachPrinters(queuePort_);
-}
-
-// Only once the port is closed: a resumed queue starts its waiting job at once, and the job's
-// backend must find the port free.
-void TSerialFlashLink::resumeQueues() {
-    if (!queues_)
-        return;
-    queues_->RestorePrinters(queuePort_);
-    queues_.reset();
 }
 
 void TSerialFlashLink::SendBootRequest() {
@@ -146,7 +129,7 @@ void TSerialFlashLink::Release() {
     replies_.Clear();
     if (port_->Connected() != 0)
         port_->CloseConnection();
-    resumeQueues();
+    queues_.Resume(); // only now: a resumed queue's job must find the port free
 }
 
 QString TSerialFlashLink::ErrorReplyText() const {

@@ -7,18 +7,16 @@
 // them is dropped). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
 // end of a procedure closes the port; after success only once the end frame has left the port.
 //
-// The machine's CUPS queues on the port (CPortsPrinters) are paused from just before the port
+// The machine's CUPS queues on the port (CPortQueuesPause) are paused from just before the port
 // opens until it is closed again, whichever program flashes: a receipt sent meanwhile waits in
 // its queue instead of running into the bootloader as part of the image.
 
 #include <QByteArray>
-#include <memory>
 #include <optional>
-#include <string>
 
 #include "flash/FlashSession.h"
+#include "queues/PortsPrinters.h"
 
-class CPortsPrinters;
 class TZComm;
 
 namespace krvload {
@@ -68,12 +66,8 @@ public:
     void DataAvailable();
 
 private:
-    void pauseQueues();
-    void resumeQueues();
-
     TZComm* port_ = nullptr;
-    std::unique_ptr<CPortsPrinters> queues_; // from the port's opening to its closing
-    std::string queuePort_;
+    CPortQueuesPause queues_; // from the port's opening to its closing
     TSerialReplyBuffer replies_;
 };
 

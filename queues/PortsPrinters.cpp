@@ -273,6 +273,34 @@ CPortsPrinters::CPortsPrinters(bool includeConnections)
 
 CPortsPrinters::~CPortsPrinters() = default;
 
+CPortQueuesPause::~CPortQueuesPause() {
+    Resume();
+}
+
+void CPortQueuesPause::Pause(const std::string& device) {
+    const std::string port = SerialPrinterPort(device);
+    if (printers_ && port_ == port)
+        return;
+    Resume();
+    printers_ = std::make_unique<CPortsPrinters>(false);
+    port_ = port;
+    printers_->DetachPrinters(port_);
+}
+
+void CPortQueuesPause::Resume() {
+    if (!printers_)
+        return;
+    printers_->RestorePrinters(port_);
+    printers_.reset();
+}
+
+bool CPortQueuesPause::SomeLeftRunning() const {
+    if (!printers_)
+        return false;
+    const auto entry = printers_->Ports().find(port_);
+    return entry != printers_->Ports().end() && !entry->second.refusedNames.empty();
+}
+
 CPortsPrinters::TPortMap::iterator CPortsPrinters::entryOfDevice(const std::string& port) {
     const std::string canonical = CanonicalPrinterPort(port);
     std::vector<std::string> names;

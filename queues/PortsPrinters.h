@@ -111,6 +111,33 @@ private:
     std::unique_ptr<CPausedQueueJournal> journal_;
 };
 
+// The queues of one serial device, paused while this object holds them: what the session, the
+// flash link and the scan do around a port they open. The server is asked for its queues at
+// each Pause, so a queue added since the last one is paused too. Resume only once the port is
+// closed: a resumed queue starts its waiting job at once, and the job's backend must find the
+// port free. The destructor resumes what is still held.
+class CPortQueuesPause {
+public:
+    CPortQueuesPause() = default;
+    ~CPortQueuesPause();
+    CPortQueuesPause(const CPortQueuesPause&) = delete;
+    CPortQueuesPause& operator=(const CPortQueuesPause&) = delete;
+
+    // Pauses the queues printing on `device` (a device path such as /dev/ttyUSB0); those held
+    // for another device are resumed first. Nothing when this device's queues are held already.
+    void Pause(const std::string& device);
+    // Resumes what is held, if anything.
+    void Resume();
+    // Queues of a device are held (from Pause to Resume).
+    bool Held() const { return printers_ != nullptr; }
+    // Some of the held device's queues could not be paused (no lpadmin rights).
+    bool SomeLeftRunning() const;
+
+private:
+    std::unique_ptr<CPortsPrinters> printers_;
+    std::string port_; // the port name the queues were paused for
+};
+
 // Resumes the queues that a copy of the program paused and never resumed because it died: the
 // journal's lines (in journalFolder, normally DefaultJournalFolder()) whose owner process is
 // gone. A queue is resumed only while it is still stopped with the reason a detach gives it; one

@@ -76,10 +76,12 @@ bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
     applyFlow(link.flow);
     lastKind_ = LinkKind::Serial;
     lastSerial_ = link;
-    pausePrinterQueues(link.device);
+    // CUPS queues printing on this port are paused while we hold it. The reconnect after a
+    // set-2 change finds them still paused: a waiting receipt must not start in between.
+    queues_.Pause(link.device.toStdString());
 
     if (!ZComm1->OpenConnection()) {
-        restorePrinterQueues();
+        queues_.Resume();
         lastOpenFailure_ = {ZComm1->LastOpenError().kind,
                             describeOpenFailure(ZComm1->LastOpenError(), ZComm1->Port)};
         return false;
@@ -122,18 +124,6 @@ void PrinterSession::OpenTcp(const TcpLink& link, FirstRead first) {
     ZSocket1->ZConnect();
 }
 
-void PrinterSession::pausePrinterQueues(const QString& device) {
-    // CUPS queues printing on this port are paused while we hold it. The reconnect after a
-    // set-2 change finds them still paused: a waiting receipt must not start in between.
-    const std::string port = SerialPrinterPort(device.toStdString());
-    if (portsPrinters_ && detachedPort_ == port)
-        return;
-    restorePrinterQueues();
-    portsPrinters_ = std::make_unique<CPortsPrinters>(false);
-    detachedPort_ = port;
-    portsPrinters_->DetachPrinters(detachedPort_);
-}
-
 void PrinterSession::letGoBeforeOpening() {
     // A new open is the user's: a reconnect still pending is given up, a link in use goes with
     // its exchange and pauses. The reconnect itself stops its pause before it opens.
@@ -160,21 +150,11 @@ bool PrinterSession::IsOpen() const {
 }
 
 bool PrinterSession::SerialPortHeld() const {
-    return portsPrinters_ != nullptr;
+    return queues_.Held();
 }
 
 bool PrinterSession::QueuesLeftRunning() const {
-    if (!portsPrinters_)
-        return false;
-    const auto entry = portsPrinters_->Ports().find(detachedPort_);
-    return entry != portsPrinters_->Ports().end() && !entry->second.refusedNames.empty();
-}
-
-void PrinterSession::restorePrinterQueues() {
-    if (!portsPrinters_)
-        return;
-    portsPrinters_->RestorePrinters(detachedPort_);
-    portsPrinters_.reset();
+    return queues_.SomeLeftRunning();
 }
 
 void PrinterSession::releaseSerialPort(Queues queues) {
@@ -182,7 +162,7 @@ void PrinterSession::releaseSerialPort(Queues queues) {
     // find the port free, not still held by us (it would give up or wait and retry).
     ZComm1->CloseConnection();
     if (queues == Queues::resume)
-        restorePrinterQueues();
+        queues_.Resume();
     openLink_.reset();
     // Whatever the port still delivered belongs to no later exchange: a device that kept
     // talking must not leave the reply buffer full for the next connect.
@@ -213,7 +193,7 @@ void PrinterSession::releaseOpenLink(Queues queues) {
     else if (openLink_)
         closeTcpLink();
     if (queues == Queues::resume)
-        restorePrinterQueues(); // a port closed earlier while its reconnect was pending
+        queues_.Resume(); // a port closed earlier while its reconnect was pending
     closeFailedSocket();
 }
 

@@ -149,7 +149,7 @@ void PrinterSession::cancelReconnect() {
         return;
     reconnectPause_.SetEnabled(false);
     if (!openLink_)
-        restorePrinterQueues(); // the port was closed by the printer's silence: let go for good
+        queues_.Resume(); // the port was closed by the printer's silence: let go for good
     notify(OnReconnectCancelled);
 }
 

@@ -41,11 +41,11 @@
 
 #include "printer/LinkKind.h"
 #include "printer/Records.h"
+#include "queues/PortsPrinters.h"
 #include "session/Sequencer.h"
 #include "toolkit/core/Timer.h"
 #include "zcomm/Zcomm.h"
 
-class CPortsPrinters;
 class TZSocket;
 
 class PrinterSession : public QObject {
@@ -264,7 +264,6 @@ private:
     void startFirstRead(FirstRead first);
     void letGoBeforeOpening();
     void applyFlow(FlowControl flow);
-    void restorePrinterQueues();
     void closeTcpLink();
     void closeFailedSocket();
     void stopExchange();
@@ -288,24 +287,22 @@ private:
     enum class Queues { resume, keep_paused };
     void releaseSerialPort(Queues queues);
     void releaseOpenLink(Queues queues);
-    void pausePrinterQueues(const QString& device);
 
     TTimer replyCountdown_;  // Sequencer.h: the printer's silence ends the exchange
     TTimer reconnectPause_;  // the printer restarts after a set-2 change; then the reconnect
     TTimer set1RereadPause_; // the printer stores set 1 before it is read back
     TTimer blockPause_;      // the printer stores the set-2 printer block before the next
     Sequencer sequencer_;
-    RecordBytes set1Record_{};                      // the record a write sends
-    Set2Records set2Records_{};                     // set 2 as last read or written
-    Set2NetworkRecord networkAsRead_{};             // the network block as last read
-    std::optional<ParameterSet> readEndsWrite_;     // the read running ends this write
-    bool reconnectConnecting_ = false;              // the TCP connect running is a reconnect
-    std::unique_ptr<CPortsPrinters> portsPrinters_; // exists exactly while a serial port is held
-    std::string detachedPort_;                      // the port name its queues were paused for
-    FirstRead tcpFirstRead_ = FirstRead::all;       // what the pending TCP connect starts
-    std::optional<OpenLink> openLink_;              // the link a connect opened, until released
-    SerialLink lastSerial_;                         // the last links opened: a reconnect's kind,
-    TcpLink lastTcp_;                               // device and the values it keeps
+    RecordBytes set1Record_{};                  // the record a write sends
+    Set2Records set2Records_{};                 // set 2 as last read or written
+    Set2NetworkRecord networkAsRead_{};         // the network block as last read
+    std::optional<ParameterSet> readEndsWrite_; // the read running ends this write
+    bool reconnectConnecting_ = false;          // the TCP connect running is a reconnect
+    CPortQueuesPause queues_;                   // held exactly while a serial port is held
+    FirstRead tcpFirstRead_ = FirstRead::all;   // what the pending TCP connect starts
+    std::optional<OpenLink> openLink_;          // the link a connect opened, until released
+    SerialLink lastSerial_;                     // the last links opened: a reconnect's kind,
+    TcpLink lastTcp_;                           // device and the values it keeps
     LinkKind lastKind_ = LinkKind::Serial;
     OpenFailure lastOpenFailure_;
 };
