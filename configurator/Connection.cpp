@@ -21,8 +21,6 @@ const QString kQueuesNotPausedNote =
 // Before the link values a printer listens at after a set-2 change whose reconnect failed.
 const QString kPrinterNowAt = QStringLiteral("Параметры соединения принтера: ");
 
-enum FlowControlItem { kFlowNone = 0, kFlowRtsCts = 1, kFlowXonXoff = 2 };
-
 } // namespace
 
 void TForm1::setUpSession() {
@@ -79,7 +77,7 @@ void TForm1::ToggleConnection(ToggleMode mode) {
     const auto first =
         mode == ToggleMode::user ? PrinterSession::FirstRead::all : PrinterSession::FirstRead::set2;
     if (*kind == LinkKind::Serial) {
-        openSerialLink(mode);
+        openSerialLink(mode, first);
         return;
     }
     if (mode == ToggleMode::user)
@@ -99,28 +97,21 @@ void TForm1::ReleaseSerialPort() {
         closeLink();
 }
 
-void TForm1::openSerialLink(ToggleMode mode) {
+void TForm1::openSerialLink(ToggleMode mode, PrinterSession::FirstRead first) {
     PrinterSession::SerialLink link{SerialDevicePath(), ComboBox3->currentText().toInt(),
                                     Session->SerialFlow()};
     if (mode == ToggleMode::user)
         link.flow = flowControlChoice().value_or(link.flow);
-    const auto first =
-        mode == ToggleMode::user ? PrinterSession::FirstRead::all : PrinterSession::FirstRead::set2;
     if (!Session->OpenSerial(link, first))
         showCannotConnect(Session->LastOpenFailure().reason);
 }
 
 std::optional<PrinterSession::FlowControl> TForm1::flowControlChoice() const {
-    switch (ComboBox6->currentIndex()) {
-    case kFlowNone:
-        return PrinterSession::FlowControl::none;
-    case kFlowRtsCts:
-        return PrinterSession::FlowControl::rts_cts;
-    case kFlowXonXoff:
-        return PrinterSession::FlowControl::xon_xoff;
-    default:
+    // The list is the field table's choices, item i the one with code i: FlowControl's codes.
+    const int item = ComboBox6->currentIndex();
+    if (item < 0 || std::size_t(item) >= kFlowControlItems.size())
         return std::nullopt; // no selection: the flow control stays as it is
-    }
+    return PrinterSession::FlowControl(item);
 }
 
 // The connection page's note on queues left running because we may not pause them.

@@ -161,7 +161,7 @@ private:
     void buildConnectButton();
     void showConnectButton(bool connected);
     void setUpSession();
-    void openSerialLink(ToggleMode mode);
+    void openSerialLink(ToggleMode mode, PrinterSession::FirstRead first);
     std::optional<PrinterSession::FlowControl> flowControlChoice() const;
     void closeLink();
     void showQueuesNote(bool shown);

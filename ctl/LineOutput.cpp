@@ -1,10 +1,10 @@
 #include "ctl/LineOutput.h"
 
-#include <cerrno>
+#include "toolkit/core/Files.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace krvctl {
 
@@ -26,7 +26,7 @@ struct LineOutput::Queue {
             const QByteArray bytes = std::exchange(waiting, {});
             writing = true;
             held.unlock();
-            const bool written = writeWhole(fd, bytes);
+            const bool written = files::writeAll(fd, bytes) == 0;
             held.lock();
             writing = false;
             if (!written) {
@@ -34,19 +34,6 @@ struct LineOutput::Queue {
                 waiting.clear();
             }
         }
-    }
-
-    static bool writeWhole(int fd, const QByteArray& bytes) {
-        qsizetype at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.constData() + at, std::size_t(bytes.size() - at));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            at += n;
-        }
-        return true;
     }
 };
 

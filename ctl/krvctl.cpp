@@ -105,19 +105,12 @@ public:
 protected:
     qint64 readData(char*, qint64) override { return -1; }
     qint64 writeData(const char* data, qint64 size) override {
-        qint64 written = 0;
-        while (written < size) {
-            const ssize_t n = ::write(STDOUT_FILENO, data + written, std::size_t(size - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (firstError_ == 0)
-                    firstError_ = n < 0 ? errno : EIO;
-                return -1;
-            }
-            written += n;
+        if (const int error = files::writeAll(STDOUT_FILENO, data, size)) {
+            if (firstError_ == 0)
+                firstError_ = error;
+            return -1;
         }
-        return written;
+        return size;
     }
 
 private:

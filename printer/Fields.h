@@ -59,6 +59,17 @@ std::span<const ParameterField> parameterFields();
 const ParameterField& parameterField(std::uint32_t Set1Record::*member);
 const ParameterField& parameterField(std::uint32_t Set2PrinterRecord::*member);
 
+// The member of Values a row is held in, or nullptr for a row of another record (or one without a
+// 32-bit member of its own).
+template <typename Values> std::uint32_t Values::*memberOf(const ParameterField& field);
+template <> inline std::uint32_t Set1Record::*memberOf<Set1Record>(const ParameterField& field) {
+    return field.set1;
+}
+template <>
+inline std::uint32_t Set2PrinterRecord::*memberOf<Set2PrinterRecord>(const ParameterField& field) {
+    return field.printer;
+}
+
 // The list items of a field's choices, in choice order (the pages' list, item i = choice i).
 QStringList choiceItems(const ParameterField& field);
 // The index of the choice with this wire code, or -1 when no choice has it.

@@ -37,17 +37,6 @@ RecordBytes recordWithOrigin() {
     return record;
 }
 
-// The member of Values a row of the field table is held in, or nullptr for a row of another
-// record (or one without a 32-bit member of its own).
-template <typename Values> std::uint32_t Values::*memberOf(const ParameterField& field);
-template <> std::uint32_t Set1Record::*memberOf<Set1Record>(const ParameterField& field) {
-    return field.set1;
-}
-template <>
-std::uint32_t Set2PrinterRecord::*memberOf<Set2PrinterRecord>(const ParameterField& field) {
-    return field.printer;
-}
-
 // The 32-bit fields that map one to one onto a value, as the field table places them.
 template <typename Values> void storeFields(RecordBytes& record, const Values& values) {
     for (const ParameterField& field : parameterFields())

@@ -1,6 +1,7 @@
 #include "queues/PausedQueueJournal.h"
 
 #include "queues/StateFile.h"
+#include "toolkit/core/Files.h"
 
 #include <QLoggingCategory>
 
@@ -113,11 +114,13 @@ bool refuseUntrusted(const std::string& folder) {
 
 // Reads the journal file; says why when it cannot (a file beyond the size limit is refused).
 statefile::ReadResult readJournal(const std::string& path, std::string& text) {
+    static const std::string tooLarge =
+        "larger than " + std::to_string(files::kTextFileLimit) + " bytes";
     const statefile::ReadResult result = statefile::ReadWhole(path, text);
     if (result == statefile::ReadResult::failed)
         qCWarning(lcJournal, "%s: cannot read the journal of paused printer queues %s: %s",
                   program_invocation_short_name, path.c_str(),
-                  errno == EFBIG ? "larger than 1048576 bytes" : std::strerror(errno));
+                  errno == EFBIG ? tooLarge.c_str() : std::strerror(errno));
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "queues/StateFile.h"
 
+#include "toolkit/core/Files.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -34,18 +36,6 @@ public:
 private:
     int fd_;
 };
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
 
 // A name of the form ".<name>.<random>" that nobody else has, created exclusively in the folder.
 int createTemporaryBeside(int folder, const std::string& name, mode_t mode,
@@ -83,25 +73,17 @@ ReadResult ReadWhole(const std::string& path, std::string& bytes) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return ReadResult::failed; // a folder, a device or a pipe is not our file
-    if (info.st_size > kReadLimit) {
+    if (info.st_size > files::kTextFileLimit) {
         errno = EFBIG;
         return ReadResult::failed;
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return ReadResult::failed;
-        if (n == 0)
-            return ReadResult::read;
-        if (bytes.size() + size_t(n) > size_t(kReadLimit)) { // it grew while we read it
-            errno = EFBIG;
-            return ReadResult::failed;
-        }
-        bytes.append(buffer, size_t(n));
+    QByteArray read;
+    if (const int error = files::readAtMost(file.get(), files::kTextFileLimit, read)) {
+        errno = error;
+        return ReadResult::failed;
     }
+    bytes = read.toStdString();
+    return ReadResult::read;
 }
 
 bool ReplaceWhole(const std::string& path, std::string_view bytes, mode_t newFileMode) {
@@ -119,7 +101,8 @@ bool ReplaceWhole(const std::string& path, std::string_view bytes, mode_t newFil
     if (!file)
         return false;
     const bool written = (!exists || ::fchmod(file.get(), old.st_mode & 07777) == 0) &&
-                         writeAll(file.get(), bytes) && ::fsync(file.get()) == 0 && file.close();
+                         files::writeAll(file.get(), bytes.data(), qint64(bytes.size())) == 0 &&
+                         ::fsync(file.get()) == 0 && file.close();
     if (!written || ::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str())) {
         const int error = errno;
         ::unlinkat(folder.get(), temporaryName.c_str(), 0);

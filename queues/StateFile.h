@@ -28,11 +28,9 @@ enum class ReadResult {
     failed,  // anything else: a link, a folder, no permission, an I/O error
 };
 
-// The largest file ReadWhole reads (files::kTextFileLimit, 1 MB): a journal or a settings file is
-// a few hundred bytes, and a file beyond the limit is refused unread (errno EFBIG).
-inline constexpr long long kReadLimit = 1024 * 1024;
-
-// Reads the whole regular file at `path` into `bytes`, up to kReadLimit bytes.
+// Reads the whole regular file at `path` into `bytes`, up to files::kTextFileLimit (1 MB): a
+// journal or a settings file is a few hundred bytes, and a file beyond the limit is refused
+// unread (errno EFBIG).
 ReadResult ReadWhole(const std::string& path, std::string& bytes);
 
 // Replaces the file at `path` with `bytes`, as described above. A replaced file keeps its

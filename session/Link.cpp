@@ -263,11 +263,7 @@ void PrinterSession::socketFailed(const QString& reason) {
     openLink_.reset();
     if (reconnectConnecting_) {
         reconnectConnecting_ = false;
-        readEndsWrite_.reset();
-        const Set2Records& records = set2Records_;
-        notify(OnReconnectFailed, reason,
-               SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(records.printer)),
-               TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(records.network)));
+        reconnectFailed(reason);
         return;
     }
     notify(OnConnectFailed, reason);

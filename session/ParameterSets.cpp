@@ -21,10 +21,6 @@ constexpr int kAfterRestartAnswerMs = kRestartSettleMs; // the reconnect pause a
 
 } // namespace
 
-template <std::size_t N> void PrinterSession::send(const std::array<quint8, N>& command) {
-    sequencer_.SendToPrinter(command.data(), int(N));
-}
-
 // One block of a write: sent and the countdown armed, or, when it did not leave whole, the
 // write ends here.
 template <std::size_t N>
@@ -180,8 +176,7 @@ PrinterSession::SerialLink PrinterSession::SerialLinkOfRecord(const SerialLink& 
 PrinterSession::TcpLink PrinterSession::TcpLinkOfRecord(const TcpLink& now,
                                                         const Set2NetworkRecord& network) {
     TcpLink link = now;
-    const Octets ip = octetsOfAddress(network.ipAddress);
-    link.host = QStringLiteral("%1.%2.%3.%4").arg(ip[0]).arg(ip[1]).arg(ip[2]).arg(ip[3]);
+    link.host = dottedAddress(octetsOfAddress(network.ipAddress));
     link.port = QString::number(network.port);
     return link;
 }
@@ -212,11 +207,16 @@ void PrinterSession::reconnectAtNewValues() {
         OpenTcp(lastTcp_, FirstRead::set2);
         return;
     }
-    if (!OpenSerial(lastSerial_, FirstRead::set2)) {
-        readEndsWrite_.reset();
-        notify(OnReconnectFailed, lastOpenFailure_.reason, lastSerial_,
-               TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network)));
-    }
+    if (!OpenSerial(lastSerial_, FirstRead::set2))
+        reconnectFailed(lastOpenFailure_.reason);
+}
+
+// The reconnect did not open: the event carries why and the printer's new values it tried.
+void PrinterSession::reconnectFailed(const QString& reason) {
+    readEndsWrite_.reset();
+    notify(OnReconnectFailed, reason,
+           SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(set2Records_.printer)),
+           TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network)));
 }
 
 QString linkValuesText(const PrinterSession::SerialLink& serial,

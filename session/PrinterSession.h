@@ -272,7 +272,6 @@ private:
     int lineSpeedInUse() const;
 
     // ParameterSets.cpp
-    template <std::size_t N> void send(const std::array<quint8, N>& command);
     template <std::size_t N> bool sendBlock(const std::array<quint8, N>& command, ParameterSet set);
     void writeFailed(ParameterSet set);
     void startRead(StepTable table);
@@ -281,6 +280,7 @@ private:
     void armReconnectPause(int ms);
     void cancelReconnect();
     void reconnectAtNewValues();
+    void reconnectFailed(const QString& reason);
     TcpLink reconnectTarget() const;
 
     // Keeping the printer queues paused while a serial port is closed for a moment only.

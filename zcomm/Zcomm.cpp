@@ -349,15 +349,14 @@ int TZComm::SetFlowCtl(int on) {
 // Switching the printer's XON/XOFF off lets output held by its XOFF go.
 void TZComm::useOutputFlow(bool on) {
     outputFlow_ = on;
-    if (!on && flow_.peerHolding) {
-        flow_.peerHolding = false;
+    if (!on && flow_.peerHolding)
         (void)holdOutput(false);
-    }
 }
 
 // Stops or restarts what the port sends: a UART stops after the byte on the wire, a
-// pseudo-terminal takes no more bytes.
+// pseudo-terminal takes no more bytes. OutputHeld() tells which it was told last.
 int TZComm::holdOutput(bool hold) {
+    flow_.peerHolding = hold;
     return ::tcflow(fd_, hold ? TCOOFF : TCOON) == 0 ? 1 : 0;
 }
 
@@ -385,10 +384,8 @@ int TZComm::EscapeComm(unsigned func) {
         return 0;
     switch (func) {
     case 1: // SETXOFF
-        flow_.peerHolding = true;
         return holdOutput(true);
     case 2: // SETXON
-        flow_.peerHolding = false;
         return holdOutput(false);
     case 3:
         return SetRTS();

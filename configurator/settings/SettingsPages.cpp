@@ -173,18 +173,11 @@ void takeChoice(Values& values, std::uint32_t Values::*member, const QComboBox* 
 // a code no list item stands for, tab positions after a 0. `fromControls` is what the controls
 // give now, `shown` what they gave right after the record was shown, `held` the record.
 template <typename Values>
-void keepWhatWasNotChanged(Values& fromControls, const Values& shown, const Values& held,
-                           std::uint32_t Values::* (*memberOf)(const ParameterField&)) {
+void keepWhatWasNotChanged(Values& fromControls, const Values& shown, const Values& held) {
     for (const ParameterField& field : parameterFields())
-        if (const auto member = memberOf(field); member && fromControls.*member == shown.*member)
+        if (const auto member = memberOf<Values>(field);
+            member && fromControls.*member == shown.*member)
             fromControls.*member = held.*member;
-}
-
-std::uint32_t Set1Record::*set1Member(const ParameterField& field) {
-    return field.set1;
-}
-std::uint32_t Set2PrinterRecord::*printerMember(const ParameterField& field) {
-    return field.printer;
 }
 
 void showNumber(QLineEdit* edit, std::uint32_t value) {
@@ -659,7 +652,7 @@ Set1Collect TSettingsPages::collectSet1() const {
     values.tabPositions = encodeTabList(Edit3->text()); // may raise EConvertError
     if (auto failure = runChecks({checks[4], checks[5]}, values))
         return *failure;
-    keepWhatWasNotChanged(values, heldSet1_.shown, heldSet1_.held, set1Member);
+    keepWhatWasNotChanged(values, heldSet1_.shown, heldSet1_.held);
     if (values.tabPositions == heldSet1_.shown.tabPositions)
         values.tabPositions = heldSet1_.held.tabPositions;
     return encodeSet1Record(values);
@@ -682,7 +675,7 @@ Set2PrinterRecord TSettingsPages::printerFromControls() const {
 
 Set2Records TSettingsPages::collectSet2() const {
     Set2PrinterRecord printer = printerFromControls();
-    keepWhatWasNotChanged(printer, heldPrinter_.shown, heldPrinter_.held, printerMember);
+    keepWhatWasNotChanged(printer, heldPrinter_.shown, heldPrinter_.held);
 
     Set2NetworkRecord network = set2NetworkDefaults(); // MAC prefix; the rest from the fields
     network.mac[3] = macByteFromText(Edit26->text());

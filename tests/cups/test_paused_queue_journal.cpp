@@ -8,6 +8,7 @@
 #include "TestFiles.h"
 #include "queues/PausedQueueJournal.h"
 #include "queues/StateFile.h"
+#include "toolkit/core/Files.h"
 
 #include <QDir>
 #include <QFile>
@@ -181,7 +182,7 @@ private slots:
         ::chmod(QFile::encodeName(path("real")).constData(), 0700);
         QByteArray contents = planted;
         if (kind == "large journal")
-            contents += QByteArray(statefile::kReadLimit, '#');
+            contents += QByteArray(files::kTextFileLimit, '#');
         writeFile(path("real/paused-queues"), contents);
         ::chmod(QFile::encodeName(path("real/paused-queues")).constData(), 0600);
         QString folder = path("real");

@@ -22,24 +22,6 @@ mode_t currentUmask() {
     return mask;
 }
 
-// Writes all of `bytes`, retrying short writes and interrupted calls.
-bool writeAll(int fd, const QByteArray& bytes, int& error) {
-    const char* data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
 } // namespace
 
 ReadResult readRegularFile(const QString& path, qint64 limit) {
@@ -60,27 +42,11 @@ ReadResult readRegularFile(const QString& path, qint64 limit) {
     ReadResult result;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         result.error = QStringLiteral("not a regular file");
+    } else if (QByteArray bytes; const int error = readAtMost(fd, limit, bytes)) {
+        result.error =
+            error == EFBIG ? QStringLiteral("larger than %1 bytes").arg(limit) : systemError(error);
     } else {
-        QByteArray bytes;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                result.error = systemError(errno);
-                break;
-            }
-            if (got == 0) {
-                result.bytes = bytes;
-                break;
-            }
-            if (bytes.size() + got > limit) { // it grew while we read it
-                result.error = QStringLiteral("larger than %1 bytes").arg(limit);
-                break;
-            }
-            bytes.append(chunk, got);
-        }
+        result.bytes = std::move(bytes);
     }
     ::close(fd);
     return result;
@@ -100,8 +66,8 @@ QString saveWhole(const QString& path, const QByteArray& bytes, int mode) {
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return systemError(errno);
-    int error = 0;
-    bool ok = writeAll(fd, bytes, error);
+    int error = writeAll(fd, bytes);
+    bool ok = error == 0;
     if (ok && ::fchmod(fd, permissions) != 0) {
         error = errno;
         ok = false;
@@ -127,6 +93,36 @@ QString saveWhole(const QString& path, const QByteArray& bytes, int mode) {
 
 void ignoreFileSizeSignal() {
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int writeAll(int fd, const char* data, qint64 size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+int readAtMost(int fd, qint64 limit, QByteArray& bytes) {
+    bytes.clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        if (bytes.size() + got > limit)
+            return EFBIG;
+        bytes.append(chunk, got);
+    }
 }
 
 } // namespace files

@@ -40,4 +40,18 @@ QString saveWhole(const QString& path, const QByteArray& bytes, int mode = 0644)
 // Makes a write beyond RLIMIT_FSIZE fail with EFBIG instead of killing the program.
 void ignoreFileSizeSignal();
 
+// The two loops under the rules above, for callers that open their files themselves.
+// Both return 0 on success, else the errno of the failure; interrupted calls are retried.
+
+// Writes all `size` bytes at `data` to `fd`, retrying short writes. A write that writes nothing
+// is a failure (EIO): the other end takes no more.
+int writeAll(int fd, const char* data, qint64 size);
+inline int writeAll(int fd, const QByteArray& bytes) {
+    return writeAll(fd, bytes.constData(), bytes.size());
+}
+
+// Reads `fd` to its end into `bytes`; EFBIG as soon as there is more than `limit` bytes (a file
+// that grew while we read it).
+int readAtMost(int fd, qint64 limit, QByteArray& bytes);
+
 } // namespace files
