@@ -19,8 +19,7 @@ namespace {
 constexpr int kBitsPerByte = 8;
 constexpr int kMsPerSecond = 1000;
 constexpr int kPercent = 100;
-constexpr double kRateDecimals = 10.0;       // kbit/s to one decimal
-constexpr int kWsaConnectionRefused = 10061; // "Connection refused"
+constexpr double kRateDecimals = 10.0; // kbit/s to one decimal
 
 QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -250,7 +249,7 @@ QString tcpFailureText(const QString& sessionReason, const QString& host) {
         return socketText.startsWith(QLatin1StringView("no answer from ")) ? prefix + timedOut
                                                                            : sessionReason;
     switch (match.captured(2).toInt()) {
-    case kWsaConnectionRefused:
+    case kWsaEConnRefused:
         return prefix + QStringLiteral("Connection refused");
     case kWsaETimedOut:
     case TZSocket::kErrorTimeLimit:
