@@ -16,8 +16,6 @@ namespace {
 
 using Session = PrinterSession;
 
-const QString kSilentReason = QStringLiteral("the printer does not answer");
-
 // The serial line's handshake as the target names it (RTS/CTS, the printer's factory setting,
 // when it names none).
 Session::FlowControl sessionFlow(SerialFlow flow) {
