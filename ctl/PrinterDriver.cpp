@@ -30,11 +30,6 @@ Session::FlowControl sessionFlow(SerialFlow flow) {
     return Session::FlowControl::rts_cts;
 }
 
-QString setName(PrinterSession::ParameterSet set) {
-    return set == PrinterSession::ParameterSet::set1 ? QStringLiteral("set1")
-                                                     : QStringLiteral("set2");
-}
-
 ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink& tcp,
                        bool factory) {
     return {serial.lineSpeed, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]),
@@ -220,7 +215,7 @@ void PrinterDriver::writeFailed(ParameterSet set) {
     finish(kExitPrinterFailed,
            QStringLiteral("%1 did not leave whole (the line was held off past the write's limit): "
                           "nothing more was sent")
-               .arg(setName(set)));
+               .arg(setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2)));
 }
 
 void PrinterDriver::connectFailed(const QString& reason) {

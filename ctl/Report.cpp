@@ -37,10 +37,6 @@ QString setKind(bool userDefined) {
     return userDefined ? QStringLiteral("user") : QStringLiteral("factory");
 }
 
-QString setName(FactorySet set) {
-    return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
-}
-
 // The differences, each with its two values under the names the command gives them.
 QJsonArray differenceArray(const ProfileDiff& diff, const char* heldKey, const char* newKey) {
     QJsonArray differences;
@@ -105,9 +101,9 @@ QString infoReport(const Target& target, const PrinterInfo& info) {
                                    {"paper_out", info.status.paperOut}};
     QJsonObject sets;
     if (info.set1UserDefined)
-        sets["set1"] = setKind(*info.set1UserDefined);
+        sets[setName(FactorySet::Set1)] = setKind(*info.set1UserDefined);
     if (info.set2UserDefined)
-        sets["set2"] = setKind(*info.set2UserDefined);
+        sets[setName(FactorySet::Set2)] = setKind(*info.set2UserDefined);
     if (!sets.isEmpty())
         object["parameter_sets"] = sets;
     return compact(object);
@@ -125,6 +121,10 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
     object["dry_run"] = dryRun;
     object["sets"] = sets;
     return compact(object);
+}
+
+QString setName(FactorySet set) {
+    return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
 }
 
 QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff) {

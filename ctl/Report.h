@@ -76,6 +76,9 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
 // `diff` compares the set before the restore (its "printer" side) with the set read after it.
 QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
 
+// A set's name in every text krvctl writes: "set1", "set2".
+QString setName(FactorySet set);
+
 QString failureReport(Command command, const Target& target, const QString& reason);
 
 // Where a printer listens after a set-2 change whose reconnect failed.
