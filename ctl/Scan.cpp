@@ -102,13 +102,6 @@ std::variant<HostRange, QString> parseNetwork(const QString& text) {
     return HostRange{network + 1, quint32(size - 2)};
 }
 
-QString dottedAddress(quint32 address) {
-    QStringList octets;
-    for (int shift = kAddressBits - kOctetBits; shift >= 0; shift -= kOctetBits)
-        octets << QString::number((address >> shift) & kOctetMax);
-    return octets.join(u'.');
-}
-
 QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode) {
     QString text = QStringLiteral("serial:%1@%2").arg(device).arg(speed);
     if (flowCode == kFlowXonXoff)
