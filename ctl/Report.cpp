@@ -21,10 +21,6 @@ constexpr int kMsPerSecond = 1000;
 constexpr int kPercent = 100;
 constexpr double kRateDecimals = 10.0; // kbit/s to one decimal
 
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 QJsonObject commandObject(Command command, const Target& target) {
     return {{"command", commandName(command)}, {"target", targetText(target)}};
 }
@@ -79,6 +75,10 @@ const EnglishWord kEnglishWords[] = {
 };
 
 } // namespace
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
 
 QString portsReport(const std::vector<PortEntry>& ports) {
     QJsonArray list;

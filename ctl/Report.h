@@ -31,6 +31,7 @@
 // The plain output's helpers are here too: its language and the escaping of texts that come from
 // a printer.
 
+#include <QJsonObject>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -40,6 +41,9 @@
 #include "ctl/Target.h"
 
 namespace krvctl {
+
+// The object as one line of compact JSON, the form of every line --json writes.
+QString compact(const QJsonObject& object);
 
 struct PortEntry {
     QString name;        // as serial:NAME takes it: "ttyUSB0"

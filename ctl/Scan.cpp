@@ -1,13 +1,13 @@
 #include "ctl/Scan.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "ctl/Report.h"
 #include "ctl/Target.h"
 #include "printer/Identification.h"
 #include "printer/Records.h"
@@ -43,10 +43,6 @@ std::optional<quint32> dottedValue(const QString& text) {
         value = value << kOctetBits | quint32(number);
     }
     return value;
-}
-
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
