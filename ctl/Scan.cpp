@@ -99,12 +99,14 @@ std::variant<HostRange, QString> parseNetwork(const QString& text) {
 }
 
 QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode) {
-    QString text = QStringLiteral("serial:%1@%2").arg(device).arg(speed);
+    Target target;
+    target.device = device;
+    target.speed = speed;
     if (flowCode == kFlowXonXoff)
-        text += QStringLiteral(",xonxoff");
+        target.flow = SerialFlow::XonXoff;
     else if (flowCode == kFlowNone)
-        text += QStringLiteral(",none");
-    return text;
+        target.flow = SerialFlow::None;
+    return targetText(target);
 }
 
 QString tcpTargetText(const QString& host, int port) {
