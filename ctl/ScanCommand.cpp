@@ -407,7 +407,8 @@ QStringList portsToScan(const CommandLine& line) {
     return devices;
 }
 
-// Runs the loop until `allEnded` says so or a signal comes; the signal's status, or 0.
+// Runs the loop until the caller quits it (its last probe has ended) or a signal comes
+// (`stopAll` then stops every probe); the signal's status, or 0.
 int runUntil(QEventLoop& loop, const std::function<void()>& stopAll) {
     int interrupted = Interrupts::instance().status();
     if (interrupted != 0) {
