@@ -1,5 +1,6 @@
 #include "ctl/Profile.h"
 
+#include "ctl/Scan.h"
 #include "printer/Fields.h"
 
 #include <algorithm>

@@ -98,6 +98,10 @@ std::variant<HostRange, QString> parseNetwork(const QString& text) {
     return HostRange{network + 1, quint32(size - 2)};
 }
 
+QString dottedAddress(quint32 address) {
+    return ::dottedAddress(octetsOfAddress(address));
+}
+
 QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode) {
     Target target;
     target.device = device;

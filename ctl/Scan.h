@@ -17,8 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "printer/Records.h"
-
 namespace krvctl {
 
 // ---- serial speeds ------------------------------------------------------------------------------
@@ -55,8 +53,8 @@ struct HostRange {
 // the address are ignored ("192.168.0.57/24" is 192.168.0.0/24). The error text says what is
 // wrong, ready to follow "scan: ".
 std::variant<HostRange, QString> parseNetwork(const QString& text);
-// dottedAddress(quint32): "a.b.c.d", as the records' addresses are written.
-using ::dottedAddress;
+// "a.b.c.d", as the records' addresses are written.
+QString dottedAddress(quint32 address);
 
 // ---- results ------------------------------------------------------------------------------------
 

@@ -206,10 +206,6 @@ QString dottedAddress(const Octets& octets) {
         .arg(octets[3]);
 }
 
-QString dottedAddress(std::uint32_t address) {
-    return dottedAddress(octetsOfAddress(address));
-}
-
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values) {
     RecordBytes record{};
     setRecordField(record, kNetMac01Offset, std::uint32_t(kMacPrefix0) << 8 | kMacPrefix1);

@@ -203,7 +203,6 @@ Set2NetworkRecord set2NetworkDefaults();
 
 // "a.b.c.d" in decimal.
 QString dottedAddress(const Octets& octets);
-QString dottedAddress(std::uint32_t address);
 
 // MAC bytes 0..2 are written as the fixed prefix; the block has no origin field.
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values);
