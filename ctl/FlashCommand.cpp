@@ -358,7 +358,8 @@ private:
 
     bool interrupted() const { return Interrupts::instance().status() != 0; }
 
-    // Runs the loop until `done` holds or an interruption came; checked every kPollMs.
+    // Gives the last lines at most kInterruptedOutputMs to leave, without the loop: after an
+    // interruption nothing else is to run.
     void waitBrieflyForOutput() const {
         QElapsedTimer since;
         since.start();
@@ -366,6 +367,7 @@ private:
             QThread::msleep(kOutputPollMs);
     }
 
+    // Runs the loop until `done` holds or an interruption came; checked every kPollMs.
     void runUntil(const std::function<bool()>& done) {
         QTimer poll;
         poll.setInterval(kPollMs);

@@ -8,7 +8,6 @@ namespace {
 
 using Session = PrinterSession;
 
-const QString kSilentReason = QStringLiteral("the printer does not answer");
 constexpr int kMsPerSecond = 1000;
 
 } // namespace

@@ -97,9 +97,8 @@ bool holdsSet2(const PrinterReading& reading, const Set2& meant) {
                                                         decodeSet2NetworkRecord(written.network)};
 }
 
-QString verifyFailed(const char* set) {
-    return QStringLiteral("verify failed: %1 as read back is not the %1 written")
-        .arg(QLatin1StringView(set));
+QString verifyFailed(FactorySet set) {
+    return QStringLiteral("verify failed: %1 as read back is not the %1 written").arg(setName(set));
 }
 
 // Opens the link and reads everything; a reading without both sets is the printer's failure.
@@ -119,14 +118,14 @@ Outcome writeDifferingSets(PrinterDriver& printer, const ProfileDiff& diff,
         if (!outcome.done())
             return outcome;
         if (!holdsSet1(printer.reading(), wanted.set1))
-            return {kExitPrinterFailed, verifyFailed("set1")};
+            return {kExitPrinterFailed, verifyFailed(FactorySet::Set1)};
     }
     if (diff.set2Differs) {
         const Outcome outcome = printer.writeSet2(encodeSet2(wanted.set2));
         if (!outcome.done())
             return outcome;
         if (!holdsSet2(printer.reading(), wanted.set2))
-            return {kExitPrinterFailed, verifyFailed("set2")};
+            return {kExitPrinterFailed, verifyFailed(FactorySet::Set2)};
     }
     return {};
 }
@@ -140,8 +139,7 @@ Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& s
         return outcome;
     const PrinterReading& reading = printer.reading();
     if (set1 ? !reading.hasSet1() : !reading.hasSet2())
-        return {kExitPrinterFailed,
-                QStringLiteral("%1 was not read back").arg(set1 ? "set1" : "set2")};
+        return {kExitPrinterFailed, QStringLiteral("%1 was not read back").arg(setName(set))};
     // A printer that took the command but kept its user set would otherwise pass for restored.
     const bool factoryTaken = set1 ? !decodeSet1Record(*reading.set1).userDefined
                                    : !decodeSet2PrinterRecord(*reading.set2Printer).userDefined;

@@ -16,8 +16,6 @@ namespace {
 
 using Session = PrinterSession;
 
-const QString kSilentReason = QStringLiteral("the printer does not answer");
-
 // The serial line's handshake as the target names it (RTS/CTS, the printer's factory setting,
 // when it names none).
 Session::FlowControl sessionFlow(SerialFlow flow) {
@@ -30,11 +28,6 @@ Session::FlowControl sessionFlow(SerialFlow flow) {
         break;
     }
     return Session::FlowControl::rts_cts;
-}
-
-QString setName(PrinterSession::ParameterSet set) {
-    return set == PrinterSession::ParameterSet::set1 ? QStringLiteral("set1")
-                                                     : QStringLiteral("set2");
 }
 
 ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink& tcp,
@@ -222,7 +215,7 @@ void PrinterDriver::writeFailed(ParameterSet set) {
     finish(kExitPrinterFailed,
            QStringLiteral("%1 did not leave whole (the line was held off past the write's limit): "
                           "nothing more was sent")
-               .arg(setName(set)));
+               .arg(setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2)));
 }
 
 void PrinterDriver::connectFailed(const QString& reason) {

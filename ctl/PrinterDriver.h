@@ -42,6 +42,9 @@
 
 namespace krvctl {
 
+// The reason of a failure when the printer stayed silent to the end.
+inline const QString kSilentReason = QStringLiteral("the printer does not answer");
+
 struct Outcome {
     int status = 0; // kExit... or the interrupt's status
     QString reason; // empty when done

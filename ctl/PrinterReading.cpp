@@ -16,12 +16,8 @@ QString gridLabel(GridRow row, Language language) {
     return serviceWord(text::kFirstGridLabelId + row, language);
 }
 
-bool userDefined(const RecordBytes& record) {
-    return recordField(record, kSet1OriginOffset) == kOriginUserDefined;
-}
-
-QString setKindText(const RecordBytes& record, Language language) {
-    return serviceWord(userDefined(record) ? text::kUserDefinedText : text::kFactoryText, language);
+QString setKindText(bool userDefined, Language language) {
+    return serviceWord(userDefined ? text::kUserDefinedText : text::kFactoryText, language);
 }
 
 // The status lines of the bytes that were read, in the page's order.
@@ -80,9 +76,9 @@ PrinterInfo printerInfo(const PrinterReading& reading) {
     info.serialNumber = reading.serialNumber;
     info.status = statusOf(statusLines(reading));
     if (reading.set1)
-        info.set1UserDefined = userDefined(*reading.set1);
+        info.set1UserDefined = decodeSet1Record(*reading.set1).userDefined;
     if (reading.set2Printer)
-        info.set2UserDefined = userDefined(*reading.set2Printer);
+        info.set2UserDefined = decodeSet2PrinterRecord(*reading.set2Printer).userDefined;
     return info;
 }
 
@@ -94,9 +90,12 @@ QString serviceText(const PrinterReading& reading, Language language) {
         line(gridLabel(kFirmwareRow, language), escapeControls(reading.firmware)) +
         line(gridLabel(kSerialNumberRow, language), escapeControls(reading.serialNumber));
     if (reading.set1)
-        text += line(gridLabel(kSet1Row, language), setKindText(*reading.set1, language));
+        text += line(gridLabel(kSet1Row, language),
+                     setKindText(decodeSet1Record(*reading.set1).userDefined, language));
     if (reading.set2Printer)
-        text += line(gridLabel(kSet2Row, language), setKindText(*reading.set2Printer, language));
+        text +=
+            line(gridLabel(kSet2Row, language),
+                 setKindText(decodeSet2PrinterRecord(*reading.set2Printer).userDefined, language));
     for (const printer::StatusLine& status : statusLines(reading))
         text += line(serviceWord(status.labelId, language), serviceWord(status.valueId, language));
     return text;

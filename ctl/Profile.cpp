@@ -1,5 +1,6 @@
 #include "ctl/Profile.h"
 
+#include "ctl/Scan.h"
 #include "printer/Fields.h"
 
 #include <algorithm>
@@ -195,10 +196,6 @@ QString macText(const MacBytes& mac) {
     return bytes.join(kMacSeparator);
 }
 
-QString addressText(std::uint32_t address) {
-    return dottedAddress(octetsOfAddress(address));
-}
-
 QString formatValue(const Field& field, const Value& value) {
     if (const auto* tabs = std::get_if<TabPositions>(&value))
         return tabListText(*tabs);
@@ -211,7 +208,7 @@ QString formatValue(const Field& field, const Value& value) {
             return QString::fromLatin1(choice->token);
         return kRawPrefix + QString::number(number);
     case Kind::Address:
-        return addressText(std::uint32_t(number));
+        return dottedAddress(std::uint32_t(number));
     default:
         return QString::number(number);
     }

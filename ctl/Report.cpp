@@ -19,12 +19,7 @@ namespace {
 constexpr int kBitsPerByte = 8;
 constexpr int kMsPerSecond = 1000;
 constexpr int kPercent = 100;
-constexpr double kRateDecimals = 10.0;       // kbit/s to one decimal
-constexpr int kWsaConnectionRefused = 10061; // "Connection refused"
-
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
+constexpr double kRateDecimals = 10.0; // kbit/s to one decimal
 
 QJsonObject commandObject(Command command, const Target& target) {
     return {{"command", commandName(command)}, {"target", targetText(target)}};
@@ -36,10 +31,6 @@ QJsonObject eventObject(const char* event, const Target& target) {
 
 QString setKind(bool userDefined) {
     return userDefined ? QStringLiteral("user") : QStringLiteral("factory");
-}
-
-QString setName(FactorySet set) {
-    return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
 }
 
 // The differences, each with its two values under the names the command gives them.
@@ -85,6 +76,10 @@ const EnglishWord kEnglishWords[] = {
 
 } // namespace
 
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 QString portsReport(const std::vector<PortEntry>& ports) {
     QJsonArray list;
     for (const PortEntry& port : ports)
@@ -106,9 +101,9 @@ QString infoReport(const Target& target, const PrinterInfo& info) {
                                    {"paper_out", info.status.paperOut}};
     QJsonObject sets;
     if (info.set1UserDefined)
-        sets["set1"] = setKind(*info.set1UserDefined);
+        sets[setName(FactorySet::Set1)] = setKind(*info.set1UserDefined);
     if (info.set2UserDefined)
-        sets["set2"] = setKind(*info.set2UserDefined);
+        sets[setName(FactorySet::Set2)] = setKind(*info.set2UserDefined);
     if (!sets.isEmpty())
         object["parameter_sets"] = sets;
     return compact(object);
@@ -126,6 +121,10 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
     object["dry_run"] = dryRun;
     object["sets"] = sets;
     return compact(object);
+}
+
+QString setName(FactorySet set) {
+    return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
 }
 
 QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff) {
@@ -250,7 +249,7 @@ QString tcpFailureText(const QString& sessionReason, const QString& host) {
         return socketText.startsWith(QLatin1StringView("no answer from ")) ? prefix + timedOut
                                                                            : sessionReason;
     switch (match.captured(2).toInt()) {
-    case kWsaConnectionRefused:
+    case kWsaEConnRefused:
         return prefix + QStringLiteral("Connection refused");
     case kWsaETimedOut:
     case TZSocket::kErrorTimeLimit:

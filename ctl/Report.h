@@ -31,6 +31,7 @@
 // The plain output's helpers are here too: its language and the escaping of texts that come from
 // a printer.
 
+#include <QJsonObject>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -40,6 +41,9 @@
 #include "ctl/Target.h"
 
 namespace krvctl {
+
+// The object as one line of compact JSON, the form of every line --json writes.
+QString compact(const QJsonObject& object);
 
 struct PortEntry {
     QString name;        // as serial:NAME takes it: "ttyUSB0"
@@ -75,6 +79,9 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
 
 // `diff` compares the set before the restore (its "printer" side) with the set read after it.
 QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
+
+// A set's name in every text krvctl writes: "set1", "set2".
+QString setName(FactorySet set);
 
 QString failureReport(Command command, const Target& target, const QString& reason);
 

@@ -1,13 +1,13 @@
 #include "ctl/Scan.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "ctl/Report.h"
 #include "ctl/Target.h"
 #include "printer/Identification.h"
 #include "printer/Records.h"
@@ -43,10 +43,6 @@ std::optional<quint32> dottedValue(const QString& text) {
         value = value << kOctetBits | quint32(number);
     }
     return value;
-}
-
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -103,19 +99,18 @@ std::variant<HostRange, QString> parseNetwork(const QString& text) {
 }
 
 QString dottedAddress(quint32 address) {
-    QStringList octets;
-    for (int shift = kAddressBits - kOctetBits; shift >= 0; shift -= kOctetBits)
-        octets << QString::number((address >> shift) & kOctetMax);
-    return octets.join(u'.');
+    return ::dottedAddress(octetsOfAddress(address));
 }
 
 QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode) {
-    QString text = QStringLiteral("serial:%1@%2").arg(device).arg(speed);
+    Target target;
+    target.device = device;
+    target.speed = speed;
     if (flowCode == kFlowXonXoff)
-        text += QStringLiteral(",xonxoff");
+        target.flow = SerialFlow::XonXoff;
     else if (flowCode == kFlowNone)
-        text += QStringLiteral(",none");
-    return text;
+        target.flow = SerialFlow::None;
+    return targetText(target);
 }
 
 QString tcpTargetText(const QString& host, int port) {

@@ -53,6 +53,7 @@ struct HostRange {
 // the address are ignored ("192.168.0.57/24" is 192.168.0.0/24). The error text says what is
 // wrong, ready to follow "scan: ".
 std::variant<HostRange, QString> parseNetwork(const QString& text);
+// "a.b.c.d", as the records' addresses are written.
 QString dottedAddress(quint32 address);
 
 // ---- results ------------------------------------------------------------------------------------

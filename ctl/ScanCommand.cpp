@@ -21,6 +21,7 @@
 #include "printer/Requests.h"
 #include "queues/PortsPrinters.h"
 #include "session/PrinterSession.h"
+#include "session/Sequencer.h"
 #include "zcomm/PortList.h"
 #include "zcomm/Zcomm.h"
 
@@ -32,7 +33,6 @@ using Session = PrinterSession;
 
 constexpr int kTcpConnectLimitMs = 1000;
 constexpr int kTcpProbesAtOnce = 64;
-constexpr int kReplyBufferSize = 1024; // as the session's: what one reply may hold
 constexpr int kReadChunkSize = 1024;
 constexpr double kMsPerSecond = 1000.0;
 
@@ -169,7 +169,7 @@ private:
         index_ = index;
         comm_.BaudRate = speeds_[index];
         comm_.SetConnection();
-        comm_.PurgeCommPort(kPurgeReceived);
+        comm_.PurgeCommPort(TZComm::kPurgeRxClear);
         reply_.clear();
         comm_.WriteComm(printer::kAskModel.data(), int(printer::kAskModel.size()));
         speedWait_.start(modelWaitMs(speeds_[index]));
@@ -231,8 +231,6 @@ private:
             queues_->RestorePrinters(SerialPrinterPort(device_.toStdString()));
         queues_.reset();
     }
-
-    static constexpr unsigned kPurgeReceived = 8;
 
     QString device_;
     std::vector<int> speeds_ = serialSweepSpeeds();
@@ -409,7 +407,8 @@ QStringList portsToScan(const CommandLine& line) {
     return devices;
 }
 
-// Runs the loop until `allEnded` says so or a signal comes; the signal's status, or 0.
+// Runs the loop until the caller quits it (its last probe has ended) or a signal comes
+// (`stopAll` then stops every probe); the signal's status, or 0.
 int runUntil(QEventLoop& loop, const std::function<void()>& stopAll) {
     int interrupted = Interrupts::instance().status();
     if (interrupted != 0) {

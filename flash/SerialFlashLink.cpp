@@ -33,7 +33,6 @@ int unsentBytes(int fd) {
 }
 
 constexpr int kDrainCheckMs = 2; // how often the output queue is looked at while it drains
-constexpr unsigned kPurgeReceiveBuffer = 8;
 
 } // namespace
 
@@ -106,7 +105,7 @@ bool TSerialFlashLink::ReleaseAfterLastFrame() {
 
 void TSerialFlashLink::ClearReplies() {
     replies_.Clear();
-    port_->PurgeCommPort(kPurgeReceiveBuffer);
+    port_->PurgeCommPort(TZComm::kPurgeRxClear);
 }
 
 // A port that went away (an adapter unplugged, the line hung up) keeps reporting it to poll.

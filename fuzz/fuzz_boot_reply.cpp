@@ -98,8 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tick(procedure, control >> 4);
         const QByteArrayView reply(data + at, qsizetype(length));
         at += length;
-        if (procedure.Active() && length > 0)
-            procedure.ReplyArrived();
         evaluate(procedure, image, reply);
         if (!procedure.Active()) { // the user starts the next procedure
             procedure.UseImage(&image);

@@ -405,7 +405,6 @@ int TZComm::EscapeComm(unsigned func) {
 }
 
 int TZComm::PurgeCommPort(unsigned flags) {
-    constexpr unsigned kPurgeTxClear = 4, kPurgeRxClear = 8;
     if (fd_ < 0)
         return 0;
     const bool tx = flags & kPurgeTxClear, rx = flags & kPurgeRxClear;

@@ -274,6 +274,7 @@ public:
     // (only when the driver reports bytes waiting: a pseudo-terminal never does, and a flush
     // there would destroy what its peer has received but not read), 8 clear the receive
     // buffer. Returns 1, or 0 when the port is not open or the flush failed.
+    static constexpr unsigned kPurgeTxClear = 4, kPurgeRxClear = 8;
     int PurgeCommPort(unsigned flags);
 
     // ── Status requests: each also collects (and so clears) the pending line errors ──
