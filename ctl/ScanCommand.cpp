@@ -138,8 +138,7 @@ public:
     ~SerialProbe() override { stop(); }
 
     void start() {
-        queues_ = std::make_unique<CPortsPrinters>(false);
-        queues_->DetachPrinters(SerialPrinterPort(device_.toStdString()));
+        queues_.Pause(device_.toStdString());
         comm_.Port = device_.toLocal8Bit();
         comm_.BaudRate = speeds_.front();
         if (!comm_.OpenConnection()) {
@@ -158,7 +157,7 @@ public:
         speedWait_.stop();
         comm_.CloseConnection();
         session_.Close();
-        resumeQueues();
+        queues_.Resume();
     }
 
     bool opened() const { return opened_; }
@@ -226,19 +225,13 @@ private:
              std::nullopt});
     }
 
-    void resumeQueues() {
-        if (queues_)
-            queues_->RestorePrinters(SerialPrinterPort(device_.toStdString()));
-        queues_.reset();
-    }
-
     QString device_;
     std::vector<int> speeds_ = serialSweepSpeeds();
     TZComm comm_;
     Session session_;
     PrinterRead read_;
     QTimer speedWait_; // the wait of one speed for the model
-    std::unique_ptr<CPortsPrinters> queues_;
+    CPortQueuesPause queues_;
     std::size_t index_ = 0;
     QByteArray reply_;
     std::optional<int> talkedAt_; // the first speed at which any byte came
