@@ -4,11 +4,8 @@
 #include <QTimer>
 #include <arpa/inet.h>
 #include <memory>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <system_error>
 
-#include "zsocket/WinSockErrors.h"
 #include "zsocket/Zsocket.h"
 
 namespace krvctl {
@@ -19,12 +16,21 @@ constexpr int kStopCheckMs = 20; // how often `stopped` is asked while the look-
 constexpr int kMsPerSecond = 1000;
 
 HostAddress hostAddressOf(const QString& host, const HostLookupResult& result) {
-    if (result.error == 0)
+    switch (result.kind) {
+    case THostLookupKind::found:
         return {ntohl(result.address), {}};
-    if (result.error == kHostHasIpv6Only)
+    case THostLookupKind::ipv6_only:
         return {std::nullopt, QStringLiteral("%1: has IPv6 addresses only; printers are flashed "
                                              "over IPv4: name its IPv4 address")
                                   .arg(host)};
+    case THostLookupKind::try_again:
+        return {std::nullopt,
+                QStringLiteral("%1: the name server did not answer (%2): try again later")
+                    .arg(host, result.systemText)};
+    case THostLookupKind::not_found:
+    case THostLookupKind::failed:
+        break;
+    }
     return {std::nullopt, QStringLiteral("%1: host not found").arg(host)};
 }
 
@@ -40,28 +46,6 @@ HostAddress cannotLookUp(const QString& host, const std::system_error& failure) 
 }
 
 } // namespace
-
-HostLookupResult lookUpIpv4(const QByteArray& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    HostLookupResult result;
-    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
-        result.error = kWsaHostNotFound;
-        return result;
-    }
-    result.error = kHostHasIpv6Only;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            result.error = 0;
-            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-            break;
-        }
-    }
-    ::freeaddrinfo(found);
-    return result;
-}
 
 std::optional<std::vector<HostAddress>> lookUpHosts(const QStringList& hosts,
                                                     const THostResolver& resolver,

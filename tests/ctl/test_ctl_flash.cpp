@@ -58,7 +58,7 @@ struct FlashResult {
 };
 
 FlashResult flash(const CommandLine& line, bool terminal = false,
-                  const THostResolver& resolver = lookUpIpv4) {
+                  const THostResolver& resolver = SystemHostLookup) {
     FlashResult result;
     QTextStream out(&result.out);
     QTextStream err(&result.err);
