@@ -42,17 +42,25 @@ void TForm1::setUpSession() {
         HeaderControl1->setVisible(true);
     };
     // No message: the button returning to "connect" is all the user sees of a failed connect.
-    Session->OnConnectFailed = [this](const QString&) { showLinkDown(); };
-    Session->OnLinkLost = [this] { showLinkLost(); };
+    Session->OnConnectFailed = [this](const LinkFailure&) { showLinkDown(); };
+    Session->OnLinkLost = [this](const LinkFailure&) { showLinkLost(); };
     Session->OnReconnecting = [this](const PrinterSession::SerialLink& serial,
                                      const PrinterSession::TcpLink& tcp) {
         showLinkDown();
         showNewLinkValues(serial, tcp);
     };
-    Session->OnReconnectFailed =
-        [this](const QString& cause, const PrinterSession::SerialLink& serial,
-               const PrinterSession::TcpLink& tcp) { showReconnectFailed(cause, serial, tcp); };
-    Session->OnWriteFailed = [this](PrinterSession::ParameterSet set) { showWriteFailed(set); };
+    Session->OnReconnectFailed = [this](const LinkFailure& failure,
+                                        const PrinterSession::SerialLink& serial,
+                                        const PrinterSession::TcpLink& tcp) {
+        showReconnectFailed(
+            failure.kind == LinkFailure::Kind::port_not_opened
+                ? describeOpenFailure(failure.openFailure(), serial.device.toLocal8Bit())
+                : failure.systemText,
+            serial, tcp);
+    };
+    Session->OnWriteFailed = [this](PrinterSession::ParameterSet set, const LinkFailure&) {
+        showWriteFailed(set);
+    };
 }
 
 QString TForm1::SerialDevicePath() const {
@@ -103,7 +111,8 @@ void TForm1::openSerialLink(ToggleMode mode, PrinterSession::FirstRead first) {
     if (mode == ToggleMode::user)
         link.flow = flowControlChoice().value_or(link.flow);
     if (!Session->OpenSerial(link, first))
-        showCannotConnect(Session->LastOpenFailure().reason);
+        showCannotConnect(describeOpenFailure(Session->LastOpenFailure().openFailure(),
+                                              link.device.toLocal8Bit()));
 }
 
 std::optional<PrinterSession::FlowControl> TForm1::flowControlChoice() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "ctl/FailureText.h"
 #include "zsocket/Zsocket.h"
 
 namespace krvctl {
@@ -13,36 +14,20 @@ namespace krvctl {
 namespace {
 
 constexpr int kStopCheckMs = 20; // how often `stopped` is asked while the look-ups run
-constexpr int kMsPerSecond = 1000;
 
 HostAddress hostAddressOf(const QString& host, const HostLookupResult& result) {
-    switch (result.kind) {
-    case THostLookupKind::found:
+    if (result.kind == THostLookupKind::found)
         return {ntohl(result.address), {}};
-    case THostLookupKind::ipv6_only:
-        return {std::nullopt, QStringLiteral("%1: has IPv6 addresses only; printers are flashed "
-                                             "over IPv4: name its IPv4 address")
-                                  .arg(host)};
-    case THostLookupKind::try_again:
-        return {std::nullopt,
-                QStringLiteral("%1: the name server did not answer (%2): try again later")
-                    .arg(host, result.systemText)};
-    case THostLookupKind::not_found:
-    case THostLookupKind::failed:
-        break;
-    }
-    return {std::nullopt, QStringLiteral("%1: host not found").arg(host)};
+    return {std::nullopt, lookupFailureText(host, result.kind, result.systemText)};
 }
 
 HostAddress noAnswer(const QString& host) {
-    return {std::nullopt, QStringLiteral("%1: no answer to the host name look-up within %2 s")
-                              .arg(host)
-                              .arg(TZSocket::kConnectLimitMs / kMsPerSecond)};
+    return {std::nullopt, lookupTimedOutText(host)};
 }
 
 HostAddress cannotLookUp(const QString& host, const std::system_error& failure) {
-    return {std::nullopt, QStringLiteral("%1: cannot look the host up: %2")
-                              .arg(host, QString::fromLocal8Bit(failure.code().message()))};
+    return {std::nullopt, lookupFailureText(host, THostLookupKind::failed,
+                                            QString::fromLocal8Bit(failure.code().message()))};
 }
 
 } // namespace

@@ -10,7 +10,8 @@
 // The resolver is passed in: the command passes the system's (SystemHostLookup, the one
 // getaddrinfo wrapper of the suite); a test passes one that never answers. The bootloader takes
 // its frames over IPv4 only, so a host with IPv6 addresses alone is named as such, not as a host
-// that was not found; a name server that did not answer is not a host that does not exist.
+// that was not found; a name server that did not answer is not a host that does not exist. Each
+// problem is worded as every command words it (FailureText.h).
 
 #include <QByteArray>
 #include <QString>

@@ -29,11 +29,9 @@ const Target& targetOf(const CommandLine& line) {
 
 // A failure, reported once: its reason on the error stream and, with --json, as the command's
 // one object on the output (after a failed set-2 reconnect with where the printer now listens).
-int fail(const CommandLine& line, Console& console, int status, const QString& sessionReason,
+int fail(const CommandLine& line, Console& console, int status, const QString& reason,
          const std::optional<ReconnectPlace>& place = std::nullopt) {
     const Target& target = targetOf(line);
-    const QString reason =
-        target.kind == TargetKind::Tcp ? tcpFailureText(sessionReason, target.host) : sessionReason;
     console.err << "krvctl: " << targetText(target) << ": " << reason << '\n';
     if (line.json && line.command)
         console.out << (place ? failureReport(*line.command, target, reason, *place)

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "ctl/Commands.h"
+#include "ctl/FailureText.h"
 #include "ctl/Interrupts.h"
 #include "ctl/Scan.h"
 #include "printer/Identification.h"
@@ -116,6 +117,13 @@ private:
 
 // ---- serial -------------------------------------------------------------------------------------
 
+// The target of a port found by its device path, for the words of a failure on it.
+Target serialTarget(const QString& device) {
+    Target target;
+    target.device = device;
+    return target;
+}
+
 // One port: its queues paused, the model question at each speed until one answers, then the
 // session's read at that speed; the queues resumed at the end.
 class SerialProbe : public Probe {
@@ -129,7 +137,7 @@ public:
         speedWait_.setSingleShot(true);
         QObject::connect(&speedWait_, &QTimer::timeout, [this] { speedTimeUp(); });
         session_.OnReadDone = [this] { readDone(); };
-        session_.OnLinkLost = [this] {
+        session_.OnLinkLost = [this](const LinkFailure&) {
             end({std::nullopt, miss("error", QStringLiteral("the printer stopped answering "
                                                             "at %1 bit/s")
                                                  .arg(speeds_[index_]))});
@@ -216,7 +224,8 @@ private:
         comm_.CloseConnection();
         if (!session_.OpenSerial({device_, speeds_[index_], Session::FlowControl::none},
                                  Session::FirstRead::set2))
-            end({std::nullopt, miss("error", session_.LastOpenFailure().reason)});
+            end({std::nullopt,
+                 miss("error", failureText(session_.LastOpenFailure(), serialTarget(device_)))});
     }
 
     void readDone() {
@@ -254,15 +263,17 @@ public:
             connectLimit_.stop();
             connected_ = true;
         };
-        session_.OnConnectFailed = [this](const QString& reason) {
+        session_.OnConnectFailed = [this](const LinkFailure& failure) {
             if (connected_)
                 return; // the read's countdown ends it
-            end({std::nullopt,
-                 miss(reason.contains(QStringLiteral("refused"), Qt::CaseInsensitive) ? "refused"
-                                                                                      : "error",
-                      reason)});
+            Target target;
+            target.kind = TargetKind::Tcp;
+            target.host = what();
+            target.port = port_;
+            const bool refused = failure.kind == LinkFailure::Kind::refused;
+            end({std::nullopt, miss(refused ? "refused" : "error", failureText(failure, target))});
         };
-        session_.OnLinkLost = [this] {
+        session_.OnLinkLost = [this](const LinkFailure&) {
             end({std::nullopt,
                  read_.hasModel()
                      ? miss("error", QStringLiteral("the printer stopped answering"))

@@ -26,19 +26,19 @@ constexpr int kAfterRestartAnswerMs = kRestartSettleMs; // the reconnect pause a
 template <std::size_t N>
 bool PrinterSession::sendBlock(const std::array<quint8, N>& command, ParameterSet set) {
     if (!WriteToLink(command.data(), int(N))) {
-        writeFailed(set);
+        writeFailed(set, lineFailure_.value_or(LinkFailure::of(LinkFailure::Kind::held_off)));
         return false;
     }
     sequencer_.ArmCountdown();
     return true;
 }
 
-void PrinterSession::writeFailed(ParameterSet set) {
+void PrinterSession::writeFailed(ParameterSet set, const LinkFailure& failure) {
     // No re-read, no second block, no countdown; and the link goes: a line that held a block
     // past its limit (or hung up) is no link to go on with, and the printer's queues may have it.
     stopExchange();
     releaseOpenLink(Queues::resume);
-    notify(OnWriteFailed, set);
+    notify(OnWriteFailed, set, failure);
 }
 
 // ---- parameter set 1 ---------------------------------------------------------------------------
@@ -208,13 +208,13 @@ void PrinterSession::reconnectAtNewValues() {
         return;
     }
     if (!OpenSerial(lastSerial_, FirstRead::set2))
-        reconnectFailed(lastOpenFailure_.reason);
+        reconnectFailed(lastOpenFailure_);
 }
 
 // The reconnect did not open: the event carries why and the printer's new values it tried.
-void PrinterSession::reconnectFailed(const QString& reason) {
+void PrinterSession::reconnectFailed(const LinkFailure& failure) {
     readEndsWrite_.reset();
-    notify(OnReconnectFailed, reason,
+    notify(OnReconnectFailed, failure,
            SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(set2Records_.printer)),
            TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network)));
 }

@@ -28,7 +28,10 @@
 //     go first (OnLinkLost). Only Close() or a new open cancel it (OnReconnectCancelled). The
 //     serial port's printer queues stay paused from the first open to the moment the link is
 //     finally let go: a reconnect never resumes them in between.
-//   - Failures travel as values and events, never as exceptions; the session shows nothing.
+//   - Failures travel as values (LinkFailure: what happened, the system's error and its words)
+//     in the events, never as exceptions or texts to be read back; the session shows nothing.
+//     A printer that fell silent, a line that hung up (the device went away) and a line held
+//     off by flow control are told apart, whether it happened in a write or in a read.
 
 #include <QByteArray>
 #include <QObject>
@@ -42,6 +45,7 @@
 #include "printer/LinkKind.h"
 #include "printer/Records.h"
 #include "queues/PortsPrinters.h"
+#include "session/LinkFailure.h"
 #include "session/Sequencer.h"
 #include "toolkit/core/Timer.h"
 #include "zcomm/Zcomm.h"
@@ -80,18 +84,12 @@ public:
         nothing,
     };
 
-    // Why a serial port could not be opened: the kind (no_device, port_busy, access_denied …)
-    // and one line for the user naming the port, the cause and what to do.
-    struct OpenFailure {
-        TOpenError kind = open_ok;
-        QString reason;
-    };
-
     // Opening lets a link still in use go first, with its exchange and pauses.
     // Pauses the port's printer queues, opens the port and starts `first`. On failure the
-    // queues are resumed, LastOpenFailure() says why, and false is returned.
+    // queues are resumed, LastOpenFailure() says why (kind port_not_opened with the serial
+    // component's own account: no device, busy, no rights ...), and false is returned.
     bool OpenSerial(const SerialLink& link, FirstRead first = FirstRead::all);
-    const OpenFailure& LastOpenFailure() const { return lastOpenFailure_; }
+    const LinkFailure& LastOpenFailure() const { return lastOpenFailure_; }
     // Starts the connect; OnLinkOpened (then `first`) or OnConnectFailed follows. A connect
     // still pending counts as open.
     void OpenTcp(const TcpLink& link, FirstRead first = FirstRead::all);
@@ -167,18 +165,22 @@ public:
     // The link is open (serial: inside OpenSerial; TCP: the connect succeeded), before the
     // first read starts.
     std::function<void()> OnLinkOpened;
-    // The TCP connection failed: its connect was refused or timed out, or, after OnLinkOpened,
-    // the peer reset it (a running exchange then ends in OnLinkLost by its countdown).
-    std::function<void(const QString& reason)> OnConnectFailed;
-    // The printer went silent for the whole countdown; the link is already let go.
-    std::function<void()> OnLinkLost;
+    // The TCP connection failed: its host was not found, its connect was refused or timed out,
+    // or, after OnLinkOpened, the peer reset it (a running exchange then ends in OnLinkLost by
+    // its countdown).
+    std::function<void(const LinkFailure& failure)> OnConnectFailed;
+    // An exchange got no reply for the whole countdown; the link is already let go. Why: silent
+    // (the printer said nothing), hung_up (the serial line hung up), closed_by_peer (the printer
+    // closed its TCP connection), held_off or write_failed (a request did not leave).
+    std::function<void(const LinkFailure& failure)> OnLinkLost;
     enum class ParameterSet { set1, set2 };
     // A write or factory restore ended with its set read back: set 1 by the re-read after its
     // pause, set 2 by the read over the reconnected link.
     std::function<void(ParameterSet set)> OnWriteDone;
     // A block of a write or restore did not leave whole: the write ended at once, nothing more
-    // was sent, no pause or reconnect follows, and the link is already let go.
-    std::function<void(ParameterSet set)> OnWriteFailed;
+    // was sent, no pause or reconnect follows, and the link is already let go. Why: held_off,
+    // hung_up, write_failed (over TCP the connection's failure).
+    std::function<void(ParameterSet set, const LinkFailure& failure)> OnWriteFailed;
     // The set-2 command left whole: the reconnect follows after the printer's restart.
     std::function<void()> OnReconnectPending;
     // A pending reconnect was given up (Close() or a new open).
@@ -186,8 +188,8 @@ public:
     // After a set-2 change: the link at the old values is let go, the one at these opens now.
     std::function<void(const SerialLink& serial, const TcpLink& tcp)> OnReconnecting;
     // The link at the new values would not open (the serial port would not open, or the TCP
-    // connect failed): `reason` says why; `serial` and `tcp` are where the printer now listens.
-    std::function<void(const QString& reason, const SerialLink& serial, const TcpLink& tcp)>
+    // connect failed): `failure` says why; `serial` and `tcp` are where the printer now listens.
+    std::function<void(const LinkFailure& failure, const SerialLink& serial, const TcpLink& tcp)>
         OnReconnectFailed;
 
 private:
@@ -258,9 +260,11 @@ private:
     // Link.cpp
     void dataFromSerial();
     void socketConnected();
-    void socketFailed(const QString& reason);
+    void socketFailed(const LinkFailure& failure);
     void dataFromSocket();
     void acceptReceived(const quint8* chunk, int n);
+    LinkFailure writeFailure() const;
+    LinkFailure lostLinkFailure() const;
     void startFirstRead(FirstRead first);
     void letGoBeforeOpening();
     void applyFlow(FlowControl flow);
@@ -273,14 +277,14 @@ private:
 
     // ParameterSets.cpp
     template <std::size_t N> bool sendBlock(const std::array<quint8, N>& command, ParameterSet set);
-    void writeFailed(ParameterSet set);
+    void writeFailed(ParameterSet set, const LinkFailure& failure);
     void startRead(StepTable table);
     void armSet1Reread();
     void set1RereadDue();
     void armReconnectPause(int ms);
     void cancelReconnect();
     void reconnectAtNewValues();
-    void reconnectFailed(const QString& reason);
+    void reconnectFailed(const LinkFailure& failure);
     TcpLink reconnectTarget() const;
 
     // Keeping the printer queues paused while a serial port is closed for a moment only.
@@ -304,7 +308,11 @@ private:
     SerialLink lastSerial_;                     // the last links opened: a reconnect's kind,
     TcpLink lastTcp_;                           // device and the values it keeps
     LinkKind lastKind_ = LinkKind::Serial;
-    OpenFailure lastOpenFailure_;
+    LinkFailure lastOpenFailure_;
+    // Why the last write on the open link did not leave whole, until one does: a request whose
+    // write failed is answered by nothing, and its exchange ends for that reason, not silence.
+    std::optional<LinkFailure> lineFailure_;
+    bool peerClosed_ = false; // the printer closed the TCP connection in order
 };
 
 // Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002" (the serial

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,7 +80,7 @@ struct Rig {
             return session.OpenSerial(printer.serial(), first);
         session.OpenTcp(printer.tcp(), first);
         return QTest::qWaitFor(
-                   [&] { return events.linksOpened > before || !events.connectFailures.isEmpty(); },
+                   [&] { return events.linksOpened > before || !events.connectFailures.empty(); },
                    10000) &&
                events.linksOpened > before;
     }
@@ -309,7 +311,7 @@ private slots:
         SessionEvents& events = rig.events;
         QTRY_COMPARE_WITH_TIMEOUT(events.reconnects, 1, kReconnectLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 2, kReconnectLimitMs);
-        QVERIFY(events.reconnectFailures.isEmpty());
+        QVERIFY(events.reconnectFailures.empty());
         QCOMPARE(events.linksLost, 0);
         const krvsim::PrinterState state = rig.printer.sim->State();
         QVERIFY(recordOf(state.set2Printer) == written.printer);
@@ -359,7 +361,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(events.readsDone, 2, kReconnectLimitMs);
         QCOMPARE(events.reconnects, 1);
         QCOMPARE(events.reconnectsCancelled, 0);
-        QVERIFY(events.reconnectFailures.isEmpty());
+        QVERIFY(events.reconnectFailures.empty());
         QCOMPARE(events.writesDone, std::vector{PrinterSession::ParameterSet::set2});
         QCOMPARE(events.texts.size(), std::size_t(4));
         QCOMPARE(events.statuses.size(), std::size_t(3));
@@ -500,8 +502,12 @@ private slots:
         SessionEvents& events = rig.events;
         QTRY_COMPARE_WITH_TIMEOUT(rig.printer.sim->State().restarts, 1, kReconnectLimitMs);
         rig.printer.sim.reset(); // its port and its pseudo-terminal go with it
-        QTRY_COMPARE_WITH_TIMEOUT(events.reconnectFailures.size(), 1, kReconnectLimitMs);
-        QVERIFY(!events.reconnectFailures.front().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(events.reconnectFailures.size(), std::size_t(1),
+                                  kReconnectLimitMs);
+        // The port is gone with the emulator; nobody listens at the TCP port any more.
+        QCOMPARE(events.reconnectFailures.front().kind, link == Link::Serial
+                                                            ? LinkFailure::Kind::port_not_opened
+                                                            : LinkFailure::Kind::refused);
         QCOMPARE(events.failedSerial.lineSpeed, 9600);
         QCOMPARE(events.failedSerial.flow, PrinterSession::FlowControl::rts_cts);
         QCOMPARE(events.failedTcp.host, QString("127.0.0.1"));
@@ -525,13 +531,16 @@ private slots:
         QVERIFY(rig.printer.started);
         PrinterSession& session = rig.session;
         bool openWhenTold = true;
-        session.OnLinkLost = [&] {
+        LinkFailure told;
+        session.OnLinkLost = [&](const LinkFailure& failure) {
             openWhenTold = session.IsOpen() || session.SerialPortHeld() || session.LinkInUse();
+            told = failure;
             ++rig.events.linksLost;
         };
         QVERIFY(rig.open(link, PrinterSession::FirstRead::all));
         QTRY_COMPARE_WITH_TIMEOUT(rig.events.linksLost, 1, kReadLimitMs);
         QVERIFY(!openWhenTold);
+        QCOMPARE(told.kind, LinkFailure::Kind::silent); // its line is still there
         QCOMPARE(rig.events.readsDone, 0);
         QCOMPARE(rig.events.texts.size(), std::size_t(3));
         QVERIFY(session.Idle());
@@ -825,9 +834,10 @@ private slots:
         SessionEvents events(session);
         const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
         QVERIFY(!session.OpenSerial({device, 115200, PrinterSession::FlowControl::none}));
-        QCOMPARE(session.LastOpenFailure().kind, no_device);
-        QVERIFY2(session.LastOpenFailure().reason.contains(device),
-                 qPrintable(session.LastOpenFailure().reason));
+        QCOMPARE(session.LastOpenFailure().kind, LinkFailure::Kind::port_not_opened);
+        QCOMPARE(session.LastOpenFailure().openError, no_device);
+        QCOMPARE(session.LastOpenFailure().systemError, ENOENT);
+        QCOMPARE(session.LastOpenFailure().systemText, QString::fromLocal8Bit(strerror(ENOENT)));
         QVERIFY(!session.IsOpen());
         QVERIFY(!session.SerialPortHeld());
         QVERIFY(!session.LinkInUse());
@@ -840,8 +850,12 @@ private slots:
         PrinterSession session;
         SessionEvents events(session);
         session.OpenTcp({QStringLiteral("127.0.0.1"), QString::number(port)});
-        QTRY_COMPARE_WITH_TIMEOUT(events.connectFailures.size(), 1, 10000);
-        QVERIFY(!events.connectFailures.front().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(events.connectFailures.size(), std::size_t(1), 10000);
+        // The system's words, not a Windows Sockets number.
+        QCOMPARE(events.connectFailures.front().kind, LinkFailure::Kind::refused);
+        QCOMPARE(events.connectFailures.front().systemError, ECONNREFUSED);
+        QCOMPARE(events.connectFailures.front().systemText,
+                 QString::fromLocal8Bit(strerror(ECONNREFUSED)));
         QVERIFY(!session.IsOpen());
         QVERIFY(!session.LinkInUse());
         QCOMPARE(events.linksOpened, 0);

@@ -332,7 +332,7 @@ private slots:
         QCOMPARE(events[0]["event"].toString(), QStringLiteral("failed"));
         QCOMPARE(events[0]["target"].toString(), QStringLiteral("tcp:::1:62002"));
         QCOMPARE(events[0]["reason"].toString(),
-                 QStringLiteral("::1: has IPv6 addresses only; printers are flashed over IPv4: "
+                 QStringLiteral("::1: has IPv6 addresses only; printers are reached over IPv4: "
                                 "name its IPv4 address"));
         QCOMPARE(result.events("done").size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);

@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(found->size(), std::size_t(5));
         QVERIFY(!(*found)[0].address);
         QCOMPARE((*found)[0].problem,
-                 QStringLiteral("v6-printer: has IPv6 addresses only; printers are flashed over "
+                 QStringLiteral("v6-printer: has IPv6 addresses only; printers are reached over "
                                 "IPv4: name its IPv4 address"));
         QCOMPARE((*found)[1].address, std::optional<std::uint32_t>(0x7F00000B));
         QVERIFY((*found)[1].problem.isEmpty());
