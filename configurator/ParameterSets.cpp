@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "configurator/FailureText.h"
 #include "configurator/Main.h"
 #include "configurator/settings/SettingsPages.h"
 #include "printer/StringTable.h"
@@ -74,13 +75,13 @@ void TForm1::SpeedButton6Click() {
 }
 
 // A block of the write did not leave whole: nothing more was sent, the session has let the link
-// go, and the user learns that the set did not reach the printer.
-void TForm1::showWriteFailed(PrinterSession::ParameterSet set) {
+// go, and the user learns that the set did not reach the printer, and why.
+void TForm1::showWriteFailed(PrinterSession::ParameterSet set, const LinkFailure& failure) {
     const int number = set == PrinterSession::ParameterSet::set1 ? 1 : 2;
     showLinkDown();
-    ShowMessage(QStringLiteral("Набор параметров %1 не передан в принтер").arg(number),
-                QStringLiteral("the line was held off past the write's limit: nothing more was "
-                               "sent"));
+    const QString why = failureDetail(failure, failedAddress(failure));
+    showLinkMessage(LoadStr(text::kSetNotSentText).arg(number),
+                    why + u'\n' + LoadStr(text::kNothingMoreSentText));
 }
 
 namespace {

@@ -219,9 +219,9 @@ void PrinterSession::reconnectFailed(const LinkFailure& failure) {
            TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network)));
 }
 
-QString linkValuesText(const PrinterSession::SerialLink& serial,
-                       const PrinterSession::TcpLink& tcp) {
-    const QString line = QStringLiteral("%1 bit/s, %2")
+QString linkValuesText(const PrinterSession::SerialLink& serial, const PrinterSession::TcpLink& tcp,
+                       const QString& serialForm) {
+    const QString line = QString(serialForm)
                              .arg(serial.lineSpeed)
                              .arg(QLatin1StringView(kFlowControlItems[std::size_t(serial.flow)]));
     // A printer reached over its serial port may not have told its address: no empty one.

@@ -316,9 +316,10 @@ private:
 };
 
 // Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002" (the serial
-// part alone when no address is known).
-QString linkValuesText(const PrinterSession::SerialLink& serial,
-                       const PrinterSession::TcpLink& tcp);
+// part alone when no address is known). `serialForm` words the serial part, %1 the speed and %2
+// the flow control as the lists show it; the window passes its own language's.
+QString linkValuesText(const PrinterSession::SerialLink& serial, const PrinterSession::TcpLink& tcp,
+                       const QString& serialForm = QStringLiteral("%1 bit/s, %2"));
 // Where a printer at its factory set 2 listens (115200 bit/s, RTS/CTS; 192.168.0.100:62002), on
 // the serial `device`.
 PrinterSession::SerialLink factorySerialLink(const QString& device);

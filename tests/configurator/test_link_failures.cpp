@@ -1,6 +1,8 @@
 // The configurator's connection failures, through the real window on the offscreen platform:
-// a serial port that cannot be opened says why, in the box's detail and on stderr; a TCP connect
-// that fails or goes unanswered gives the button back, and retrying leaves no sockets behind.
+// a serial port that cannot be opened says why in the box's detail, in Russian from the string
+// table with the system's words after it, and traces it through its logging category (nothing
+// goes to stderr); a TCP connect that fails or goes unanswered gives the button back, and
+// retrying leaves no sockets behind.
 
 #include <QApplication>
 #include <QComboBox>
@@ -8,12 +10,15 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/ioctl.h>
@@ -78,6 +83,34 @@ private:
     int saved_ = -1;
 };
 
+// Every line traced to the window's category (krv.config) during its lifetime.
+class ConfigTrace {
+public:
+    ConfigTrace() {
+        lines_ = &lines;
+        QLoggingCategory::setFilterRules(QStringLiteral("krv.config=true"));
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (lines_ && context.category == QLatin1StringView("krv.config"))
+                    lines_->append(message);
+            });
+    }
+    ~ConfigTrace() {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        lines_ = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static inline QStringList* lines_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+QString systemWords(int error) {
+    return QString::fromLocal8Bit(strerror(error));
+}
+
 int openDescriptorCount() {
     return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
 }
@@ -112,25 +145,33 @@ class TestLinkFailures : public QObject {
     Q_OBJECT
 
 private slots:
-    // The box keeps its text; the cause goes with it as detail and to stderr.
+    // The box keeps its text; the cause goes with it as detail, in Russian (%1 the port), the
+    // system's words for the error on the line after it; the detail is traced, not printed.
     void serialOpenFailureSaysWhy_data() {
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("systemError");
         QTest::newRow("missing") << "missing"
-                                 << "no such device (No such file or directory)";
+                                 << "Порт %1 не найден. Проверьте имя порта и подключение адаптера."
+                                 << ENOENT;
         QTest::newRow("busy") << "busy"
-                              << "is in use by another program";
+                              << "Порт %1 занят другой программой. Закройте её и повторите попытку."
+                              << EBUSY;
         // The advice fits the device: joining dialout helps only where the device is dialout's.
-        QTest::newRow("permission") << "permission"
-                                    << "permission denied (Permission denied). Add the user to "
-                                       "the 'dialout' group";
+        QTest::newRow("permission")
+            << "permission"
+            << "Нет доступа к порту %1. Добавьте пользователя в группу dialout (sudo usermod -aG "
+               "dialout $USER) и войдите в систему заново."
+            << EACCES;
         QTest::newRow("permission, a device not dialout's")
             << "permission, not dialout"
-            << "permission denied (Permission denied). The device belongs to user root, group ";
+            << "Нет доступа к порту %1. Устройство принадлежит пользователю root, группе "
+            << EACCES;
     }
     void serialOpenFailureSaysWhy() {
         QFETCH(QString, cause);
         QFETCH(QString, expected);
+        QFETCH(int, systemError);
         PtyUnderDev port;
         QVERIFY(port.linked);
         TZComm holder;
@@ -154,6 +195,7 @@ private slots:
             QCOMPARE(::chown(port.pty.slavePath().constData(), uid_t(-1), owner), 0);
             QCOMPARE(::chmod(port.pty.slavePath().constData(), 0600), 0);
         }
+        ConfigTrace trace;
         StderrCapture stderrText;
         if (permission)
             QCOMPARE(::setresuid(uid_t(-1), kNobodyUid, uid_t(-1)), 0);
@@ -165,13 +207,17 @@ private slots:
         QVERIFY(!form.TransportIsOpen());
         QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
         const QString detail = boxes.boxes.front().detail;
-        QVERIFY2(detail.contains(expected), qPrintable(detail));
+        const QStringList lines = detail.split(u'\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith(expected.arg(form.SerialDevicePath())), qPrintable(detail));
         if (cause == "permission, not dialout")
-            QVERIFY2(detail.endsWith(", mode crw-------.") && !detail.contains("dialout"),
+            QVERIFY2(lines[0].endsWith(", права доступа crw-------.") &&
+                         !lines[0].contains("dialout"),
                      qPrintable(detail));
-        QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.SerialDevicePath().toLocal8Bit())),
-                 qPrintable(detail));
-        QVERIFY2(written.contains(detail), qPrintable(written));
+        QCOMPARE(lines[1], systemWords(systemError));
+        // Traced through the window's category, never written to stderr by the window itself.
+        QVERIFY2(trace.lines.join(u'\n').contains(detail), qPrintable(trace.lines.join(u'\n')));
+        QVERIFY2(!written.contains(lines[1]), qPrintable(written));
     }
 
     // Every refused connect closes its socket: a hundred of them leave as many descriptors open

@@ -20,7 +20,8 @@ private slots:
         QTest::newRow("139") << 139 << "Невозможно установить соединение!!!!";
         QTest::newRow("141") << 141 << "Разорвать соединение";
         QTest::newRow("below") << 100 << "";
-        QTest::newRow("above") << 142 << "";
+        QTest::newRow("142") << 142 << "Очереди печати не приостановлены: нет прав lpadmin";
+        QTest::newRow("above") << text::kLastId + 1 << "";
     }
     void stringTable() {
         QFETCH(int, id);
