@@ -409,7 +409,8 @@ private slots:
         const QString reason = failed[0]["reason"].toString();
         QVERIFY2(reason.startsWith(QStringLiteral("127.0.0.1:%1: cannot connect: ").arg(port)),
                  qPrintable(reason));
-        QVERIFY2(reason.contains("10061"), qPrintable(reason)); // connection refused
+        // In the system's words, without the socket layer's number.
+        QVERIFY2(reason.endsWith(": Connection refused"), qPrintable(reason));
     }
 
     // A printer failure and a link failure in one run: the printer failure decides the status.
