@@ -26,9 +26,12 @@
 #include <unistd.h>
 
 #include "../zsocket/SocketTestSupport.h"
+#include "LineHold.h"
 #include "PtyPair.h"
+#include "SimFixture.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
+#include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/widgets/MessageBox.h"
 #include "zcomm/Zcomm.h"
@@ -36,6 +39,8 @@
 namespace {
 
 const QString kCannotConnect = QStringLiteral("Невозможно установить соединение!!!!");
+const QString kPrinterSilent = QStringLiteral("Принтер не отвечает!!!!");
+const QString kSet2NotSent = QStringLiteral("Набор параметров 2 не передан в принтер");
 constexpr uid_t kNobodyUid = 65534;
 
 // A pseudo-terminal offered as /dev/<name>, so that the connection page can pick it.
@@ -252,6 +257,60 @@ private slots:
         QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.GroupBox8->isEnabled());
         QVERIFY(boxes.boxes.empty()); // a failed TCP connect shows no message
+    }
+
+    // A printer that says nothing, a line that hung up (the pseudo-terminal's far end closed, as
+    // an adapter pulled out) and a line held off by flow control, met in a read (the service
+    // page's request) and in a write (set 2): the box's detail tells which, in Russian, with the
+    // system's words after it where it has them.
+    void lineCausesAreToldApart_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        const QString hungUp = LoadStr(text::kHungUpText) + u'\n' + systemWords(EIO);
+        const QString heldOff = LoadStr(text::kHeldOffText);
+        const QString nothingMore = u'\n' + LoadStr(text::kNothingMoreSentText);
+        QTest::newRow("silent, read") << "silent" << false << kPrinterSilent << QString();
+        QTest::newRow("hung up, read") << "hung up" << false << kPrinterSilent << hungUp;
+        QTest::newRow("held off, read") << "held off" << false << kPrinterSilent << heldOff;
+        QTest::newRow("hung up, write")
+            << "hung up" << true << kSet2NotSent << hungUp + nothingMore;
+        QTest::newRow("held off, write")
+            << "held off" << true << kSet2NotSent << heldOff + nothingMore;
+    }
+    void lineCausesAreToldApart() {
+        QFETCH(QString, cause);
+        QFETCH(bool, writing);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        if (cause == "held off" && ::geteuid() != 0)
+            QSKIP("needs root: the line is held through a second descriptor of the held port");
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        const QByteArray device = QByteArray::fromStdString(printer.sim->SlavePath());
+        std::unique_ptr<LineHold> hold;
+        if (cause == "silent") {
+            krvsim::Faults silent;
+            silent.silenceAfterCommands = 0;
+            printer.sim->SetFaults(silent);
+        } else if (cause == "hung up") {
+            printer.sim.reset(); // the far end closes: the line hangs up
+        } else {
+            hold = std::make_unique<LineHold>(device.toStdString());
+            QVERIFY(hold->held());
+        }
+        BoxRecorder boxes;
+        QTest::mouseClick(writing ? form.SpeedButton5 : form.SpeedButton2, Qt::LeftButton);
+        // A held write ends at its limit (about 2 s), then a read waits out its countdown.
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 8000));
+        QCOMPARE(boxes.texts(), QStringList{text});
+        QCOMPARE(boxes.boxes.front().detail, detail);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(!form.SerialPortHeld());
     }
 
     // The windowed presenter puts a box's detail behind the box's details button.
