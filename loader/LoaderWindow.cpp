@@ -3,7 +3,6 @@
 
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -17,6 +16,14 @@ using namespace krvload;
 namespace {
 
 constexpr int kFontPixelHeight = 11;
+
+// The box for an image that cannot be used: the loaders' text, then the system's words and the
+// file they are about.
+QString imageFailureText(const QString& path, const TImageRead& read) {
+    if (read.Cause.isEmpty())
+        return read.Text();
+    return read.Text() + QStringLiteral("\n\n") + path + QStringLiteral(": ") + read.Cause;
+}
 
 } // namespace
 
@@ -99,38 +106,43 @@ void TLoaderWindow::SpeedButton1Click() {
         return;
     // Remembered even when the probe fails: "Загрузить" loads the path chosen last.
     imagePath_ = path;
-    if (!ProbeFile(path)) {
-        ApplicationMessageBox(ImageLoadErrorText(TImageLoad::cannot_open), kErrorCaption);
+    if (const TImageRead probe = ProbeImageFile(path); !probe.Loaded()) {
+        ApplicationMessageBox(imageFailureText(path, probe), kErrorCaption);
         return;
     }
     Edit1->setText(path);
     SpeedButton2->setEnabled(true);
 }
 
-bool TLoaderWindow::loadImageForStart() {
-    const TImageLoad result = LoadImage(imagePath_, image_);
-    if (result == TImageLoad::loaded)
-        return confirmPartialBlock();
-    if (result == TImageLoad::cannot_open)
-        WaitBox->Close();
-    SpeedButton2->setEnabled(false);
-    ApplicationMessageBox(ImageLoadErrorText(result), kErrorCaption);
-    return false;
+std::optional<TFirmwareImage> TLoaderWindow::readImageForStart() {
+    TImageRead read = ReadImageFile(imagePath_);
+    if (!read.Loaded()) {
+        // A wait box left open by an ended procedure (an error reply before the greeting) goes;
+        // that of a procedure still running stays, with its Cancel.
+        if (read.Result == TImageLoad::cannot_open && !session_->Active())
+            WaitBox->Close();
+        SpeedButton2->setEnabled(false);
+        ApplicationMessageBox(imageFailureText(imagePath_, read), kErrorCaption);
+        return std::nullopt;
+    }
+    if (read.Cut && !confirmPartialBlock(read))
+        return std::nullopt;
+    return std::move(read.Image);
 }
 
 // A file that ends inside a block was most likely cut short while it was copied: its whole
-// blocks would flash as if they were the image. The user decides; "No" is the default.
-bool TLoaderWindow::confirmPartialBlock() {
-    const qint64 fileSize = QFileInfo(imagePath_).size();
-    const std::optional<TPartialBlock> partial = PartialBlockOf(std::uint64_t(fileSize));
-    if (!partial)
-        return true;
+// blocks would flash as if they were the image. The user decides; "No" is the default. The
+// question names the file as it was read, not as it may be by now.
+bool TLoaderWindow::confirmPartialBlock(const TImageRead& read) {
     return AskYesNo(
-        kPartialBlockQuestion.arg(fileSize).arg(partial->Block).arg(partial->BytesInBlock),
+        kPartialBlockQuestion.arg(read.FileBytes).arg(read.Cut->Block).arg(read.Cut->BytesInBlock),
         windowTitle());
 }
 
-void TLoaderWindow::useLoadedImage() {
+void TLoaderWindow::useLoadedImage(TFirmwareImage image) {
+    // The running procedure ends before the image it sends from is replaced.
+    endRunningProcedure();
+    image_ = std::move(image);
     session_->UseImage(&image_);
     CGauge1->setValue(0);
 }

@@ -230,6 +230,37 @@ private slots:
         QVERIFY(bench.endedIdle());
     }
 
+    // "Загрузить" again in the middle of a flash, with a file cut inside a block whose question
+    // stays open while the first flash goes on. "No": the first flash ends as it began. "Yes":
+    // it ends (its port closed) before the second image takes its place, and no frame of either
+    // image follows. The printer never holds blocks of both.
+    void startAgainMidFlashNeverMixesImages_data() {
+        QTest::addColumn<bool>("answerYes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void startAgainMidFlashNeverMixesImages() {
+        REQUIRE_ROOT();
+        QFETCH(bool, answerYes);
+        ComBench bench(midFlashFaults());
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        QVERIFY(pressLoadAgainMidFlash(bench, rec, answerYes));
+        if (!answerYes) {
+            expectFirstFlashWhole(bench, rec);
+            return;
+        }
+        // The line carries the first procedure's boot request and frames, then the second's
+        // boot request.
+        const QByteArray request = BootRequest();
+        expectFirstFlashEndedForTheSecond(bench, rec, [&] {
+            const QByteArray sent = bench.sent();
+            if (!sent.startsWith(request + "WF") || !sent.endsWith(request))
+                return sent;
+            return sent.sliced(request.size(), sent.size() - 2 * request.size());
+        });
+    }
+
     // Closing the window while flashing asks first: "No" (the default) keeps the window and
     // the procedure; "Yes" ends the procedure as Cancel does, and the window closes.
     void closingWhileFlashingAsksFirst_data() {
@@ -451,6 +482,83 @@ private slots:
         writeFile(dir, "image.krvbin", imageFile(1));
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         QVERIFY(form.SpeedButton2->isEnabled());
+    }
+
+    // What is no image to flash, through the window. At "..." what cannot be opened as a
+    // regular file is refused with "Cannot open input file" and the system's words, and changes
+    // nothing; at "Загрузить" (the file replaced since it was chosen) each is refused with its
+    // text and the button goes off, and a file cut inside a block is asked about ("No": nothing
+    // opens). A FIFO is never opened, so the window never waits for a writer.
+    void imageFilesThatAreNoImage_data() {
+        QTest::addColumn<TBadImageFile>("file");
+        QTest::addColumn<QString>("atChoice"); // "" when the file is taken; <path> is its path
+        QTest::addColumn<QString>("atStart");
+        const QString notRegular =
+            QStringLiteral("Cannot open input file\n\n<path>: not a regular file");
+        const QString illegal = QStringLiteral("Illegal format input file");
+        QTest::newRow("FIFO") << TBadImageFile::fifo << notRegular << notRegular;
+        QTest::newRow("directory") << TBadImageFile::directory << notRegular << notRegular;
+        QTest::newRow("device") << TBadImageFile::device << notRegular << notRegular;
+        QTest::newRow("over the limit")
+            << TBadImageFile::over_limit << QString()
+            << QStringLiteral("Input file holds more than 65535 firmware blocks");
+        const QString missing =
+            QStringLiteral("Cannot open input file\n\n<path>: No such file or directory");
+        QTest::newRow("missing") << TBadImageFile::missing << missing << missing;
+        QTest::newRow("lower-case magic")
+            << TBadImageFile::lower_case_magic << QString() << illegal;
+        QTest::newRow("short file") << TBadImageFile::short_file << QString() << illegal;
+        QTest::newRow("cut inside a block")
+            << TBadImageFile::cut_inside_block << QString()
+            << QStringLiteral("Файл (5000 байт) обрывается внутри блока 18 (60 байт из 274): "
+                              "возможно, он скопирован не полностью. Всё равно загрузить "
+                              "прошивку?");
+    }
+    void imageFilesThatAreNoImage() {
+        QFETCH(TBadImageFile, file);
+        QFETCH(QString, atChoice);
+        QFETCH(QString, atStart);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("image.krvbin");
+        atChoice.replace("<path>", path);
+        atStart.replace("<path>", path);
+        loadcom::TForm1 form;
+        form.ComboBox1->setCurrentIndex(-1); // no port: a start that gets past the image stops
+        form.ChooseFileName = [&] { return path; };
+        makeBadImageFile(file, path);
+        const FifoWatch watch(path);
+        BoxRecorder rec;
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        if (atChoice.isEmpty()) {
+            QVERIFY(rec.boxes.empty());
+            QCOMPARE(form.Edit1->text(), path);
+            QVERIFY(form.SpeedButton2->isEnabled());
+        } else {
+            QCOMPARE(rec.texts(), QStringList{atChoice});
+            QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+            QVERIFY(form.Edit1->text().isEmpty());
+            QVERIFY(!form.SpeedButton2->isEnabled());
+        }
+
+        removePath(path);
+        writeFile(dir, "image.krvbin", imageFile(1));
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
+        makeBadImageFile(file, path);
+        rec.clear();
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(rec.texts(), QStringList{atStart});
+        QVERIFY(!watch.opened());
+        QVERIFY(form.WaitBox->isHidden());
+        QVERIFY(serialPortOf(form)->Connected() == 0);
+        if (file == TBadImageFile::cut_inside_block) {
+            QCOMPARE(rec.boxes[0].kind, BoxKind::Question);
+            QVERIFY(form.SpeedButton2->isEnabled()); // "No" changes nothing
+        } else {
+            QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+            QVERIFY(!form.SpeedButton2->isEnabled());
+        }
+        QVERIFY(form.Image().Empty()); // nothing of it was taken
     }
 
     void start_loadsTheFileChosenLastNotTheTypedOne() {

@@ -339,6 +339,27 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(bench.frames(), framesOf({0, 1}, true), 5000);
     }
 
+    // "Загрузить" again in the middle of a flash, with a file cut inside a block whose question
+    // stays open while the first flash goes on. "No": the first flash ends as it began. "Yes":
+    // it ends before the second image takes its place, and no frame of either image follows.
+    // The printer never holds blocks of both.
+    void startAgainMidFlashNeverMixesImages_data() {
+        QTest::addColumn<bool>("answerYes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void startAgainMidFlashNeverMixesImages() {
+        QFETCH(bool, answerYes);
+        EthBench bench(midFlashFaults());
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        QVERIFY(pressLoadAgainMidFlash(bench, rec, answerYes));
+        if (answerYes)
+            expectFirstFlashEndedForTheSecond(bench, rec, [&] { return bench.frames(); });
+        else
+            expectFirstFlashWhole(bench, rec);
+    }
+
     // A second procedure in the same run keeps the UDP binding of the first.
     void secondStartKeepsTheBinding() {
         EthBench bench;
@@ -669,6 +690,29 @@ private slots:
         QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(printer.form.WaitBox->isHidden());
         QCOMPARE(rec.boxes.size(), size_t(1));
+    }
+
+    // "Загрузить" again with a file that has gone since "..." chose it: the press fails
+    // ("Cannot open input file", the button off) and the procedure already running goes on
+    // from its own image, with its wait box and its Cancel.
+    void failedLoadLeavesTheRunningProcedure() {
+        HandPrinter printer;
+        BoxRecorder rec;
+        printer.start();
+        loadeth::TForm1& form = printer.form;
+        const QString gone = writeFile(printer.dir, "gone.krvbin", imageFile(1));
+        form.ChooseFileName = [gone] { return gone; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(QFile::remove(gone));
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(headlines(rec), QStringList{"Cannot open input file"});
+        QVERIFY(!form.SpeedButton2->isEnabled());
+        QVERIFY(form.Flashing());
+        QVERIFY(form.WaitBox->isVisible());
+        printer.poll({"SKRV"});
+        QCOMPARE(printer.nextFrame(), BlockFrame(0, testBlock(0)));
+        QTest::mouseClick(form.WaitBox->Button1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
     }
 
     // Nobody listens on the printer's TCP port: nothing is shown, the procedure waits for the
