@@ -70,6 +70,9 @@ void TLoaderWindow::buildFileRow() {
     Edit1 = new QLineEdit(this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setGeometry(8, 73, 314, 21);
+    // It shows the file "..." chose, which is what "Загрузить" loads: a path typed in would look
+    // like the file to be flashed and never be.
+    Edit1->setReadOnly(true);
 
     SpeedButton1 = makeSpeedButton(this, "SpeedButton1", QStringLiteral("..."), {328, 72, 23, 22});
     connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));

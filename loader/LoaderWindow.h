@@ -37,7 +37,7 @@ public:
 
     // ---- controls ---------------------------------------------------------------------------
     QLabel* Label3 = nullptr;
-    QLineEdit* Edit1 = nullptr;          // shows the chosen file; never read
+    QLineEdit* Edit1 = nullptr;          // shows the chosen file; read-only, never read
     QToolButton* SpeedButton1 = nullptr; // "..."
     QToolButton* SpeedButton2 = nullptr; // "Загрузить"
     QProgressBar* CGauge1 = nullptr;     // percent 0–100, hidden outside a procedure

@@ -484,6 +484,24 @@ private slots:
         QVERIFY(form.SpeedButton2->isEnabled());
     }
 
+    // The field shows the file "..." chose, which is what "Загрузить" loads: typing into it
+    // changes nothing.
+    void fileFieldIsReadOnly() {
+        QTemporaryDir dir;
+        const QString chosen = writeFile(dir, "chosen.krvbin", imageFile(1));
+        loadcom::TForm1 form;
+        form.ChooseFileName = [&] { return chosen; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.Edit1->isReadOnly());
+        form.Edit1->setFocus();
+        QTest::keyClick(form.Edit1, Qt::Key_End);
+        QTest::keyClicks(form.Edit1, "/typed.krvbin");
+        QTest::keyClick(form.Edit1, Qt::Key_Backspace);
+        QCOMPARE(form.Edit1->text(), chosen);
+    }
+
     // What is no image to flash, through the window. At "..." what cannot be opened as a
     // regular file is refused with "Cannot open input file" and the system's words, and changes
     // nothing; at "Загрузить" (the file replaced since it was chosen) each is refused with its
