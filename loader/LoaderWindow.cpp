@@ -179,8 +179,11 @@ void TLoaderWindow::showFailure(TFlashFailure failure, const QString& text) {
     const QString shown = session_->MayBeWaitingInBootloader()
                               ? text + QStringLiteral("\n\n") + kSwitchOffAndOnText
                               : text;
-    if (failure == TFlashFailure::timed_out) {
+    // An error reply leaves the wait box as it is (until Cancel). Any other end closes it before
+    // its box: a countdown that no longer runs must not stay on screen behind the box.
+    if (failure != TFlashFailure::error_reply)
         WaitBox->Close();
+    if (failure == TFlashFailure::timed_out) {
         ApplicationMessageBox(shown, kErrorCaption);
         showProcedureEnded();
         return;
@@ -201,6 +204,8 @@ void TLoaderWindow::WaitBoxCancel() {
 void TLoaderWindow::WaitBoxCancelledByUser() {
     const bool wasRunning = session_->Active(); // else its failure box has said it already
     WaitBoxCancel();
+    // Closed before the advice: left behind the box it would show a countdown that stopped.
+    WaitBox->Close();
     // Once the boot request went the printer may sit in its bootloader, which greets only when
     // it starts: the next "Загрузить" would wait for a greeting that never comes.
     if (wasRunning && session_->MayBeWaitingInBootloader())

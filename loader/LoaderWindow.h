@@ -110,9 +110,9 @@ protected:
 private:
     // A procedure still running ends as Cancel ends it (before a new start takes over).
     void endRunningProcedure();
-    // Success: "Flash programming complete" (the session releases the link after it). Error:
-    // "Загрузить" enabled, the gauge hidden, then the text; the wait box is left as it is.
-    // Time-out: the wait box closes first.
+    // Success: "Flash programming complete" (the session releases the link after it). Failure:
+    // "Загрузить" enabled, the gauge hidden, the text; an error reply leaves the wait box as it
+    // is, every other failure closes it first.
     void showDone();
     // A failure after the boot request went adds kSwitchOffAndOnText after an empty line.
     void showFailure(krvload::TFlashFailure failure, const QString& text);

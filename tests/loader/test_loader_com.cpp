@@ -183,6 +183,12 @@ private slots:
         bench.start();
         QVERIFY(bench.form.WaitBox->isVisible());
         QVERIFY(serialPortOf(bench.form)->Connected() != 0);
+        // The wait box is gone before the advice shows: it must not stay behind the box with
+        // a countdown that stopped.
+        QList<bool> waitBoxShownUnderBox;
+        rec.whileShown = [&](const BoxRecord&) {
+            waitBoxShownUnderBox << bench.form.WaitBox->isVisible();
+        };
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
@@ -190,11 +196,36 @@ private slots:
         // The boot request went: the printer may sit in its bootloader, and the user learns
         // what to do about it.
         QCOMPARE(headlines(rec), QStringList{krvload::kSwitchOffAndOnText});
+        QCOMPARE(waitBoxShownUnderBox, QList<bool>{false});
+        rec.whileShown = nullptr;
         // A second start on the same port works as the first.
         bench.start();
         QVERIFY(serialPortOf(bench.form)->Connected() != 0);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
+    }
+
+    // The port goes away while the loader waits for the greeting: the wait box is gone before
+    // the failure's box shows, so no countdown that stopped stays behind it.
+    void portLostBeforeTheGreetingClosesTheWaitBoxFirst() {
+        REQUIRE_ROOT();
+        krvsim::Faults faults;
+        faults.silenceAfterCommands = 0;
+        ComBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        QList<bool> waitBoxShownUnderBox;
+        rec.whileShown = [&](const BoxRecord&) {
+            waitBoxShownUnderBox << bench.form.WaitBox->isVisible();
+        };
+        bench.start();
+        QVERIFY(bench.form.WaitBox->isVisible());
+        bench.printer.sim.reset(); // the printer's end of the line closes: the port hangs up
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 5000));
+        QCOMPARE(headlines(rec),
+                 QStringList{"/dev/" + bench.name + ": the port went away (hang-up)"});
+        QCOMPARE(waitBoxShownUnderBox, QList<bool>{false});
+        QVERIFY(bench.endedIdle());
     }
 
     // While a procedure runs "..." still works and enables "Загрузить"; pressing it starts the

@@ -715,6 +715,23 @@ private slots:
         QVERIFY(form.SpeedButton2->isEnabled());
     }
 
+    // Cancel after the boot request went: the wait box is gone before the advice shows, so no
+    // countdown that stopped stays on screen behind the box.
+    void cancelClosesTheWaitBoxBeforeTheAdvice() {
+        HandPrinter printer;
+        BoxRecorder rec;
+        QList<bool> waitBoxShownUnderBox;
+        rec.whileShown = [&](const BoxRecord&) {
+            waitBoxShownUnderBox << printer.form.WaitBox->isVisible();
+        };
+        printer.start();
+        QVERIFY(printer.form.WaitBox->isVisible());
+        QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
+        QCOMPARE(headlines(rec), QStringList{kSwitchOffAndOnText});
+        QCOMPARE(waitBoxShownUnderBox, QList<bool>{false});
+        QVERIFY(printer.form.WaitBox->isHidden());
+    }
+
     // Nobody listens on the printer's TCP port: nothing is shown, the procedure waits for the
     // greeting as usual (and its countdown would end it).
     void refusedBootConnectionShowsNothing() {
