@@ -95,7 +95,8 @@ private slots:
                                 kDoc + "fleet/flash-firmware.yml",
                                 kDoc + "fleet/inventory.example.yml",
                                 kDoc + "fleet/profiles/kitchen.ini",
-                                kDoc + "fleet/profiles/till.ini"};
+                                kDoc + "fleet/profiles/till.ini",
+                                "./usr/share/bash-completion/completions/krvctl"};
         for (const QString& program : kPrograms)
             expected << "./usr/bin/" + program << "./usr/share/man/man1/" + program + ".1.gz";
         for (const QString& window : kWindows)
