@@ -291,6 +291,20 @@ inline QByteArray framesOf(const QList<int>& blocks, bool endFrame) {
     return endFrame ? frames + krvload::EndFrame() : frames;
 }
 
+// Records into `shown`, for every box rec is shown from now on, whether the wait box is still on
+// screen under it.
+template <class WaitBox>
+void recordWaitBoxUnderBoxes(BoxRecorder& rec, const WaitBox* waitBox, QList<bool>& shown) {
+    rec.whileShown = [waitBox, &shown](const BoxRecord&) { shown << waitBox->isVisible(); };
+}
+
+// The two answers to a question, as rows of a table: "No" and "Yes" (column answerYes).
+inline void addAnswerRows() {
+    QTest::addColumn<bool>("answerYes");
+    QTest::newRow("No") << false;
+    QTest::newRow("Yes") << true;
+}
+
 // ---- "Загрузить" again in the middle of a flash ---------------------------------------------
 // The first image is long enough (100 blocks, each reply delayed kMidFlashReplyDelayMs) to be
 // still running when "Загрузить" is pressed again; the second is another image (other bytes in

@@ -50,6 +50,13 @@ QString uniqueLinkName() {
     return QStringLiteral("ttyKRVLc%1x%2").arg(getpid()).arg(++counter);
 }
 
+// A printer whose boot request starts nothing: the loader waits for a greeting that never comes.
+krvsim::Faults noGreeting() {
+    krvsim::Faults faults;
+    faults.silenceAfterCommands = 0;
+    return faults;
+}
+
 // The emulator on a pseudo-terminal offered as /dev/<name>, a 3-block image and the window
 // with that port selected and that image chosen.
 struct ComBench {
@@ -151,9 +158,7 @@ private slots:
     // time-out closes it. The ticks are driven by hand, so no 15 s pass.
     void waitBoxCountsDownTheGreetingWait() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0; // the boot request starts nothing
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.form.SpeedButton2Click();
@@ -175,9 +180,7 @@ private slots:
 
     void cancelClosesThePortAndTheWaitBox() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.start();
@@ -186,9 +189,7 @@ private slots:
         // The wait box is gone before the advice shows: it must not stay behind the box with
         // a countdown that stopped.
         QList<bool> waitBoxShownUnderBox;
-        rec.whileShown = [&](const BoxRecord&) {
-            waitBoxShownUnderBox << bench.form.WaitBox->isVisible();
-        };
+        recordWaitBoxUnderBoxes(rec, bench.form.WaitBox, waitBoxShownUnderBox);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
@@ -209,15 +210,11 @@ private slots:
     // the failure's box shows, so no countdown that stopped stays behind it.
     void portLostBeforeTheGreetingClosesTheWaitBoxFirst() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         QList<bool> waitBoxShownUnderBox;
-        rec.whileShown = [&](const BoxRecord&) {
-            waitBoxShownUnderBox << bench.form.WaitBox->isVisible();
-        };
+        recordWaitBoxUnderBoxes(rec, bench.form.WaitBox, waitBoxShownUnderBox);
         bench.start();
         QVERIFY(bench.form.WaitBox->isVisible());
         bench.printer.sim.reset(); // the printer's end of the line closes: the port hangs up
@@ -232,9 +229,7 @@ private slots:
     // procedure over on a port opened anew.
     void startAgainWhileRunningStartsOver() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.start();
@@ -265,11 +260,7 @@ private slots:
     // stays open while the first flash goes on. "No": the first flash ends as it began. "Yes":
     // it ends (its port closed) before the second image takes its place, and no frame of either
     // image follows. The printer never holds blocks of both.
-    void startAgainMidFlashNeverMixesImages_data() {
-        QTest::addColumn<bool>("answerYes");
-        QTest::newRow("No") << false;
-        QTest::newRow("Yes") << true;
-    }
+    void startAgainMidFlashNeverMixesImages_data() { addAnswerRows(); }
     void startAgainMidFlashNeverMixesImages() {
         REQUIRE_ROOT();
         QFETCH(bool, answerYes);
@@ -294,17 +285,11 @@ private slots:
 
     // Closing the window while flashing asks first: "No" (the default) keeps the window and
     // the procedure; "Yes" ends the procedure as Cancel does, and the window closes.
-    void closingWhileFlashingAsksFirst_data() {
-        QTest::addColumn<bool>("answerYes");
-        QTest::newRow("No") << false;
-        QTest::newRow("Yes") << true;
-    }
+    void closingWhileFlashingAsksFirst_data() { addAnswerRows(); }
     void closingWhileFlashingAsksFirst() {
         REQUIRE_ROOT();
         QFETCH(bool, answerYes);
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         bench.form.show();
         BoxRecorder rec;

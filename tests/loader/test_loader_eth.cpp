@@ -306,11 +306,7 @@ private slots:
 
     // A file that ends inside a block (cut short while copied) is flashed only when the user
     // says so; "No" opens nothing, "Yes" flashes its whole blocks.
-    void imageEndingInsideABlockAsksFirst_data() {
-        QTest::addColumn<bool>("answerYes");
-        QTest::newRow("No") << false;
-        QTest::newRow("Yes") << true;
-    }
+    void imageEndingInsideABlockAsksFirst_data() { addAnswerRows(); }
     void imageEndingInsideABlockAsksFirst() {
         QFETCH(bool, answerYes);
         EthBench bench;
@@ -343,11 +339,7 @@ private slots:
     // stays open while the first flash goes on. "No": the first flash ends as it began. "Yes":
     // it ends before the second image takes its place, and no frame of either image follows.
     // The printer never holds blocks of both.
-    void startAgainMidFlashNeverMixesImages_data() {
-        QTest::addColumn<bool>("answerYes");
-        QTest::newRow("No") << false;
-        QTest::newRow("Yes") << true;
-    }
+    void startAgainMidFlashNeverMixesImages_data() { addAnswerRows(); }
     void startAgainMidFlashNeverMixesImages() {
         QFETCH(bool, answerYes);
         EthBench bench(midFlashFaults());
@@ -721,9 +713,7 @@ private slots:
         HandPrinter printer;
         BoxRecorder rec;
         QList<bool> waitBoxShownUnderBox;
-        rec.whileShown = [&](const BoxRecord&) {
-            waitBoxShownUnderBox << printer.form.WaitBox->isVisible();
-        };
+        recordWaitBoxUnderBoxes(rec, printer.form.WaitBox, waitBoxShownUnderBox);
         printer.start();
         QVERIFY(printer.form.WaitBox->isVisible());
         QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
