@@ -52,13 +52,13 @@ QString TForm1::SelectedPortName() const {
 }
 
 void TForm1::SpeedButton2Click() {
-    link_->SetDevice(SerialDevicePath(SelectedPortName()).toLocal8Bit());
-    if (!loadImageForStart())
+    std::optional<TFirmwareImage> image = readImageForStart();
+    if (!image)
         return;
-    // "Загрузить" again while a procedure runs: that one ends here (its port closed) and the
-    // new one opens the port chosen now.
-    endRunningProcedure();
-    useLoadedImage();
+    // "Загрузить" again while a procedure runs: that one ends here (its port closed), and only
+    // then does the new image take its place and the port chosen now open.
+    useLoadedImage(std::move(*image));
+    link_->SetDevice(SerialDevicePath(SelectedPortName()).toLocal8Bit());
     if (!session_->OpenLink().ok()) {
         ApplicationMessageBox(kCannotOpenConnectionText, kErrorCaption);
         return;

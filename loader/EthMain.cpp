@@ -83,12 +83,12 @@ void TForm1::SpeedButton2Click() {
     const std::optional<TPrinterEndpoint> printer = checkedPrinterEndpoint();
     if (!printer)
         return;
-    if (!loadImageForStart())
+    std::optional<TFirmwareImage> image = readImageForStart();
+    if (!image)
         return;
     // "Загрузить" again while a procedure runs: that transfer ends before the new image takes
     // its place, so that no late answer of the old one can count for the new one.
-    endRunningProcedure();
-    useLoadedImage();
+    useLoadedImage(std::move(*image));
     link_->SetPrinter(printer->address, printer->tcpPort);
     const TLinkOpen opened = session_->OpenLink();
     if (!opened.ok()) {
