@@ -35,8 +35,10 @@ TForm1::~TForm1() {
 }
 
 void TForm1::buildAddressRow() {
-    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 47, 13});
-    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 29, 13});
+    // The labels are wide enough for their text in a desktop's wider fonts; the octets stand a
+    // few pixels further right to leave "IP адрес:" its room.
+    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 54, 13});
+    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 36, 13});
 
     auto* digitsOnly =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
@@ -46,10 +48,10 @@ void TForm1::buildAddressRow() {
         edit->setValidator(digitsOnly);
         return edit;
     };
-    Edit2 = makeDigitsEdit("Edit2", "192", 3, {56, 16, 31, 21});
-    Edit3 = makeDigitsEdit("Edit3", "168", 3, {93, 16, 31, 21});
-    Edit4 = makeDigitsEdit("Edit4", "0", 3, {130, 16, 31, 21});
-    Edit5 = makeDigitsEdit("Edit5", "100", 3, {167, 16, 31, 21});
+    Edit2 = makeDigitsEdit("Edit2", "192", 3, {64, 16, 31, 21});
+    Edit3 = makeDigitsEdit("Edit3", "168", 3, {101, 16, 31, 21});
+    Edit4 = makeDigitsEdit("Edit4", "0", 3, {138, 16, 31, 21});
+    Edit5 = makeDigitsEdit("Edit5", "100", 3, {175, 16, 31, 21});
     Edit6 = makeDigitsEdit("Edit6", "62002", 5, {259, 16, 46, 21});
 }
 
