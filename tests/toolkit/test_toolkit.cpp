@@ -1,13 +1,38 @@
 // Message boxes, string table, integer conversion and the application's exception box.
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 
 #include "TestMain.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
 #include "toolkit/core/Timer.h"
+#include "toolkit/widgets/MessageBox.h"
+
+namespace {
+
+// A button's text as the user reads it: without the mark of its accelerator key.
+QString shownText(const QAbstractButton* button) {
+    return button ? QString(button->text()).remove(QLatin1Char('&')) : QString();
+}
+
+// Shows box as the windows do and, once it is up, hands it to look (which closes it).
+void showAndLookAt(const BoxRecord& box, const std::function<void(QMessageBox*)>& look) {
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()),
+                                 2000);
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        look(shown);
+        if (shown->isVisible())
+            shown->reject();
+    });
+    ShowBoxInWindow(box);
+}
+
+} // namespace
 
 class TestToolkit : public QObject {
     Q_OBJECT
@@ -94,6 +119,29 @@ private slots:
         QCOMPARE(recorder.boxes[1].kind, BoxKind::Question);
         QCOMPARE(recorder.boxes[1].text, QString("sure?"));
         QCOMPARE(recorder.boxes[1].caption, QString("CAPTION"));
+    }
+
+    // Qt's own buttons are Russian as the windows are, whatever the locale the test runs in:
+    // "Да" and "Нет" under a question, "Показать подробности..." over the cause of a failure.
+    void qtButtonsOfTheBoxesAreRussian() {
+        QStringList answers;
+        showAndLookAt({BoxKind::Question, "Прервать загрузку прошивки?", "KRV-310", {}},
+                      [&](QMessageBox* box) {
+                          answers << shownText(box->button(QMessageBox::Yes))
+                                  << shownText(box->button(QMessageBox::No));
+                          box->button(QMessageBox::No)->click();
+                      });
+        QCOMPARE(answers, (QStringList{"Да", "Нет"}));
+
+        QStringList buttons;
+        showAndLookAt(
+            {BoxKind::Plain, "Невозможно установить соединение!!!!", {}, "Permission denied"},
+            [&](QMessageBox* box) {
+                for (const QAbstractButton* button : box->buttons())
+                    buttons << shownText(button);
+            });
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{"OK", "Показать подробности..."}));
     }
 
     void conversionErrorInClickShowsExceptionBoxAndProgramGoesOn() {

@@ -4,13 +4,35 @@
 #include "toolkit/widgets/MessageBox.h"
 
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QWidget>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(lcApplication, "krv.application", QtWarningMsg)
+
 namespace {
+
+// Qt's own texts in Russian, whatever the locale (see the header).
+void loadQtRussianTexts(QCoreApplication& app) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* catalogue = new QTranslator(&app);
+    if (!catalogue->load(QLocale(QString::fromLatin1(TApplication::kQtCatalogueLanguage)),
+                         QString::fromLatin1(TApplication::kQtCatalogue), QStringLiteral("_"),
+                         folder)) {
+        qCWarning(lcApplication).noquote()
+            << "Qt's Russian catalogue" << TApplication::kQtCatalogue << "is not in" << folder
+            << "(package qt6-translations-l10n): Qt's own buttons and dialogs stay English";
+        delete catalogue;
+        return;
+    }
+    app.installTranslator(catalogue);
+}
 
 // The write end of a pipe the signal handler writes to: the only thing a handler may safely do.
 int signalPipeWriteEnd = -1;
@@ -23,6 +45,7 @@ void onTerminationSignal(int) {
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    loadQtRussianTexts(*this);
     SetBoxPresenter(ShowBoxInWindow);
     SetExceptionReporter(ShowExceptionBox);
 }
