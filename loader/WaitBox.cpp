@@ -71,6 +71,10 @@ void TWaitBox::Button1Click() {
     Close();
 }
 
+void TWaitBox::reject() {
+    Button1->click();
+}
+
 void TWaitBox::closeEvent(QCloseEvent* event) {
     event->ignore();
 }

@@ -1,6 +1,7 @@
 // The windows as a desktop user meets them, offscreen: the loaders' file dialog speaks Russian
 // (Qt's own catalogue), opens on the image filter with "all files" as the second choice and
-// opens the image a name typed without an extension names.
+// opens the image a name typed without an extension names; and the keyboard: Enter on the
+// focused connect button clicks it, Escape and Enter in the wait box are Cancel.
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -10,15 +11,21 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <functional>
+#include <unistd.h>
 
 #include "TestFiles.h"
 #include "TestMain.h"
+#include "configurator/Main.h"
 #include "loader/ComMain.h"
+#include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
+#include "zcomm/PortComboBox.h"
 
 namespace {
 
@@ -151,6 +158,52 @@ private slots:
         });
         QCOMPARE(dialogBoxes, QStringList());
         QCOMPARE(form.ImagePath(), image);
+    }
+
+    // Enter on the focused connect button connects as a click does: here to a port that is not
+    // there, so the failure box is shown; the button's text stays as it is.
+    void enterOnTheConnectButtonClicksIt_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+    void enterOnTheConnectButtonClicksIt() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        TForm1 form;
+        qobject_cast<TPortComboBox*>(form.ComboBox2)
+            ->AddPort(QStringLiteral("/nonexistent/ttyKRV%1").arg(::getpid()));
+        QVERIFY(activateWindow(&form));
+        form.HeaderControl1->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(form.HeaderControl1->hasFocus(), 2000);
+        BoxRecorder boxes;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key),
+                        Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(boxes.texts(), QStringList{LoadStr(text::kCannotConnectText)});
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить Соединение"));
+        forgetSavedSettings();
+    }
+
+    // Escape is Cancel; so is Enter, Cancel having the focus when the box opens.
+    void waitBoxCancelsByKey_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+        QTest::newRow("Return") << int(Qt::Key_Return);
+    }
+    void waitBoxCancelsByKey() {
+        QFETCH(int, key);
+        loadcom::TForm1 form;
+        QVERIFY(activateWindow(&form));
+        int cancels = 0;
+        form.WaitBox->OnCancel = [&] { ++cancels; };
+        form.WaitBox->ShowBox();
+        QVERIFY(QTest::qWaitForWindowActive(form.WaitBox));
+        QTRY_VERIFY_WITH_TIMEOUT(form.WaitBox->Button1->hasFocus(), 2000);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(cancels, 1);
+        QVERIFY(form.WaitBox->isHidden());
+        QCOMPARE(form.WaitBox->Button1->text(), QString("Cancel"));
     }
 };
 

@@ -1,9 +1,12 @@
 // Message boxes, string table, integer conversion and the application's exception box.
 
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <csignal>
 
 #include "TestMain.h"
@@ -142,6 +145,54 @@ private slots:
             });
         buttons.sort();
         QCOMPARE(buttons, (QStringList{"OK", "Показать подробности..."}));
+    }
+
+    // Enter on a focused push or tool button clicks it once, as Space does; its repeats while
+    // the key is held click nothing more, a disabled button stays unclicked, and Enter in an
+    // edit stays the edit's.
+    void enterClicksTheFocusedButton_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("tool button") << "tool";
+        QTest::newRow("push button") << "push";
+    }
+    void enterClicksTheFocusedButton() {
+        QFETCH(QString, kind);
+        QWidget window;
+        QAbstractButton* button = kind == "tool"
+                                      ? static_cast<QAbstractButton*>(new QToolButton(&window))
+                                      : new QPushButton(&window);
+        button->setFocusPolicy(Qt::StrongFocus);
+        auto* edit = new QLineEdit(&window);
+        edit->move(0, 40);
+        int clicks = 0;
+        QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        button->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(button->hasFocus(), 2000);
+
+        QTest::keyClick(button, Qt::Key_Return);
+        QCOMPARE(clicks, 1);
+        QTest::keyClick(button, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(clicks, 2);
+        QTest::keyClick(button, Qt::Key_Space);
+        QCOMPARE(clicks, 3);
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(button, &repeat);
+        QCOMPARE(clicks, 3);
+        QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(clicks, 3);
+        button->setEnabled(false);
+        QTest::keyClick(button, Qt::Key_Return);
+        QCOMPARE(clicks, 3);
+
+        int returns = 0;
+        QObject::connect(edit, &QLineEdit::returnPressed, [&] { ++returns; });
+        edit->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(edit->hasFocus(), 2000);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(returns, 1);
+        QCOMPARE(clicks, 3);
     }
 
     void conversionErrorInClickShowsExceptionBoxAndProgramGoesOn() {

@@ -4,10 +4,13 @@
 #include "toolkit/widgets/MessageBox.h"
 
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QPushButton>
 #include <QSocketNotifier>
+#include <QToolButton>
 #include <QTranslator>
 #include <QWidget>
 #include <csignal>
@@ -34,6 +37,23 @@ void loadQtRussianTexts(QCoreApplication& app) {
     app.installTranslator(catalogue);
 }
 
+// Enter on a focused push or tool button clicks it. True when the key press was that.
+bool clickFocusedButtonOnEnter(QObject* receiver, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    auto* button = qobject_cast<QAbstractButton*>(receiver);
+    if (!button || !button->hasFocus() ||
+        !(qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)))
+        return false;
+    if (!key->isAutoRepeat())
+        button->click(); // nothing when the button is disabled
+    return true;
+}
+
 // The write end of a pipe the signal handler writes to: the only thing a handler may safely do.
 int signalPipeWriteEnd = -1;
 
@@ -52,7 +72,10 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     bool handled = false;
-    RunGuarded([&] { handled = QApplication::notify(receiver, event); });
+    RunGuarded([&] {
+        handled =
+            clickFocusedButtonOnEnter(receiver, event) || QApplication::notify(receiver, event);
+    });
     return handled;
 }
 

@@ -14,6 +14,10 @@
 // loads Qt's Russian catalogue (qtbase_ru.qm from Qt's translations folder, Debian's package
 // qt6-translations-l10n); without it Qt's texts stay English and a warning says why. The
 // programs' own texts are not translated (the loaders' English messages stay English).
+//
+// The keyboard: Enter (Return or the keypad's Enter) on a focused push or tool button clicks
+// it, as Space does, in every window (Qt alone does so only for the buttons of dialogs). A held
+// key's repeats click nothing more. Buttons keep their texts (no accelerator marks).
 
 #include "toolkit/core/CommandLine.h"
 #include "toolkit/core/Guard.h"
