@@ -298,6 +298,28 @@ void saveScreenshot(QWidget* widget, const QString& name) {
         QDir(folder).filePath(name + QStringLiteral("@") + scale + QStringLiteral(".png")));
 }
 
+// A window of one of the three programs and its serial port box (none in krvload-eth).
+struct ProgramWindow {
+    std::unique_ptr<QWidget> window;
+    TPortComboBox* ports = nullptr;
+};
+
+ProgramWindow makeWindow(const QString& program) {
+    ProgramWindow made;
+    if (program == "krvconfig") {
+        auto* form = new TForm1;
+        made.window.reset(form);
+        made.ports = qobject_cast<TPortComboBox*>(form->ComboBox2);
+    } else if (program == "krvload-com") {
+        auto* form = new loadcom::TForm1;
+        made.window.reset(form);
+        made.ports = qobject_cast<TPortComboBox*>(form->ComboBox1);
+    } else {
+        made.window = std::make_unique<loadeth::TForm1>();
+    }
+    return made;
+}
+
 // Each misfit on a line of its own (a failure message is cut short), then their number.
 QByteArray report(const FitCheck& check) {
     for (const QString& misfit : check.misfits)
@@ -377,16 +399,23 @@ private slots:
         QVERIFY2(check.misfits.isEmpty(), report(check).constData());
     }
 
-    void comLoaderTexts() {
-        loadcom::TForm1 form;
-        auto* ports = qobject_cast<TPortComboBox*>(form.ComboBox1);
-        QVERIFY(ports);
-        ports->AddPort(kLongPortLink);
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // Each loader's window, the RS-232 one with a long port link selected.
+    void loaderTexts_data() {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("krvload-com") << "krvload-com";
+        QTest::newRow("krvload-eth") << "krvload-eth";
+    }
+    void loaderTexts() {
+        QFETCH(QString, program);
+        const ProgramWindow made = makeWindow(program);
+        if (made.ports)
+            made.ports->AddPort(kLongPortLink);
+        made.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(made.window.get()));
         FitCheck check;
-        check.walk(&form);
-        saveScreenshot(&form, QStringLiteral("krvload-com"));
+        check.walk(made.window.get());
+        saveScreenshot(made.window.get(), program);
+        QVERIFY(check.checked >= 5);
         QVERIFY2(check.misfits.isEmpty(), report(check).constData());
     }
 
@@ -400,21 +429,13 @@ private slots:
     }
     void longPortLinkElidedInTheMiddle() {
         QFETCH(QString, program);
-        std::unique_ptr<QWidget> window;
-        TPortComboBox* ports = nullptr;
-        if (program == "krvconfig") {
-            auto* form = new TForm1;
-            window.reset(form);
-            ports = qobject_cast<TPortComboBox*>(form->ComboBox2);
-        } else {
-            auto* form = new loadcom::TForm1;
-            window.reset(form);
-            ports = qobject_cast<TPortComboBox*>(form->ComboBox1);
-        }
+        const ProgramWindow made = makeWindow(program);
+        QWidget* window = made.window.get();
+        TPortComboBox* ports = made.ports;
         QVERIFY(ports);
         ports->AddPort(kLongPortLink);
         window->show();
-        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(window));
         const QString name = kLongPortLink.mid(5); // the list names it without "/dev/"
         QCOMPARE(ports->currentText(), name);
         const QString shown = ports->ShownText();
@@ -422,7 +443,7 @@ private slots:
         QVERIFY2(shown.startsWith("serial/by-id/"), qPrintable(shown));
         QVERIFY2(shown.endsWith("-if00-port0"), qPrintable(shown));
         FitCheck check;
-        check.walk(window.get());
+        check.walk(window);
         QVERIFY2(check.misfits.isEmpty(), report(check).constData());
         QVERIFY(ports->toolTip().startsWith(kLongPortLink));
         ports->showPopup();
@@ -442,16 +463,6 @@ private slots:
             QVERIFY(ports->toolTip().isEmpty()); // no port of the list is named
         }
         forgetSavedSettings();
-    }
-
-    void ethLoaderTexts() {
-        loadeth::TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        FitCheck check;
-        check.walk(&form);
-        saveScreenshot(&form, QStringLiteral("krvload-eth"));
-        QVERIFY2(check.misfits.isEmpty(), report(check).constData());
     }
 
     void waitBoxTexts() {
