@@ -36,8 +36,10 @@ TForm1::~TForm1() {
 }
 
 void TForm1::buildAddressRow() {
-    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 47, 13});
-    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 29, 13});
+    // The labels are wide enough for their text in a desktop's wider fonts; the octets stand a
+    // few pixels further right to leave "IP адрес:" its room.
+    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 54, 13});
+    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 36, 13});
 
     auto* digitsOnly =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
@@ -49,10 +51,10 @@ void TForm1::buildAddressRow() {
     };
     // The window opens with the address and port a printer leaves the factory with.
     const auto& [a, b, c, d] = kPrinterFactoryAddress;
-    Edit2 = makeDigitsEdit("Edit2", a, 3, {56, 16, 31, 21});
-    Edit3 = makeDigitsEdit("Edit3", b, 3, {93, 16, 31, 21});
-    Edit4 = makeDigitsEdit("Edit4", c, 3, {130, 16, 31, 21});
-    Edit5 = makeDigitsEdit("Edit5", d, 3, {167, 16, 31, 21});
+    Edit2 = makeDigitsEdit("Edit2", a, 3, {64, 16, 31, 21});
+    Edit3 = makeDigitsEdit("Edit3", b, 3, {101, 16, 31, 21});
+    Edit4 = makeDigitsEdit("Edit4", c, 3, {138, 16, 31, 21});
+    Edit5 = makeDigitsEdit("Edit5", d, 3, {175, 16, 31, 21});
     Edit6 = makeDigitsEdit("Edit6", kPrinterFactoryTcpPort, 5, {259, 16, 46, 21});
 }
 

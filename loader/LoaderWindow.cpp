@@ -92,12 +92,14 @@ void TLoaderWindow::buildFileRow() {
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setNameFilters({kImageFileFilter, kAnyFileFilter});
+    // A name typed without an extension is an image's: "fw" opens fw.krvbin.
+    OpenDialog1->setDefaultSuffix(QStringLiteral("krvbin"));
 }
 
 QString TLoaderWindow::runOpenDialog() {
-    // Opens listing image files; any file may still be picked (no filter).
-    OpenDialog1->setDefaultSuffix(QStringLiteral("KRVBIN"));
-    OpenDialog1->selectFile(QStringLiteral("*.krvbin"));
+    // Opens listing image files (of any letter case); "Все файлы (*)" lists the others.
+    OpenDialog1->selectNameFilter(kImageFileFilter);
     if (OpenDialog1->exec() != QDialog::Accepted)
         return {};
     return OpenDialog1->selectedFiles().value(0);

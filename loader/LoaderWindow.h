@@ -77,6 +77,9 @@ public:
     // Spelled so on purpose: it is the caption service engineers know from this box.
     static inline const QString kSuccessCaption = QStringLiteral("SUCCSSES");
     static inline const QString kCloseQuestion = QStringLiteral("Прервать загрузку прошивки?");
+    // The file dialog's filters: image files first (chosen when it opens), any file second.
+    static inline const QString kImageFileFilter = QStringLiteral("Образ прошивки (*.krvbin)");
+    static inline const QString kAnyFileFilter = QStringLiteral("Все файлы (*)");
     // Asked before a file that ends inside a block is flashed (%1 bytes, block %2, %3 bytes of
     // it); "No" is the default.
     static inline const QString kPartialBlockQuestion =
