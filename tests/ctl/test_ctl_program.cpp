@@ -402,7 +402,8 @@ private slots:
     }
 
     // --verbose traces the exchange on standard error, --log-file into a file instead; the
-    // output itself is the same.
+    // output itself is the same. The trace shows the port opened with its line settings (what
+    // the printer must be set to) and closed again.
     void traceOptions() {
         auto printer = startPrinter({});
         const QString target = QString::fromStdString(printer->SlavePath());
@@ -414,6 +415,19 @@ private slots:
         QVERIFY2(verbose.status == krvctl::kExitDone, qPrintable(describe(verbose)));
         QVERIFY2(verbose.err.contains("krv.zcomm"), verbose.err.constData());
         QCOMPARE(verbose.out, quiet.out);
+        const QByteArray device = target.toLocal8Bit();
+        const QByteArray opened = " krv.zcomm open " + device +
+                                  ": 115200 bit/s, 8 data bits, parity none, 1 stop bit, flow "
+                                  "control rts-cts\n";
+        const QByteArray closed = " krv.zcomm close " + device + "\n";
+        QVERIFY2(verbose.err.contains(opened), verbose.err.constData());
+        QVERIFY2(verbose.err.indexOf(closed) > verbose.err.indexOf(opened),
+                 verbose.err.constData());
+        const Run slow = runKrvctl({"--verbose", "info", target + "@9600,xonxoff"});
+        QVERIFY2(slow.err.contains(" krv.zcomm open " + device +
+                                   ": 9600 bit/s, 8 data bits, parity none, 1 stop bit, flow "
+                                   "control xon-xoff\n"),
+                 slow.err.constData());
 
         const QString log = dir_.filePath("trace.log");
         const Run logged = runKrvctl({"info", target, "--log-file", log});
