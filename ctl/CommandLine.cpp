@@ -178,8 +178,9 @@ UsageError commandError(const CommandEntry& entry, const QString& what) {
 
 // ---- operands -----------------------------------------------------------------------------------
 
-std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text) {
-    const TargetParse parsed = parseTarget(text);
+std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text,
+                                               const PortNames& listedPorts = {}) {
+    const TargetParse parsed = parseTarget(text, listedPorts);
     if (const QString* error = std::get_if<QString>(&parsed))
         return commandError(entry, *error);
     return std::get<Target>(parsed);
@@ -247,7 +248,7 @@ std::optional<UsageError> scanOperands(const CommandEntry& entry, const QStringL
 
 // The operands in order; `names` says what each is ("TARGET", "FILE", ...).
 std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringList& operands,
-                                       CommandLine& line) {
+                                       const PortNames& listedPorts, CommandLine& line) {
     auto missing = [&](const char* what) {
         return commandError(entry, QStringLiteral("missing %1").arg(QLatin1StringView(what)));
     };
@@ -257,7 +258,7 @@ std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringL
         return commandError(entry, QStringLiteral("unexpected argument '%1'").arg(operands[from]));
     };
     auto target = [&](qsizetype at) -> std::optional<UsageError> {
-        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at]);
+        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at], listedPorts);
         if (UsageError* error = std::get_if<UsageError>(&parsed))
             return *error;
         line.targets.push_back(std::get<Target>(parsed));
@@ -325,6 +326,7 @@ constexpr int kOptionColumn = 19;   // the options' explanations start here
 constexpr int kExitStatusWidth = 3; // the statuses right-aligned, up to 143
 
 QString targetSection() {
+    auto word = [](FlowControl flow) { return QLatin1StringView(flowControlWord(flow)); };
     return QStringLiteral(
                "TARGET:\n"
                "  serial:NAME[@BAUD][,FLOW]\n"
@@ -332,8 +334,11 @@ QString targetSection() {
                "                       (/dev/ttyUSB0); BAUD in bit/s, default %2 (flash always "
                "%3):\n"
                "                       %1\n"
-               "                       FLOW the serial handshake: %5 (default,\n"
-               "                       the printer's factory setting)\n"
+               "                       FLOW the serial handshake: %5 (the default, the printer's\n"
+               "                       factory setting), %6 or %7; in any letter case, with or\n"
+               "                       without the '-', or '/' for it (rtscts, RTS/CTS)\n"
+               "  NAME[@BAUD][,FLOW]   a port name 'krvctl ports' lists, alone: ttyUSB0@9600; a\n"
+               "                       word without '/' is never a file here (that is ./NAME)\n"
                "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: /dev/ttyUSB0,\n"
                "                       ./link@9600,none\n"
                "  tcp:HOST[:PORT]      HOST a name or an address; PORT default %4\n")
@@ -341,7 +346,7 @@ QString targetSection() {
         .arg(kDefaultSerialSpeed)
         .arg(kFlashSerialSpeed)
         .arg(kDefaultPrinterTcpPort)
-        .arg(serialFlowList());
+        .arg(word(FlowControl::rts_cts), word(FlowControl::xon_xoff), word(FlowControl::none));
 }
 
 QString exitStatusSection() {
@@ -439,7 +444,7 @@ QString commandName(Command command) {
     return QLatin1StringView(entryOf(command).name);
 }
 
-CommandLineParse parseCommandLine(const QStringList& allArguments) {
+CommandLineParse parseCommandLine(const QStringList& allArguments, const PortNames& listedPorts) {
     CommandLine line;
     QStringList arguments = allArguments;
     if (std::optional<UsageError> error = takeTraceOptions(arguments, line))
@@ -516,7 +521,7 @@ CommandLineParse parseCommandLine(const QStringList& allArguments) {
     }
     if (endOfOptions >= 0)
         operands += arguments.mid(endOfOptions + 1);
-    if (std::optional<UsageError> error = takeOperands(*entry, operands, line))
+    if (std::optional<UsageError> error = takeOperands(*entry, operands, listedPorts, line))
         return *error;
     return line;
 }

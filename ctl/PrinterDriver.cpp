@@ -16,30 +16,15 @@ namespace {
 
 using Session = PrinterSession;
 
-// The serial line's handshake as the target names it (RTS/CTS, the printer's factory setting,
-// when it names none).
-Session::FlowControl sessionFlow(SerialFlow flow) {
-    switch (flow) {
-    case SerialFlow::None:
-        return Session::FlowControl::none;
-    case SerialFlow::XonXoff:
-        return Session::FlowControl::xon_xoff;
-    case SerialFlow::RtsCts:
-        break;
-    }
-    return Session::FlowControl::rts_cts;
-}
-
 ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink& tcp,
                        bool factory) {
-    return {serial.lineSpeed, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]),
-            tcp.host, tcp.port.toInt(), factory};
+    return {serial.lineSpeed, serial.flow, tcp.host, tcp.port.toInt(), factory};
 }
 
 } // namespace
 
 Session::SerialLink serialLinkOf(const Target& target) {
-    return {target.device, target.speed, sessionFlow(target.flow)};
+    return {target.device, target.speed, target.flow};
 }
 
 Session::TcpLink tcpLinkOf(const Target& target) {

@@ -245,6 +245,9 @@ std::optional<std::int64_t> parseSigned32(QStringView text) {
 }
 
 std::optional<std::int64_t> parseChoice(const Field& field, const QString& text) {
+    if (field.codeNamed)
+        if (const std::optional<std::uint32_t> code = field.codeNamed(text))
+            return std::int64_t(*code);
     for (const Choice& choice : field.choices)
         if (text.compare(QLatin1StringView(choice.token), Qt::CaseInsensitive) == 0)
             return std::int64_t(choice.code);

@@ -14,7 +14,8 @@
 //
 // Lines are "key = value"; blank lines and lines starting with ";" or "#" are comments (a comment
 // after a value is part of the value). Keys are exact; choices and hexadecimal digits are read in
-// any letter case; a byte order mark before the first line is skipped.
+// any letter case (the flow control in each of its spellings: rtscts, RTS/CTS ...); a byte order
+// mark before the first line is skipped.
 //
 // Reading applies the profile over a base (the printer's sets as read): a key the profile leaves
 // out keeps the base value, so a profile of one line changes one field. Keys, limits and choices

@@ -145,11 +145,12 @@ QString failureReport(Command command, const Target& target, const QString& reas
                       const ReconnectPlace& reconnect) {
     QJsonObject object = commandObject(command, target);
     object["error"] = reason;
-    object["reconnect"] = QJsonObject{{"address", reconnect.address},
-                                      {"factory", reconnect.factory},
-                                      {"flow_control", reconnect.flowControl},
-                                      {"port", reconnect.port},
-                                      {"speed", reconnect.speed}};
+    object["reconnect"] =
+        QJsonObject{{"address", reconnect.address},
+                    {"factory", reconnect.factory},
+                    {"flow_control", QLatin1StringView(flowControlWord(reconnect.flow))},
+                    {"port", reconnect.port},
+                    {"speed", reconnect.speed}};
     return compact(object);
 }
 

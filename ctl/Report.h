@@ -17,7 +17,7 @@
 //             "set":"set1"|"set2","target":…}   the set's values before and after the restore
 //   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
 //            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
-//            "flow_control":"None"|"RTS/CTS"|"Xon/Xoff","port":…,"speed":…}: where the printer
+//            "flow_control":"none"|"rts-cts"|"xon-xoff","port":…,"speed":…}: where the printer
 //            now listens ("factory": it may be at its factory link values, these)
 //   flash    one object a line per target and event:
 //            {"blocks":N,"event":"started","image":…,"target":…}
@@ -87,9 +87,9 @@ QString failureReport(Command command, const Target& target, const QString& reas
 
 // Where a printer listens after a set-2 change whose reconnect failed.
 struct ReconnectPlace {
-    int speed = 0;       // bit/s of its serial line
-    QString flowControl; // "None", "RTS/CTS", "Xon/Xoff"
-    QString address;     // its TCP address (or the host the user gave, which still reaches it)
+    int speed = 0;                          // bit/s of its serial line
+    FlowControl flow = kFactoryFlowControl; // written as its word, "rts-cts"
+    QString address; // its TCP address (or the host the user gave, which still reaches it)
     int port = 0;
     bool factory = false; // after a factory restore: the values it may have taken
 };

@@ -21,6 +21,7 @@
 #include "queues/PortsPrinters.h"
 #include "toolkit/core/Files.h"
 #include "toolkit/core/Logging.h"
+#include "zcomm/PortList.h"
 
 namespace {
 
@@ -159,7 +160,9 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const CommandLineParse parse = parseCommandLine(argumentsOf(argc, argv));
+    // A bare TARGET is a port name only when the system lists that port now.
+    const CommandLineParse parse =
+        parseCommandLine(argumentsOf(argc, argv), [] { return SerialPortNames(); });
     if (const UsageError* error = std::get_if<UsageError>(&parse))
         return printAndEnd(stderr, usageErrorText(*error), kExitBadInput);
     const CommandLine& line = std::get<CommandLine>(parse);

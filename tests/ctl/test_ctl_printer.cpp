@@ -566,7 +566,7 @@ private slots:
         QCOMPARE(reconnect["address"].toString(), QString("127.0.0.1"));
         QCOMPARE(reconnect["port"].toInt(), int(port));
         QCOMPARE(reconnect["speed"].toInt(), 115200);
-        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        QCOMPARE(reconnect["flow_control"].toString(), QString("rts-cts"));
         QCOMPARE(reconnect["factory"].toBool(), false);
     }
 
@@ -737,7 +737,7 @@ private slots:
         const QJsonObject reconnect = jsonOf(result)["reconnect"].toObject();
         QCOMPARE(reconnect["factory"].toBool(), true);
         QCOMPARE(reconnect["speed"].toInt(), 115200);
-        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        QCOMPARE(reconnect["flow_control"].toString(), QString("rts-cts"));
         // The target the message gives reaches the printer.
         QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
     }

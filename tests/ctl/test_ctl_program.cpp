@@ -325,8 +325,9 @@ private slots:
     }
 
     // The target's flow control is the line's: a bare device path with ",none" or ",xonxoff"
-    // opens the port with that handshake, and without one it is RTS/CTS. The pseudo-terminal
-    // keeps the settings the program left, which is what is checked after it ended.
+    // (in any of its spellings) opens the port with that handshake, and without one it is
+    // RTS/CTS; the report names it in the one spelling krvctl writes. The pseudo-terminal keeps
+    // the settings the program left, which is what is checked after it ended.
     void flowControlReachesTheLine_data() {
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("reported"); // after the speed in the report's target
@@ -334,10 +335,13 @@ private slots:
         QTest::addColumn<bool>("xonXoff");
         QTest::newRow("default") << QString() << QString() << true << false;
         QTest::newRow("rtscts") << QStringLiteral(",rtscts") << QString() << true << false;
+        QTest::newRow("RTS/CTS") << QStringLiteral(",RTS/CTS") << QString() << true << false;
         QTest::newRow("none") << QStringLiteral("@115200,none") << QStringLiteral(",none") << false
                               << false;
-        QTest::newRow("xonxoff") << QStringLiteral(",xonxoff") << QStringLiteral(",xonxoff")
+        QTest::newRow("xonxoff") << QStringLiteral(",xonxoff") << QStringLiteral(",xon-xoff")
                                  << false << true;
+        QTest::newRow("Xon/Xoff") << QStringLiteral(",Xon/Xoff") << QStringLiteral(",xon-xoff")
+                                  << false << true;
     }
     void flowControlReachesTheLine() {
         QFETCH(QString, suffix);
@@ -759,6 +763,34 @@ private slots:
         QCOMPARE(
             QJsonDocument::fromJson(lines[lines.size() - 2]).object().value("event").toString(),
             "done");
+    }
+
+    // The name `ports` prints first is a target as it stands, as serial:NAME is, with its speed
+    // and flow control; a bare name no port has is refused as bad usage, even where a file of that
+    // name is in the current folder.
+    void barePortNameIsATarget() {
+        if (!isRoot())
+            QSKIP("making a link under /dev needs root");
+        const QString name = QStringLiteral("ttyKRVbare%1").arg(::getpid());
+        auto printer = startPrinter(("/dev/" + name).toStdString());
+        QVERIFY(listedNames(runKrvctl({"ports"}).out).contains(name));
+        const Run info = runKrvctl({"info", name + ",none", "--json"});
+        QVERIFY2(info.status == krvctl::kExitDone, qPrintable(describe(info)));
+        QCOMPARE(QJsonDocument::fromJson(info.out).object().value("target").toString(),
+                 "serial:/dev/" + name + "@115200,none");
+
+        const QString unlisted = name + "x";
+        QFile sameName(dir_.filePath(unlisted));
+        QVERIFY(sameName.open(QIODevice::WriteOnly));
+        sameName.close();
+        QProcess process;
+        process.setWorkingDirectory(dir_.path());
+        start(process, {"info", unlisted});
+        const Run refused = finish(process);
+        QVERIFY2(refused.status == krvctl::kExitBadInput, qPrintable(describe(refused)));
+        QVERIFY2(refused.err.startsWith("krvctl: info: target '" + unlisted.toLocal8Bit() +
+                                        "' is neither a port 'krvctl ports' lists"),
+                 refused.err.constData());
     }
 
     // Only a regular file is read as an image or a profile: a FIFO (never opened, so no writer

@@ -441,6 +441,9 @@ private slots:
         QTest::newRow("tab 0 inside") << "[set1]\ntab_positions = 8, 0, 16"
                                       << "line 2: [set1] tab_positions = 8, 0, 16: expected up to "
                                          "32 positions 1..255 separated by commas, or none";
+        QTest::newRow("flow control misspelt")
+            << "[set2.printer]\nflow_control = rts_cts"
+            << "line 2: [set2.printer] flow_control = rts_cts: expected none, rts-cts or xon-xoff";
         QTest::newRow("every error, in line order")
             << "[set2.printer]\nserial_speed = 600\ncontrast = 0\n[set1]\nfont = E\nfont = A\n"
                "[set2.printer]\nmax_print_speed = 19\nbogus"
@@ -515,6 +518,19 @@ private slots:
                                          << with([](ProfileSets& s) { s.set1.font = 2; });
         QTest::newRow("CRLF line ends") << "[set1]\r\nfont = C\r\n"
                                         << with([](ProfileSets& s) { s.set1.font = 2; });
+        // The flow control in each of its spellings, any letter case.
+        for (const char* spelling : {"rts-cts", "rtscts", "RTS/CTS", "Rts-Cts"})
+            QTest::addRow("flow control %s", spelling)
+                << QStringLiteral("[set2.printer]\nflow_control = %1").arg(spelling)
+                << with([](ProfileSets& s) { s.set2.printer.flowControl = 1; });
+        for (const char* spelling : {"none", "NONE"})
+            QTest::addRow("flow control %s", spelling)
+                << QStringLiteral("[set2.printer]\nflow_control = %1").arg(spelling)
+                << with([](ProfileSets& s) { s.set2.printer.flowControl = 0; });
+        for (const char* spelling : {"xon-xoff", "xonxoff", "XON/XOFF", "Xon/Xoff"})
+            QTest::addRow("flow control %s", spelling)
+                << QStringLiteral("[set2.printer]\nflow_control = %1").arg(spelling)
+                << with([](ProfileSets& s) { s.set2.printer.flowControl = 2; });
     }
     void namedFieldsOnly() {
         QFETCH(QString, text);
