@@ -83,7 +83,9 @@ const CommandEntry kCommands[] = {
      kJson | kTraceOptions},
     {Command::Get, "get", "get TARGET [-o FILE]", "read both parameter sets as a profile",
      "Reads parameter set 1 and both blocks of parameter set 2 and prints them as a profile\n"
-     "(an INI text with a comment giving each key's range), or writes it to FILE.\n",
+     "(an INI text with a comment giving each key's range), or writes it to FILE: whole or\n"
+     "not at all. A FILE that cannot be written ends the command with status 1, before the\n"
+     "printer is asked where its folder cannot be written.\n",
      kOutput | kTraceOptions},
     {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
      "write a profile over the printer's parameter sets",
@@ -94,13 +96,19 @@ const CommandEntry kCommands[] = {
      "depend on the printer (unknown section or key, a key twice, a malformed line, a value\n"
      "that is not a number or address) before the link is even opened. The sets written are\n"
      "read back and verified, and the differences listed under \"changed:\" (with --dry-run:\n"
-     "\"would change:\", and nothing written). With --json the result's \"changed\" says\n"
-     "whether anything differed and \"dry_run\" whether it was a dry run.\n",
+     "\"would change:\", and nothing written). Once set 2 was written, the target that reaches\n"
+     "the printer from now on follows (\"target from now on: serial:/dev/ttyUSB0@9600\"). With\n"
+     "--json the result's \"changed\" says whether anything differed, \"dry_run\" whether it\n"
+     "was a dry run and \"new_target\", after set 2 was written, the target from now on.\n"
+     "FILE - reads the profile from standard input. In a profile, ';' or '#' starts a comment\n"
+     "that runs to the end of its line.\n",
      kJson | kDryRun | kTraceOptions},
     {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
      "restore a factory parameter set",
-     "Restores the printer's factory parameter set 1 or 2 and lists what changed. Restoring\n"
-     "set 2 restarts the printer with its factory connection parameters.\n",
+     "Restores the printer's factory parameter set 1 or 2 and lists what changed, one line a\n"
+     "field, or \"changed: nothing\" when the printer held the factory set already. Restoring\n"
+     "set 2 restarts the printer with its factory connection parameters; the target that\n"
+     "reaches it from now on follows (\"target from now on: ...\"; with --json \"new_target\").\n",
      kJson | kTraceOptions},
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",
@@ -354,7 +362,8 @@ QString exitStatusSection() {
                           "  %1  done (set: also when nothing had to change)\n"
                           "  %2  the printer failed: silent, an error reply, a time-out or a "
                           "verify mismatch;\n"
-                          "       or the output could not be written (\"write error: ...\")\n"
+                          "       or the output could not be written (\"write error: ...\"), "
+                          "nor get's -o FILE\n"
                           "  %3  bad usage or a bad input file (image, profile)\n"
                           "  %4  the link could not be opened: the port is missing or busy, "
                           "or no\n"

@@ -31,6 +31,19 @@ Session::TcpLink tcpLinkOf(const Target& target) {
     return {target.host, QString::number(target.port)};
 }
 
+Target targetAt(const Target& target, const Session::SerialLink& serial,
+                const Session::TcpLink& tcp) {
+    Target moved = target;
+    if (target.kind == TargetKind::Serial) {
+        moved.speed = serial.lineSpeed;
+        moved.flow = serial.flow;
+    } else {
+        moved.host = tcp.host;
+        moved.port = tcp.port.toInt();
+    }
+    return moved;
+}
+
 PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
     connectSessionEvents();
     QObject::connect(&Interrupts::instance(), &Interrupts::interrupted, &context_,
@@ -39,6 +52,12 @@ PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
 
 PrinterDriver::~PrinterDriver() {
     close();
+}
+
+std::optional<Target> PrinterDriver::reconnectedTarget() const {
+    if (!reconnectedAt_)
+        return std::nullopt;
+    return targetAt(target_, reconnectedAt_->first, reconnectedAt_->second);
 }
 
 void PrinterDriver::close() {

@@ -12,9 +12,11 @@
 //             "printer":"576","profile":"512"}],"dry_run":…,"sets":["set1","set2"],"target":…}
 //            "changed" is whether the printer's sets differ from the profile, so whether they
 //            were written or, in a dry run, would be; "sets" are the sets that are (or would be)
-//            written
+//            written; once set 2 was written also "new_target": the target that reaches the
+//            printer after its restart, at its new link values
 //   factory  {"changed":…,"command":"factory","differences":[{"after":…,"before":…,"field":…}],
-//             "set":"set1"|"set2","target":…}   the set's values before and after the restore
+//             "set":"set1"|"set2","target":…}   the set's values before and after the restore;
+//            after set 2 also "new_target", as for set
 //   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
 //            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
 //            "flow_control":"none"|"rts-cts"|"xon-xoff","port":…,"speed":…}: where the printer
@@ -75,10 +77,14 @@ struct PrinterInfo {
 
 QString infoReport(const Target& target, const PrinterInfo& info);
 
-QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
+// `newTarget`: where the printer is reached after a set-2 write, none when set 2 was not written.
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun,
+                  const std::optional<Target>& newTarget = std::nullopt);
 
-// `diff` compares the set before the restore (its "printer" side) with the set read after it.
-QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
+// `diff` compares the set before the restore (its "printer" side) with the set read after it;
+// `newTarget` as for setReport.
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff,
+                      const std::optional<Target>& newTarget = std::nullopt);
 
 // A set's name in every text krvctl writes: "set1", "set2".
 QString setName(FactorySet set);
