@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 
+#include "printer/FactoryLink.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
 
@@ -40,17 +41,19 @@ void TForm1::buildAddressRow() {
 
     auto* digitsOnly =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
-    auto makeDigitsEdit = [&](const char* name, const char* text, int maxLength, QRect where) {
+    auto makeDigitsEdit = [&](const char* name, int value, int maxLength, QRect where) {
         QLineEdit* edit = makeEdit(this, name, where, maxLength);
-        edit->setText(QString::fromLatin1(text));
+        edit->setText(QString::number(value));
         edit->setValidator(digitsOnly);
         return edit;
     };
-    Edit2 = makeDigitsEdit("Edit2", "192", 3, {56, 16, 31, 21});
-    Edit3 = makeDigitsEdit("Edit3", "168", 3, {93, 16, 31, 21});
-    Edit4 = makeDigitsEdit("Edit4", "0", 3, {130, 16, 31, 21});
-    Edit5 = makeDigitsEdit("Edit5", "100", 3, {167, 16, 31, 21});
-    Edit6 = makeDigitsEdit("Edit6", "62002", 5, {259, 16, 46, 21});
+    // The window opens with the address and port a printer leaves the factory with.
+    const auto& [a, b, c, d] = kPrinterFactoryAddress;
+    Edit2 = makeDigitsEdit("Edit2", a, 3, {56, 16, 31, 21});
+    Edit3 = makeDigitsEdit("Edit3", b, 3, {93, 16, 31, 21});
+    Edit4 = makeDigitsEdit("Edit4", c, 3, {130, 16, 31, 21});
+    Edit5 = makeDigitsEdit("Edit5", d, 3, {167, 16, 31, 21});
+    Edit6 = makeDigitsEdit("Edit6", kPrinterFactoryTcpPort, 5, {259, 16, 46, 21});
 }
 
 QString TForm1::PrinterAddress() const {

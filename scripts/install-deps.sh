@@ -14,6 +14,7 @@ packages=(
     clang-format                                  # the formatting check of CI
     clang libclang-rt-14-dev                      # the fuzz targets (libFuzzer)
     ansible-core                                  # the fleet playbooks' test (ansible-playbook)
+    bash-completion                               # the test of krvctl's completion in its loader
 )
 
 missing=()
