@@ -125,9 +125,10 @@ private slots:
         QVERIFY(text.contains("Version: " + kVersion.toLatin1() + "\n"));
         QVERIFY(text.contains("Architecture: amd64\n"));
         QVERIFY(text.contains("Maintainer: KRV-310 service team <"));
-        // Found by dpkg-shlibdeps from the programs themselves, plus the run-time SVG plug-ins.
-        for (const char* library :
-             {"libqt6widgets6", "libqt6serialport6", "libcups2", "libqt6svg6"})
+        // Found by dpkg-shlibdeps from the programs themselves, plus what they load at run time:
+        // the SVG plug-ins and Qt's Russian catalogue.
+        for (const char* library : {"libqt6widgets6", "libqt6serialport6", "libcups2", "libqt6svg6",
+                                    "qt6-translations-l10n"})
             QVERIFY2(text.contains(library), text.constData());
         QVERIFY(text.contains("Description: service suite of the KRV-310"));
     }
