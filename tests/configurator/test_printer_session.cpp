@@ -56,8 +56,7 @@ struct Printer {
         started = startEmulator(*sim);
     }
     PrinterSession::SerialLink serial() const {
-        return {QString::fromStdString(sim->SlavePath()), lineSpeed,
-                PrinterSession::FlowControl::none};
+        return {QString::fromStdString(sim->SlavePath()), lineSpeed, FlowControl::none};
     }
     PrinterSession::TcpLink tcp() const {
         return {QStringLiteral("127.0.0.1"), QString::number(sim->TcpPort())};
@@ -109,7 +108,7 @@ struct LineRig {
     bool open() {
         if (link_ == Link::Serial)
             return line.isOpen() && session.OpenSerial({QString::fromLocal8Bit(line.slavePath()),
-                                                        115200, PrinterSession::FlowControl::none},
+                                                        115200, FlowControl::none},
                                                        PrinterSession::FirstRead::nothing);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -174,7 +173,7 @@ private:
 Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 newPort) {
     Set2PrinterRecord printerValues = set2PrinterWindowDefaults();
     printerValues.speedCode = speedCode;
-    printerValues.flowControl = quint32(PrinterSession::FlowControl::rts_cts);
+    printerValues.flowControl = quint32(FlowControl::rts_cts);
     printerValues.contrast = 61;
     Set2NetworkRecord network = set2NetworkDefaults();
     network.ipAddress = addressFromOctets({127, 0, 0, 1});
@@ -372,8 +371,7 @@ private slots:
         QVERIFY(session.IsOpen());
         if (link == Link::Serial) {
             QCOMPARE(session.LinkInUse()->lineSpeed, 9600);
-            QVERIFY(session.LinkInUse()->ctsFlow);
-            QVERIFY(!session.LinkInUse()->xonXoffFlow);
+            QCOMPARE(session.LinkInUse()->flow, FlowControl::rts_cts);
         } else {
             QCOMPARE(events.reconnectTcp.port, QString::number(newPort));
         }
@@ -509,7 +507,7 @@ private slots:
                                                             ? LinkFailure::Kind::port_not_opened
                                                             : LinkFailure::Kind::refused);
         QCOMPARE(events.failedSerial.lineSpeed, 9600);
-        QCOMPARE(events.failedSerial.flow, PrinterSession::FlowControl::rts_cts);
+        QCOMPARE(events.failedSerial.flow, FlowControl::rts_cts);
         QCOMPARE(events.failedTcp.host, QString("127.0.0.1"));
         QCOMPARE(events.failedTcp.port, QString::number(link == Link::Tcp ? newPort : tcpPort));
         QCOMPARE(linkValuesText(events.failedSerial, events.failedTcp),
@@ -833,7 +831,7 @@ private slots:
         PrinterSession session;
         SessionEvents events(session);
         const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
-        QVERIFY(!session.OpenSerial({device, 115200, PrinterSession::FlowControl::none}));
+        QVERIFY(!session.OpenSerial({device, 115200, FlowControl::none}));
         QCOMPARE(session.LastOpenFailure().kind, LinkFailure::Kind::port_not_opened);
         QCOMPARE(session.LastOpenFailure().openError, no_device);
         QCOMPARE(session.LastOpenFailure().systemError, ENOENT);
