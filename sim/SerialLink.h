@@ -1,0 +1,36 @@
+#pragma once
+// The emulator's serial port as the host sees it: a pseudo-terminal whose slave side is the
+// printer's RS-232 port, the symlink that gives it a /dev/tty* name, and the claim that makes a
+// link name belong to one running emulator.
+//
+// Claims. A running emulator holds a listening Unix socket in the abstract namespace, named after
+// the link's absolute path (linkClaimName). The kernel drops the name when the process ends,
+// however it ends, so a link left by a killed run is free to take, and a second emulator asking
+// for the same name finds the first one (and its pid) instead of silently taking the link over
+// and deleting it when it ends.
+//
+// Failures are values: false or -1, with `error` filled with a line for the user.
+
+#include <string>
+
+namespace krvsim {
+
+// Opens a pseudo-terminal: the master non-blocking, the slave kept open by us in raw mode at the
+// printer's factory speed (so hosts may open and close it at will). False with error filled.
+bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::string& error);
+
+// The abstract socket name that claims linkPath: "krvsim-link-" and a hash of its absolute path.
+std::string linkClaimName(const std::string& linkPath);
+
+// Claims linkPath for this process; returns the claim's descriptor (held until the link is
+// removed), or -1 with error filled when another emulator owns the name.
+int claimLink(const std::string& linkPath, std::string& error);
+
+// Makes path a symlink to target. A symlink there that points to a /dev/pts entry (left by an
+// earlier run that was killed) is replaced; anything else there is not ours: false, error filled.
+bool makeSymlink(const std::string& path, const std::string& target, std::string& error);
+
+// Removes the symlink at path if it still points to target.
+void removeSymlink(const std::string& path, const std::string& target);
+
+} // namespace krvsim
