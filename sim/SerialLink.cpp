@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,9 @@ namespace krvsim {
 
 namespace {
 
+// Probes of a claim waiting to be dropped (dropClaimProbes); one more is refused at once.
+constexpr int kClaimProbeBacklog = 8;
+
 sockaddr_un claimAddress(const std::string& name, socklen_t& length) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -26,18 +31,52 @@ sockaddr_un claimAddress(const std::string& name, socklen_t& length) {
     return address;
 }
 
-// The pid of the emulator holding the claim; 0 when it cannot be asked.
-pid_t claimOwner(const std::string& name) {
+// Who holds a claim, as the kernel says (the peer's credentials of a connection to it).
+struct ClaimHolder {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+// The holder of the claim `name`; nothing when it cannot be asked (it does not listen, or it
+// went meanwhile). The probe never waits: a holder that takes no connections gives no answer
+// instead of a hang.
+std::optional<ClaimHolder> claimHolder(const std::string& name) {
     socklen_t length = 0;
     const sockaddr_un address = claimAddress(name, length);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ucred owner{};
-    socklen_t ownerLength = sizeof owner;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &owner, &ownerLength) != 0)
-        owner.pid = 0;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    const bool asked =
+        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.pid > 0;
     closeFd(fd);
-    return owner.pid;
+    if (!asked)
+        return std::nullopt;
+    return ClaimHolder{peer.pid, peer.uid};
+}
+
+std::string userName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry && entry->pw_name ? entry->pw_name : std::to_string(uid);
+}
+
+// Why the taken name `linkPath` is not ours to take. Only a claim of this user's own is a
+// krvsim we believe: anybody can bind an abstract name, so a claim of another user's (or one
+// that does not answer) may be a real emulator of his or a squatter; either way the link is
+// left alone and the user is told whose it is.
+std::string takenClaimReason(const std::string& linkPath, const std::string& name) {
+    const std::optional<ClaimHolder> holder = claimHolder(name);
+    const std::string advice = "; or give this one another name with --serial";
+    if (!holder)
+        return linkPath + " is claimed by a process that does not answer who it is (not a " +
+               "krvsim of user " + userName(::geteuid()) + "): the link is left alone" + advice;
+    const std::string pid = "(pid " + std::to_string(holder->pid) + ")";
+    if (holder->uid != ::geteuid())
+        return linkPath + " is claimed by a process of user " + userName(holder->uid) + " " + pid +
+               ", not by a krvsim of user " + userName(::geteuid()) +
+               ": the link is left alone; end that process" + advice;
+    return linkPath + " belongs to another krvsim " + pid +
+           " that is still running: stop it, or give this one another name with --serial";
 }
 
 } // namespace
@@ -87,25 +126,24 @@ int claimLink(const std::string& linkPath, std::string& error) {
     const std::string name = linkClaimName(linkPath);
     socklen_t length = 0;
     const sockaddr_un address = claimAddress(name, length);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = systemError("socket");
         return -1;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-        ::listen(fd, 1) == 0)
+        ::listen(fd, kClaimProbeBacklog) == 0)
         return fd;
     const bool taken = errno == EADDRINUSE;
     closeFd(fd);
-    if (!taken) {
-        error = systemError("cannot claim the link name " + linkPath);
-        return -1;
-    }
-    const pid_t owner = claimOwner(name);
-    error = linkPath + " belongs to another krvsim" +
-            (owner > 0 ? " (pid " + std::to_string(owner) + ")" : std::string()) +
-            " that is still running: stop it, or give this one another name with --serial";
+    error = taken ? takenClaimReason(linkPath, name)
+                  : systemError("cannot claim the link name " + linkPath);
     return -1;
+}
+
+void dropClaimProbes(int claim) {
+    for (int probe; (probe = ::accept4(claim, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        ::close(probe);
 }
 
 bool makeSymlink(const std::string& path, const std::string& target, std::string& error) {

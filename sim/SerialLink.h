@@ -7,7 +7,8 @@
 // the link's absolute path (linkClaimName). The kernel drops the name when the process ends,
 // however it ends, so a link left by a killed run is free to take, and a second emulator asking
 // for the same name finds the first one (and its pid) instead of silently taking the link over
-// and deleting it when it ends.
+// and deleting it when it ends. Abstract names have no permissions: any local user may bind one
+// first, so a claim is believed only from this user's own processes (claimLink).
 //
 // Failures are values: false or -1, with `error` filled with a line for the user.
 
@@ -22,9 +23,19 @@ bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::st
 // The abstract socket name that claims linkPath: "krvsim-link-" and a hash of its absolute path.
 std::string linkClaimName(const std::string& linkPath);
 
-// Claims linkPath for this process; returns the claim's descriptor (held until the link is
-// removed), or -1 with error filled when another emulator owns the name.
+// Claims linkPath for this process; returns the claim's descriptor (non-blocking, held until the
+// link is removed), or -1 with error filled when the name is taken. A taken name is believed to
+// be another emulator's only when the claim's holder (its peer credentials, SO_PEERCRED) is a
+// process of this user: the error then names its pid. A claim of another user's, or one that
+// cannot be asked, is not believed, and nothing is taken over either (it may be that user's
+// emulator on a link in a shared folder): the error names the user and pid, so that whoever
+// wants the name can end that process.
 int claimLink(const std::string& linkPath, std::string& error);
+
+// Accepts and closes the connections that other emulators made to ask who holds the claim:
+// the holder calls it when its claim descriptor is readable, so that probes never fill its
+// queue of connections and a later one always gets an answer.
+void dropClaimProbes(int claim);
 
 // Makes path a symlink to target. A symlink there that points to a /dev/pts entry (left by an
 // earlier run that was killed) is replaced; anything else there is not ours: false, error filled.

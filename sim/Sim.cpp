@@ -449,7 +449,7 @@ private:
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
     while (!stopping) {
         const Faults f = faults();
-        pollfd fds[5];
+        pollfd fds[6]; // wake, serial, listener, connection, datagrams, claim
         nfds_t count = 0;
         auto add = [&](int fd, short events) {
             if (fd >= 0)
@@ -465,6 +465,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
         add(l_.tcpListen, POLLIN);
         add(l_.tcp.fd, static_cast<short>(POLLIN | (l_.tcp.blocked ? POLLOUT : 0)));
         add(l_.udp, POLLIN);
+        add(l_.linkClaim, POLLIN);
 
         std::optional<Clock::time_point> next;
         auto consider = [&](std::optional<Clock::time_point> t) {
@@ -514,6 +515,8 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                     readTcp();
             } else if (fd == l_.udp) {
                 readUdp();
+            } else if (fd == l_.linkClaim) {
+                dropClaimProbes(fd); // another emulator asked who holds the link name
             }
         }
         if (hostHeld_ && !serialStalled())
