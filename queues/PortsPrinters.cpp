@@ -366,13 +366,18 @@ void CPortsPrinters::RestorePrinters(const std::string& port) {
     std::vector<std::string> notResumed;
     const bool listed =
         forEachLocalQueueNamed(list.pausedNames, [&](http_t* http, const PrinterInfo& printer) {
+            // Stopped again by someone else while we held the port (an administrator taking it
+            // out of service, a backend giving up), or started by him: his to start again.
+            if (!isPausedByUs(printer))
+                return;
             if (SetPrinterPaused(http, printer, false) != QueueChange::done)
                 insertSorted(notResumed, printer.name);
         });
     if (!listed)
         return;
-    // A queue resumed, or deleted meanwhile, leaves nothing to undo after a crash; one the
-    // server would not resume stays in the journal for the next start to try again.
+    // A queue resumed, deleted or taken over by someone else meanwhile leaves nothing to undo
+    // after a crash; one the server would not resume stays in the journal for the next start to
+    // try again.
     for (const std::string& name : list.pausedNames)
         if (!containsName(notResumed, name))
             journal_->Forget(name);

@@ -10,7 +10,9 @@
 // Keeping a queue off the port means pausing (stopping) it, as `cupsdisable` does, with a state
 // message that says why. A job sent meanwhile waits in the queue and prints once the queue is
 // resumed; the queue's device URI is never changed. Restoring resumes only the queues this object
-// paused: a queue that was already stopped stays stopped.
+// paused, and only while they are still stopped with the reason it gave them: a queue that was
+// already stopped stays stopped, and so does one that someone else (an administrator, a backend
+// giving up) stopped again while the port was held.
 //
 // Crashes. CUPS keeps a paused queue paused until someone resumes it, so a program that dies
 // holding the port would leave its queues paused for good. Each queue is therefore written to a
@@ -69,7 +71,7 @@ struct _TPrintersList {
     // The names of the queues on this port at construction, in ascending byte order.
     std::vector<std::string> printerNames;
     // The queues this object paused at the detach (a subset of printerNames in the same order);
-    // the restore resumes exactly these and empties the list.
+    // the restore resumes those of them still stopped with its reason and empties the list.
     std::vector<std::string> pausedNames;
     // The queues the server would not let this object pause for lack of rights, in the same
     // order; emptied by the restore.
@@ -95,8 +97,8 @@ public:
     // Pauses the queues on `port` (a port name such as "serial:/dev/ttyUSB0"). Does nothing for a
     // port with no entry or one already detached.
     void DetachPrinters(const std::string& port);
-    // Resumes the queues that the detach of `port` paused. Does nothing for a port with no entry
-    // or one not detached.
+    // Resumes the queues that the detach of `port` paused and that are still stopped with its
+    // reason. Does nothing for a port with no entry or one not detached.
     void RestorePrinters(const std::string& port);
 
     // The snapshot with each port's state, for inspection; keyed by the queues' port names and

@@ -129,6 +129,8 @@ private slots:
     void detachPausesExactlyThePortsQueues_data();
     void detachPausesExactlyThePortsQueues();
     void queueStoppedBeforeDetachStaysStopped();
+    void queueChangedByOthersWhileHeld_data();
+    void queueChangedByOthersWhileHeld();
     void secondDetachAndSecondRestoreDoNothing();
     void restoreWithoutDetachDoesNothing();
     void queuesMatchedByNameOnly();
@@ -331,6 +333,47 @@ void TestPortsPrinters::queueStoppedBeforeDetachStaysStopped() {
 
     printers.RestorePrinters(bytesOf(kPort0));
     QCOMPARE(stoppedQueues(), QStringList{"Spare"});
+}
+
+// While the port is held, an administrator (or a backend giving up) stops the queue on his own
+// account, or starts it: the restore leaves it as he left it, and the journal forgets it.
+void TestPortsPrinters::queueChangedByOthersWhileHeld_data() {
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<QStringList>("stoppedAfter");
+    QTest::addColumn<QString>("reasonAfter"); // "" when it does not matter
+    QTest::newRow("left as paused") << "" << QStringList{} << "";
+    QTest::newRow("started and stopped again") << "restopped" << QStringList{"Receipt"} << "Paused";
+    QTest::newRow("stopped with a reason of his own")
+        << "reason" << QStringList{"Receipt"} << "Paper jam, call service";
+    QTest::newRow("started") << "started" << QStringList{} << "";
+}
+
+void TestPortsPrinters::queueChangedByOthersWhileHeld() {
+    QFETCH(QString, meanwhile);
+    QFETCH(QStringList, stoppedAfter);
+    QFETCH(QString, reasonAfter);
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    if (meanwhile == "restopped") {
+        QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+        QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt")));
+    } else if (meanwhile == "reason") {
+        QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt"), reasonAfter));
+    } else if (meanwhile == "started") {
+        QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+    }
+    const QString reasonBefore = cupsd_.queue(QStringLiteral("Receipt")).stateMessage;
+    if (!reasonAfter.isEmpty())
+        QCOMPARE(reasonBefore, reasonAfter);
+
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), stoppedAfter);
+    if (!reasonAfter.isEmpty())
+        QCOMPARE(cupsd_.queue(QStringLiteral("Receipt")).stateMessage, reasonAfter);
+    QVERIFY(!printers.Ports().at(bytesOf(kPort0)).detached);
+    QCOMPARE(journalQueues(), QStringList{});
 }
 
 void TestPortsPrinters::secondDetachAndSecondRestoreDoNothing() {
