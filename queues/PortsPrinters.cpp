@@ -10,6 +10,7 @@
 #include <cerrno> // program_invocation_short_name: krvconfig or krvctl, whichever holds the port
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,13 @@ CPortsPrinters::CPortsPrinters(bool includeConnections)
 
 CPortsPrinters::~CPortsPrinters() = default;
 
+CPortQueuesPause::CPortQueuesPause() {
+    // Whatever program this is, its first holder is made at its start (a window, a session, a
+    // flash link): from then on the queues a killed run left paused print again.
+    static std::once_flag startOfTheProgram;
+    std::call_once(startOfTheProgram, [] { ResumeOrphanedPrinters(DefaultJournalFolder()); });
+}
+
 CPortQueuesPause::~CPortQueuesPause() {
     Resume();
 }
@@ -282,6 +290,9 @@ void CPortQueuesPause::Pause(const std::string& device) {
     if (printers_ && port_ == port)
         return;
     Resume();
+    // A run killed since the start may have left this very port's queues paused: resumed first,
+    // they are paused (and later resumed) as ours, instead of being taken for someone else's.
+    ResumeOrphanedPrinters(DefaultJournalFolder());
     printers_ = std::make_unique<CPortsPrinters>(false);
     port_ = port;
     printers_->DetachPrinters(port_);

@@ -17,8 +17,9 @@
 // Crashes. CUPS keeps a paused queue paused until someone resumes it, so a program that dies
 // holding the port would leave its queues paused for good. Each queue is therefore written to a
 // journal (CPausedQueueJournal, in DefaultJournalFolder()) before it is paused and struck from it
-// once it is resumed; at start-up ResumeOrphanedPrinters() resumes the queues whose owner process
-// is gone. Until then `cupsenable <queue>` starts them again; no job is lost either way.
+// once it is resumed; ResumeOrphanedPrinters() resumes the queues whose owner process is gone,
+// at the start of every program that pauses queues (CPortQueuesPause). Until then
+// `cupsenable <queue>` starts them again; no job is lost either way.
 //
 // Port names. A queue's port is its device URI without the "?options" part, for example
 // "serial:/dev/ttyUSB0" (see PrinterPortOfDeviceUri). The configurator names its port with
@@ -118,9 +119,16 @@ private:
 // each Pause, so a queue added since the last one is paused too. Resume only once the port is
 // closed: a resumed queue starts its waiting job at once, and the job's backend must find the
 // port free. The destructor resumes what is still held.
+//
+// Every program that pauses queues does it through this class, and so every one of them also
+// resumes what its killed runs (and those of the suite's other programs) left paused
+// (ResumeOrphanedPrinters on DefaultJournalFolder()): the first object made in a process does it,
+// which is at the program's start (the window, session or flash link that owns it), and each
+// Pause does it again just before it pauses, for runs killed meanwhile. Without orphaned lines
+// this reads the journal and asks the server nothing.
 class CPortQueuesPause {
 public:
-    CPortQueuesPause() = default;
+    CPortQueuesPause();
     ~CPortQueuesPause();
     CPortQueuesPause(const CPortQueuesPause&) = delete;
     CPortQueuesPause& operator=(const CPortQueuesPause&) = delete;
@@ -146,7 +154,7 @@ private:
 // deleted, started or stopped by someone else since is only struck from the journal. A queue the
 // server will not resume (no rights, no server) keeps its line for the next start. Lines of
 // running owners are left alone. Returns the number of queues resumed. Without orphaned lines it
-// asks the server nothing. GUI thread, at start-up.
+// asks the server nothing. GUI thread; CPortQueuesPause runs it at start-up and before a pause.
 int ResumeOrphanedPrinters(const std::string& journalFolder);
 
 // Whether an IPP status (of an answer, or libcups' cupsLastError() when none came) means the

@@ -144,6 +144,7 @@ private slots:
     void rightsRefusal();
     void detachJournalsAndRestoreClearsIt();
     void killedHolderQueuesResumedAtNextStart();
+    void pauseResumesWhatARunKilledMeanwhileLeftPaused();
     void orphanedJournalLine_data();
     void orphanedJournalLine();
     void queueOnALinkedDeviceIsPausedAndResumed_data();
@@ -589,6 +590,29 @@ void TestPortsPrinters::killedHolderQueuesResumedAtNextStart() {
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"}); // what a crash used to leave for good
 
     QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 1);
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(journalQueues(), QStringList{});
+}
+
+// A program that is already running when another copy is killed holding its port: its next
+// pause resumes the killed copy's queues first (they are orphans, whichever port they are on).
+void TestPortsPrinters::pauseResumesWhatARunKilledMeanwhileLeftPaused() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "Kiosk=serial:/dev/ttyKRV1"});
+    CPortQueuesPause pause; // made at our start, before the other copy dies
+    QProcess holder;
+    holder.setProcessEnvironment(privateCupsEnvironment());
+    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
+    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
+    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+
+    pause.Pause("/dev/ttyKRV1");
+    QCOMPARE(stoppedQueues(), QStringList{"Kiosk"});
+    QCOMPARE(journalQueues(), QStringList{"Kiosk"});
+    pause.Resume();
     QCOMPARE(stoppedQueues(), QStringList{});
     QCOMPARE(journalQueues(), QStringList{});
 }
