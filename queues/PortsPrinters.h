@@ -8,11 +8,11 @@
 // of that port, and restores them when the open fails or when it lets the port go.
 //
 // Keeping a queue off the port means pausing (stopping) it, as `cupsdisable` does, with a state
-// message that says why. A job sent meanwhile waits in the queue and prints once the queue is
-// resumed; the queue's device URI is never changed. Restoring resumes only the queues this object
-// paused, and only while they are still stopped with the reason it gave them: a queue that was
-// already stopped stays stopped, and so does one that someone else (an administrator, a backend
-// giving up) stopped again while the port was held.
+// message that says why, by which program and for which user (PauseReason). A job sent meanwhile
+// waits in the queue and prints once the queue is resumed; the queue's device URI is never changed.
+// Restoring resumes only the queues this object paused, and only while they are still stopped with
+// the reason it gave them: a queue that was already stopped stays stopped, and so does one that
+// someone else (an administrator, a backend giving up) stopped again while the port was held.
 //
 // Crashes. CUPS keeps a paused queue paused until someone resumes it, so a program that dies
 // holding the port would leave its queues paused for good. Each queue is therefore written to a
@@ -156,6 +156,19 @@ private:
 // running owners are left alone. Returns the number of queues resumed. Without orphaned lines it
 // asks the server nothing. GUI thread; CPortQueuesPause runs it at start-up and before a pause.
 int ResumeOrphanedPrinters(const std::string& journalFolder);
+
+// The state message a pause gives a queue, shown by `lpstat -p` and the printer dialogs, so
+// that an administrator sees who stopped it, why, and what starts it again:
+//   "Paused by krvctl (user alice) while it holds the serial port; resumed when krvctl lets it
+//    go (or run: cupsenable <queue>)"
+// `program` is the program that paused it, `user` the name of the user whose run it is. Each
+// user has a journal of his own, and a run resumes only queues that carry his reason.
+std::string PauseReason(const std::string& program, const std::string& user);
+
+// Whether `message` is a reason that a pause of this user's gave: PauseReason of any program (one
+// program of the suite resumes what another one's killed run left paused) with this user's name,
+// or with his number as earlier versions wrote it ("Paused by krvconfig (user 1001) …").
+bool IsOwnPauseReason(const std::string& message);
 
 // Whether an IPP status (of an answer, or libcups' cupsLastError() when none came) means the
 // server refused the request for lack of rights: forbidden, not authenticated, not authorized,

@@ -197,6 +197,42 @@ private slots:
         QCOMPARE(journalQueues(journalFolder), QStringList{});
     }
 
+    // The reason a queue shows while krvctl holds its port names krvctl and the user by name,
+    // so that an administrator looking at `lpstat -p` knows whom to ask.
+    void pauseReasonNamesKrvctlAndItsUser() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the private cupsd and its queue administration run as root");
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        QTemporaryDir stateHome;
+        QVERIFY(stateHome.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CUPS_SERVER"), cupsd.socketPath());
+        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome.path());
+        QString why;
+        QVERIFY2(keepRootJournalIn(stateHome.filePath(QStringLiteral("krvconfig")), why),
+                 qPrintable(why));
+        krvsim::Faults slow;
+        slow.replyDelayMs = kSlowReplyMs; // the info exchange holds the port for seconds
+        auto printer = startPrinter(slow);
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+        const QString port = QString::fromStdString(SerialPrinterPort(slave.toStdString()));
+        QVERIFY2(cupsd.addQueue(kQueue, port + "?baud=115200"), qPrintable(cupsd.error()));
+
+        QProcess krvctl;
+        startKrvctl(krvctl, env, {"info", "serial:" + slave});
+        QVERIFY(QTest::qWaitFor(
+            [&] { return cupsd.queue(kQueue).stopped || krvctl.state() == QProcess::NotRunning; },
+            kProgramDeadlineMs));
+        QCOMPARE(cupsd.queue(kQueue).stateMessage,
+                 QStringLiteral("Paused by krvctl (user root) while it holds the serial port; "
+                                "resumed when krvctl lets it go (or run: cupsenable <queue>)"));
+        const Run run = finish(krvctl);
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        QVERIFY(!cupsd.queue(kQueue).stopped);
+    }
+
     void hangUpDuringInfo_data() {
         QTest::addColumn<bool>("hangUpIgnored");
         QTest::addColumn<int>("status");

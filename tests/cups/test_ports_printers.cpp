@@ -149,7 +149,9 @@ private slots:
     void orphanedJournalLine();
     void queueOnALinkedDeviceIsPausedAndResumed_data();
     void queueOnALinkedDeviceIsPausedAndResumed();
-    void pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused();
+    void pauseReasonNamesTheProgramAndTheUser();
+    void orphanResumedOnlyWithOurReason_data();
+    void orphanResumedOnlyWithOurReason();
     void queuePausedAcrossACupsdRestartIsStillResumed();
     void rebootWithEmptiedRunResumesQueuesFromTheRootJournal();
 
@@ -304,8 +306,9 @@ void TestPortsPrinters::detachPausesExactlyThePortsQueues() {
     printers.DetachPrinters(bytesOf(port));
     QCOMPARE(stoppedQueues(), paused);
     for (const QString& name : paused)
-        QVERIFY2(cupsd_.queue(name).stateMessage.contains(QLatin1String("krvconfig")),
-                 qPrintable(cupsd_.queue(name).stateMessage));
+        QVERIFY2(
+            cupsd_.queue(name).stateMessage.contains(QLatin1String(program_invocation_short_name)),
+            qPrintable(cupsd_.queue(name).stateMessage));
     QCOMPARE(deviceUris(), urisBefore);
     const auto entry = printers.Ports().find(bytesOf(port));
     if (entry != printers.Ports().end())
@@ -700,22 +703,52 @@ void TestPortsPrinters::queueOnALinkedDeviceIsPausedAndResumed() {
     QCOMPARE(journalQueues(), QStringList{});
 }
 
-// The reason of a paused queue names the user whose run paused it; a start resumes only queues
-// whose reason names its own user, whatever a journal says.
-void TestPortsPrinters::pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused() {
-    addQueues({"Receipt=serial:/dev/ttyKRV0", "Kiosk=serial:/dev/ttyKRV1"});
-    {
-        CPortsPrinters printers(false);
-        printers.DetachPrinters(bytesOf(kPort0));
-        const QString reason = cupsd_.queue("Receipt").stateMessage;
-        QVERIFY2(reason.contains(QStringLiteral("(user %1)").arg(::geteuid())), qPrintable(reason));
-        printers.RestorePrinters(bytesOf(kPort0));
-        // Another user's run paused Kiosk with his reason; a line for it stands in our journal
-        // (planted, or left by a copy of the journal), its owner gone.
-        QString othersReason = reason;
-        othersReason.replace(QStringLiteral("(user %1)").arg(::geteuid()), "(user 4242)");
-        QVERIFY(cupsd_.disableQueue("Kiosk", othersReason));
-    }
+// The reason of a paused queue names the program and the user whose run paused it.
+void TestPortsPrinters::pauseReasonNamesTheProgramAndTheUser() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    const QString program = QString::fromLocal8Bit(program_invocation_short_name);
+    QCOMPARE(cupsd_.queue("Receipt").stateMessage,
+             "Paused by " + program + " (user root) while it holds the serial port; resumed when " +
+                 program + " lets it go (or run: cupsenable <queue>)");
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{});
+}
+
+// A queue whose owner in our journal is gone is resumed only while its reason is one a pause of
+// ours gave: by any program of the suite, as this version or an earlier one wrote it, for this
+// user; never another user's, whatever a journal says, nor an administrator's.
+void TestPortsPrinters::orphanResumedOnlyWithOurReason_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("resumed");
+    const QString uid = QString::number(::geteuid());
+    const QString rest = " while it holds the serial port; resumed when %1 lets it go "
+                         "(or run: cupsenable <queue>)";
+    QTest::newRow("ours, this program")
+        << QString::fromStdString(PauseReason(program_invocation_short_name, "root")) << 1;
+    QTest::newRow("ours, another program of the suite")
+        << "Paused by krvctl (user root)" + rest.arg("krvctl") << 1;
+    QTest::newRow("ours, as earlier versions wrote it")
+        << "Paused by krvconfig (user " + uid + ")" + rest.arg("krvconfig") << 1;
+    QTest::newRow("another user's, by name")
+        << "Paused by krvctl (user nobody)" + rest.arg("krvctl") << 0;
+    QTest::newRow("another user's, by number")
+        << "Paused by krvconfig (user 4242)" + rest.arg("krvconfig") << 0;
+    QTest::newRow("naming no user") << "Paused by krvconfig" + rest.arg("krvconfig") << 0;
+    QTest::newRow("two programs named")
+        << "Paused by krvctl (user root)" + rest.arg("krvconfig") << 0;
+    QTest::newRow("an administrator's") << "Paused" << 0;
+}
+
+void TestPortsPrinters::orphanResumedOnlyWithOurReason() {
+    QFETCH(QString, reason);
+    QFETCH(int, resumed);
+    addQueues({"Kiosk=serial:/dev/ttyKRV1"});
+    QVERIFY(cupsd_.disableQueue("Kiosk", reason));
+    QCOMPARE(cupsd_.queue("Kiosk").stateMessage, reason);
+    QCOMPARE(IsOwnPauseReason(reason.toStdString()), resumed == 1);
+    // A line for it stands in our journal (left by a killed run, or planted), its owner gone.
     auto owner = CurrentQueueOwner();
     QVERIFY(owner.has_value());
     ++owner->startTicks; // a process that is gone
@@ -723,8 +756,9 @@ void TestPortsPrinters::pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused()
               QByteArray::fromStdString(FormatJournalLine({*owner, "Kiosk"})));
     ::chmod(QFile::encodeName(journalFolder_ + "/paused-queues").constData(), 0600);
 
-    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 0);
-    QCOMPARE(stoppedQueues(), QStringList{"Kiosk"});
+    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), resumed);
+    QCOMPARE(stoppedQueues(), resumed ? QStringList{} : QStringList{"Kiosk"});
+    QCOMPARE(journalQueues(), QStringList{});
 }
 
 // The scheduler restarted (an update, an administrator) while the port is held: the queue it
