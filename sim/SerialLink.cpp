@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +106,17 @@ bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::st
     ::cfsetspeed(&settings, B115200);
     ::tcsetattr(slave, TCSANOW, &settings);
     return true;
+}
+
+bool clearStaleExclusiveUse(int slave) {
+    int exclusive = 0;
+    if (::ioctl(slave, TIOCGEXCL, &exclusive) != 0 || !exclusive)
+        return false;
+    if (::flock(slave, LOCK_EX | LOCK_NB) != 0)
+        return false; // its host is there and holds the port
+    const bool cleared = ::ioctl(slave, TIOCNXCL) == 0;
+    ::flock(slave, LOCK_UN);
+    return cleared;
 }
 
 std::string linkClaimName(const std::string& linkPath) {

@@ -35,6 +35,8 @@ constexpr std::size_t kReadChunkBytes = 4096;
 constexpr std::size_t kDatagramBufferBytes = 2048;
 constexpr int kBitsPerByte = 10;            // start bit, 8 data bits, stop bit
 constexpr std::uint8_t kTrickleByte = 0x7E; // starts no reply of the bootloader
+// How often the serial line is looked at for an exclusive-use mark that a killed host left.
+constexpr auto kStaleMarkCheckInterval = std::chrono::milliseconds(100);
 
 sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
     sockaddr_in address{};
@@ -429,6 +431,7 @@ private:
     bool onXonXoff();
     void holdHost(bool hold);
     std::optional<Clock::time_point> trickle(const Faults& f);
+    std::optional<Clock::time_point> clearStaleMark();
 
     SimOptions& options_;
     std::mutex& mutex_;
@@ -444,6 +447,7 @@ private:
     Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
     bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
     std::optional<Clock::time_point> trickleDue_; // the next junk byte of the trickle fault
+    Clock::time_point staleMarkCheckDue_{};       // the next look for a killed host's mark
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
@@ -482,6 +486,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
         if (arriving)
             consider(serialReceiveEnds_);
         consider(trickle(f));
+        consider(clearStaleMark());
         timespec timeout{};
         if (next) {
             const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());
@@ -550,6 +555,21 @@ std::optional<Clock::time_point> Emulator::Runner::trickle(const Faults& f) {
     if (!trickleDue_ || *trickleDue_ <= now)
         trickleDue_ = now + std::chrono::milliseconds(f.trickleMs);
     return trickleDue_;
+}
+
+// A host killed while it held the port leaves it marked for exclusive use; we keep the slave
+// open, so the mark would stay and keep every later host that is not root out. Looked for now
+// and then (a host going away is not seen from our side of the line); returns the next look.
+std::optional<Clock::time_point> Emulator::Runner::clearStaleMark() {
+    if (l_.ptySlave < 0)
+        return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (now < staleMarkCheckDue_)
+        return staleMarkCheckDue_;
+    if (clearStaleExclusiveUse(l_.ptySlave))
+        log("serial: the exclusive-use mark of a host that is gone was cleared");
+    staleMarkCheckDue_ = now + kStaleMarkCheckInterval;
+    return staleMarkCheckDue_;
 }
 
 // A stall stops reading at its byte: what the host writes meanwhile waits in the line's buffer.

@@ -159,17 +159,23 @@ int TZComm::openDevice() {
 }
 
 // Makes the port ours alone: 0, or the errno why not (EBUSY: someone else has it, ENOTTY: the
-// path is no terminal). A holder may have said so in two ways. Exclusive use (TIOCEXCL) makes
-// the kernel refuse other opens with EBUSY - but not root's, so it is asked for explicitly
-// (TIOCGEXCL). The advisory lock is what programs that run as root, ours among them, respect.
+// path is no terminal). A holder says so in two ways: the advisory lock, which programs that run
+// as root, ours among them, respect, and exclusive use (TIOCEXCL), which makes the kernel refuse
+// other opens with EBUSY - but not root's. The lock lives exactly as long as its holder; the
+// exclusive mark is undone only by an orderly close, or once nobody has the terminal open any
+// more, which never comes while the other side of the line keeps it (the emulator, socat, a
+// network serial redirector, another process that holds the port). So a mark found with the lock
+// free is what a holder killed with SIGKILL left behind: it is taken over, and the trace says so.
 int TZComm::claimPort(int fd) {
     int exclusive = 0;
     if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0)
         return errno;
-    if (exclusive)
-        return EBUSY;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? EBUSY : errno;
+    if (exclusive)
+        qCDebug(lcZComm) << Port
+                         << "was left marked for exclusive use by a holder that is gone (its lock "
+                            "was free): the stale mark is taken over";
     return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
 }
 

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -376,6 +377,42 @@ private slots:
         emulator.Stop();
         QVERIFY(QFileInfo(QString::fromStdString(link)).isFile());
         QFile::remove(QString::fromStdString(link));
+    }
+
+    // A host killed with SIGKILL while it held the port leaves it marked for exclusive use, and
+    // the emulator keeps its side of the line open, so the kernel would keep the mark and turn
+    // away every later host that is not root. The emulator clears a mark whose host holds no
+    // lock any more; the mark of a host that still holds the port stays.
+    void killedHostsExclusiveMarkIsCleared() {
+        Emulator emulator(serialOptions());
+        start(emulator);
+        const QString slave = QString::fromStdString(emulator.SlavePath());
+        QProcess holder;
+        holder.start(QStringLiteral(COMM_HOLD_PROGRAM), {slave});
+        QVERIFY2(holder.waitForStarted(kReplyDeadlineMs), qPrintable(holder.errorString()));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return holder.canReadLine() || holder.state() != QProcess::Running; },
+            kReplyDeadlineMs));
+        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        // Root is let in and asks; anyone else is turned away while the mark is there.
+        const auto marked = [&] {
+            Fd look(::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+            int exclusive = -1;
+            if (look.fd < 0)
+                return errno == EBUSY;
+            return ::ioctl(look.fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 1;
+        };
+        QTest::qWait(kQuietMs); // several looks of the emulator
+        QVERIFY(marked());      // the holder is there: its mark stays
+
+        QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
+        QVERIFY(holder.waitForFinished(kReplyDeadlineMs));
+        QVERIFY(QTest::qWaitFor([&] { return !marked(); }, kReplyDeadlineMs));
+        // The next host gets in and is answered.
+        Fd port = openSerial(path("ttyKRV0"));
+        QVERIFY(port.fd >= 0);
+        QVERIFY(writeAll(port.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
     }
 
     // A link that cannot be opened fails the start and leaves nothing behind.
