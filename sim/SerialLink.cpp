@@ -1,6 +1,7 @@
 #include "sim/SerialLink.h"
 
 #include "sim/Descriptors.h"
+#include "zcomm/TerminalLock.h"
 
 #include <climits>
 #include <cstddef>
@@ -108,15 +109,16 @@ bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::st
     return true;
 }
 
-bool clearStaleExclusiveUse(int slave) {
+StaleMark clearStaleExclusiveUse(int slave) {
     int exclusive = 0;
     if (::ioctl(slave, TIOCGEXCL, &exclusive) != 0 || !exclusive)
-        return false;
-    if (::flock(slave, LOCK_EX | LOCK_NB) != 0)
-        return false; // its host is there and holds the port
-    const bool cleared = ::ioctl(slave, TIOCNXCL) == 0;
+        return StaleMark::none; // the usual case, asked cheaply
+    bool stale = false;
+    if (LockTerminal(slave, stale) != 0)
+        return StaleMark::held; // its host is there and holds the port
+    const bool cleared = stale && ::ioctl(slave, TIOCNXCL) == 0;
     ::flock(slave, LOCK_UN);
-    return cleared;
+    return cleared ? StaleMark::cleared : StaleMark::none;
 }
 
 std::string linkClaimName(const std::string& linkPath) {

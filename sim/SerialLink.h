@@ -20,11 +20,12 @@ namespace krvsim {
 // printer's factory speed (so hosts may open and close it at will). False with error filled.
 bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::string& error);
 
-// Clears the exclusive-use mark (TIOCEXCL) a host left on the pseudo-terminal when it holds no
-// lock on it (flock) any more: a host killed with SIGKILL leaves the mark, and since we keep the
-// slave open, the kernel would keep it and refuse every later host that is not root. A host that
-// holds the port (its lock) keeps its mark. True when a mark was cleared.
-bool clearStaleExclusiveUse(int slave);
+// Clears the exclusive-use mark (TIOCEXCL) that a host killed with SIGKILL left on the
+// pseudo-terminal: since we keep the slave open, the kernel would keep the mark and refuse every
+// later host that is not root. A mark is stale when its lock is free and no descriptor but our
+// slave has the terminal open (LockTerminal, zcomm/TerminalLock.h); a live host keeps his.
+enum class StaleMark { none, cleared, held };
+StaleMark clearStaleExclusiveUse(int slave);
 
 // The abstract socket name that claims linkPath: "krvsim-link-" and a hash of its absolute path.
 std::string linkClaimName(const std::string& linkPath);

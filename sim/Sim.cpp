@@ -35,8 +35,10 @@ constexpr std::size_t kReadChunkBytes = 4096;
 constexpr std::size_t kDatagramBufferBytes = 2048;
 constexpr int kBitsPerByte = 10;            // start bit, 8 data bits, stop bit
 constexpr std::uint8_t kTrickleByte = 0x7E; // starts no reply of the bootloader
-// How often the serial line is looked at for an exclusive-use mark that a killed host left.
+// How often the serial line is looked at for an exclusive-use mark that a killed host left; less
+// often while a host holds the port with a mark (each look then walks the processes' descriptors).
 constexpr auto kStaleMarkCheckInterval = std::chrono::milliseconds(100);
+constexpr auto kHeldMarkCheckInterval = std::chrono::milliseconds(1000);
 
 sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
     sockaddr_in address{};
@@ -566,9 +568,11 @@ std::optional<Clock::time_point> Emulator::Runner::clearStaleMark() {
     const Clock::time_point now = Clock::now();
     if (now < staleMarkCheckDue_)
         return staleMarkCheckDue_;
-    if (clearStaleExclusiveUse(l_.ptySlave))
+    const StaleMark mark = clearStaleExclusiveUse(l_.ptySlave);
+    if (mark == StaleMark::cleared)
         log("serial: the exclusive-use mark of a host that is gone was cleared");
-    staleMarkCheckDue_ = now + kStaleMarkCheckInterval;
+    staleMarkCheckDue_ =
+        now + (mark == StaleMark::held ? kHeldMarkCheckInterval : kStaleMarkCheckInterval);
     return staleMarkCheckDue_;
 }
 

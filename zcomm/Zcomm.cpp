@@ -3,6 +3,7 @@
 #include "toolkit/core/Guard.h"
 #include "zcomm/LineSettings.h"
 #include "zcomm/LineSpeed.h"
+#include "zcomm/TerminalLock.h"
 #include "zcomm/thread.h"
 
 #include <QDeadlineTimer>
@@ -17,7 +18,6 @@
 #include <new>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,23 +159,17 @@ int TZComm::openDevice() {
 }
 
 // Makes the port ours alone: 0, or the errno why not (EBUSY: someone else has it, ENOTTY: the
-// path is no terminal). A holder says so in two ways: the advisory lock, which programs that run
-// as root, ours among them, respect, and exclusive use (TIOCEXCL), which makes the kernel refuse
-// other opens with EBUSY - but not root's. The lock lives exactly as long as its holder; the
-// exclusive mark is undone only by an orderly close, or once nobody has the terminal open any
-// more, which never comes while the other side of the line keeps it (the emulator, socat, a
-// network serial redirector, another process that holds the port). So a mark found with the lock
-// free is what a holder killed with SIGKILL left behind: it is taken over, and the trace says so.
+// path is no terminal). The lock and the exclusive-use mark, and how a mark that a killed holder
+// left is told from a live holder's: TerminalLock.h. Root is let in past a mark by the kernel,
+// so the mark is asked for explicitly; a stale one is taken over, and the trace says so.
 int TZComm::claimPort(int fd) {
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0)
-        return errno;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? EBUSY : errno;
-    if (exclusive)
+    bool staleMark = false;
+    if (const int refusal = LockTerminal(fd, staleMark))
+        return refusal;
+    if (staleMark)
         qCDebug(lcZComm) << Port
                          << "was left marked for exclusive use by a holder that is gone (its lock "
-                            "was free): the stale mark is taken over";
+                            "was free and nobody has it open): the stale mark is taken over";
     return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
 }
 

@@ -382,7 +382,8 @@ private slots:
     // A host killed with SIGKILL while it held the port leaves it marked for exclusive use, and
     // the emulator keeps its side of the line open, so the kernel would keep the mark and turn
     // away every later host that is not root. The emulator clears a mark whose host holds no
-    // lock any more; the mark of a host that still holds the port stays.
+    // lock any more and has the port open no more; the mark of a host that still holds the
+    // port stays, with its lock or without.
     void killedHostsExclusiveMarkIsCleared() {
         Emulator emulator(serialOptions());
         start(emulator);
@@ -402,8 +403,25 @@ private slots:
                 return errno == EBUSY;
             return ::ioctl(look.fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 1;
         };
-        QTest::qWait(kQuietMs); // several looks of the emulator
-        QVERIFY(marked());      // the holder is there: its mark stays
+        QTest::qWait(kQuietMs);     // several looks of the emulator
+        QVERIFY(marked());          // the holder is there: its mark stays
+        holder.closeWriteChannel(); // it lets go in order
+        QVERIFY(holder.waitForFinished(kReplyDeadlineMs));
+        QVERIFY(!marked());
+        // A host that marks the port without locking it, and still has it open, keeps it too.
+        {
+            Fd lockless(::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY));
+            QCOMPARE(::ioctl(lockless.fd, TIOCEXCL), 0);
+            QTest::qWait(kQuietMs);
+            QVERIFY(marked());
+            QCOMPARE(::ioctl(lockless.fd, TIOCNXCL), 0);
+        }
+        holder.start(QStringLiteral(COMM_HOLD_PROGRAM), {slave});
+        QVERIFY2(holder.waitForStarted(kReplyDeadlineMs), qPrintable(holder.errorString()));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return holder.canReadLine() || holder.state() != QProcess::Running; },
+            kReplyDeadlineMs));
+        QCOMPARE(holder.readLine(), QByteArray("held\n"));
 
         QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
         QVERIFY(holder.waitForFinished(kReplyDeadlineMs));

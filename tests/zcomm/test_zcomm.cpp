@@ -285,7 +285,7 @@ private slots:
     // close undoes the mark while the other side of the line stays open (here the test's master
     // side). The next open, where the kernel lets it in (root), takes the stale mark over and
     // says so in the trace; a port that a live process holds is still busy, and free once it
-    // lets go.
+    // lets go. (A live holder's mark without a lock: openFailureSaysWhy, "exclusive".)
     void killedHoldersMarkIsTakenOver_data() {
         QTest::addColumn<bool>("killed");
         QTest::newRow("holder killed") << true;
@@ -343,8 +343,7 @@ private slots:
         QTest::newRow("missing device") << "missing" << int(no_device) << ENOENT;
         QTest::newRow("empty name") << "empty" << int(no_device) << ENOENT;
         QTest::newRow("locked by another component") << "locked" << int(port_busy) << EBUSY;
-        QTest::newRow("exclusive to another descriptor, opened by a user")
-            << "exclusive" << int(port_busy) << EBUSY;
+        QTest::newRow("exclusive to another descriptor") << "exclusive" << int(port_busy) << EBUSY;
         QTest::newRow("permission denied") << "denied" << int(access_denied) << EACCES;
         QTest::newRow("not a terminal") << "not a terminal" << int(settings_refused) << ENOTTY;
         QTest::newRow("speed not offered") << "speed" << int(settings_refused) << EINVAL;
@@ -371,16 +370,12 @@ private slots:
         } else if (cause == "locked") {
             QCOMPARE(holder.OpenConnection(), 1);
         } else if (cause == "exclusive") {
-            // A terminal program that claims the port with TIOCEXCL alone: the kernel refuses a
-            // normal user's open with EBUSY. (Root it lets in, and for root a mark without the
-            // lock is a killed holder's: killedHoldersMarkIsTakenOver.)
+            // A terminal program that claims the port with TIOCEXCL alone, as many do. The
+            // kernel would refuse a normal user's open with EBUSY, but not root's: the mark of a
+            // program that still has the port open counts, lock or none.
             otherDescriptor = ::open(pty.slavePath().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             QVERIFY(otherDescriptor >= 0);
             QCOMPARE(::ioctl(otherDescriptor, TIOCEXCL), 0);
-            if (::getuid() == 0) {
-                QCOMPARE(::chmod(pty.slavePath().constData(), 0666), 0);
-                opened = openAsUser(comm, kNobodyUid);
-            }
         } else if (cause == "denied") {
             if (::getuid() != 0)
                 QSKIP("needs root to open as another user");
