@@ -1,6 +1,7 @@
 #include "sim/SerialLink.h"
 
 #include "sim/Descriptors.h"
+#include "sim/Protocol.h"
 #include "zcomm/TerminalLock.h"
 
 #include <climits>
@@ -119,6 +120,56 @@ StaleMark clearStaleExclusiveUse(int slave) {
     const bool cleared = stale && ::ioctl(slave, TIOCNXCL) == 0;
     ::flock(slave, LOCK_UN);
     return cleared ? StaleMark::cleared : StaleMark::none;
+}
+
+std::string framingMismatch(const termios& host) {
+    std::string differences;
+    const auto add = [&](const char* difference) {
+        differences += (differences.empty() ? "" : ", ") + std::string(difference);
+    };
+    if (host.c_cflag & CSTOPB)
+        add("2 stop bits");
+    const tcflag_t parity = host.c_cflag & (PARODD | CMSPAR);
+    if (parity == PARODD)
+        add("odd parity");
+    else if (parity == (PARODD | CMSPAR))
+        add("mark parity");
+    else if (parity == CMSPAR)
+        add("space parity");
+    return differences;
+}
+
+LineFlowControl hostFlowControl(const termios& host) {
+    if (host.c_cflag & CRTSCTS)
+        return LineFlowControl::rtsCts;
+    if (host.c_iflag & IXOFF)
+        return LineFlowControl::xonXoff;
+    return LineFlowControl::none;
+}
+
+std::optional<LineFlowControl> flowControlOfCode(std::uint32_t code) {
+    switch (code) {
+    case kFlowControlNone:
+        return LineFlowControl::none;
+    case kFlowControlRtsCts:
+        return LineFlowControl::rtsCts;
+    case kFlowControlXonXoff:
+        return LineFlowControl::xonXoff;
+    default:
+        return std::nullopt;
+    }
+}
+
+const char* flowControlName(LineFlowControl flow) {
+    switch (flow) {
+    case LineFlowControl::rtsCts:
+        return "RTS/CTS";
+    case LineFlowControl::xonXoff:
+        return "XON/XOFF";
+    case LineFlowControl::none:
+        break;
+    }
+    return "none";
 }
 
 std::string linkClaimName(const std::string& linkPath) {

@@ -12,7 +12,10 @@
 //
 // Failures are values: false or -1, with `error` filled with a line for the user.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <termios.h>
 
 namespace krvsim {
 
@@ -26,6 +29,23 @@ bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::st
 // slave has the terminal open (LockTerminal, zcomm/TerminalLock.h); a live host keeps his.
 enum class StaleMark { none, cleared, held };
 StaleMark clearStaleExclusiveUse(int slave);
+
+// The line as the host set it up. The printer frames its bytes 8N1. A pseudo-terminal shows only
+// part of a host's framing: the kernel forces 8 data bits and clears PARENB there, so 7 data bits
+// and even parity cannot be seen; odd, mark and space parity (PARODD, CMSPAR) and 2 stop bits
+// (CSTOPB) can.
+// What the host's framing differs in from 8N1, as far as the line shows it, joined by ", "
+// ("2 stop bits", "odd parity"); empty when it shows no difference.
+std::string framingMismatch(const termios& host);
+
+enum class LineFlowControl { none, rtsCts, xonXoff };
+// The host's flow control: RTS/CTS (CRTSCTS), XON/XOFF (IXOFF: it sends XOFF when its buffer
+// fills; whether it obeys the printer's XOFF, its serial component does itself, unseen), or none.
+LineFlowControl hostFlowControl(const termios& host);
+// The flow control that set 2's code names (0 none, 1 RTS/CTS, 2 Xon/Xoff); nothing for another.
+std::optional<LineFlowControl> flowControlOfCode(std::uint32_t code);
+// "none", "RTS/CTS", "XON/XOFF".
+const char* flowControlName(LineFlowControl flow);
 
 // The abstract socket name that claims linkPath: "krvsim-link-" and a hash of its absolute path.
 std::string linkClaimName(const std::string& linkPath);

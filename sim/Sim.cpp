@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QLoggingCategory>
@@ -431,6 +432,7 @@ private:
     Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
     void hangUpSerial();
     bool onXonXoff();
+    bool lineTakes(std::size_t count, std::vector<std::string>& log);
     void holdHost(bool hold);
     std::optional<Clock::time_point> trickle(const Faults& f);
     std::optional<Clock::time_point> clearStaleMark();
@@ -450,6 +452,7 @@ private:
     bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
     std::optional<Clock::time_point> trickleDue_; // the next junk byte of the trickle fault
     Clock::time_point staleMarkCheckDue_{};       // the next look for a killed host's mark
+    std::string flowNote_; // the last flow-control mismatch logged ("" for none)
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
@@ -673,20 +676,12 @@ void Emulator::Runner::readSerial() {
     {
         std::lock_guard lock(mutex_);
         record(LinkKind::Serial, bytes);
-        if (options_.checkLineSpeed) {
-            // A UART set to another speed than the sender's sees framing errors, not bytes.
-            // Read through termios2: 14400 and 28800 bit/s have no B-constant to report.
-            const auto printerSpeed = speedOfCode(core_.State().speedCode);
-            const unsigned lineSpeed = lineSpeedOf(l_.ptySlave);
-            if (lineSpeed != 0 && printerSpeed && lineSpeed != *printerSpeed) {
-                out.log.push_back("serial <- " + std::to_string(n) + " byte(s) at " +
-                                  std::to_string(lineSpeed) + " bit/s, printer at " +
-                                  std::to_string(*printerSpeed) + ": dropped");
-                bytes = {};
-            }
-        }
+        std::vector<std::string> lineLog;
+        if (!lineTakes(bytes.size(), lineLog))
+            bytes = {};
         if (!bytes.empty())
             out = core_.Feed(LinkKind::Serial, bytes);
+        out.log.insert(out.log.begin(), lineLog.begin(), lineLog.end());
         hangUp =
             f.hangUpAfterBlocks >= 0 && !out.replies.empty() &&
             core_.State().mode == PrinterMode::Bootloader &&
@@ -699,6 +694,47 @@ void Emulator::Runner::readSerial() {
         l_.serial.queue.back().after = [this] { hangUpSerial(); };
     else
         hangUpSerial();
+}
+
+// The printer's UART, set up as its set 2 says, takes bytes only from a host whose line matches
+// its own: at another speed (with checkLineSpeed) or framed otherwise than 8N1 they arrive as
+// framing and parity errors, and the printer answers nothing (the host hears silence, as from a
+// real printer). A host on another flow control gets its bytes through; the log says so, once
+// for each change of either side. Called under the lock; false when the bytes are lost.
+bool Emulator::Runner::lineTakes(std::size_t count, std::vector<std::string>& log) {
+    termios host{};
+    if (l_.ptySlave < 0 || ::tcgetattr(l_.ptySlave, &host) != 0)
+        return true;
+    const std::string received = "serial <- " + std::to_string(count) + " byte(s) ";
+    if (options_.checkLineSpeed) {
+        // Read through termios2: 14400 and 28800 bit/s have no B-constant to report.
+        const auto printerSpeed = speedOfCode(core_.State().speedCode);
+        const unsigned lineSpeed = lineSpeedOf(l_.ptySlave);
+        if (lineSpeed != 0 && printerSpeed && lineSpeed != *printerSpeed) {
+            log.push_back(received + "at " + std::to_string(lineSpeed) + " bit/s, printer at " +
+                          std::to_string(*printerSpeed) + ": dropped");
+            return false;
+        }
+    }
+    if (const std::string framing = framingMismatch(host); !framing.empty()) {
+        log.push_back(received + "framed with " + framing + ", printer at 8N1: dropped");
+        return false;
+    }
+    // The bootloader talks without flow control, whatever set 2 says.
+    const PrinterState& state = core_.State();
+    const std::optional<LineFlowControl> printerFlow =
+        state.mode == PrinterMode::Bootloader
+            ? LineFlowControl::none
+            : flowControlOfCode(readField(state.set2Printer, kSet2FlowControlOffset));
+    const LineFlowControl hostFlow = hostFlowControl(host);
+    std::string note;
+    if (printerFlow && hostFlow != *printerFlow)
+        note = std::string("serial: the host's flow control is ") + flowControlName(hostFlow) +
+               ", the printer's " + flowControlName(*printerFlow);
+    if (note != flowNote_ && !note.empty())
+        log.push_back(note);
+    flowNote_ = note;
+    return true;
 }
 
 void Emulator::Runner::acceptTcp() {

@@ -11,6 +11,12 @@
 //            not believed to be free, nor taken over: SerialLink.h), and a link left behind by
 //            a killed run is replaced. A link that cannot be made (no right to write in /dev)
 //            is a notice, not a failure: the slave's /dev/pts path is then the port.
+//            The line is the printer's UART: bytes from a host whose line is framed otherwise
+//            than 8N1 (2 stop bits, odd, mark or space parity: what a pseudo-terminal shows) are
+//            dropped, and with checkLineSpeed those at another speed than the printer's; the
+//            host hears nothing back. A host on another flow control than set 2's gets through,
+//            and the log says so. A host killed while it held the port leaves it marked for
+//            exclusive use; the emulator clears that mark once nobody holds the port.
 //   TCP      a listener on tcpHost:tcpPort (factory 127.0.0.1:62002); one host connection at a
 //            time, a new connection replaces the old one.
 //   UDP      the bootloader's Ethernet side: frames arrive on tcpHost:bootPort (62000); the
