@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include "EmulatorSupport.h"
+#include "HolderProcess.h"
 #include "ProgramRun.h"
 #include <csignal>
 #include <fcntl.h>
@@ -100,12 +101,9 @@ class TestCtlOrphans : public QObject {
 
     // Starts ports_hold on `port` and waits until it has paused the port's queues.
     void startHolder(QProcess& holder, const QProcessEnvironment& env, const QString& port) {
-        holder.setProcessEnvironment(env);
-        holder.start(QStringLiteral(PORTS_HOLD_PROGRAM), {port});
-        QVERIFY2(holder.waitForStarted(kProgramDeadlineMs), qPrintable(holder.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running,
-                                 kProgramDeadlineMs);
-        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(PORTS_HOLD_PROGRAM), {port},
+                                      kProgramDeadlineMs, env),
+                 holder.readAllStandardError().constData());
     }
 
     static QStringList journalQueues(const QString& folder) {

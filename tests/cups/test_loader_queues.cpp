@@ -7,6 +7,7 @@
 #include "TestMain.h"
 
 #include "../loader/LoaderTestSupport.h"
+#include "HolderProcess.h"
 #include "PrivateCupsd.h"
 #include "QueueJournalHome.h"
 #include "loader/ComMain.h"
@@ -92,12 +93,9 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("CUPS_SERVER"), cupsd.socketPath());
         QProcess holder;
-        holder.setProcessEnvironment(env);
-        holder.start(QStringLiteral(PORTS_HOLD_PROGRAM), {port});
-        QVERIFY2(holder.waitForStarted(kProgramDeadlineMs), qPrintable(holder.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running,
-                                 kProgramDeadlineMs);
-        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(PORTS_HOLD_PROGRAM), {port},
+                                      kProgramDeadlineMs, env),
+                 holder.readAllStandardError().constData());
         QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
         QVERIFY(holder.waitForFinished(kProgramDeadlineMs));
         QVERIFY(cupsd.queue(kQueue).stopped);

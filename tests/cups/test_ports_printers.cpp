@@ -5,6 +5,7 @@
 
 #include "TestMain.h"
 
+#include "HolderProcess.h"
 #include "PrivateCupsd.h"
 #include "TestFiles.h"
 #include "queues/PausedQueueJournal.h"
@@ -33,6 +34,14 @@
 namespace {
 
 const QString kPort0 = QStringLiteral("serial:/dev/ttyKRV0");
+constexpr int kHolderDeadlineMs = 30000; // a sanitized helper starting on a busy machine
+
+// ports_hold on kPort0, holding its queues paused until it is killed.
+bool startPortsHold(QProcess& holder, const QProcessEnvironment& env) {
+    return krvtest::startHolder(
+        holder, QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0},
+        kHolderDeadlineMs, env);
+}
 
 std::string bytesOf(const QString& text) {
     return text.toStdString();
@@ -572,11 +581,8 @@ void TestPortsPrinters::detachJournalsAndRestoreClearsIt() {
 void TestPortsPrinters::killedHolderQueuesResumedAtNextStart() {
     addQueues({"Receipt=serial:/dev/ttyKRV0", "Other=serial:/dev/ttyKRV1"});
     QProcess holder;
-    holder.setProcessEnvironment(privateCupsEnvironment());
-    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
-    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
-    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    QVERIFY2(startPortsHold(holder, privateCupsEnvironment()),
+             holder.readAllStandardError().constData());
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
     const auto entries = CPausedQueueJournal(journalFolder_.toStdString()).Entries();
     QCOMPARE(entries.size(), size_t(1));
@@ -603,11 +609,8 @@ void TestPortsPrinters::pauseResumesWhatARunKilledMeanwhileLeftPaused() {
     addQueues({"Receipt=serial:/dev/ttyKRV0", "Kiosk=serial:/dev/ttyKRV1"});
     CPortQueuesPause pause; // made at our start, before the other copy dies
     QProcess holder;
-    holder.setProcessEnvironment(privateCupsEnvironment());
-    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
-    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
-    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    QVERIFY2(startPortsHold(holder, privateCupsEnvironment()),
+             holder.readAllStandardError().constData());
     ::kill(pid_t(holder.processId()), SIGKILL);
     QVERIFY(holder.waitForFinished(30000));
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
@@ -782,11 +785,7 @@ void TestPortsPrinters::rebootWithEmptiedRunResumesQueuesFromTheRootJournal() {
     QProcessEnvironment env = privateCupsEnvironment();
     env.remove(QStringLiteral("XDG_STATE_HOME")); // root as after a boot: nothing set
     QProcess holder;
-    holder.setProcessEnvironment(env);
-    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
-    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
-    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    QVERIFY2(startPortsHold(holder, env), holder.readAllStandardError().constData());
     ::kill(pid_t(holder.processId()), SIGKILL);
     QVERIFY(holder.waitForFinished(30000));
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"});

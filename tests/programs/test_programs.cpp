@@ -51,6 +51,14 @@ Run runToEnd(const QString& program, const QStringList& arguments,
     return krvtest::finish(process, kProgramDeadlineMs);
 }
 
+// An emulator offering its serial port under the link name `link`.
+krvsim::SimOptions onLink(const std::string& link) {
+    krvsim::SimOptions o;
+    o.serial = true;
+    o.serialLink = link;
+    return o;
+}
+
 // A program run as a normal user: as nobody when the test runs as root, else as ourselves.
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments) {
     if (::geteuid() == 0)
@@ -273,9 +281,7 @@ private slots:
 
     void simLinkNameBelongsToOneEmulator() {
         const std::string link = dir_.filePath("ttyKRVowned").toStdString();
-        krvsim::SimOptions o;
-        o.serial = true;
-        o.serialLink = link;
+        const krvsim::SimOptions o = onLink(link);
         krvsim::Emulator first(o);
         std::string error;
         QVERIFY2(first.Start(error), error.c_str());
@@ -319,10 +325,7 @@ private slots:
     // come (a queue of unanswered questions used to stop the third asker for good).
     void simClaimAnswersEveryAsker() {
         const std::string link = dir_.filePath("ttyKRVasked").toStdString();
-        krvsim::SimOptions o;
-        o.serial = true;
-        o.serialLink = link;
-        krvsim::Emulator first(o);
+        krvsim::Emulator first(onLink(link));
         std::string error;
         QVERIFY2(first.Start(error), error.c_str());
         constexpr int kAskers = 12;
@@ -356,10 +359,7 @@ private slots:
         const QString target = QFile::symLinkTarget(link);
         QVERIFY(target.startsWith("/dev/pts/"));
 
-        krvsim::SimOptions o;
-        o.serial = true;
-        o.serialLink = link.toStdString();
-        krvsim::Emulator mine(o);
+        krvsim::Emulator mine(onLink(link.toStdString()));
         std::string error;
         QVERIFY(!mine.Start(error));
         const std::string holder =

@@ -27,6 +27,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "HolderProcess.h"
 #include "SimTestSupport.h"
 #include "TestMain.h"
 #include "sim/Sim.h"
@@ -392,12 +393,9 @@ private slots:
         start(emulator);
         const QString slave = QString::fromStdString(emulator.SlavePath());
         QProcess holder;
-        holder.start(QStringLiteral(COMM_HOLD_PROGRAM), {slave});
-        QVERIFY2(holder.waitForStarted(kReplyDeadlineMs), qPrintable(holder.errorString()));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return holder.canReadLine() || holder.state() != QProcess::Running; },
-            kReplyDeadlineMs));
-        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(COMM_HOLD_PROGRAM), {slave},
+                                      kReplyDeadlineMs),
+                 holder.readAllStandardError().constData());
         // Root is let in and asks; anyone else is turned away while the mark is there.
         const auto marked = [&] {
             Fd look(::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -419,12 +417,9 @@ private slots:
             QVERIFY(marked());
             QCOMPARE(::ioctl(lockless.fd, TIOCNXCL), 0);
         }
-        holder.start(QStringLiteral(COMM_HOLD_PROGRAM), {slave});
-        QVERIFY2(holder.waitForStarted(kReplyDeadlineMs), qPrintable(holder.errorString()));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return holder.canReadLine() || holder.state() != QProcess::Running; },
-            kReplyDeadlineMs));
-        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(COMM_HOLD_PROGRAM), {slave},
+                                      kReplyDeadlineMs),
+                 holder.readAllStandardError().constData());
 
         QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
         QVERIFY(holder.waitForFinished(kReplyDeadlineMs));

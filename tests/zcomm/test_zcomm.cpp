@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "DriverSpeed.h"
+#include "HolderProcess.h"
 #include "PtyPair.h"
 #include "TestMain.h"
 #include "printer/Records.h"
@@ -297,12 +298,9 @@ private slots:
             QSKIP("needs root: the kernel refuses anyone else's open of a port marked exclusive");
         PtyPair pty;
         QProcess holder;
-        holder.start(QStringLiteral(COMM_HOLD_PROGRAM), {QString::fromLocal8Bit(pty.slavePath())});
-        QVERIFY2(holder.waitForStarted(kHolderDeadlineMs), qPrintable(holder.errorString()));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return holder.canReadLine() || holder.state() != QProcess::Running; },
-            kHolderDeadlineMs));
-        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(COMM_HOLD_PROGRAM),
+                                      {QString::fromLocal8Bit(pty.slavePath())}, kHolderDeadlineMs),
+                 holder.readAllStandardError().constData());
         if (killed) {
             QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
             QVERIFY(holder.waitForFinished(kHolderDeadlineMs));
