@@ -9,6 +9,7 @@
 
 #include "TestMain.h"
 #include "ctl/Report.h"
+#include "ctl/Scan.h"
 
 using namespace krvctl;
 
@@ -48,6 +49,16 @@ private slots:
         QCOMPARE(versionsText({kHostile, "F5D3A9B1"}),
                  "before: " + kHostileEscaped + ", after: F5D3A9B1");
         QCOMPARE(versionsText({std::nullopt, kCsi}), "before: unknown (no answer), after: \\x9b2J");
+    }
+
+    // scan: every cell of the table, and the miss lines.
+    void scanTextsAreEscaped() {
+        const QString table =
+            printerTable({{"tcp:127.0.0.1", "KRV-310", "KRV", kHostile, "3100" + kCsi}});
+        QVERIFY2(terminalSafe(table), qPrintable(table));
+        QVERIFY2(table.contains(kHostileEscaped), qPrintable(table));
+        QCOMPARE(missLine({"/dev/pts/9\x1b[2J", "not_printer", "talks"}),
+                 "/dev/pts/9\\x1b[2J: talks");
     }
 
     // JSON: C0 by JSON itself, DEL and C1 as \u escapes; the value parses back as it came.
