@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ctl/Scan.h"
+#include "toolkit/core/CommandLine.h"
 
 namespace krvctl {
 
@@ -578,7 +579,7 @@ QString commandHelpText(Command command) {
 }
 
 QString versionText() {
-    return QStringLiteral("%1 %2\n").arg(kProgram, QLatin1StringView(KRV_VERSION));
+    return QStringLiteral("%1 %2\n").arg(kProgram, QLatin1StringView(ProgramVersion()));
 }
 
 } // namespace krvctl

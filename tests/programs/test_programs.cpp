@@ -353,8 +353,10 @@ private slots:
         const Run run = runToEnd(binary("krvsim"), {"--make-image", path, QString::number(blocks)});
         QCOMPARE(run.status, 0);
         QCOMPARE(QFileInfo(path).size(), 8 + 274 * qint64(blocks));
-        krvload::TFirmwareImage image;
-        QCOMPARE(krvload::LoadImage(path, image), krvload::TImageLoad::loaded);
+        const krvload::TImageRead read = krvload::ReadImageFile(path);
+        QCOMPARE(read.Result, krvload::TImageLoad::loaded);
+        QVERIFY(!read.Cut);
+        const krvload::TFirmwareImage& image = read.Image;
         QCOMPARE(int(image.BlockCount), blocks);
         for (int k : {0, blocks / 2, blocks - 1}) {
             const krvsim::Bytes expected = krvsim::testImageBlock(k);
