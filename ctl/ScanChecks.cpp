@@ -4,6 +4,7 @@
 
 #include "ctl/Scan.h"
 #include "flash/BootProtocol.h"
+#include "printer/FlowControl.h"
 #include "printer/Identification.h"
 #include "session/Sequencer.h"
 
@@ -121,7 +122,7 @@ bool isSet2PrinterLayout(const RecordBytes& record) {
     const quint32 speedCode = recordField(record, kSet2SpeedCodeOffset);
     const quint32 flow = recordField(record, kSet2FlowControlOffset);
     return speedCode >= 1 && speedCode <= quint32(kSpeedItemCount) &&
-           flow < quint32(kFlowControlItems.size());
+           flowControlOfCode(flow).has_value();
 }
 
 // ---- the serial speed ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "ctl/Scan.h"
 #include "ctl/ScanChecks.h"
 #include "fuzz/FuzzCheck.h"
+#include "printer/FlowControl.h"
 
 using namespace krvctl;
 
@@ -81,7 +82,7 @@ std::size_t runCheck(const std::uint8_t* data, std::size_t size, std::size_t at)
         FUZZ_CHECK(isModelText(check.model));
         FUZZ_CHECK(!(check.model == check.maker && check.maker == check.firmware &&
                      check.firmware == check.serialNumber));
-        FUZZ_CHECK(check.flowCode && *check.flowCode <= 2);
+        FUZZ_CHECK(check.flowCode && flowControlOfCode(*check.flowCode));
         FUZZ_CHECK(check.why().isEmpty());
     } else if (check.over()) {
         FUZZ_CHECK(!check.why().isEmpty());

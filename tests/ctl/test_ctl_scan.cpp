@@ -396,7 +396,7 @@ private slots:
         const ScanOutput scan = parseScan(run.out);
 
         const QString fastLink = "serial:" + fastPath + "@115200";
-        const QString xonLink = "serial:" + xonPath + "@14400,xonxoff";
+        const QString xonLink = "serial:" + xonPath + "@14400,xon-xoff";
         const QString slowLink = "serial:" + slowPath + "@1200";
         // Its answer to 115200 comes while 57600 is asked: it is still found at its own speed.
         const QString lateLink = "serial:" + latePath + "@115200";

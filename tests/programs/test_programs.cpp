@@ -33,6 +33,7 @@
 
 namespace {
 
+using krvtest::catchesSignal;
 using krvtest::Run;
 using krvtest::withoutDisplay;
 
@@ -95,17 +96,6 @@ struct Pty {
             ::close(master);
     }
 };
-
-// Whether process `pid` has a handler for `signalNumber` (the SigCgt mask of /proc/PID/status).
-bool catchesSignal(qint64 pid, int signalNumber) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
-    return false;
-}
 
 } // namespace
 
