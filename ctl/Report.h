@@ -30,8 +30,9 @@
 //
 // All functions are pure: plain values in, the line of text out (without its line end).
 //
-// The plain output's helpers are here too: its language and the escaping of texts that come from
-// a printer.
+// The plain output's helpers are here too: its language, and the one layer that every text from
+// outside (a printer's identification, a port's name, path and adapter, a device's words) passes
+// on its way to a terminal: escapeControls for the plain output, compact() for JSON.
 
 #include <QJsonObject>
 #include <QString>
@@ -44,7 +45,9 @@
 
 namespace krvctl {
 
-// The object as one line of compact JSON, the form of every line --json writes.
+// The object as one line of compact JSON, the form of every line --json writes. JSON escapes
+// the C0 controls itself; DEL and the C1 controls (which some terminals obey as escapes) are
+// written as \u007f ... \u009f too, so a JSON line shown raw cannot drive the terminal either.
 QString compact(const QJsonObject& object);
 
 struct PortEntry {
@@ -54,6 +57,10 @@ struct PortEntry {
 };
 
 QString portsReport(const std::vector<PortEntry>& ports);
+// One port a line in aligned columns: its name first, so that `awk '{print $1}'` gives what
+// serial:NAME takes, then its device path (a target as it stands), then the adapter's
+// description where the system knows it; every column escaped.
+QString portsTable(const std::vector<PortEntry>& ports);
 
 // The printer's real-time status, decoded from its three status bytes.
 struct PrinterStatus {
@@ -123,6 +130,9 @@ struct FirmwareVersions {
     QString after;
 };
 
+// "before: 1.01, after: F5D3A9B10" ("unknown (no answer)" before), the versions escaped.
+QString versionsText(const FirmwareVersions& versions);
+
 // With versions: "firmware_before" (null when unknown) and "firmware_after".
 QString flashDoneEvent(const Target& target,
                        const std::optional<FirmwareVersions>& versions = std::nullopt);
@@ -142,9 +152,10 @@ Language languageFromEnvironment();
 // table) in `language`.
 QString serviceWord(int textId, Language language);
 
-// A text that came from a printer, safe to print on a terminal: control characters (C0, DEL, C1)
-// as \xNN and a backslash as \\, so that a device cannot send escape sequences to the user's
-// terminal and an escaped text cannot pass for another.
+// A text from outside, safe to print on a terminal: control characters (C0, DEL, C1) as \xNN
+// and a backslash as \\, so that a device cannot send escape sequences to the user's terminal
+// and an escaped text cannot pass for another. Every plain text krvctl prints that a printer, a
+// port or the system's port list supplied goes through it.
 QString escapeControls(const QString& text);
 
 } // namespace krvctl

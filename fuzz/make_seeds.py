@@ -172,6 +172,29 @@ def serial_replies():
           + b"\xff" + b"\xfe" + b"x" * 1270)
 
 
+def scan_answers():
+    # A printer's answers: the model as one question brought it, then the check's replies in
+    # chunks (a byte n takes n % 64 + 1 bytes; 255 ends a wait), then the sweep's answers
+    # (1 | 0x80: the model KRV-310; 0: nothing; 4: noise).
+    def chunks(data):
+        out = b""
+        while data:
+            piece, data = data[:64], data[64:]
+            out += bytes([len(piece) - 1]) + piece
+        return out
+    model = b"\x5fKRV-310\x00"
+    texts = [b"\x5fKRV-310\x00", b"\x5fKRV\x00", b"\x5f1.01\x00", b"\x5f31000001\x00"]
+    check = b"".join(chunks(t) for t in texts) + chunks(SET2_PRINTER)
+    write("fuzz_scan_answers", "printer", bytes([len(model)]) + model + check + b"\xfe"
+          + b"\x00\x81\x81")
+    hello = b"_HELLO WORLD\x00"
+    write("fuzz_scan_answers", "repeated-line", bytes([len(hello)]) + hello
+          + chunks(hello * 4) + chunks(hello * 20) + b"\xfe" + b"\x81\x01" * 11)
+    write("fuzz_scan_answers", "identification-only", b"\x00" + b"".join(chunks(t) for t in texts)
+          + b"\xff\xfe" + b"\x00\x81\x00" + b"\x00" * 9 + b"\x81\x81")
+    write("fuzz_scan_answers", "bootloader", b"\x04SKRV\xff\xfe\x03" + b"\x04" * 10)
+
+
 profiles()
 journals()
 targets()
@@ -180,3 +203,4 @@ parity_marks()
 mailboxes()
 replies()
 serial_replies()
+scan_answers()
