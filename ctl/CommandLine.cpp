@@ -88,8 +88,11 @@ const CommandEntry kCommands[] = {
     {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
      "write a profile over the printer's parameter sets",
      "Reads the printer's sets, applies the profile FILE over them (keys left out keep the\n"
-     "printer's values) and writes only the sets that differ. Writing set 2 restarts the\n"
-     "printer with its new connection parameters. A profile with an error is refused as a\n"
+     "printer's values) and writes only the sets that differ. Each set is read a second time\n"
+     "just before it is written, and nothing is written unless both reads give the same\n"
+     "record. Writing set 2 restarts the printer with its new connection parameters; about\n"
+     "7 s after its answer krvctl reconnects there, and a printer that does not answer yet\n"
+     "is tried again for up to 15 s more. A profile with an error is refused as a\n"
      "whole, before anything is written, naming the key and its range; the errors that do not\n"
      "depend on the printer (unknown section or key, a key twice, a malformed line, a value\n"
      "that is not a number or address) before the link is even opened. The sets written are\n"
@@ -100,7 +103,10 @@ const CommandEntry kCommands[] = {
     {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
      "restore a factory parameter set",
      "Restores the printer's factory parameter set 1 or 2 and lists what changed. Restoring\n"
-     "set 2 restarts the printer with its factory connection parameters.\n",
+     "set 2 restarts the printer with its factory connection parameters: the reconnect\n"
+     "tries the values read before and, by turns, the factory ones (115200 bit/s, RTS/CTS on\n"
+     "the same serial port; over TCP 192.168.0.100:62002 once the host given refuses), for\n"
+     "up to 15 s after the restart pause.\n",
      kJson | kTraceOptions},
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",
