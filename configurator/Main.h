@@ -159,7 +159,7 @@ private:
     void showConnectButton(bool connected);
     void setUpSession();
     void openSerialLink();
-    std::optional<PrinterSession::FlowControl> flowControlChoice() const;
+    std::optional<FlowControl> flowControlChoice() const;
     void closeLink();
     void showQueuesNote(bool shown);
     void showLinkDown();

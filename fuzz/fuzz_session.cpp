@@ -90,7 +90,7 @@ struct Harness {
     void open() {
         session.Close();
         line.drainWrites();
-        session.OpenSerial({line.path(), 115200, PrinterSession::FlowControl::none},
+        session.OpenSerial({line.path(), 115200, FlowControl::none},
                            PrinterSession::FirstRead::nothing);
         ticksSinceWrite = 0;
     }

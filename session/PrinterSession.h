@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "printer/FlowControl.h"
 #include "printer/LinkKind.h"
 #include "printer/Records.h"
 #include "queues/PortsPrinters.h"
@@ -73,12 +74,10 @@ public:
     ~PrinterSession() override;
 
     // ---- the link ------------------------------------------------------------------------------
-    enum class FlowControl { none, rts_cts, xon_xoff }; // the record's codes 0, 1, 2
-
     struct SerialLink {
         QString device; // the device path: "/dev/ttyUSB0"
         int lineSpeed = 115200;
-        FlowControl flow = FlowControl::rts_cts;
+        FlowControl flow = kFactoryFlowControl;
     };
     struct TcpLink {
         QString host; // dotted address or host name

@@ -67,8 +67,7 @@ struct Printer {
         started = startEmulator(*sim);
     }
     PrinterSession::SerialLink serial() const {
-        return {QString::fromStdString(sim->SlavePath()), lineSpeed,
-                PrinterSession::FlowControl::none};
+        return {QString::fromStdString(sim->SlavePath()), lineSpeed, FlowControl::none};
     }
     PrinterSession::TcpLink tcp() const {
         return {QStringLiteral("127.0.0.1"), QString::number(sim->TcpPort())};
@@ -120,7 +119,7 @@ struct LineRig {
     bool open() {
         if (link_ == Link::Serial)
             return line.isOpen() && session.OpenSerial({QString::fromLocal8Bit(line.slavePath()),
-                                                        115200, PrinterSession::FlowControl::none},
+                                                        115200, FlowControl::none},
                                                        PrinterSession::FirstRead::nothing);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -185,7 +184,7 @@ private:
 inline Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 newPort) {
     Set2PrinterRecord printerValues = set2PrinterWindowDefaults();
     printerValues.speedCode = speedCode;
-    printerValues.flowControl = quint32(PrinterSession::FlowControl::rts_cts);
+    printerValues.flowControl = flowControlCode(FlowControl::rts_cts);
     printerValues.contrast = 61;
     Set2NetworkRecord network = set2NetworkDefaults();
     network.ipAddress = addressFromOctets({127, 0, 0, 1});

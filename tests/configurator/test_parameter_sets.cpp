@@ -384,8 +384,8 @@ private slots:
         QVERIFY(link.form.TransportIsOpen());
         QVERIFY(link.form.SerialPortHeld());
         QCOMPARE(link.form.LinkInUse()->serial.lineSpeed, 57600);
-        QCOMPARE(link.form.LinkInUse()->serial.flow, PrinterSession::FlowControl::xon_xoff);
-        QCOMPARE(link.form.Session->SerialFlow(), PrinterSession::FlowControl::xon_xoff);
+        QCOMPARE(link.form.LinkInUse()->serial.flow, FlowControl::xon_xoff);
+        QCOMPARE(link.form.Session->SerialFlow(), FlowControl::xon_xoff);
         QVERIFY(waitForReadDone(link.form));
         QVERIFY(link.form.GroupBox7->isEnabled());
         const QByteArray reread = link.printer.received();

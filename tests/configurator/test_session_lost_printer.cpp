@@ -27,7 +27,7 @@ private slots:
                          kReconnectLimitMs + PrinterSession::kReconnectSearchMs);
         QVERIFY(!events.reconnectFailures.front().isEmpty());
         QCOMPARE(events.failedSerial.lineSpeed, 9600);
-        QCOMPARE(events.failedSerial.flow, PrinterSession::FlowControl::rts_cts);
+        QCOMPARE(events.failedSerial.flow, FlowControl::rts_cts);
         QCOMPARE(events.failedTcp.host, QString("127.0.0.1"));
         QCOMPARE(events.failedTcp.port, QString::number(link == Link::Tcp ? newPort : tcpPort));
         QCOMPARE(linkValuesText(events.failedSerial, events.failedTcp),

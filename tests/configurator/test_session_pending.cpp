@@ -44,7 +44,7 @@ private slots:
         QVERIFY(session.IsOpen());
         if (link == Link::Serial) {
             QCOMPARE(session.LinkInUse()->serial.lineSpeed, 9600);
-            QCOMPARE(session.LinkInUse()->serial.flow, PrinterSession::FlowControl::rts_cts);
+            QCOMPARE(session.LinkInUse()->serial.flow, FlowControl::rts_cts);
         } else {
             QCOMPARE(events.reconnectTcp.port, QString::number(newPort));
         }

@@ -128,7 +128,7 @@ private slots:
         PrinterSession session;
         SessionEvents events(session);
         const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
-        QVERIFY(!session.OpenSerial({device, 115200, PrinterSession::FlowControl::none}));
+        QVERIFY(!session.OpenSerial({device, 115200, FlowControl::none}));
         QCOMPARE(session.LastOpenFailure().kind, no_device);
         QVERIFY2(session.LastOpenFailure().reason.contains(device),
                  qPrintable(session.LastOpenFailure().reason));
@@ -164,8 +164,7 @@ private slots:
         PrinterSession session;
         SessionEvents events(session);
         if (link == Link::Serial)
-            QVERIFY(session.OpenSerial(
-                {device.devicePath(), 115200, PrinterSession::FlowControl::none}));
+            QVERIFY(session.OpenSerial({device.devicePath(), 115200, FlowControl::none}));
         else
             session.OpenTcp({QStringLiteral("127.0.0.1"), QString::number(device.tcpPort())});
         const int limitMs = replyLimitTicks(link == Link::Serial ? 115200 : 0) * kCountdownTickMs;

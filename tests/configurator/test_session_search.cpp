@@ -88,7 +88,7 @@ private slots:
                                                  PrinterSession::ParameterSet::set2}));
         QCOMPARE(events.reconnects - reconnectsBefore, 2); // at 9600, then at the factory values
         QCOMPARE(events.reconnectSerial.lineSpeed, 115200);
-        QCOMPARE(events.reconnectSerial.flow, PrinterSession::FlowControl::rts_cts);
+        QCOMPARE(events.reconnectSerial.flow, FlowControl::rts_cts);
         QCOMPARE(events.linksLost, 0);
         QCOMPARE(rig.session.LinkInUse()->serial.lineSpeed, 115200);
         QVERIFY(events.set2Printer.back() == recordOf(krvsim::factorySet2Printer()));
