@@ -66,6 +66,8 @@ int textIdOf(Kind kind) {
         return text::kHeldOffText;
     case Kind::write_failed:
         return text::kWriteFailedText;
+    case Kind::no_reply:
+        return text::kNoReplyText;
     case Kind::none:
     case Kind::port_not_opened:
     case Kind::silent:

@@ -75,12 +75,13 @@ void TForm1::SpeedButton6Click() {
 }
 
 // A block of the write did not leave whole: nothing more was sent, the session has let the link
-// go, and the user learns that the set did not reach the printer, and why.
+// go. Part of the block may have reached the printer, which then takes the next bytes it gets as
+// the rest of the record: the user learns why, and what to do before the set is applied again.
 void TForm1::showWriteFailed(PrinterSession::ParameterSet set, const LinkFailure& failure) {
     const int number = set == PrinterSession::ParameterSet::set1 ? 1 : 2;
     showLinkDown();
     const QString why = failureDetail(failure, failedAddress(failure));
-    showLinkMessage(LoadStr(text::kSetNotSentText).arg(number),
+    showLinkMessage(LoadStr(text::kSetCutOffText).arg(number),
                     why + u'\n' + LoadStr(text::kNothingMoreSentText));
 }
 

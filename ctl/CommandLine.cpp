@@ -92,8 +92,11 @@ const CommandEntry kCommands[] = {
     {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
      "write a profile over the printer's parameter sets",
      "Reads the printer's sets, applies the profile FILE over them (keys left out keep the\n"
-     "printer's values) and writes only the sets that differ. Writing set 2 restarts the\n"
-     "printer with its new connection parameters. A profile with an error is refused as a\n"
+     "printer's values) and writes only the sets that differ. Each set is read a second time\n"
+     "just before it is written, and nothing is written unless both reads give the same\n"
+     "record. Writing set 2 restarts the printer with its new connection parameters; about\n"
+     "7 s after its answer krvctl reconnects there, and a printer that does not answer yet\n"
+     "is tried again for up to 15 s more. A profile with an error is refused as a\n"
      "whole, before anything is written, naming the key and its range; the errors that do not\n"
      "depend on the printer (unknown section or key, a key twice, a malformed line, a value\n"
      "that is not a number or address) before the link is even opened. The sets written are\n"
@@ -109,8 +112,11 @@ const CommandEntry kCommands[] = {
      "restore a factory parameter set",
      "Restores the printer's factory parameter set 1 or 2 and lists what changed, one line a\n"
      "field, or \"changed: nothing\" when the printer held the factory set already. Restoring\n"
-     "set 2 restarts the printer with its factory connection parameters; the target that\n"
-     "reaches it from now on follows (\"target from now on: ...\"; with --json \"new_target\").\n",
+     "set 2 restarts the printer with its factory connection parameters: the reconnect tries\n"
+     "the values read before and, by turns, the factory ones (115200 bit/s, RTS/CTS on the\n"
+     "same serial port; over TCP 192.168.0.100:62002 once the host given refuses), for\n"
+     "up to 15 s after the restart pause. The target that reaches it from now on follows\n"
+     "(\"target from now on: ...\"; with --json \"new_target\").\n",
      kJson | kTraceOptions},
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",

@@ -99,6 +99,8 @@ QString failureText(const LinkFailure& failure, const Target& target) {
         return connectFailureText(failure);
     case Kind::silent:
         return kSilentReason;
+    case Kind::no_reply:
+        return kNotPrinterReason;
     case Kind::closed_by_peer:
         return QStringLiteral("the printer closed the connection");
     case Kind::hung_up:

@@ -12,7 +12,8 @@
 //                                       "HOST: no answer to the host name look-up within 5 s"
 //   a TCP connect                       "Connection refused", "connection timed out after 5 s",
 //                                       "No route to host"
-//   an exchange                         "the printer does not answer", "the line hung up: the
+//   an exchange                         "the printer does not answer", "the device answers, but
+//                                       not as the printer does ...", "the line hung up: the
 //                                       device went away ...",
 //                                       "the printer closed the connection", "a request did not
 //                                       leave whole (the line was held off past the write's
@@ -28,6 +29,10 @@ namespace krvctl {
 
 // The reason of a failure when the printer stayed silent to the end.
 inline const QString kSilentReason = QStringLiteral("the printer does not answer");
+// The reason when bytes came, but none that formed the reply: another device on the port (a
+// modem, a GPS), a wrong line speed, a printer that does not speak this protocol.
+inline const QString kNotPrinterReason =
+    QStringLiteral("the device answers, but not as the printer does (what it sends is no reply)");
 
 // Why a look-up of `host` found no IPv4 address (kind not `found`); systemText: the system's
 // words for it, when it has them.

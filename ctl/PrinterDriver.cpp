@@ -72,6 +72,16 @@ Outcome PrinterDriver::open() {
     return run(Awaiting::firstRead, [this] { openLink(); });
 }
 
+Outcome PrinterDriver::reread(ParameterSet set) {
+    if (set == ParameterSet::set1) {
+        reading_.set1.reset();
+        return run(Awaiting::firstRead, [this] { session_.ReadSet1(); });
+    }
+    reading_.set2Printer.reset();
+    reading_.set2Network.reset();
+    return run(Awaiting::firstRead, [this] { session_.ReadSet2(); });
+}
+
 Outcome PrinterDriver::writeSet1(const RecordBytes& record) {
     reading_.set1.reset();
     return runWrite(ParameterSet::set1, false, [this, record] { session_.WriteSet1(record); });
@@ -98,6 +108,7 @@ Outcome PrinterDriver::runWrite(ParameterSet set, bool factory,
                                 const std::function<void()>& start) {
     writing_ = set;
     factoryWrite_ = factory;
+    lastWriteCut_ = false;
     reconnectedAt_.reset();
     return run(Awaiting::write, start);
 }
@@ -218,15 +229,27 @@ void PrinterDriver::writeDone(ParameterSet set) {
 }
 
 void PrinterDriver::writeFailed(ParameterSet set, const LinkFailure& failure) {
+    lastWriteCut_ = true;
     const QString name = setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2);
-    finish(kExitPrinterFailed, writeFailureText(name, failure, target_));
+    // Some of the block may have reached the printer, which then waits for the rest and takes
+    // whatever comes next (the next command's bytes) as record bytes.
+    finish(kExitPrinterFailed,
+           writeFailureText(name, failure, target_) +
+               QStringLiteral("; %2the printer may hold part of %1 and wait for its rest: switch "
+                              "the printer off and on, then apply %1 again")
+                   .arg(name, set == ParameterSet::set2 && !factoryWrite_ && blocksLeftWhole() == 1
+                                  ? QStringLiteral("its printer block was stored, the network "
+                                                   "block was cut off; ")
+                                  : QString()));
 }
 
 void PrinterDriver::connectFailed(const LinkFailure& failure) {
     if (!linkOpened_)
         return finish(kExitLinkFailed, failureText(failure, target_));
-    // A printer restarting after a set-2 change drops its connection before the reconnect.
-    if (awaiting_ == Awaiting::write && session_.ReconnectPending())
+    // A printer restarting after a set-2 change drops its connection before the reconnect, and
+    // may drop a try of the reconnect's search (which then tries again).
+    if (awaiting_ == Awaiting::write &&
+        (session_.ReconnectPending() || session_.ReconnectSearching()))
         return;
     finish(kExitPrinterFailed, failureText(failure, target_));
 }

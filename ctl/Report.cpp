@@ -178,16 +178,45 @@ QString failureReport(Command command, const Target& target, const QString& reas
     return compact(object);
 }
 
+namespace {
+
+QJsonObject reconnectObject(const ReconnectPlace& reconnect) {
+    return {{"address", reconnect.address},
+            {"factory", reconnect.factory},
+            {"flow_control", QLatin1StringView(flowControlWord(reconnect.flow))},
+            {"port", reconnect.port},
+            {"speed", reconnect.speed}};
+}
+
+QJsonArray setNames(bool set1, bool set2) {
+    QJsonArray sets;
+    if (set1)
+        sets.append(setName(FactorySet::Set1));
+    if (set2)
+        sets.append(setName(FactorySet::Set2));
+    return sets;
+}
+
+} // namespace
+
 QString failureReport(Command command, const Target& target, const QString& reason,
-                      const ReconnectPlace& reconnect) {
+                      const DoneBeforeFailure& done,
+                      const std::optional<ReconnectPlace>& reconnect) {
     QJsonObject object = commandObject(command, target);
     object["error"] = reason;
-    object["reconnect"] =
-        QJsonObject{{"address", reconnect.address},
-                    {"factory", reconnect.factory},
-                    {"flow_control", QLatin1StringView(flowControlWord(reconnect.flow))},
-                    {"port", reconnect.port},
-                    {"speed", reconnect.speed}};
+    if (reconnect)
+        object["reconnect"] = reconnectObject(*reconnect);
+    const auto verified = [&](FactorySet set) {
+        return std::find(done.verified.begin(), done.verified.end(), set) != done.verified.end();
+    };
+    object["written"] =
+        QJsonObject{{"differences", differenceArray(done.written, "printer", "profile")},
+                    {"sets", setNames(done.written.set1Differs, done.written.set2Differs)},
+                    {"verified", setNames(verified(FactorySet::Set1), verified(FactorySet::Set2))}};
+    if (done.set2Blocks)
+        object["set2_blocks_stored"] = *done.set2Blocks;
+    if (done.cut)
+        object["printer_may_hold_part_of"] = setName(*done.cut);
     return compact(object);
 }
 

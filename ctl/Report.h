@@ -20,7 +20,13 @@
 //   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
 //            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
 //            "flow_control":"none"|"rts-cts"|"xon-xoff","port":…,"speed":…}: where the printer
-//            now listens ("factory": it may be at its factory link values, these)
+//            now listens ("factory": it may be at its factory link values, these); after a set
+//            or factory that had begun to write also "written":{"differences":[…],"sets":[…],
+//            "verified":[…]} (the sets sent whole before the failure, their differences as set
+//            lists them, and those of them read back as written), "set2_blocks_stored":N (the
+//            blocks of set 2 that left whole, when set 2 was being written) and
+//            "printer_may_hold_part_of":"set1"|"set2" (a block was cut off: the printer may
+//            wait for its rest, and must be switched off and on before the set is applied again)
 //   flash    one object a line per target and event:
 //            {"blocks":N,"event":"started","image":…,"target":…}
 //            {"done":D,"eta_s":S|null,"event":"progress","kbps":K,"percent":P,"target":…,
@@ -106,8 +112,18 @@ struct ReconnectPlace {
     int port = 0;
     bool factory = false; // after a factory restore: the values it may have taken
 };
+
+// What a set or factory command had done when it failed.
+struct DoneBeforeFailure {
+    ProfileDiff written;              // the sets sent whole (set1Differs, set2Differs) and their
+                                      // differences
+    std::vector<FactorySet> verified; // of those, the sets read back as written
+    std::optional<int> set2Blocks;    // set 2 was being written: its blocks that left whole
+    std::optional<FactorySet> cut;    // a block of this set was cut off
+};
 QString failureReport(Command command, const Target& target, const QString& reason,
-                      const ReconnectPlace& reconnect);
+                      const DoneBeforeFailure& done,
+                      const std::optional<ReconnectPlace>& reconnect);
 
 // ---- flash events -------------------------------------------------------------------------------
 

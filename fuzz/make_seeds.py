@@ -195,6 +195,31 @@ def scan_answers():
     write("fuzz_scan_answers", "bootloader", b"\x04SKRV\xff\xfe\x03" + b"\x04" * 10)
 
 
+def session_scripts():
+    # Scripts of a device and a user (fuzz_session.cpp): a chunk is its length - 1 and its
+    # bytes, 0x80 + n is n + 1 countdown ticks, 0xC0..0xC3 a pause that runs out (block pause,
+    # reconnect pause, set-1 re-read, reconnect retry), 0xC4 and up an exchange by op % 9.
+    def chunk(data):
+        out = b""
+        while data:
+            out += bytes([min(len(data), 128) - 1]) + data[:128]
+            data = data[128:]
+        return out
+    read_all, read_info, write_set1, write_set2, factory_set2 = b"\xc6", b"\xc7", b"\xca", b"\xcc", b"\xcd"
+    texts = b"".join(chunk(b"\x5f" + t + b"\x00") for t in (b"KRV-310", b"KRV", b"1.01", b"31000001"))
+    status = chunk(b"\x12") * 3
+    whole = read_all + texts + status + chunk(SET1) + chunk(SET2_PRINTER) + chunk(NETWORK)
+    write("fuzz_session", "read-all", whole)
+    write("fuzz_session", "read-info-split", read_info + b"".join(chunk(bytes([b])) for b in texts[1:12]))
+    write("fuzz_session", "talking", read_all + chunk(b"A" * 100) + b"\x8f" + chunk(b"A" * 50) + b"\x8f\x8f")
+    write("fuzz_session", "set2-write", whole + write_set2 + b"\xc0" + chunk(b"\x1b\x42")
+          + b"\xc1" + texts + status + chunk(SET2_PRINTER) + chunk(NETWORK))
+    write("fuzz_session", "factory-set2-silent", whole + factory_set2 + b"\x8f" * 3 + b"\xc1"
+          + b"\x8f" * 3 + b"\xc3" + texts)
+    write("fuzz_session", "set1-write", whole + write_set1 + SET1[:64] + b"\xc2" + texts + status
+          + chunk(SET1))
+
+
 profiles()
 journals()
 targets()
@@ -204,3 +229,4 @@ mailboxes()
 replies()
 serial_replies()
 scan_answers()
+session_scripts()

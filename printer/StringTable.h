@@ -52,11 +52,14 @@ inline constexpr int kCannotConnectText = 139; // "Невозможно уста
 inline constexpr int kConnectText = 140;    // "Установить соединение"
 inline constexpr int kDisconnectText = 141; // "Разорвать соединение"
 
+// A write whose block was cut off: the printer may hold part of the set (%1: its number) and
+// wait for the rest.
+inline constexpr int kSetCutOffText = 142;
+
 // The connection page's note on printer queues, and the new link values after a set-2 change.
-inline constexpr int kQueuesNotPausedText = 142; // "Очереди печати не приостановлены: ..."
-inline constexpr int kPrinterNowAtText = 143; // "Параметры соединения принтера: " + values
-// A parameter set that did not reach the printer (%1: 1 or 2).
-inline constexpr int kSetNotSentText = 144;
+inline constexpr int kQueuesNotPausedText = 143; // "Очереди печати не приостановлены: ..."
+inline constexpr int kPrinterNowAtText = 144; // "Параметры соединения принтера: " + values
+// Said after why a block of a write was cut off.
 inline constexpr int kNothingMoreSentText = 145;
 
 // Why a serial port would not open (%1: the device path).
@@ -86,11 +89,13 @@ inline constexpr int kHungUpText = 163;
 inline constexpr int kPeerClosedText = 164;
 inline constexpr int kHeldOffText = 165;
 inline constexpr int kWriteFailedText = 166;
+// Why an exchange died when the device answered, but not as the printer does.
+inline constexpr int kNoReplyText = 168;
 
 // The serial part of a printer's link values in the window's words (%1 bit/s, %2 flow control).
 inline constexpr int kLinkValuesText = 167;
 
-inline constexpr int kLastId = 167;
+inline constexpr int kLastId = 168;
 
 } // namespace text
 

@@ -37,6 +37,8 @@ struct LinkFailure {
                         // write's limit
         write_failed,   // the write failed for another reason (systemText says which)
         silent,         // nothing came back within the reply countdown
+        no_reply,       // the device answers, but not as the printer does: what it sent
+                        // within the reply limit was no reply
     };
 
     Kind kind = Kind::none;

@@ -29,6 +29,7 @@
 #include "LineHold.h"
 #include "PtyPair.h"
 #include "SimFixture.h"
+#include "TalkingDevice.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
 #include "printer/StringTable.h"
@@ -40,7 +41,6 @@ namespace {
 
 const QString kCannotConnect = QStringLiteral("Невозможно установить соединение!!!!");
 const QString kPrinterSilent = QStringLiteral("Принтер не отвечает!!!!");
-const QString kSet2NotSent = QStringLiteral("Набор параметров 2 не передан в принтер");
 constexpr uid_t kNobodyUid = 65534;
 
 // A pseudo-terminal offered as /dev/<name>, so that the connection page can pick it.
@@ -274,10 +274,10 @@ private slots:
         QTest::newRow("silent, read") << "silent" << false << kPrinterSilent << QString();
         QTest::newRow("hung up, read") << "hung up" << false << kPrinterSilent << hungUp;
         QTest::newRow("held off, read") << "held off" << false << kPrinterSilent << heldOff;
-        QTest::newRow("hung up, write")
-            << "hung up" << true << kSet2NotSent << hungUp + nothingMore;
+        const QString set2CutOff = LoadStr(text::kSetCutOffText).arg(2);
+        QTest::newRow("hung up, write") << "hung up" << true << set2CutOff << hungUp + nothingMore;
         QTest::newRow("held off, write")
-            << "held off" << true << kSet2NotSent << heldOff + nothingMore;
+            << "held off" << true << set2CutOff << heldOff + nothingMore;
     }
     void lineCausesAreToldApart() {
         QFETCH(QString, cause);
@@ -335,6 +335,41 @@ private slots:
         ShowBoxInWindow({BoxKind::Plain, kCannotConnect, QStringLiteral("krvconfig"), detail});
         QCOMPARE(shownText, kCannotConnect);
         QCOMPARE(shownDetail, detail);
+    }
+
+    // A device that talks, but never as the printer does (a GPS or a modem on the port, a
+    // printer of another make): the window ends the exchange as it does for a printer that does
+    // not answer, within a few seconds however much the device sends, over RS-232 and TCP.
+    void talkingDeviceShowsThePrinterSilent_data() { addTalkingDeviceRows(); }
+    void talkingDeviceShowsThePrinterSilent() {
+        QFETCH(Talk, talk);
+        QFETCH(TalkOn, on);
+        TalkingDevice device(talk, on);
+        QVERIFY(device.ready());
+        TForm1 form;
+        if (on == TalkOn::pty) {
+            const QString name = device.devicePath().mid(int(qstrlen("/dev/"))); // pts/N
+            form.ComboBox2->addItem(name);
+            form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
+        } else {
+            form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+            form.ComboBox1Change();
+            form.Edit8->setText("127.0.0.1");
+            form.Edit9->setText(QString::number(device.tcpPort()));
+        }
+        BoxRecorder boxes;
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        // The reply limit: 2.2 s at 115200 bit/s, 6.4 s over TCP, and room for a loaded machine.
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 12000));
+        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
+        // The detail tells it from silence: something answers, but not as the printer does.
+        QCOMPARE(boxes.boxes.front().detail, LoadStr(text::kNoReplyText));
+        QVERIFY(device.talked() > 0);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.Session->Idle());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QVERIFY(!form.HeaderControl1->isHidden());
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
     }
 };
 

@@ -1,7 +1,8 @@
 // krvctl's words for a failed link, made from the failure's kind: the system's words for the
 // socket layer's failures (never a Windows Sockets number), one wording for each look-up failure
 // (a name server that did not answer is not a host that was not found), and a hang-up, a held
-// line and silence told apart, in a read and in a write.
+// line, a device that answers but not as the printer does, and silence told apart, in a read and
+// in a write.
 
 #include <QTest>
 #include <cerrno>
@@ -93,6 +94,9 @@ private slots:
         QTest::addColumn<LinkFailure>("failure");
         QTest::addColumn<QString>("text");
         QTest::newRow("silent") << LinkFailure::of(Kind::silent) << "the printer does not answer";
+        QTest::newRow("no reply") << LinkFailure::of(Kind::no_reply)
+                                  << "the device answers, but not as the printer does (what it "
+                                     "sends is no reply)";
         QTest::newRow("hung up") << LinkFailure::of(Kind::hung_up)
                                  << "the line hung up: the device went away, pulled out or "
                                     "closed at the far end";

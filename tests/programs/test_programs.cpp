@@ -456,7 +456,7 @@ private slots:
         QVERIFY(ports);
         ports->AddPort(link);
         QCOMPARE(form.SerialDevicePath(), link);
-        form.ToggleConnection(TForm1::ToggleMode::user);
+        form.ToggleConnection();
         QVERIFY(form.TransportIsOpen());
         // The first read table goes over this very line: the printer hears GS I C.
         QTRY_VERIFY_WITH_TIMEOUT(printer.Received(krvsim::LinkKind::Serial).size() >= 3, 10000);
