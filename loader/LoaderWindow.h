@@ -111,8 +111,9 @@ private:
     // "Загрузить" enabled, the gauge hidden, then the text; the wait box is left as it is.
     // Time-out: the wait box closes first.
     void showDone();
-    // A failure after the boot request went adds kSwitchOffAndOnText after an empty line.
-    void showFailure(krvload::TFlashFailure failure, const QString& text);
+    // The loader's text, then the failure's detail and the advice (kSwitchOffAndOnText after
+    // the boot request went, else kNothingReachedText), each after an empty line.
+    void showFailure(krvload::TFlashFailure failure, const QString& text, const QString& detail);
     bool confirmPartialBlock();
     void buildFileRow();
     QString runOpenDialog();
