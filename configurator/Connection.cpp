@@ -106,12 +106,12 @@ void TForm1::openSerialLink(ToggleMode mode, PrinterSession::FirstRead first) {
         showCannotConnect(Session->LastOpenFailure().reason);
 }
 
-std::optional<PrinterSession::FlowControl> TForm1::flowControlChoice() const {
+std::optional<FlowControl> TForm1::flowControlChoice() const {
     // The list is the field table's choices, item i the one with code i: FlowControl's codes.
     const int item = ComboBox6->currentIndex();
-    if (item < 0 || std::size_t(item) >= kFlowControlItems.size())
+    if (item < 0)
         return std::nullopt; // no selection: the flow control stays as it is
-    return PrinterSession::FlowControl(item);
+    return flowControlOfCode(std::uint32_t(item));
 }
 
 // The connection page's note on queues left running because we may not pause them.

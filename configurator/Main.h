@@ -162,7 +162,7 @@ private:
     void showConnectButton(bool connected);
     void setUpSession();
     void openSerialLink(ToggleMode mode, PrinterSession::FirstRead first);
-    std::optional<PrinterSession::FlowControl> flowControlChoice() const;
+    std::optional<FlowControl> flowControlChoice() const;
     void closeLink();
     void showQueuesNote(bool shown);
     void showLinkDown();

@@ -96,7 +96,7 @@ void selectText(QComboBox* list, const QString& text) {
 void TForm1::showNewLinkValues(const PrinterSession::SerialLink& serial,
                                const PrinterSession::TcpLink& tcp) {
     selectText(ComboBox3, QString::number(serial.lineSpeed));
-    selectText(ComboBox6, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]));
+    selectText(ComboBox6, QString::fromLatin1(flowControlItem(serial.flow)));
     Edit8->setText(tcp.host);
     Edit9->setText(tcp.port);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ctl/Scan.h"
+#include "toolkit/core/CommandLine.h"
 
 namespace krvctl {
 
@@ -89,7 +90,9 @@ const CommandEntry kCommands[] = {
      kJson | kTraceOptions},
     {Command::Get, "get", "get TARGET [-o FILE]", "read both parameter sets as a profile",
      "Reads parameter set 1 and both blocks of parameter set 2 and prints them as a profile\n"
-     "(an INI text with a comment giving each key's range), or writes it to FILE.\n",
+     "(an INI text with a comment giving each key's range), or writes it to FILE: whole or\n"
+     "not at all. A FILE that cannot be written ends the command with status 1, before the\n"
+     "printer is asked where its folder cannot be written.\n",
      kOutput | kTraceOptions},
     {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
      "write a profile over the printer's parameter sets",
@@ -100,13 +103,19 @@ const CommandEntry kCommands[] = {
      "depend on the printer (unknown section or key, a key twice, a malformed line, a value\n"
      "that is not a number or address) before the link is even opened. The sets written are\n"
      "read back and verified, and the differences listed under \"changed:\" (with --dry-run:\n"
-     "\"would change:\", and nothing written). With --json the result's \"changed\" says\n"
-     "whether anything differed and \"dry_run\" whether it was a dry run.\n",
+     "\"would change:\", and nothing written). Once set 2 was written, the target that reaches\n"
+     "the printer from now on follows (\"target from now on: serial:/dev/ttyUSB0@9600\"). With\n"
+     "--json the result's \"changed\" says whether anything differed, \"dry_run\" whether it\n"
+     "was a dry run and \"new_target\", after set 2 was written, the target from now on.\n"
+     "FILE - reads the profile from standard input. In a profile, ';' or '#' starts a comment\n"
+     "that runs to the end of its line.\n",
      kJson | kDryRun | kTraceOptions},
     {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
      "restore a factory parameter set",
-     "Restores the printer's factory parameter set 1 or 2 and lists what changed. Restoring\n"
-     "set 2 restarts the printer with its factory connection parameters.\n",
+     "Restores the printer's factory parameter set 1 or 2 and lists what changed, one line a\n"
+     "field, or \"changed: nothing\" when the printer held the factory set already. Restoring\n"
+     "set 2 restarts the printer with its factory connection parameters; the target that\n"
+     "reaches it from now on follows (\"target from now on: ...\"; with --json \"new_target\").\n",
      kJson | kTraceOptions},
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",
@@ -192,8 +201,9 @@ UsageError commandError(const CommandEntry& entry, const QString& what) {
 
 // ---- operands -----------------------------------------------------------------------------------
 
-std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text) {
-    const TargetParse parsed = parseTarget(text);
+std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text,
+                                               const PortNames& listedPorts = {}) {
+    const TargetParse parsed = parseTarget(text, listedPorts);
     if (const QString* error = std::get_if<QString>(&parsed))
         return commandError(entry, *error);
     return std::get<Target>(parsed);
@@ -261,7 +271,7 @@ std::optional<UsageError> scanOperands(const CommandEntry& entry, const QStringL
 
 // The operands in order; `names` says what each is ("TARGET", "FILE", ...).
 std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringList& operands,
-                                       CommandLine& line) {
+                                       const PortNames& listedPorts, CommandLine& line) {
     auto missing = [&](const char* what) {
         return commandError(entry, QStringLiteral("missing %1").arg(QLatin1StringView(what)));
     };
@@ -271,7 +281,7 @@ std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringL
         return commandError(entry, QStringLiteral("unexpected argument '%1'").arg(operands[from]));
     };
     auto target = [&](qsizetype at) -> std::optional<UsageError> {
-        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at]);
+        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at], listedPorts);
         if (UsageError* error = std::get_if<UsageError>(&parsed))
             return *error;
         line.targets.push_back(std::get<Target>(parsed));
@@ -339,6 +349,7 @@ constexpr int kOptionColumn = 19;   // the options' explanations start here
 constexpr int kExitStatusWidth = 3; // the statuses right-aligned, up to 143
 
 QString targetSection() {
+    auto word = [](FlowControl flow) { return QLatin1StringView(flowControlWord(flow)); };
     return QStringLiteral(
                "TARGET:\n"
                "  serial:NAME[@BAUD][,FLOW]\n"
@@ -346,8 +357,11 @@ QString targetSection() {
                "                       (/dev/ttyUSB0); BAUD in bit/s, default %2 (flash always "
                "%3):\n"
                "                       %1\n"
-               "                       FLOW the serial handshake: %5 (default,\n"
-               "                       the printer's factory setting)\n"
+               "                       FLOW the serial handshake: %5 (the default, the printer's\n"
+               "                       factory setting), %6 or %7; in any letter case, with or\n"
+               "                       without the '-', or '/' for it (rtscts, RTS/CTS)\n"
+               "  NAME[@BAUD][,FLOW]   a port name 'krvctl ports' lists, alone: ttyUSB0@9600; a\n"
+               "                       word without '/' is never a file here (that is ./NAME)\n"
                "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: /dev/ttyUSB0,\n"
                "                       ./link@9600,none\n"
                "  tcp:HOST[:PORT]      HOST a name or an address; PORT default %4\n")
@@ -355,7 +369,7 @@ QString targetSection() {
         .arg(kDefaultSerialSpeed)
         .arg(kFlashSerialSpeed)
         .arg(kDefaultPrinterTcpPort)
-        .arg(serialFlowList());
+        .arg(word(FlowControl::rts_cts), word(FlowControl::xon_xoff), word(FlowControl::none));
 }
 
 QString exitStatusSection() {
@@ -363,7 +377,8 @@ QString exitStatusSection() {
                           "  %1  done (set: also when nothing had to change)\n"
                           "  %2  the printer failed: silent, an error reply, a time-out or a "
                           "verify mismatch;\n"
-                          "       or the output could not be written (\"write error: ...\")\n"
+                          "       or the output could not be written (\"write error: ...\"), "
+                          "nor get's -o FILE\n"
                           "  %3  bad usage or a bad input file (image, profile)\n"
                           "  %4  the link could not be opened: the port is missing or busy, "
                           "or no\n"
@@ -453,7 +468,7 @@ QString commandName(Command command) {
     return QLatin1StringView(entryOf(command).name);
 }
 
-CommandLineParse parseCommandLine(const QStringList& allArguments) {
+CommandLineParse parseCommandLine(const QStringList& allArguments, const PortNames& listedPorts) {
     CommandLine line;
     QStringList arguments = allArguments;
     if (std::optional<UsageError> error = takeTraceOptions(arguments, line))
@@ -533,7 +548,7 @@ CommandLineParse parseCommandLine(const QStringList& allArguments) {
     }
     if (endOfOptions >= 0)
         operands += arguments.mid(endOfOptions + 1);
-    if (std::optional<UsageError> error = takeOperands(*entry, operands, line))
+    if (std::optional<UsageError> error = takeOperands(*entry, operands, listedPorts, line))
         return *error;
     return line;
 }
@@ -577,7 +592,7 @@ QString commandHelpText(Command command) {
 }
 
 QString versionText() {
-    return QStringLiteral("%1 %2\n").arg(kProgram, QLatin1StringView(KRV_VERSION));
+    return QStringLiteral("%1 %2\n").arg(kProgram, QLatin1StringView(ProgramVersion()));
 }
 
 } // namespace krvctl

@@ -51,7 +51,6 @@
 #include "flash/FirmwareImage.h"
 #include "flash/FlashSession.h"
 #include "flash/SerialFlashLink.h"
-#include "toolkit/core/Files.h"
 
 using namespace krvload;
 
@@ -94,29 +93,37 @@ struct TargetRun {
     }
 };
 
+// The words for an image that cannot be flashed, from the reader's failure: the system's words
+// alone for a file that is not regular (as for a profile), in brackets after the loaders' text
+// where they say why it could not be opened or read.
+QString imageFailureText(const TImageRead& read) {
+    switch (read.Result) {
+    case TImageLoad::not_regular_file:
+        return read.Cause;
+    case TImageLoad::cannot_open:
+    case TImageLoad::read_failed:
+        return read.Text() + QStringLiteral(" (%1)").arg(read.Cause);
+    case TImageLoad::loaded:
+    case TImageLoad::illegal_format:
+    case TImageLoad::no_block:
+    case TImageLoad::too_many_blocks:
+        break;
+    }
+    return read.Text();
+}
+
 // Why the image file cannot be flashed, or nothing when `image` holds it. Only a regular file
 // is read: a FIFO or a device could block the command before any printer was reached, and is
 // never opened. A file cut inside a block is refused unless the user asked for its whole blocks.
 std::optional<QString> loadImageFile(const CommandLine& line, TFirmwareImage& image) {
-    const files::ReadResult file = files::readRegularFile(line.imageFile, kMaxImageFileBytes);
-    if (!file.bytes) {
-        if (file.error.startsWith(QLatin1StringView("larger than")))
-            return ImageLoadErrorText(TImageLoad::too_many_blocks);
-        if (file.error == QLatin1StringView("not a regular file"))
-            return file.error;
-        return ImageLoadErrorText(TImageLoad::cannot_open) +
-               QStringLiteral(" (%1)").arg(file.error);
-    }
-    const TImageLoad loaded = ImageFromBytes(*file.bytes, image);
-    if (loaded != TImageLoad::loaded)
-        return ImageLoadErrorText(loaded);
-    const std::optional<TPartialBlock> cut = PartialBlockOf(std::uint64_t(file.bytes->size()));
-    if (cut && !line.allowPartialBlock)
-        return QStringLiteral("%1 bytes is not 8 + 274 x N: the file ends inside block %2 and may "
-                              "be cut short; --allow-partial-block flashes the %2 whole blocks "
-                              "before it")
-            .arg(file.bytes->size())
-            .arg(cut->Block);
+    TImageRead read = ReadImageFile(line.imageFile);
+    if (!read.Loaded())
+        return imageFailureText(read);
+    if (read.Cut && !line.allowPartialBlock)
+        return PartialBlockText(read.FileBytes, *read.Cut) +
+               QStringLiteral("; --allow-partial-block flashes the %1 whole blocks before it")
+                   .arg(read.Cut->Block);
+    image = std::move(read.Image);
     return std::nullopt;
 }
 

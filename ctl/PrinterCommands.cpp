@@ -13,6 +13,7 @@
 #include "ctl/Commands.h"
 #include "ctl/PrinterDriver.h"
 #include "ctl/Report.h"
+#include "ctl/StandardInput.h"
 #include "toolkit/core/Files.h"
 
 #include <cerrno>
@@ -69,7 +70,10 @@ int failOnFile(const CommandLine& line, Console& console, const QString& path,
     return status;
 }
 
+// factory's differences, one a line; that the printer held its factory set already is said too.
 void printDifferences(const ProfileDiff& diff, Console& console) {
+    if (diff.differences.empty())
+        console.out << "changed: nothing\n";
     for (const ProfileDifference& difference : diff.differences)
         console.out << differenceLine(difference) << '\n';
 }
@@ -153,14 +157,39 @@ Outcome restoreFactorySet(PrinterDriver& printer, FactorySet set, ProfileSets& s
 }
 
 // The profile: a regular file only (a FIFO or a device could keep the command waiting for ever,
-// and is never opened) of at most files::kTextFileLimit bytes, line ends as text reading gives.
-std::optional<QString> readTextFile(const QString& path, QString& error) {
-    files::ReadResult file = files::readRegularFile(path);
-    if (!file.bytes) {
-        error = file.error;
-        return std::nullopt;
+// and is never opened) of at most files::kTextFileLimit bytes; or, named "-", standard input to
+// its end, as the user asked (readStandardInput: Ctrl-C still ends it). The profile's reader
+// takes every kind of line end.
+struct ProfileText {
+    std::optional<QString> text;
+    QString error;
+    int status = kExitBadInput; // when there is no text
+};
+
+ProfileText readProfileText(const QString& path) {
+    if (path == QLatin1StringView(kStandardInputName)) {
+        StandardInputRead input = readStandardInput();
+        if (!input.bytes)
+            return {std::nullopt, input.error,
+                    input.interrupted ? input.interrupted : kExitBadInput};
+        return {QString::fromUtf8(*input.bytes), {}};
     }
-    return QString::fromUtf8(file.bytes->replace("\r\n", "\n"));
+    files::ReadResult file = files::readRegularFile(path);
+    if (!file.bytes)
+        return {std::nullopt, file.error};
+    return {QString::fromUtf8(*file.bytes), {}};
+}
+
+// How messages name the profile: its path, or "standard input".
+QString profileName(const QString& path) {
+    return path == QLatin1StringView(kStandardInputName) ? QString::fromLatin1(kStandardInputText)
+                                                         : path;
+}
+
+// After a set-2 write or restore: where the printer is reached from now on.
+void printNewTarget(const std::optional<Target>& target, Console& console) {
+    if (target)
+        console.out << "target from now on: " << targetText(*target) << '\n';
 }
 
 // Whether a file can be made in the folder of `path`: found out before the printer is asked.
@@ -191,9 +220,10 @@ int runGet(const CommandLine& line, Console& console) {
     // A folder that cannot be written is found out before the printer is asked. The profile
     // replaces FILE only when it was written whole and synced (files::saveWhole): on a full disk
     // or past a size limit the old file stays and the command fails.
+    // Either way the run failed to give its output: status 1, as for standard output.
     if (!line.outputFile.isEmpty())
         if (const QString why = checkFolderWritable(line.outputFile); !why.isEmpty())
-            return failOnFile(line, console, line.outputFile, {why});
+            return failOnFile(line, console, line.outputFile, {why}, kExitOutputFailed);
 
     PrinterDriver printer(targetOf(line));
     const Outcome outcome = openAndReadAll(printer);
@@ -208,31 +238,32 @@ int runGet(const CommandLine& line, Console& console) {
     }
     // The exchange is over: a profile that cannot be kept fails the command as a failed read does.
     if (const QString why = files::saveWhole(line.outputFile, profile.toUtf8()); !why.isEmpty())
-        return failOnFile(line, console, line.outputFile, {why}, kExitPrinterFailed);
+        return failOnFile(line, console, line.outputFile, {why}, kExitOutputFailed);
     return kExitDone;
 }
 
 int runSet(const CommandLine& line, Console& console) {
     // The profile is read before the link is opened: a file that is not there costs no printer.
-    QString fileError;
-    const std::optional<QString> text = readTextFile(line.profileFile, fileError);
-    if (!text)
-        return failOnFile(line, console, line.profileFile, {fileError});
+    const QString profile = profileName(line.profileFile);
+    const ProfileText read = readProfileText(line.profileFile);
+    if (!read.text)
+        return failOnFile(line, console, profile, {read.error}, read.status);
+    const QString& text = *read.text;
     // So are the errors that do not depend on what the printer holds.
-    if (const QStringList errors = checkProfileForm(*text); !errors.isEmpty())
-        return failOnFile(line, console, line.profileFile, errors);
+    if (const QStringList errors = checkProfileForm(text); !errors.isEmpty())
+        return failOnFile(line, console, profile, errors);
 
     PrinterDriver printer(targetOf(line));
     const Outcome opened = openAndReadAll(printer);
     if (!opened.done())
         return fail(line, console, opened);
     const ProfileSets held = profileSetsOf(printer.reading());
-    const ProfileRead read = readProfile(*text, held.set1, held.set2);
-    if (const QStringList* errors = std::get_if<QStringList>(&read)) {
+    const ProfileRead applied = readProfile(text, held.set1, held.set2);
+    if (const QStringList* errors = std::get_if<QStringList>(&applied)) {
         printer.close();
-        return failOnFile(line, console, line.profileFile, *errors);
+        return failOnFile(line, console, profile, *errors);
     }
-    const ProfileSets& wanted = std::get<ProfileSets>(read);
+    const ProfileSets& wanted = std::get<ProfileSets>(applied);
     const ProfileDiff diff = diffProfile(held, wanted);
     if (!line.dryRun) {
         const Outcome written = writeDifferingSets(printer, diff, wanted);
@@ -241,10 +272,14 @@ int runSet(const CommandLine& line, Console& console) {
     }
     printer.close();
     // Only what was written is reported as changed: a failed write reports its failure alone.
-    if (line.json)
-        console.out << setReport(targetOf(line), diff, line.dryRun) << '\n';
-    else
+    const std::optional<Target> newTarget =
+        !line.dryRun && diff.set2Differs ? printer.reconnectedTarget() : std::nullopt;
+    if (line.json) {
+        console.out << setReport(targetOf(line), diff, line.dryRun, newTarget) << '\n';
+    } else {
         printSetDifferences(diff, line.dryRun, console);
+        printNewTarget(newTarget, console);
+    }
     console.out.flush();
     return kExitDone;
 }
@@ -261,10 +296,14 @@ int runFactory(const CommandLine& line, Console& console) {
         return fail(line, console, restored, printer);
     printer.close();
     const ProfileDiff diff = diffProfile(before, after);
-    if (line.json)
-        console.out << factoryReport(targetOf(line), line.factorySet, diff) << '\n';
-    else
+    const std::optional<Target> newTarget =
+        line.factorySet == FactorySet::Set2 ? printer.reconnectedTarget() : std::nullopt;
+    if (line.json) {
+        console.out << factoryReport(targetOf(line), line.factorySet, diff, newTarget) << '\n';
+    } else {
         printDifferences(diff, console);
+        printNewTarget(newTarget, console);
+    }
     console.out.flush();
     return kExitDone;
 }

@@ -16,34 +16,32 @@ namespace {
 
 using Session = PrinterSession;
 
-// The serial line's handshake as the target names it (RTS/CTS, the printer's factory setting,
-// when it names none).
-Session::FlowControl sessionFlow(SerialFlow flow) {
-    switch (flow) {
-    case SerialFlow::None:
-        return Session::FlowControl::none;
-    case SerialFlow::XonXoff:
-        return Session::FlowControl::xon_xoff;
-    case SerialFlow::RtsCts:
-        break;
-    }
-    return Session::FlowControl::rts_cts;
-}
-
 ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink& tcp,
                        bool factory) {
-    return {serial.lineSpeed, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]),
-            tcp.host, tcp.port.toInt(), factory};
+    return {serial.lineSpeed, serial.flow, tcp.host, tcp.port.toInt(), factory};
 }
 
 } // namespace
 
 Session::SerialLink serialLinkOf(const Target& target) {
-    return {target.device, target.speed, sessionFlow(target.flow)};
+    return {target.device, target.speed, target.flow};
 }
 
 Session::TcpLink tcpLinkOf(const Target& target) {
     return {target.host, QString::number(target.port)};
+}
+
+Target targetAt(const Target& target, const Session::SerialLink& serial,
+                const Session::TcpLink& tcp) {
+    Target moved = target;
+    if (target.kind == TargetKind::Serial) {
+        moved.speed = serial.lineSpeed;
+        moved.flow = serial.flow;
+    } else {
+        moved.host = tcp.host;
+        moved.port = tcp.port.toInt();
+    }
+    return moved;
 }
 
 PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
@@ -54,6 +52,12 @@ PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
 
 PrinterDriver::~PrinterDriver() {
     close();
+}
+
+std::optional<Target> PrinterDriver::reconnectedTarget() const {
+    if (!reconnectedAt_)
+        return std::nullopt;
+    return targetAt(target_, reconnectedAt_->first, reconnectedAt_->second);
 }
 
 void PrinterDriver::close() {

@@ -55,6 +55,10 @@ struct Outcome {
 // target at its host and port.
 PrinterSession::SerialLink serialLinkOf(const Target& target);
 PrinterSession::TcpLink tcpLinkOf(const Target& target);
+// The other way: `target` moved to the session's link values (a serial target keeps its device,
+// a tcp target its kind).
+Target targetAt(const Target& target, const PrinterSession::SerialLink& serial,
+                const PrinterSession::TcpLink& tcp);
 
 class PrinterDriver {
 public:
@@ -79,6 +83,9 @@ public:
     const PrinterReading& reading() const { return reading_; }
     // Where the printer now listens, when the last call failed in its set-2 reconnect.
     const std::optional<ReconnectPlace>& reconnectPlace() const { return reconnectPlace_; }
+    // The target that reaches the printer after the set-2 reconnect of the last write or
+    // restore (the link it reconnected at); none when that was no set-2 write or restore.
+    std::optional<Target> reconnectedTarget() const;
 
 private:
     using ParameterSet = PrinterSession::ParameterSet;

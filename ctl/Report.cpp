@@ -109,7 +109,8 @@ QString infoReport(const Target& target, const PrinterInfo& info) {
     return compact(object);
 }
 
-QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun,
+                  const std::optional<Target>& newTarget) {
     QJsonObject object = commandObject(Command::Set, target);
     QJsonArray sets;
     if (diff.set1Differs)
@@ -120,6 +121,8 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
     object["differences"] = differenceArray(diff, "printer", "profile");
     object["dry_run"] = dryRun;
     object["sets"] = sets;
+    if (newTarget)
+        object["new_target"] = targetText(*newTarget);
     return compact(object);
 }
 
@@ -127,11 +130,14 @@ QString setName(FactorySet set) {
     return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
 }
 
-QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff) {
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff,
+                      const std::optional<Target>& newTarget) {
     QJsonObject object = commandObject(Command::Factory, target);
     object["changed"] = anyDifference(diff);
     object["differences"] = differenceArray(diff, "before", "after");
     object["set"] = setName(set);
+    if (newTarget)
+        object["new_target"] = targetText(*newTarget);
     return compact(object);
 }
 
@@ -145,11 +151,12 @@ QString failureReport(Command command, const Target& target, const QString& reas
                       const ReconnectPlace& reconnect) {
     QJsonObject object = commandObject(command, target);
     object["error"] = reason;
-    object["reconnect"] = QJsonObject{{"address", reconnect.address},
-                                      {"factory", reconnect.factory},
-                                      {"flow_control", reconnect.flowControl},
-                                      {"port", reconnect.port},
-                                      {"speed", reconnect.speed}};
+    object["reconnect"] =
+        QJsonObject{{"address", reconnect.address},
+                    {"factory", reconnect.factory},
+                    {"flow_control", QLatin1StringView(flowControlWord(reconnect.flow))},
+                    {"port", reconnect.port},
+                    {"speed", reconnect.speed}};
     return compact(object);
 }
 

@@ -12,12 +12,14 @@
 //             "printer":"576","profile":"512"}],"dry_run":…,"sets":["set1","set2"],"target":…}
 //            "changed" is whether the printer's sets differ from the profile, so whether they
 //            were written or, in a dry run, would be; "sets" are the sets that are (or would be)
-//            written
+//            written; once set 2 was written also "new_target": the target that reaches the
+//            printer after its restart, at its new link values
 //   factory  {"changed":…,"command":"factory","differences":[{"after":…,"before":…,"field":…}],
-//             "set":"set1"|"set2","target":…}   the set's values before and after the restore
+//             "set":"set1"|"set2","target":…}   the set's values before and after the restore;
+//            after set 2 also "new_target", as for set
 //   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
 //            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
-//            "flow_control":"None"|"RTS/CTS"|"Xon/Xoff","port":…,"speed":…}: where the printer
+//            "flow_control":"none"|"rts-cts"|"xon-xoff","port":…,"speed":…}: where the printer
 //            now listens ("factory": it may be at its factory link values, these)
 //   flash    one object a line per target and event:
 //            {"blocks":N,"event":"started","image":…,"target":…}
@@ -76,10 +78,14 @@ struct PrinterInfo {
 
 QString infoReport(const Target& target, const PrinterInfo& info);
 
-QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
+// `newTarget`: where the printer is reached after a set-2 write, none when set 2 was not written.
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun,
+                  const std::optional<Target>& newTarget = std::nullopt);
 
-// `diff` compares the set before the restore (its "printer" side) with the set read after it.
-QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
+// `diff` compares the set before the restore (its "printer" side) with the set read after it;
+// `newTarget` as for setReport.
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff,
+                      const std::optional<Target>& newTarget = std::nullopt);
 
 // A set's name in every text krvctl writes: "set1", "set2".
 QString setName(FactorySet set);
@@ -88,9 +94,9 @@ QString failureReport(Command command, const Target& target, const QString& reas
 
 // Where a printer listens after a set-2 change whose reconnect failed.
 struct ReconnectPlace {
-    int speed = 0;       // bit/s of its serial line
-    QString flowControl; // "None", "RTS/CTS", "Xon/Xoff"
-    QString address;     // its TCP address (or the host the user gave, which still reaches it)
+    int speed = 0;                          // bit/s of its serial line
+    FlowControl flow = kFactoryFlowControl; // written as its word, "rts-cts"
+    QString address; // its TCP address (or the host the user gave, which still reaches it)
     int port = 0;
     bool factory = false; // after a factory restore: the values it may have taken
 };

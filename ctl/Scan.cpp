@@ -106,10 +106,8 @@ QString serialTargetText(const QString& device, int speed, std::optional<quint32
     Target target;
     target.device = device;
     target.speed = speed;
-    if (flowCode == kFlowXonXoff)
-        target.flow = SerialFlow::XonXoff;
-    else if (flowCode == kFlowNone)
-        target.flow = SerialFlow::None;
+    if (flowCode)
+        target.flow = flowControlOfCode(*flowCode).value_or(kFactoryFlowControl);
     return targetText(target);
 }
 

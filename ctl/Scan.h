@@ -58,13 +58,9 @@ QString dottedAddress(quint32 address);
 
 // ---- results ------------------------------------------------------------------------------------
 
-// The record's flow-control code (0 none, 1 RTS/CTS, 2 Xon/Xoff).
-inline constexpr quint32 kFlowNone = 0;
-inline constexpr quint32 kFlowRtsCts = 1;
-inline constexpr quint32 kFlowXonXoff = 2;
-
-// "serial:/dev/ttyUSB0@9600,xonxoff"; RTS/CTS, what a target without a suffix opens with, gets
-// no suffix; an unknown code none either.
+// "serial:/dev/ttyUSB0@9600,xon-xoff" for the record's flow-control code (FlowControl's);
+// RTS/CTS, what a target without a suffix opens with, gets no suffix; an unknown code none
+// either.
 QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode);
 // "tcp:192.168.0.57", with ":PORT" when the port is not the printer's 62002.
 QString tcpTargetText(const QString& host, int port);

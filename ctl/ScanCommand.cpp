@@ -214,7 +214,7 @@ private:
         speedWait_.stop();
         comm_.WriteComm(kInitializeCommand.data(), int(kInitializeCommand.size()));
         comm_.CloseConnection();
-        if (!session_.OpenSerial({device_, speeds_[index_], Session::FlowControl::none},
+        if (!session_.OpenSerial({device_, speeds_[index_], FlowControl::none},
                                  Session::FirstRead::set2))
             end({std::nullopt, miss("error", session_.LastOpenFailure().reason)});
     }

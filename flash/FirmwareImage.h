@@ -42,18 +42,25 @@ struct TFirmwareImage {
     }
 };
 
+// The one reader of image files, for both windows and krvctl. Its rules:
+//   - only a regular file is read: a FIFO, a device or a directory is refused before it is
+//     opened (opening a FIFO waits for a writer; a device may never end);
+//   - a file too large for 65535 blocks is refused before it is read;
+//   - the magic, then at least one whole block;
+//   - each read makes a new image: an image a running procedure sends from never changes under
+//     it, and a failed read leaves every image as it was;
+//   - a file that ends inside a block loads (its whole blocks), and the read says where it ends:
+//     the caller decides (krvctl refuses it unless told otherwise, the windows ask).
+// Failures are values: a kind, the loaders' text for it, and the system's words behind it.
 enum class TImageLoad {
     loaded,
-    cannot_open,     // the file does not open for reading
-    illegal_format,  // shorter than 6 bytes, or the first six bytes are not "KRVBIN"
-    no_block,        // no whole 274-byte block after the magic
-    too_many_blocks, // more than 65535 blocks (17,956,872 bytes or more)
-    read_failed,     // the blocks could not be read (the file shrank while being read)
+    cannot_open,      // the file does not open for reading (missing, no permission)
+    not_regular_file, // a FIFO, a device, a directory: never opened
+    illegal_format,   // shorter than 6 bytes, or the first six bytes are not "KRVBIN"
+    no_block,         // no whole 274-byte block after the magic
+    too_many_blocks,  // more than 65535 blocks (17,956,872 bytes or more): never read
+    read_failed,      // the file opened but could not be read
 };
-
-// The number of whole blocks a file of fileBytes holds; 0 when it is shorter than 8 bytes.
-// Not limited to 16 bits: the caller refuses more than kMaxBlockCount.
-std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes);
 
 // Where a file that is not exactly 8 + 274 × N bytes ends: inside block `Block` (numbered from
 // 0, the first block the loaders do not send), after `BytesInBlock` of its bytes (1 … 273, the
@@ -65,25 +72,48 @@ struct TPartialBlock {
     bool operator==(const TPartialBlock&) const = default;
 };
 
+// What one read of an image file gave.
+struct TImageRead {
+    TImageLoad Result = TImageLoad::loaded;
+    // The system's words behind cannot_open, not_regular_file and read_failed ("No such file
+    // or directory", "not a regular file"); "" otherwise.
+    QString Cause;
+    TFirmwareImage Image;             // loaded: the new image; empty otherwise
+    std::uint64_t FileBytes = 0;      // loaded: the size of the file as it was read
+    std::optional<TPartialBlock> Cut; // loaded: where a file of the wrong size ends
+
+    bool Loaded() const { return Result == TImageLoad::loaded; }
+    // The loaders' text for the failure ("" when loaded).
+    QString Text() const;
+};
+
+// The number of whole blocks a file of fileBytes holds; 0 when it is shorter than 8 bytes.
+// Not limited to 16 bits: the caller refuses more than kMaxBlockCount.
+std::uint64_t BlockCountOfFileSize(std::uint64_t fileBytes);
+
 // The block a file of fileBytes ends inside, or nothing when its size is 8 + 274 × N (or below
 // 8 bytes, which no block reaches). Pure: the size decides alone.
 std::optional<TPartialBlock> PartialBlockOf(std::uint64_t fileBytes);
+
+// The words for a file that ends inside a block: "5000 bytes is not 8 + 274 x N: the file
+// ends inside block 18 and may be cut short".
+QString PartialBlockText(std::uint64_t fileBytes, const TPartialBlock& cut);
 
 // The largest file that holds no more than kMaxBlockCount blocks.
 inline constexpr qint64 kMaxImageFileBytes =
     kImageOverheadBytes + kBlockBytes * (qint64(kMaxBlockCount) + 1) - 1;
 
-// The image held by a file's whole contents, by the rules of LoadImage (read_failed aside).
-TImageLoad ImageFromBytes(QByteArrayView bytes, TFirmwareImage& image);
+// Reads the image file at path anew, by the rules above.
+TImageRead ReadImageFile(const QString& path);
 
-// Opens path anew and reads it. On `loaded` image holds the new blocks; on every failure image
-// is left exactly as it was (the previous image survives a failed load).
-TImageLoad LoadImage(const QString& path, TFirmwareImage& image);
+// The image held by a file's whole contents, by the same checks.
+TImageRead ImageFromBytes(QByteArrayView bytes);
 
-// True when path opens for reading; nothing is read.
-bool ProbeFile(const QString& path);
+// The reader's first step alone, for a file just chosen: Loaded() when path is a regular file
+// that opens for reading; nothing is read and the size is not checked.
+TImageRead ProbeImageFile(const QString& path);
 
-// The message box text for a failed load ("" for `loaded`); the caption is always "ERROR".
+// The loaders' text for a failure ("" for `loaded`); the windows' caption is always "ERROR".
 QString ImageLoadErrorText(TImageLoad result);
 
 } // namespace krvload

@@ -1,6 +1,6 @@
 // Image files as the user may pick them: anything with any length. A file either loads as
-// exactly the whole 274-byte blocks after "KRVBIN", or is refused and leaves the image loaded
-// before untouched; its blocks then travel in block frames of exactly 278 bytes.
+// exactly the whole 274-byte blocks after "KRVBIN", or is refused with no image; its blocks
+// then travel in block frames of exactly 278 bytes. The same bytes in memory give the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +14,6 @@
 using namespace krvload;
 
 namespace {
-
-// The image a failed load must leave as it was: one block of AA.
-TFirmwareImage previousImage() {
-    TFirmwareImage image;
-    image.Blocks = QByteArray(kBlockBytes, char(0xAA));
-    image.BlockCount = 1;
-    return image;
-}
 
 TImageLoad expectedResult(const std::uint8_t* data, std::size_t size) {
     if (size < std::size_t(kImageMagicBytes) || std::memcmp(data, kImageMagic, kImageMagicBytes))
@@ -46,15 +38,19 @@ void checkFrames(const TFirmwareImage& image) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString path = writeInputFile(QStringLiteral("image.krvbin"), data, size);
-    TFirmwareImage image = previousImage();
-    const TImageLoad result = LoadImage(path, image);
-    FUZZ_CHECK(result == expectedResult(data, size));
-    FUZZ_CHECK(ImageLoadErrorText(result).isEmpty() == (result == TImageLoad::loaded));
-    if (result != TImageLoad::loaded) {
-        const TFirmwareImage before = previousImage();
-        FUZZ_CHECK(image.BlockCount == before.BlockCount && image.Blocks == before.Blocks);
+    const TImageRead read = ReadImageFile(path);
+    FUZZ_CHECK(read.Result == expectedResult(data, size));
+    FUZZ_CHECK(read.Text().isEmpty() == read.Loaded());
+    const TImageRead inMemory =
+        ImageFromBytes(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(size)));
+    FUZZ_CHECK(inMemory.Result == read.Result && inMemory.Image.Blocks == read.Image.Blocks);
+    if (!read.Loaded()) {
+        FUZZ_CHECK(read.Image.Empty() && read.Image.Blocks.isEmpty());
         return 0;
     }
+    FUZZ_CHECK(read.FileBytes == size);
+    FUZZ_CHECK(read.Cut == PartialBlockOf(size));
+    const TFirmwareImage& image = read.Image;
     FUZZ_CHECK(image.BlockCount == BlockCountOfFileSize(size));
     const qsizetype blockBytes = qsizetype(image.BlockCount) * kBlockBytes;
     FUZZ_CHECK(image.Blocks == QByteArrayView(data + kImageMagicBytes, blockBytes));

@@ -16,12 +16,12 @@ TForm1::TForm1(QWidget* parent)
     : TLoaderWindow(QStringLiteral("KRV-310 Loader (RS-232)"), QSize(358, 129), parent) {
     Label1 = new QLabel(QStringLiteral("Порт:"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(8, 8, 29, 13);
+    Label1->setGeometry(8, 8, 36, 13); // "Порт:" whole in a desktop's wider fonts
 
-    ComboBox1 = new TPortComboBox(this); // read again each time it opens
+    // Read again each time it opens; a name may be typed in too.
+    ComboBox1 = new TPortComboBox(this, TPortComboBox::Entry::Typed);
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
-    ComboBox1->setGeometry(8, 27, 129, 21);
-    ComboBox1->setEditable(true);
+    ComboBox1->setGeometry(8, 27, 180, 21); // wider: a udev link shows its make and serial
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->setMaxVisibleItems(12);
 
@@ -52,13 +52,13 @@ QString TForm1::SelectedPortName() const {
 }
 
 void TForm1::SpeedButton2Click() {
-    link_->SetDevice(SerialDevicePath(SelectedPortName()).toLocal8Bit());
-    if (!loadImageForStart())
+    std::optional<TFirmwareImage> image = readImageForStart();
+    if (!image)
         return;
-    // "Загрузить" again while a procedure runs: that one ends here (its port closed) and the
-    // new one opens the port chosen now.
-    endRunningProcedure();
-    useLoadedImage();
+    // "Загрузить" again while a procedure runs: that one ends here (its port closed), and only
+    // then does the new image take its place and the port chosen now open.
+    useLoadedImage(std::move(*image));
+    link_->SetDevice(SerialDevicePath(SelectedPortName()).toLocal8Bit());
     if (!session_->OpenLink().ok()) {
         ApplicationMessageBox(kCannotOpenConnectionText, kErrorCaption);
         return;

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 
+#include "printer/FactoryLink.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
 
@@ -35,22 +36,26 @@ TForm1::~TForm1() {
 }
 
 void TForm1::buildAddressRow() {
-    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 47, 13});
-    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 29, 13});
+    // The labels are wide enough for their text in a desktop's wider fonts; the octets stand a
+    // few pixels further right to leave "IP адрес:" its room.
+    Label2 = makeLabel(this, "Label2", QStringLiteral("IP адрес:"), {8, 19, 54, 13});
+    Label1 = makeLabel(this, "Label1", QStringLiteral("Порт:"), {217, 19, 36, 13});
 
     auto* digitsOnly =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
-    auto makeDigitsEdit = [&](const char* name, const char* text, int maxLength, QRect where) {
+    auto makeDigitsEdit = [&](const char* name, int value, int maxLength, QRect where) {
         QLineEdit* edit = makeEdit(this, name, where, maxLength);
-        edit->setText(QString::fromLatin1(text));
+        edit->setText(QString::number(value));
         edit->setValidator(digitsOnly);
         return edit;
     };
-    Edit2 = makeDigitsEdit("Edit2", "192", 3, {56, 16, 31, 21});
-    Edit3 = makeDigitsEdit("Edit3", "168", 3, {93, 16, 31, 21});
-    Edit4 = makeDigitsEdit("Edit4", "0", 3, {130, 16, 31, 21});
-    Edit5 = makeDigitsEdit("Edit5", "100", 3, {167, 16, 31, 21});
-    Edit6 = makeDigitsEdit("Edit6", "62002", 5, {259, 16, 46, 21});
+    // The window opens with the address and port a printer leaves the factory with.
+    const auto& [a, b, c, d] = kPrinterFactoryAddress;
+    Edit2 = makeDigitsEdit("Edit2", a, 3, {64, 16, 31, 21});
+    Edit3 = makeDigitsEdit("Edit3", b, 3, {101, 16, 31, 21});
+    Edit4 = makeDigitsEdit("Edit4", c, 3, {138, 16, 31, 21});
+    Edit5 = makeDigitsEdit("Edit5", d, 3, {175, 16, 31, 21});
+    Edit6 = makeDigitsEdit("Edit6", kPrinterFactoryTcpPort, 5, {259, 16, 46, 21});
 }
 
 QString TForm1::PrinterAddress() const {
@@ -80,12 +85,12 @@ void TForm1::SpeedButton2Click() {
     const std::optional<TPrinterEndpoint> printer = checkedPrinterEndpoint();
     if (!printer)
         return;
-    if (!loadImageForStart())
+    std::optional<TFirmwareImage> image = readImageForStart();
+    if (!image)
         return;
     // "Загрузить" again while a procedure runs: that transfer ends before the new image takes
     // its place, so that no late answer of the old one can count for the new one.
-    endRunningProcedure();
-    useLoadedImage();
+    useLoadedImage(std::move(*image));
     link_->SetPrinter(printer->address, printer->tcpPort);
     const TLinkOpen opened = session_->OpenLink();
     if (!opened.ok()) {

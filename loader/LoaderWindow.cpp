@@ -3,7 +3,6 @@
 
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -17,6 +16,14 @@ using namespace krvload;
 namespace {
 
 constexpr int kFontPixelHeight = 11;
+
+// The box for an image that cannot be used: the loaders' text, then the system's words and the
+// file they are about.
+QString imageFailureText(const QString& path, const TImageRead& read) {
+    if (read.Cause.isEmpty())
+        return read.Text();
+    return read.Text() + QStringLiteral("\n\n") + path + QStringLiteral(": ") + read.Cause;
+}
 
 } // namespace
 
@@ -63,6 +70,9 @@ void TLoaderWindow::buildFileRow() {
     Edit1 = new QLineEdit(this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setGeometry(8, 73, 314, 21);
+    // It shows the file "..." chose, which is what "Загрузить" loads: a path typed in would look
+    // like the file to be flashed and never be.
+    Edit1->setReadOnly(true);
 
     SpeedButton1 = makeSpeedButton(this, "SpeedButton1", QStringLiteral("..."), {328, 72, 23, 22});
     connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
@@ -82,12 +92,14 @@ void TLoaderWindow::buildFileRow() {
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setNameFilters({kImageFileFilter, kAnyFileFilter});
+    // A name typed without an extension is an image's: "fw" opens fw.krvbin.
+    OpenDialog1->setDefaultSuffix(QStringLiteral("krvbin"));
 }
 
 QString TLoaderWindow::runOpenDialog() {
-    // Opens listing image files; any file may still be picked (no filter).
-    OpenDialog1->setDefaultSuffix(QStringLiteral("KRVBIN"));
-    OpenDialog1->selectFile(QStringLiteral("*.krvbin"));
+    // Opens listing image files (of any letter case); "Все файлы (*)" lists the others.
+    OpenDialog1->selectNameFilter(kImageFileFilter);
     if (OpenDialog1->exec() != QDialog::Accepted)
         return {};
     return OpenDialog1->selectedFiles().value(0);
@@ -99,38 +111,43 @@ void TLoaderWindow::SpeedButton1Click() {
         return;
     // Remembered even when the probe fails: "Загрузить" loads the path chosen last.
     imagePath_ = path;
-    if (!ProbeFile(path)) {
-        ApplicationMessageBox(ImageLoadErrorText(TImageLoad::cannot_open), kErrorCaption);
+    if (const TImageRead probe = ProbeImageFile(path); !probe.Loaded()) {
+        ApplicationMessageBox(imageFailureText(path, probe), kErrorCaption);
         return;
     }
     Edit1->setText(path);
     SpeedButton2->setEnabled(true);
 }
 
-bool TLoaderWindow::loadImageForStart() {
-    const TImageLoad result = LoadImage(imagePath_, image_);
-    if (result == TImageLoad::loaded)
-        return confirmPartialBlock();
-    if (result == TImageLoad::cannot_open)
-        WaitBox->Close();
-    SpeedButton2->setEnabled(false);
-    ApplicationMessageBox(ImageLoadErrorText(result), kErrorCaption);
-    return false;
+std::optional<TFirmwareImage> TLoaderWindow::readImageForStart() {
+    TImageRead read = ReadImageFile(imagePath_);
+    if (!read.Loaded()) {
+        // A wait box left open by an ended procedure (an error reply before the greeting) goes;
+        // that of a procedure still running stays, with its Cancel.
+        if (read.Result == TImageLoad::cannot_open && !session_->Active())
+            WaitBox->Close();
+        SpeedButton2->setEnabled(false);
+        ApplicationMessageBox(imageFailureText(imagePath_, read), kErrorCaption);
+        return std::nullopt;
+    }
+    if (read.Cut && !confirmPartialBlock(read))
+        return std::nullopt;
+    return std::move(read.Image);
 }
 
 // A file that ends inside a block was most likely cut short while it was copied: its whole
-// blocks would flash as if they were the image. The user decides; "No" is the default.
-bool TLoaderWindow::confirmPartialBlock() {
-    const qint64 fileSize = QFileInfo(imagePath_).size();
-    const std::optional<TPartialBlock> partial = PartialBlockOf(std::uint64_t(fileSize));
-    if (!partial)
-        return true;
+// blocks would flash as if they were the image. The user decides; "No" is the default. The
+// question names the file as it was read, not as it may be by now.
+bool TLoaderWindow::confirmPartialBlock(const TImageRead& read) {
     return AskYesNo(
-        kPartialBlockQuestion.arg(fileSize).arg(partial->Block).arg(partial->BytesInBlock),
+        kPartialBlockQuestion.arg(read.FileBytes).arg(read.Cut->Block).arg(read.Cut->BytesInBlock),
         windowTitle());
 }
 
-void TLoaderWindow::useLoadedImage() {
+void TLoaderWindow::useLoadedImage(TFirmwareImage image) {
+    // The running procedure ends before the image it sends from is replaced.
+    endRunningProcedure();
+    image_ = std::move(image);
     session_->UseImage(&image_);
     CGauge1->setValue(0);
 }
@@ -166,8 +183,11 @@ void TLoaderWindow::showFailure(TFlashFailure failure, const QString& text, cons
     for (const QString& paragraph : {detail, session_->AdviceAfterEnd()})
         if (!paragraph.isEmpty())
             shown += QStringLiteral("\n\n") + paragraph;
-    if (failure == TFlashFailure::timed_out) {
+    // An error reply leaves the wait box as it is (until Cancel). Any other end closes it before
+    // its box: a countdown that no longer runs must not stay on screen behind the box.
+    if (failure != TFlashFailure::error_reply)
         WaitBox->Close();
+    if (failure == TFlashFailure::timed_out) {
         ApplicationMessageBox(shown, kErrorCaption);
         showProcedureEnded();
         return;
@@ -188,6 +208,8 @@ void TLoaderWindow::WaitBoxCancel() {
 void TLoaderWindow::WaitBoxCancelledByUser() {
     const bool wasRunning = session_->Active(); // else its failure box has said it already
     WaitBoxCancel();
+    // Closed before the advice: left behind the box it would show a countdown that stopped.
+    WaitBox->Close();
     // Once the boot request went the printer may sit in its bootloader, which greets only when
     // it starts: the next "Загрузить" would wait for a greeting that never comes. Before that,
     // nothing reached the printer.

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "flash/BootProtocol.h"
 #include "flash/FirmwareImage.h"
@@ -36,7 +37,7 @@ public:
 
     // ---- controls ---------------------------------------------------------------------------
     QLabel* Label3 = nullptr;
-    QLineEdit* Edit1 = nullptr;          // shows the chosen file; never read
+    QLineEdit* Edit1 = nullptr;          // shows the chosen file; read-only, never read
     QToolButton* SpeedButton1 = nullptr; // "..."
     QToolButton* SpeedButton2 = nullptr; // "Загрузить"
     QProgressBar* CGauge1 = nullptr;     // percent 0–100, hidden outside a procedure
@@ -76,6 +77,9 @@ public:
     // Spelled so on purpose: it is the caption service engineers know from this box.
     static inline const QString kSuccessCaption = QStringLiteral("SUCCSSES");
     static inline const QString kCloseQuestion = QStringLiteral("Прервать загрузку прошивки?");
+    // The file dialog's filters: image files first (chosen when it opens), any file second.
+    static inline const QString kImageFileFilter = QStringLiteral("Образ прошивки (*.krvbin)");
+    static inline const QString kAnyFileFilter = QStringLiteral("Все файлы (*)");
     // Asked before a file that ends inside a block is flashed (%1 bytes, block %2, %3 bytes of
     // it); "No" is the default.
     static inline const QString kPartialBlockQuestion =
@@ -87,19 +91,19 @@ protected:
     // The session over this program's link is made (once, in the program's constructor).
     void useLink(krvload::TFlashLink* link);
 
-    // Loads the image at the remembered path. On failure shows its message (and disables
-    // "Загрузить") and returns false; the previous image stays. A file that ends inside a block
-    // is flashed only when the user answers "Yes" to kPartialBlockQuestion (else false).
-    bool loadImageForStart();
-    // The image is loaded: current block 0, gauge 0.
-    void useLoadedImage();
+    // Reads the image at the remembered path into a new image; a procedure still running goes
+    // on meanwhile, from its own image. On failure shows its message (and disables "Загрузить")
+    // and returns nothing. A file that ends inside a block is taken only when the user answers
+    // "Yes" to kPartialBlockQuestion.
+    std::optional<krvload::TFirmwareImage> readImageForStart();
+    // A procedure still running ends (as Cancel ends it, quietly), then the session takes the
+    // new image: current block 0, gauge 0.
+    void useLoadedImage(krvload::TFirmwareImage image);
     // The link is open: wait box shown, gauge shown, button off; the session begins (countdown
     // from 150, boot request).
     void beginProcedure();
     // Any end of a procedure: button on, gauge hidden.
     void showProcedureEnded();
-    // A procedure still running ends as Cancel ends it (before a new start takes over).
-    void endRunningProcedure();
 
     void closeEvent(QCloseEvent* event) override;
 
@@ -107,14 +111,16 @@ protected:
     krvload::TFirmwareImage image_;
 
 private:
-    // Success: "Flash programming complete" (the session releases the link after it). Error:
-    // "Загрузить" enabled, the gauge hidden, then the text; the wait box is left as it is.
-    // Time-out: the wait box closes first.
+    // A procedure still running ends as Cancel ends it (before a new start takes over).
+    void endRunningProcedure();
+    // Success: "Flash programming complete" (the session releases the link after it). Failure:
+    // "Загрузить" enabled, the gauge hidden, the text; an error reply leaves the wait box as it
+    // is, every other failure closes it first.
     void showDone();
     // The loader's text, then the failure's detail and the advice (kSwitchOffAndOnText after
     // the boot request went, else kNothingReachedText), each after an empty line.
     void showFailure(krvload::TFlashFailure failure, const QString& text, const QString& detail);
-    bool confirmPartialBlock();
+    bool confirmPartialBlock(const krvload::TImageRead& read);
     void buildFileRow();
     QString runOpenDialog();
 

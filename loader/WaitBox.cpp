@@ -8,8 +8,12 @@
 
 namespace {
 
-constexpr int kClientWidth = 338;
+// Wide enough for "Ожидаем соединения с принтером ..." in bold DejaVu Sans, the font a desktop
+// substitutes for Tahoma (34 pixels wider than Tahoma needs); the countdown and Cancel stay in
+// the middle.
+constexpr int kClientWidth = 372;
 constexpr int kClientHeight = 103;
+constexpr int kCentreShift = (kClientWidth - 338) / 2;
 
 QFont boldFont(int pixelHeight) {
     QFont font(QStringLiteral("Tahoma"));
@@ -29,12 +33,12 @@ TWaitBox::TWaitBox(QWidget* mainWindow)
 
     Label1 = new QLabel(QStringLiteral("Ожидаем соединения с принтером ..."), this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(8, 39, 313, 19);
+    Label1->setGeometry(8, 39, kClientWidth - 16, 19);
     Label1->setFont(boldFont(16));
 
     Label2 = new QLabel(QStringLiteral("15"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(144, 0, 34, 33);
+    Label2->setGeometry(140 + kCentreShift, 0, 42, 33); // two bold digits, centred as before
     Label2->setFont(boldFont(27));
     Label2->setAlignment(Qt::AlignCenter);
     Label2->setAutoFillBackground(true);
@@ -45,7 +49,7 @@ TWaitBox::TWaitBox(QWidget* mainWindow)
 
     Button1 = new QPushButton(QStringLiteral("Cancel"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(128, 70, 75, 25);
+    Button1->setGeometry(128 + kCentreShift, 70, 75, 25);
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(); }));
 }
 
@@ -65,6 +69,10 @@ void TWaitBox::Button1Click() {
     if (OnCancel)
         OnCancel();
     Close();
+}
+
+void TWaitBox::reject() {
+    Button1->click();
 }
 
 void TWaitBox::closeEvent(QCloseEvent* event) {

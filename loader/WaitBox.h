@@ -3,9 +3,10 @@
 // greet them. It counts the seconds left in Label2 (written by the window's countdown tick) and
 // offers Cancel (Button1), which ends the procedure through OnCancel and then closes the box.
 //
-// Not modal: the main window stays usable while it is shown. It has no close button, and
-// neither Escape nor the window manager closes it: only Cancel, the greeting, the first
-// acknowledgement or the time-out do (Close()).
+// Not modal: the main window stays usable while it is shown. It has no close button, and the
+// window manager does not close it: only Cancel (the button, Escape, or Enter while Cancel has
+// the focus, as it has when the box opens), the greeting, the first acknowledgement or the
+// time-out do (Close()).
 
 #include <QDialog>
 #include <functional>
@@ -33,6 +34,6 @@ public:
     QPushButton* Button1 = nullptr;
 
 protected:
-    void reject() override {}                     // Escape: the box stays
+    void reject() override;                       // Escape: Cancel
     void closeEvent(QCloseEvent* event) override; // the window manager: the box stays
 };

@@ -126,8 +126,8 @@ QString decodeTabList(const TabPositions& positions) {
 Set2PrinterRecord set2PrinterFactoryDisplay() {
     Set2PrinterRecord values;
     values.userDefined = false;
-    values.speedCode = 1;   // 115200
-    values.flowControl = 1; // RTS/CTS
+    values.speedCode = 1; // 115200
+    values.flowControl = flowControlCode(kFactoryFlowControl);
     values.contrast = 100;
     values.autoLineFeed = 1;
     values.autoCutter = 1;

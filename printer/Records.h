@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "printer/FactoryLink.h"
+#include "printer/FlowControl.h"
 #include "printer/LinkKind.h"
 
 // ---- records ------------------------------------------------------------------------------------
@@ -134,7 +135,7 @@ inline constexpr std::size_t kSet2PrinterFieldsEnd = 44; // bytes 44..255 are ze
 struct Set2PrinterRecord {
     bool userDefined = true;       // origin field is 1
     std::uint32_t speedCode = 1;   // RS-232 speed: 1 = 115200 ... 11 = 600 (kSpeedItems)
-    std::uint32_t flowControl = 0; // 0 none, 1 RTS/CTS, 2 Xon/Xoff
+    std::uint32_t flowControl = 0; // FlowControl's code: 0 none, 1 RTS/CTS, 2 Xon/Xoff
     std::uint32_t contrast = 100;  // print contrast, 1..100
     std::uint32_t autoLineFeed = 0;
     std::uint32_t powerOnMessage = 0;
@@ -220,7 +221,7 @@ std::uint8_t macByteFromText(const QString& text); // hexadecimal, read as "0x" 
 std::int32_t portFromText(const QString& text);    // unmasked
 QString macByteText(std::uint8_t byte);            // two upper-case hexadecimal digits
 
-// ---- RS-232 speed, flow control and print speed -----------------------------------------------
+// ---- RS-232 speed and print speed (the flow control: printer/FlowControl.h) --------------------
 
 inline constexpr int kSpeedItemCount = 11;
 // The printer's RS-232 speeds in bit/s, fastest first: speed code 1 is the first (115200).
@@ -230,8 +231,6 @@ inline constexpr std::array<const char*, kSpeedItemCount> kSpeedItems = {
 // by the RS-232 speed, one cap for each speed above (9600 really is capped below 4800 and 2400).
 inline constexpr std::array<int, kSpeedItemCount> kSpeedCaps = {125, 125, 101, 79, 53, 53,
                                                                 25,  30,  30,  18, 18};
-// The printer's RS-232 flow controls; the flow-control field holds the index.
-inline constexpr std::array<const char*, 3> kFlowControlItems = {"None", "RTS/CTS", "Xon/Xoff"};
 inline constexpr int kPrintSpeedMin = 18;  // the lowest maximum print speed
 inline constexpr int kPrintSpeedMax = 125; // the highest, at the fast speeds and over Ethernet
 

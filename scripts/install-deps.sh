@@ -7,6 +7,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config
     qt6-base-dev qt6-serialport-dev libgl-dev     # Qt 6 Widgets, Network, Test, SerialPort
     libqt6svg6                                    # SVG window icons (image and icon plug-ins)
+    qt6-translations-l10n                         # Qt's own buttons and dialogs in Russian
     help2man dpkg-dev file lintian appstream      # manual pages, the .deb and its checks
     libcups2-dev cups                             # printer queues (cups brings the serial backend)
     xvfb xauth fonts-dejavu-core                  # a virtual display and Cyrillic glyphs
@@ -14,6 +15,7 @@ packages=(
     clang-format                                  # the formatting check of CI
     clang libclang-rt-14-dev                      # the fuzz targets (libFuzzer)
     ansible-core                                  # the fleet playbooks' test (ansible-playbook)
+    bash-completion                               # the test of krvctl's completion in its loader
 )
 
 missing=()

@@ -87,8 +87,7 @@ bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
         return false;
     }
     lastOpenFailure_ = {};
-    openLink_ =
-        OpenLink{LinkKind::Serial, ZComm1->BaudRate, ZComm1->CTSFlowCtl, ZComm1->XInputFlowCtl};
+    openLink_ = OpenLink{LinkKind::Serial, ZComm1->BaudRate, SerialFlow()};
     notify(OnLinkOpened);
     startFirstRead(first);
     return true;
@@ -100,7 +99,7 @@ void PrinterSession::applyFlow(FlowControl flow) {
     ZComm1->XOuputFlowCtl = flow == FlowControl::xon_xoff;
 }
 
-PrinterSession::FlowControl PrinterSession::SerialFlow() const {
+FlowControl PrinterSession::SerialFlow() const {
     if (ZComm1->CTSFlowCtl)
         return FlowControl::rts_cts;
     return ZComm1->XInputFlowCtl ? FlowControl::xon_xoff : FlowControl::none;

@@ -168,8 +168,8 @@ PrinterSession::SerialLink PrinterSession::SerialLinkOfRecord(const SerialLink& 
     SerialLink link = now;
     if (printer.speedCode >= 1 && printer.speedCode <= kSpeedItems.size())
         link.lineSpeed = QByteArray(kSpeedItems[printer.speedCode - 1]).toInt();
-    if (printer.flowControl < kFlowControlItems.size())
-        link.flow = FlowControl(printer.flowControl);
+    if (const std::optional<FlowControl> flow = flowControlOfCode(printer.flowControl))
+        link.flow = *flow;
     return link;
 }
 
@@ -223,7 +223,7 @@ QString linkValuesText(const PrinterSession::SerialLink& serial,
                        const PrinterSession::TcpLink& tcp) {
     const QString line = QStringLiteral("%1 bit/s, %2")
                              .arg(serial.lineSpeed)
-                             .arg(QLatin1StringView(kFlowControlItems[std::size_t(serial.flow)]));
+                             .arg(QLatin1StringView(flowControlItem(serial.flow)));
     // A printer reached over its serial port may not have told its address: no empty one.
     if (tcp.host.isEmpty())
         return line;

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 
+#include "printer/FlowControl.h"
 #include "printer/LinkKind.h"
 #include "printer/Records.h"
 #include "queues/PortsPrinters.h"
@@ -56,12 +57,10 @@ public:
     ~PrinterSession() override;
 
     // ---- the link ------------------------------------------------------------------------------
-    enum class FlowControl { none, rts_cts, xon_xoff }; // the record's codes 0, 1, 2
-
     struct SerialLink {
         QString device; // the device path: "/dev/ttyUSB0"
         int lineSpeed = 115200;
-        FlowControl flow = FlowControl::rts_cts;
+        FlowControl flow = kFactoryFlowControl;
     };
     struct TcpLink {
         QString host; // dotted address or host name
@@ -104,9 +103,8 @@ public:
     // the link is released, lost or its connect fails.
     struct OpenLink {
         LinkKind kind = LinkKind::Serial;
-        int lineSpeed = 0;        // bit/s of the serial line; 0 over TCP
-        bool ctsFlow = false;     // RTS/CTS handshake on the serial line
-        bool xonXoffFlow = false; // Xon/Xoff both ways on the serial line
+        int lineSpeed = 0;                    // bit/s of the serial line; 0 over TCP
+        FlowControl flow = FlowControl::none; // the serial line's handshake; none over TCP
     };
     const std::optional<OpenLink>& LinkInUse() const { return openLink_; }
     // A serial port is held (its printer queues are kept paused): open, or closed by the

@@ -78,6 +78,7 @@ GS ( E, ESC @, ESC B) and its bootloader, over a pseudo-terminal and over TCP/UD
 Without --serial and --tcp it offers both: --serial /dev/ttyKRV0 --tcp 127.0.0.1:62002.
 Ctrl-C (or SIGTERM) ends it and removes the symlink it made.
 
+Options:
 Links:
   --serial PATH          offer the serial port: a pseudo-terminal whose slave gets the symlink
                          PATH (when it cannot be made, the slave's /dev/pts path is printed)

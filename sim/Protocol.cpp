@@ -1,5 +1,6 @@
 #include "sim/Protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace krvsim {
@@ -338,18 +339,23 @@ Bytes errorReply(std::uint16_t block) {
     return lettersAndBlock('E', 'R', block);
 }
 
+// A whole frame of `fill`, its head then written over it. (Built at its full size at once: growing
+// a four-byte head makes GCC 12 warn of a copy past the head it cannot see is resized.)
+static Bytes frameOf(std::uint8_t fill, const Bytes& head) {
+    Bytes f(kBlockFrameSize, fill);
+    std::copy(head.begin(), head.end(), f.begin());
+    return f;
+}
+
 Bytes blockFrame(std::uint16_t block, std::span<const std::uint8_t> payload) {
-    Bytes f = lettersAndBlock(kFrameMarker, kFrameBlock, block);
-    f.resize(kBlockFrameSize, 0x00);
+    Bytes f = frameOf(0x00, lettersAndBlock(kFrameMarker, kFrameBlock, block));
     for (std::size_t i = 0; i < payload.size() && i < kBlockSize; ++i)
         f[kFrameHeaderSize + i] = payload[i];
     return f;
 }
 
 Bytes endFrame() {
-    Bytes f{kFrameMarker, kFrameEnd, 0xFF, 0xFF};
-    f.resize(kBlockFrameSize, 0xFF);
-    return f;
+    return frameOf(0xFF, Bytes{kFrameMarker, kFrameEnd, 0xFF, 0xFF});
 }
 
 std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit) {

@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +105,32 @@ int TZComm::NotificationsPosted() const {
 
 // ── Opening and closing ──────────────────────────────────────────────────────────────────────
 
+namespace {
+
+// The line settings as the trace gives them: "115200 bit/s, 8 data bits, parity none, 1 stop
+// bit, flow control rts-cts". The flow control in the words a user types for it: rts-cts,
+// xon-xoff (both directions), none; a mix the owners never set is named part by part.
+QString lineSettingsText(const TZComm& c) {
+    static const char* const parities[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const stopBits[] = {"1 stop bit", "1.5 stop bits", "2 stop bits"};
+    QStringList flow;
+    if (c.CTSFlowCtl)
+        flow << QStringLiteral("rts-cts");
+    if (c.XOuputFlowCtl && c.XInputFlowCtl)
+        flow << QStringLiteral("xon-xoff");
+    else if (c.XOuputFlowCtl)
+        flow << QStringLiteral("xon-xoff output only");
+    else if (c.XInputFlowCtl)
+        flow << QStringLiteral("xon-xoff input only");
+    return QStringLiteral("%1 bit/s, %2 data bits, parity %3, %4, flow control %5")
+        .arg(c.BaudRate)
+        .arg(int(c.DataBits) + 4)
+        .arg(QLatin1StringView(parities[c.Parity]), QLatin1StringView(stopBits[c.StopBits]),
+             flow.isEmpty() ? QStringLiteral("none") : flow.join(QStringLiteral(" and ")));
+}
+
+} // namespace
+
 int TZComm::OpenConnection() {
     if (fd_ >= 0)
         return 0; // already open: the owners test Connected first
@@ -132,6 +159,8 @@ int TZComm::OpenConnection() {
         return 0;
     }
     (void)SetDTR();
+    qCDebug(lcZComm).noquote() << "open" << QString::fromLocal8Bit(Port) + u':'
+                               << lineSettingsText(*this);
     return 1;
 }
 
@@ -197,6 +226,7 @@ int TZComm::CloseConnection() {
         ::tcflush(fd_, TCIFLUSH);
         discardUnsentOutput();
         releasePort();
+        qCDebug(lcZComm).noquote() << "close" << QString::fromLocal8Bit(Port);
     }
     return 1;
 }

@@ -25,19 +25,22 @@ namespace {
 
 // ---- layout -------------------------------------------------------------------------------------
 // The pages are 321 x 265 and the apply panel covers their last pixel row; every control ends
-// above it. Rows are 28 pixels apart; a label on the left, its control on the right.
+// above it. Rows are 28 pixels apart; a label on the left, its control on the right: lists in
+// one column, number edits right-aligned with the lists, so that the longer labels of number
+// rows ("Ширина элемента штрих-кода") have the room a desktop's wider fonts need.
 
 constexpr int kFirstRowTop = 24;
 constexpr int kRowPitch = 28;
 constexpr int kControlHeight = 21;
 constexpr int kLabelLeft = 12;
-constexpr int kLabelWidth = 170;
 constexpr int kControlLeft = 186;
-constexpr int kControlWidth = 124;
+constexpr int kControlWidth = 130; // "Font A (Win 1251)" beside the list's arrow
 constexpr int kNumberEditWidth = 50;
+constexpr int kNumberEditLeft = kControlLeft + kControlWidth - kNumberEditWidth;
+constexpr int kLabelGap = 4;
 constexpr int kCheckBoxHeight = 20;
 constexpr int kCheckBoxPitch = 22;
-constexpr int kFullWidth = 298; // a control across the page, from kLabelLeft
+constexpr int kFullWidth = kControlLeft + kControlWidth - kLabelLeft; // across, to the lists' edge
 
 // Label41 sits under TrackBar2 and moves with its position: 230 pixels for the whole range.
 constexpr double kLabel41Travel = 230.0;
@@ -45,8 +48,8 @@ constexpr int kLabel41Width = 36;
 constexpr int kPageRightMargin = 4;
 
 // Address rows of the Ethernet group: label, then the fields with a separator between them.
-constexpr int kAddressLabelWidth = 64;
-constexpr int kAddressFieldsLeft = 76;
+constexpr int kAddressLabelWidth = 70;
+constexpr int kAddressFieldsLeft = 80;
 constexpr int kMacFieldWidth = 26;
 constexpr int kOctetFieldWidth = 40;
 constexpr int kSeparatorWidth = 8;
@@ -68,21 +71,22 @@ QCheckBox* makeRowCheckBox(QWidget* parent, const char* name, const QString& tex
     return makeCheckBox(parent, name, text, {kLabelLeft, top, kFullWidth, kCheckBoxHeight});
 }
 
-// A labelled row of a settings page: the label on the left, the control on the right.
+// A labelled row of a settings page: the label on the left, up to the control on the right.
 template <typename Control>
 Control* placeRow(QWidget* parent, int row, const QString& labelText, Control* control,
-                  int controlWidth = kControlWidth) {
+                  int controlLeft = kControlLeft, int controlWidth = kControlWidth) {
     auto* label =
-        makeLabel(parent, "", labelText, {kLabelLeft, rowTop(row), kLabelWidth, kControlHeight});
+        makeLabel(parent, "", labelText,
+                  {kLabelLeft, rowTop(row), controlLeft - kLabelGap - kLabelLeft, kControlHeight});
     label->setObjectName(control->objectName() + QStringLiteral("Label"));
     label->setBuddy(control);
-    control->setGeometry(kControlLeft, rowTop(row), controlWidth, kControlHeight);
+    control->setGeometry(controlLeft, rowTop(row), controlWidth, kControlHeight);
     return control;
 }
 
 QLineEdit* numberRow(QWidget* parent, int row, const QString& labelText, const char* name,
                      int maxLength) {
-    return placeRow(parent, row, labelText, makeEdit(parent, name, {}, maxLength),
+    return placeRow(parent, row, labelText, makeEdit(parent, name, {}, maxLength), kNumberEditLeft,
                     kNumberEditWidth);
 }
 
@@ -388,36 +392,43 @@ void TSettingsPages::buildConnectionPage(QGroupBox* box) {
         GroupBox10 = new QGroupBox(QStringLiteral("RS-232"), box);
         GroupBox10->setObjectName(QStringLiteral("GroupBox10"));
     }
-    GroupBox10->setGeometry(4, 16, 313, 74);
+    GroupBox10->setGeometry(4, 16, 313, 84);
     GroupBox11 = box->findChild<QGroupBox*>(QStringLiteral("GroupBox11"));
     if (!GroupBox11) {
         GroupBox11 = new QGroupBox(QStringLiteral("Ethernet"), box);
         GroupBox11->setObjectName(QStringLiteral("GroupBox11"));
     }
-    GroupBox11->setGeometry(4, 94, 313, 160);
+    GroupBox11->setGeometry(4, 104, 313, 150);
     buildSerialGroup(GroupBox10);
     buildEthernetGroup(GroupBox11);
 }
 
 void TSettingsPages::buildSerialGroup(QGroupBox* box) {
-    // Two rows of two columns: speed and data bits, flow control and parity.
+    // Two rows of two columns: speed and data bits, flow control and parity. The labels take
+    // two lines where one is too short ("Управление потоком:"), in the line height of the
+    // tallest fonts a desktop substitutes for Arial.
     constexpr int kTop1 = 20;
-    constexpr int kTop2 = 46;
-    constexpr QRect kLeftLabel(8, 0, 110, kControlHeight);
-    constexpr QRect kLeftList(120, 0, 76, kControlHeight);
-    constexpr QRect kRightLabel(200, 0, 50, kControlHeight);
-    constexpr QRect kRightList(252, 0, 57, kControlHeight);
-    makeLabel(box, "", QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
+    constexpr int kTop2 = 52;
+    constexpr int kLabelHeight = 32;
+    constexpr int kLabelTop = (kControlHeight - kLabelHeight) / 2;
+    constexpr QRect kLeftLabel(8, kLabelTop, 74, kLabelHeight);
+    constexpr QRect kLeftList(84, 0, 80, kControlHeight);
+    constexpr QRect kRightLabel(172, kLabelTop, 62, kLabelHeight);
+    constexpr QRect kRightList(238, 0, 66, kControlHeight);
+    auto label = [box](const QString& text, const QRect& geometry) {
+        makeLabel(box, "", text, geometry)->setWordWrap(true);
+    };
+    label(QStringLiteral("Скорость:"), kLeftLabel.translated(0, kTop1));
     ComboBox14 =
         makeCombo(box, "ComboBox14", choiceItems(parameterField(&Set2PrinterRecord::speedCode)),
                   kLeftList.translated(0, kTop1));
-    makeLabel(box, "", QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
+    label(QStringLiteral("Управление потоком:"), kLeftLabel.translated(0, kTop2));
     ComboBox17 =
         makeCombo(box, "ComboBox17", choiceItems(parameterField(&Set2PrinterRecord::flowControl)),
                   kLeftList.translated(0, kTop2));
-    makeLabel(box, "", QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
+    label(QStringLiteral("Данные:"), kRightLabel.translated(0, kTop1));
     ComboBox15 = makeCombo(box, "ComboBox15", {"8 bits"}, kRightList.translated(0, kTop1));
-    makeLabel(box, "", QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
+    label(QStringLiteral("Четность:"), kRightLabel.translated(0, kTop2));
     ComboBox16 = makeCombo(box, "ComboBox16", {"None"}, kRightList.translated(0, kTop2));
     // The printer's data format is fixed at 8 bits, no parity: shown, never changed.
     ComboBox15->setEnabled(false);

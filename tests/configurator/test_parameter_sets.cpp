@@ -382,9 +382,8 @@ private slots:
         QVERIFY(link.form.TransportIsOpen());
         QVERIFY(link.form.SerialPortHeld());
         QCOMPARE(link.form.LinkInUse()->lineSpeed, 57600);
-        QVERIFY(link.form.LinkInUse()->xonXoffFlow);
-        QVERIFY(!link.form.LinkInUse()->ctsFlow);
-        QCOMPARE(link.form.Session->SerialFlow(), PrinterSession::FlowControl::xon_xoff);
+        QCOMPARE(link.form.LinkInUse()->flow, FlowControl::xon_xoff);
+        QCOMPARE(link.form.Session->SerialFlow(), FlowControl::xon_xoff);
         QVERIFY(waitForReadDone(link.form));
         QVERIFY(link.form.GroupBox7->isEnabled());
         const QByteArray reread = link.printer.received();

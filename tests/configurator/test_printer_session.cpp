@@ -54,8 +54,7 @@ struct Printer {
         started = startEmulator(*sim);
     }
     PrinterSession::SerialLink serial() const {
-        return {QString::fromStdString(sim->SlavePath()), lineSpeed,
-                PrinterSession::FlowControl::none};
+        return {QString::fromStdString(sim->SlavePath()), lineSpeed, FlowControl::none};
     }
     PrinterSession::TcpLink tcp() const {
         return {QStringLiteral("127.0.0.1"), QString::number(sim->TcpPort())};
@@ -107,7 +106,7 @@ struct LineRig {
     bool open() {
         if (link_ == Link::Serial)
             return line.isOpen() && session.OpenSerial({QString::fromLocal8Bit(line.slavePath()),
-                                                        115200, PrinterSession::FlowControl::none},
+                                                        115200, FlowControl::none},
                                                        PrinterSession::FirstRead::nothing);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -172,7 +171,7 @@ private:
 Set2Records movingSet2(const Rig& rig, Link link, quint32 speedCode, quint16 newPort) {
     Set2PrinterRecord printerValues = set2PrinterWindowDefaults();
     printerValues.speedCode = speedCode;
-    printerValues.flowControl = quint32(PrinterSession::FlowControl::rts_cts);
+    printerValues.flowControl = quint32(FlowControl::rts_cts);
     printerValues.contrast = 61;
     Set2NetworkRecord network = set2NetworkDefaults();
     network.ipAddress = addressFromOctets({127, 0, 0, 1});
@@ -370,8 +369,7 @@ private slots:
         QVERIFY(session.IsOpen());
         if (link == Link::Serial) {
             QCOMPARE(session.LinkInUse()->lineSpeed, 9600);
-            QVERIFY(session.LinkInUse()->ctsFlow);
-            QVERIFY(!session.LinkInUse()->xonXoffFlow);
+            QCOMPARE(session.LinkInUse()->flow, FlowControl::rts_cts);
         } else {
             QCOMPARE(events.reconnectTcp.port, QString::number(newPort));
         }
@@ -503,7 +501,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(events.reconnectFailures.size(), 1, kReconnectLimitMs);
         QVERIFY(!events.reconnectFailures.front().isEmpty());
         QCOMPARE(events.failedSerial.lineSpeed, 9600);
-        QCOMPARE(events.failedSerial.flow, PrinterSession::FlowControl::rts_cts);
+        QCOMPARE(events.failedSerial.flow, FlowControl::rts_cts);
         QCOMPARE(events.failedTcp.host, QString("127.0.0.1"));
         QCOMPARE(events.failedTcp.port, QString::number(link == Link::Tcp ? newPort : tcpPort));
         QCOMPARE(linkValuesText(events.failedSerial, events.failedTcp),
@@ -824,7 +822,7 @@ private slots:
         PrinterSession session;
         SessionEvents events(session);
         const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
-        QVERIFY(!session.OpenSerial({device, 115200, PrinterSession::FlowControl::none}));
+        QVERIFY(!session.OpenSerial({device, 115200, FlowControl::none}));
         QCOMPARE(session.LastOpenFailure().kind, no_device);
         QVERIFY2(session.LastOpenFailure().reason.contains(device),
                  qPrintable(session.LastOpenFailure().reason));

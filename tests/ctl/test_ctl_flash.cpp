@@ -319,6 +319,47 @@ private slots:
         QVERIFY(printer.received(krvsim::LinkKind::Tcp).isEmpty());
     }
 
+    // What is no image to flash is refused before any link opens, in krvctl's words, with
+    // exit 2; a FIFO is never opened (the command would wait for a writer).
+    void imageFilesThatAreNoImage_data() {
+        QTest::addColumn<TBadImageFile>("file");
+        QTest::addColumn<QString>("problem");
+        const QString notRegular = QStringLiteral("not a regular file");
+        const QString illegal = QStringLiteral("Illegal format input file");
+        QTest::newRow("FIFO") << TBadImageFile::fifo << notRegular;
+        QTest::newRow("directory") << TBadImageFile::directory << notRegular;
+        QTest::newRow("device") << TBadImageFile::device << notRegular;
+        QTest::newRow("over the limit")
+            << TBadImageFile::over_limit
+            << QStringLiteral("Input file holds more than 65535 firmware blocks");
+        QTest::newRow("missing") << TBadImageFile::missing
+                                 << QStringLiteral(
+                                        "Cannot open input file (No such file or directory)");
+        QTest::newRow("lower-case magic") << TBadImageFile::lower_case_magic << illegal;
+        QTest::newRow("short file") << TBadImageFile::short_file << illegal;
+        QTest::newRow("cut inside a block")
+            << TBadImageFile::cut_inside_block
+            << QStringLiteral("5000 bytes is not 8 + 274 x N: the file ends inside block 18 and "
+                              "may be cut short; --allow-partial-block flashes the 18 whole "
+                              "blocks before it");
+    }
+    void imageFilesThatAreNoImage() {
+        QFETCH(TBadImageFile, file);
+        QFETCH(QString, problem);
+        Printer printer(tcpPrinter(2));
+        QVERIFY(printer.started);
+        const QString path = dir.filePath("no-image.krvbin");
+        makeBadImageFile(file, path);
+        const FifoWatch watch(path);
+        const FlashResult result = flash({path, tcpTarget(printer)});
+        removePath(path);
+        QCOMPARE(result.status, kExitBadInput);
+        QCOMPARE(result.err, QStringLiteral("krvctl: %1: %2\n").arg(path, problem));
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(!watch.opened());
+        QVERIFY(printer.received(krvsim::LinkKind::Tcp).isEmpty());
+    }
+
     // An image cut inside a block (head -c 5000) is refused before any link opens, naming its
     // size and the block it ends in; --allow-partial-block flashes its whole blocks.
     void imageEndingInsideABlock() {

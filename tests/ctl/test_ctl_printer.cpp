@@ -393,13 +393,14 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
+    // The run could not give its output, as when standard output cannot be written: status 1.
     void getToAFileThatCannotBeWritten() {
         Printer printer(Link::tcp);
         QVERIFY(printer.started);
         QTemporaryDir dir;
         const QString path = dir.filePath("no-such-folder/shop.ini");
         const Result result = runKrvctl({"get", printer.target(), "-o", path});
-        QCOMPARE(result.status, kExitBadInput);
+        QCOMPARE(result.status, kExitOutputFailed);
         QVERIFY2(result.err.startsWith("krvctl: " + path + ": "), qPrintable(result.err));
         QVERIFY(!QFile::exists(path));
         QVERIFY(printer.received().isEmpty()); // found out before the printer was asked
@@ -480,12 +481,17 @@ private slots:
         QCOMPARE(printer.held().set2.printer.contrast, 60u);
         const QString movedTarget = printer.target();
         QVERIFY(movedTarget != target);
+        // The result says where the printer is from now on.
+        QCOMPARE(jsonOf(changed)["new_target"].toString(), movedTarget);
 
-        // set the profile read first: the printer holds its sets byte for byte.
+        // set the profile read first: the printer holds its sets byte for byte, and is back
+        // where it was, which the last line says.
         const Result restored = runKrvctl({"set", movedTarget, original});
         QCOMPARE(restored.status, kExitDone);
         QVERIFY2(restored.out.startsWith("changed:\n"), qPrintable(restored.out));
         QVERIFY2(restored.out.contains("\n  set1.print_width: 512 → 576\n"),
+                 qPrintable(restored.out));
+        QVERIFY2(restored.out.endsWith("\ntarget from now on: " + target + "\n"),
                  qPrintable(restored.out));
         const ProfileRead wanted =
             readProfile(textOf(original), set1FactoryDisplay(),
@@ -507,8 +513,28 @@ private slots:
         QCOMPARE(again.status, kExitDone);
         QCOMPARE(jsonOf(again)["changed"].toBool(), false);
         QCOMPARE(jsonOf(again)["differences"].toArray(), QJsonArray());
-        QVERIFY(!printer.received().isEmpty()); // it was read ...
-        QVERIFY(!printer.receivedStore());      // ... and nothing written
+        QVERIFY(!jsonOf(again).contains("new_target")); // set 2 was not written
+        QVERIFY(!printer.received().isEmpty());         // it was read ...
+        QVERIFY(!printer.receivedStore());              // ... and nothing written
+    }
+
+    // A profile may spell the flow control as a target does (rtscts, xonxoff) or as the window
+    // lists it: the printer moves to Xon/Xoff, and the plain output ends with the target that
+    // reaches it now, in the one spelling krvctl writes, which works as it stands.
+    void flowControlSpeltAnyWay() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString profile =
+            writeTextFile(dir, "flow.ini", "[set2.printer]\nflow_control = XonXoff\n");
+        const Result result = runKrvctl({"set", printer.target(), profile});
+        QCOMPARE(result.status, kExitDone);
+        QCOMPARE(printer.held().set2.printer.flowControl, 2u);
+        const QString now = printer.target() + ",xon-xoff";
+        QCOMPARE(result.out, "changed:\n  set2.printer.flow_control: rts-cts → xon-xoff\n"
+                             "target from now on: " +
+                                 now + "\n");
+        QCOMPARE(runKrvctl({"info", now}).status, kExitDone);
     }
 
     // The printer answers the read-back of the set just written with garbage in place of the
@@ -566,7 +592,7 @@ private slots:
         QCOMPARE(reconnect["address"].toString(), QString("127.0.0.1"));
         QCOMPARE(reconnect["port"].toInt(), int(port));
         QCOMPARE(reconnect["speed"].toInt(), 115200);
-        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        QCOMPARE(reconnect["flow_control"].toString(), QString("rts-cts"));
         QCOMPARE(reconnect["factory"].toBool(), false);
     }
 
@@ -623,6 +649,7 @@ private slots:
         QCOMPARE(json.status, kExitDone);
         QCOMPARE(jsonOf(json)["changed"].toBool(), true);
         QCOMPARE(jsonOf(json)["dry_run"].toBool(), true);
+        QVERIFY(!jsonOf(json).contains("new_target"));
         QVERIFY(!printer.receivedStore());
         QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
     }
@@ -680,17 +707,24 @@ private slots:
             QVERIFY(restoredAt >= 0);
             QCOMPARE(received.mid(restoredAt).count(QByteArray::fromHex("1d284502000674")),
                      qsizetype(2));
+            QVERIFY(!object.contains("new_target"));
         } else {
             QCOMPARE(bytesOf(after.set2Printer), bytesOf(krvsim::factorySet2Printer()));
             QCOMPARE(bytesOf(after.set1), bytesOf(user.set1));
+            // The printer restarted: the target that reaches it now.
+            QCOMPARE(object["new_target"].toString(), printer.target());
         }
 
-        // A second restore finds the factory set in place: nothing changes.
+        // A second restore finds the factory set in place: nothing changes, and the plain
+        // output says so.
         if (set != "set1")
             return; // set 2 takes a restart; set 1 shows it as well
         const Result again = runKrvctl({"factory", printer.target(), set, "--json"});
         QCOMPARE(again.status, kExitDone);
         QCOMPARE(jsonOf(again)["changed"].toBool(), false);
+        const Result plain = runKrvctl({"factory", printer.target(), set});
+        QCOMPARE(plain.status, kExitDone);
+        QCOMPARE(plain.out, QStringLiteral("changed: nothing\n"));
     }
 
     // A printer that takes the restore command but keeps its user set: the set read back is no
@@ -737,7 +771,7 @@ private slots:
         const QJsonObject reconnect = jsonOf(result)["reconnect"].toObject();
         QCOMPARE(reconnect["factory"].toBool(), true);
         QCOMPARE(reconnect["speed"].toInt(), 115200);
-        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        QCOMPARE(reconnect["flow_control"].toString(), QString("rts-cts"));
         // The target the message gives reaches the printer.
         QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
     }

@@ -209,7 +209,7 @@ private slots:
         const ScanOutput scan = parseScan(run.out);
 
         const QString fastLink = "serial:" + fastPath + "@115200";
-        const QString xonLink = "serial:" + xonPath + "@14400,xonxoff";
+        const QString xonLink = "serial:" + xonPath + "@14400,xon-xoff";
         const QString slowLink = "serial:" + slowPath + "@1200";
         QCOMPARE(scan.printers.size(), std::size_t(3));
         for (const auto& [link, serial] :

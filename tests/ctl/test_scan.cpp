@@ -127,12 +127,12 @@ private slots:
     void targetTexts_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("xon/xoff") << serialTargetText("/dev/ttyUSB0", 9600, kFlowXonXoff)
-                                  << "serial:/dev/ttyUSB0@9600,xonxoff";
-        QTest::newRow("none") << serialTargetText("/dev/ttyS0", 600, kFlowNone)
+        QTest::newRow("xon/xoff") << serialTargetText("/dev/ttyUSB0", 9600, 2u)
+                                  << "serial:/dev/ttyUSB0@9600,xon-xoff";
+        QTest::newRow("none") << serialTargetText("/dev/ttyS0", 600, 0u)
                               << "serial:/dev/ttyS0@600,none";
         QTest::newRow("rts/cts, the default")
-            << serialTargetText("/dev/ttyS0", 115200, kFlowRtsCts) << "serial:/dev/ttyS0@115200";
+            << serialTargetText("/dev/ttyS0", 115200, 1u) << "serial:/dev/ttyS0@115200";
         QTest::newRow("unknown code")
             << serialTargetText("/dev/ttyS0", 1200, 7u) << "serial:/dev/ttyS0@1200";
         QTest::newRow("set 2 not read")
@@ -151,21 +151,21 @@ private slots:
     // What the scan prints without a flow suffix is a target as it stands.
     void targetsWithoutSuffixParse() {
         for (const QString& text :
-             {serialTargetText("/dev/pts/7", 1200, kFlowRtsCts), tcpTargetText("127.0.0.9", 62002),
+             {serialTargetText("/dev/pts/7", 1200, 1u), tcpTargetText("127.0.0.9", 62002),
               tcpTargetText("127.0.0.9", 4000)})
             QVERIFY2(std::holds_alternative<Target>(parseTarget(text)), qPrintable(text));
-        QCOMPARE(std::get<Target>(parseTarget(serialTargetText("/dev/pts/7", 1200, kFlowRtsCts))),
+        QCOMPARE(std::get<Target>(parseTarget(serialTargetText("/dev/pts/7", 1200, 1u))),
                  (Target{TargetKind::Serial, "/dev/pts/7", 1200, {}, 0}));
     }
 
     void table() {
         const std::vector<FoundPrinter> printers{
-            {"serial:/dev/pts/12@14400,xonxoff", "KRV-310", "KRV", "1.01", "31000001"},
+            {"serial:/dev/pts/12@14400,xon-xoff", "KRV-310", "KRV", "1.01", "31000001"},
             {"tcp:127.0.0.1", "KRV-310", "KRV", "2.0", "7"}};
         QCOMPARE(printerTable(printers),
-                 "LINK                              MODEL    FIRMWARE  SERIAL\n"
-                 "serial:/dev/pts/12@14400,xonxoff  KRV-310  1.01      31000001\n"
-                 "tcp:127.0.0.1                     KRV-310  2.0       7\n");
+                 "LINK                               MODEL    FIRMWARE  SERIAL\n"
+                 "serial:/dev/pts/12@14400,xon-xoff  KRV-310  1.01      31000001\n"
+                 "tcp:127.0.0.1                      KRV-310  2.0       7\n");
     }
 
     void jsonLines() {

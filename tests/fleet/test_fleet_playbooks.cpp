@@ -135,9 +135,12 @@ class TestFleetPlaybooks : public QObject {
         return result;
     }
 
+    // With no profileDir the play keeps the profile where it does by default.
     Play applyProfile(const QString& profile, const QString& profileDir, bool check = false) {
-        QStringList extra{"-e", "krv_target=" + target(),       "-e", "krv_profile=" + profile,
-                          "-e", "krv_profile_dir=" + profileDir};
+        QStringList extra{"-e", "krv_target=" + target(), "-e", "krv_profile=" + profile};
+        if (!profileDir.isEmpty())
+            extra << "-e"
+                  << "krv_profile_dir=" + profileDir;
         if (check)
             extra << "--check";
         return runPlay("apply-profile.yml", extra);
@@ -334,8 +337,10 @@ private slots:
     }
 
     // The flash play on both printers with a test image of 40 blocks; the image's bytes in
-    // `imageBytes`.
-    Play flashBoth(const QList<QStringList>& printerOptions, QByteArray& imageBytes) {
+    // `imageBytes`. The image is kept in the host's folder path("host"), or with
+    // defaultFolder where the play keeps it by default.
+    Play flashBoth(const QList<QStringList>& printerOptions, QByteArray& imageBytes,
+                   bool defaultFolder = false) {
         stopPrinter();
         const QString image = path("controller/firmware.krvbin");
         QProcess make;
@@ -347,10 +352,12 @@ private slots:
         startFlashPrinters(printers, printerOptions);
         if (QTest::currentTestFailed() || !QDir().mkpath(path("host")))
             return {};
-        const Play play =
-            runPlay("flash-firmware.yml",
-                    {"-e", R"({"krv_target": ["tcp:127.0.0.2", "tcp:127.0.0.3"]})", "-e",
-                     "krv_image=" + image, "-e", "krv_image_dir=" + path("host")});
+        QStringList extra{"-e", R"({"krv_target": ["tcp:127.0.0.2", "tcp:127.0.0.3"]})", "-e",
+                          "krv_image=" + image};
+        if (!defaultFolder)
+            extra << "-e"
+                  << "krv_image_dir=" + path("host");
+        const Play play = runPlay("flash-firmware.yml", extra);
         for (const auto& printer : printers) {
             ::kill(static_cast<pid_t>(printer->processId()), SIGTERM);
             printer->waitForFinished(kProgramDeadlineMs);
@@ -374,6 +381,42 @@ private slots:
                      play.output.constData());
             QCOMPARE(readText(path(QString("flashed-") + address)), blocks);
         }
+    }
+
+    // Each play as the guide shows it, with no folder given: the folder the play keeps its
+    // file in by default (the user's ~/.local/share/krvctl) is made when the host has none,
+    // the file is copied there and krvctl is given its whole path.
+    void playsRunWithTheirDefaults() {
+        const QString folder = path("home/.local/share/krvctl");
+        QVERIFY(QDir(path("home/.local")).removeRecursively() || !QDir(folder).exists());
+
+        startPrinter();
+        if (QTest::currentTestFailed())
+            return;
+        const QString profile = path("controller/shop.ini");
+        QVERIFY(writeText(profile, kShopProfile));
+        // Check mode on a host that has no folder yet: it reads the printer and makes nothing.
+        const Play check = applyProfile(profile, QString(), true);
+        QVERIFY2(check.exitCode == 0, check.output.constData());
+        QVERIFY2(check.output.contains("set1.print_width: 576 → 512"), check.output.constData());
+        QVERIFY(!QDir(folder).exists());
+        QVERIFY(!QFile::exists(printerState_));
+
+        const Play apply = applyProfile(profile, QString());
+        QVERIFY2(apply.exitCode == 0, apply.output.constData());
+        QCOMPARE(taskStatus(apply.output, "Write the sets that differ"), QString("changed"));
+        QCOMPARE(readText(folder + "/shop.ini"), QByteArray(kShopProfile));
+        QCOMPARE(decodeSet1Record(storedRecords().set1).printAreaWidth, std::uint32_t{512});
+
+        QVERIFY(QDir(path("home/.local")).removeRecursively());
+        QByteArray imageBytes;
+        const Play flash = flashBoth({{}, {}}, imageBytes, true);
+        QVERIFY2(flash.exitCode == 0, flash.output.constData());
+        QCOMPARE(recapCount(flash.output, "failed"), 0);
+        QCOMPARE(readText(folder + "/firmware.krvbin"), imageBytes);
+        QCOMPARE(readText(path("flashed-127.0.0.2")),
+                 imageBytes.mid(kImageMagicBytes,
+                                imageBytes.size() - kImageMagicBytes - kImageTrailerBytes));
     }
 
     // One printer flashed and the other failed: the host failed, yet changed (a printer holds

@@ -8,9 +8,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +71,110 @@ inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QB
         qFatal("cannot write %s", qPrintable(path));
     return path;
 }
+
+// A file of `size` bytes starting with the magic, the rest a hole (read as zero bytes).
+inline QString writeSparseImage(const QTemporaryDir& dir, const QString& name, qint64 size) {
+    const QString path = writeFile(dir, name, QByteArray(krvload::kImageMagic));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.resize(size))
+        qFatal("cannot size %s", qPrintable(path));
+    return path;
+}
+
+// The files an image reader meets that are no image to flash, each made at a path of the test's
+// choosing (where a good image may have been chosen before).
+enum class TBadImageFile {
+    fifo,             // opening it would wait for a writer
+    directory,        //
+    device,           // a link to /dev/zero: a file without end
+    over_limit,       // one block more than 65535 (a sparse file)
+    missing,          //
+    lower_case_magic, // "krvbin"
+    short_file,       // 4 bytes, shorter than the magic
+    cut_inside_block, // 5000 bytes of a 20-block image: ends inside block 18
+};
+// Removes whatever is at path (a file, a link, a FIFO, an empty directory).
+inline void removePath(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT && ::rmdir(name.constData()) != 0)
+        qFatal("cannot remove %s", name.constData());
+}
+
+// Replaces whatever is at path by a file of that kind.
+inline void makeBadImageFile(TBadImageFile kind, const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    removePath(path);
+    auto write = [&](const QByteArray& content) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write %s", name.constData());
+    };
+    switch (kind) {
+    case TBadImageFile::fifo:
+        if (::mkfifo(name.constData(), 0600) != 0)
+            qFatal("cannot make the FIFO %s", name.constData());
+        break;
+    case TBadImageFile::directory:
+        if (::mkdir(name.constData(), 0700) != 0)
+            qFatal("cannot make the directory %s", name.constData());
+        break;
+    case TBadImageFile::device:
+        if (::symlink("/dev/zero", name.constData()) != 0)
+            qFatal("cannot link %s", name.constData());
+        break;
+    case TBadImageFile::over_limit: {
+        write(QByteArray(krvload::kImageMagic));
+        QFile file(path);
+        if (!file.resize(krvload::kMaxImageFileBytes + 1))
+            qFatal("cannot size %s", name.constData());
+        break;
+    }
+    case TBadImageFile::missing:
+        break;
+    case TBadImageFile::lower_case_magic:
+        write(QByteArray("krvbin") + testBlocks(1) + QByteArray(krvload::kTrailerBytes, '\0'));
+        break;
+    case TBadImageFile::short_file:
+        write(QByteArray("KRVB"));
+        break;
+    case TBadImageFile::cut_inside_block:
+        write(imageFile(20).left(5000));
+        break;
+    }
+}
+
+// Watches a FIFO for a reader. One that opened it would wait for a writer for ever: the watch
+// lets it go on (it opens and closes the writing end, so the reader sees an empty file) and
+// records that the FIFO was opened at all.
+class FifoWatch {
+public:
+    explicit FifoWatch(const QString& path) : path_(QFile::encodeName(path)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                // A FIFO lets a writer in without waiting only while a reader has it open.
+                const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                struct stat info {};
+                if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+                    opened_ = true;
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs));
+            }
+        });
+    }
+    ~FifoWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool opened() const { return opened_; }
+
+private:
+    static constexpr int kCheckMs = 5;
+    const QByteArray path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> opened_{false};
+    std::thread thread_;
+};
 
 // What the process holds right now: its open descriptors and its threads. A procedure that has
 // ended must leave both as they were before it started.
@@ -134,6 +243,7 @@ struct Printer {
 };
 
 Q_DECLARE_METATYPE(krvsim::Faults)
+Q_DECLARE_METATYPE(TBadImageFile)
 
 // One flashing procedure against the emulator, as both loaders must run it: the printer's
 // fault, the one box that ends it, the block frames sent (then the end frame or not) and
@@ -179,4 +289,110 @@ inline QByteArray framesOf(const QList<int>& blocks, bool endFrame) {
     for (int k : blocks)
         frames += krvload::BlockFrame(std::uint16_t(k), testBlock(k));
     return endFrame ? frames + krvload::EndFrame() : frames;
+}
+
+// Records into `shown`, for every box rec is shown from now on, whether the wait box is still on
+// screen under it.
+template <class WaitBox>
+void recordWaitBoxUnderBoxes(BoxRecorder& rec, const WaitBox* waitBox, QList<bool>& shown) {
+    rec.whileShown = [waitBox, &shown](const BoxRecord&) { shown << waitBox->isVisible(); };
+}
+
+// The two answers to a question, as rows of a table: "No" and "Yes" (column answerYes).
+inline void addAnswerRows() {
+    QTest::addColumn<bool>("answerYes");
+    QTest::newRow("No") << false;
+    QTest::newRow("Yes") << true;
+}
+
+// ---- "Загрузить" again in the middle of a flash ---------------------------------------------
+// The first image is long enough (100 blocks, each reply delayed kMidFlashReplyDelayMs) to be
+// still running when "Загрузить" is pressed again; the second is another image (other bytes in
+// every block) cut 100 bytes into block 30, so that the press asks a question. The question is
+// held open as a modal box holds it: the event loop runs, the first flash goes on underneath.
+// The printer's bootloader, as a real one, ignores a boot request while it runs: after "Yes" the
+// second procedure waits for a greeting that does not come.
+inline constexpr int kMidFlashFirstBlocks = 100;
+inline constexpr int kMidFlashSecondBlocks = 30;
+inline constexpr int kMidFlashReplyDelayMs = 10;
+inline constexpr int kQuestionOpenMs = 300;
+
+// The printer of these benches: its replies delayed.
+inline krvsim::Faults midFlashFaults() {
+    krvsim::Faults faults;
+    faults.replyDelayMs = kMidFlashReplyDelayMs;
+    return faults;
+}
+
+inline QByteArray midFlashSecondBlocks() {
+    QByteArray blocks = testBlocks(kMidFlashSecondBlocks);
+    for (char& byte : blocks)
+        byte = char(byte ^ 0xA5);
+    return blocks;
+}
+
+// Starts the first image on a bench whose window has chosen bench.imagePath, waits until a few
+// blocks are acknowledged, chooses the second image and presses "Загрузить" again; rec answers
+// the question with answerYes. Returns false (the test failed) when the first flash did not get
+// going.
+template <class Bench> bool pressLoadAgainMidFlash(Bench& bench, BoxRecorder& rec, bool answerYes) {
+    rec.answerYes = answerYes;
+    writeFile(bench.dir, "firmware.krvbin", imageFile(kMidFlashFirstBlocks));
+    const QString second =
+        writeFile(bench.dir, "second.krvbin",
+                  QByteArray(krvload::kImageMagic) + midFlashSecondBlocks() + QByteArray(100, 'C'));
+    rec.whileShown = [](const BoxRecord& box) {
+        if (box.kind == BoxKind::Question)
+            QTest::qWait(kQuestionOpenMs);
+    };
+    bench.start();
+    if (!QTest::qWaitFor([&] { return bench.form.CGauge1->value() >= 5; }, 10000))
+        return false;
+    bench.form.ChooseFileName = [second] { return second; };
+    QTest::mouseClick(bench.form.SpeedButton1, Qt::LeftButton);
+    QTest::mouseClick(bench.form.SpeedButton2, Qt::LeftButton);
+    return true;
+}
+
+// The question of that press: about the second file as it was read.
+inline QString midFlashQuestion() {
+    const int bytes = int(krvload::kImageMagicBytes) + kMidFlashSecondBlocks * 274 + 100;
+    return QStringLiteral("Файл (%1 байт) обрывается внутри блока %2 (%3 байт из 274): возможно, "
+                          "он скопирован не полностью. Всё равно загрузить прошивку?")
+        .arg(bytes)
+        .arg(kMidFlashSecondBlocks)
+        .arg(bytes - 8 - kMidFlashSecondBlocks * 274);
+}
+
+// "No": the first flash goes on to its end, and the printer holds the first image whole.
+template <class Bench> void expectFirstFlashWhole(Bench& bench, const BoxRecorder& rec) {
+    QVERIFY2(waitForBox(rec, kCompleteText, 30000), qPrintable(rec.texts().join(" | ")));
+    QVERIFY(QTest::qWaitFor([&] { return bench.printer.sim->State().firmwareUpdates == 1; }));
+    QCOMPARE(bench.printer.firmware(), testBlocks(kMidFlashFirstBlocks));
+    QCOMPARE(rec.texts(), (QStringList{midFlashQuestion(), kCompleteText}));
+    QVERIFY(bench.endedIdle());
+}
+
+// "Yes": the first flash ended before the second image took its place. Nothing more reaches the
+// printer's bootloader; what it got (`frames`: the block frames, boot requests left out) is the
+// first blocks of the first image, in order; it programmed nothing; the second procedure waits
+// for its greeting (then Cancel ends it).
+template <class Bench, class Frames>
+void expectFirstFlashEndedForTheSecond(Bench& bench, const BoxRecorder& rec, Frames frames) {
+    QCOMPARE(rec.texts(), QStringList{midFlashQuestion()});
+    QVERIFY(bench.form.Flashing());
+    QVERIFY(bench.form.WaitBox->isVisible());
+    QTest::qWait(300); // what the first flash had on its way has arrived
+    const QByteArray got = frames();
+    QTest::qWait(300);
+    QCOMPARE(frames(), got);
+    const int blocks = int(got.size() / krvload::kFrameBytes);
+    QVERIFY(blocks > 0 && blocks < kMidFlashFirstBlocks);
+    QList<int> firstBlocks;
+    for (int k = 0; k < blocks; ++k)
+        firstBlocks << k;
+    QCOMPARE(got, framesOf(firstBlocks, false));
+    QCOMPARE(bench.printer.sim->State().firmwareUpdates, 0);
+    QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
+    QVERIFY(bench.endedIdle());
 }

@@ -50,6 +50,13 @@ QString uniqueLinkName() {
     return QStringLiteral("ttyKRVLc%1x%2").arg(getpid()).arg(++counter);
 }
 
+// A printer whose boot request starts nothing: the loader waits for a greeting that never comes.
+krvsim::Faults noGreeting() {
+    krvsim::Faults faults;
+    faults.silenceAfterCommands = 0;
+    return faults;
+}
+
 // The emulator on a pseudo-terminal offered as /dev/<name>, a 3-block image and the window
 // with that port selected and that image chosen.
 struct ComBench {
@@ -151,9 +158,7 @@ private slots:
     // time-out closes it. The ticks are driven by hand, so no 15 s pass.
     void waitBoxCountsDownTheGreetingWait() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0; // the boot request starts nothing
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.form.SpeedButton2Click();
@@ -175,14 +180,16 @@ private slots:
 
     void cancelClosesThePortAndTheWaitBox() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.start();
         QVERIFY(bench.form.WaitBox->isVisible());
         QVERIFY(serialPortOf(bench.form)->Connected() != 0);
+        // The wait box is gone before the advice shows: it must not stay behind the box with
+        // a countdown that stopped.
+        QList<bool> waitBoxShownUnderBox;
+        recordWaitBoxUnderBoxes(rec, bench.form.WaitBox, waitBoxShownUnderBox);
         QTest::mouseClick(bench.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(bench.form.WaitBox->isHidden());
         QVERIFY(bench.endedIdle());
@@ -190,6 +197,8 @@ private slots:
         // The boot request went: the printer may sit in its bootloader, and the user learns
         // what to do about it.
         QCOMPARE(headlines(rec), QStringList{krvload::kSwitchOffAndOnText});
+        QCOMPARE(waitBoxShownUnderBox, QList<bool>{false});
+        rec.whileShown = nullptr;
         // A second start on the same port works as the first.
         bench.start();
         QVERIFY(serialPortOf(bench.form)->Connected() != 0);
@@ -197,13 +206,30 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return bench.sent() == BootRequest() + BootRequest(); }));
     }
 
+    // The port goes away while the loader waits for the greeting: the wait box is gone before
+    // the failure's box shows, so no countdown that stopped stays behind it.
+    void portLostBeforeTheGreetingClosesTheWaitBoxFirst() {
+        REQUIRE_ROOT();
+        ComBench bench(noGreeting());
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        QList<bool> waitBoxShownUnderBox;
+        recordWaitBoxUnderBoxes(rec, bench.form.WaitBox, waitBoxShownUnderBox);
+        bench.start();
+        QVERIFY(bench.form.WaitBox->isVisible());
+        bench.printer.sim.reset(); // the printer's end of the line closes: the port hangs up
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 5000));
+        QCOMPARE(headlines(rec),
+                 QStringList{"/dev/" + bench.name + ": the port went away (hang-up)"});
+        QCOMPARE(waitBoxShownUnderBox, QList<bool>{false});
+        QVERIFY(bench.endedIdle());
+    }
+
     // While a procedure runs "..." still works and enables "Загрузить"; pressing it starts the
     // procedure over on a port opened anew.
     void startAgainWhileRunningStartsOver() {
         REQUIRE_ROOT();
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         BoxRecorder rec;
         bench.start();
@@ -230,19 +256,40 @@ private slots:
         QVERIFY(bench.endedIdle());
     }
 
+    // "Загрузить" again in the middle of a flash, with a file cut inside a block whose question
+    // stays open while the first flash goes on. "No": the first flash ends as it began. "Yes":
+    // it ends (its port closed) before the second image takes its place, and no frame of either
+    // image follows. The printer never holds blocks of both.
+    void startAgainMidFlashNeverMixesImages_data() { addAnswerRows(); }
+    void startAgainMidFlashNeverMixesImages() {
+        REQUIRE_ROOT();
+        QFETCH(bool, answerYes);
+        ComBench bench(midFlashFaults());
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        QVERIFY(pressLoadAgainMidFlash(bench, rec, answerYes));
+        if (!answerYes) {
+            expectFirstFlashWhole(bench, rec);
+            return;
+        }
+        // The line carries the first procedure's boot request and frames, then the second's
+        // boot request.
+        const QByteArray request = BootRequest();
+        expectFirstFlashEndedForTheSecond(bench, rec, [&] {
+            const QByteArray sent = bench.sent();
+            if (!sent.startsWith(request + "WF") || !sent.endsWith(request))
+                return sent;
+            return sent.sliced(request.size(), sent.size() - 2 * request.size());
+        });
+    }
+
     // Closing the window while flashing asks first: "No" (the default) keeps the window and
     // the procedure; "Yes" ends the procedure as Cancel does, and the window closes.
-    void closingWhileFlashingAsksFirst_data() {
-        QTest::addColumn<bool>("answerYes");
-        QTest::newRow("No") << false;
-        QTest::newRow("Yes") << true;
-    }
+    void closingWhileFlashingAsksFirst_data() { addAnswerRows(); }
     void closingWhileFlashingAsksFirst() {
         REQUIRE_ROOT();
         QFETCH(bool, answerYes);
-        krvsim::Faults faults;
-        faults.silenceAfterCommands = 0;
-        ComBench bench(faults);
+        ComBench bench(noGreeting());
         QVERIFY(bench.ready());
         bench.form.show();
         BoxRecorder rec;
@@ -451,6 +498,101 @@ private slots:
         writeFile(dir, "image.krvbin", imageFile(1));
         QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
         QVERIFY(form.SpeedButton2->isEnabled());
+    }
+
+    // The field shows the file "..." chose, which is what "Загрузить" loads: typing into it
+    // changes nothing.
+    void fileFieldIsReadOnly() {
+        QTemporaryDir dir;
+        const QString chosen = writeFile(dir, "chosen.krvbin", imageFile(1));
+        loadcom::TForm1 form;
+        form.ChooseFileName = [&] { return chosen; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.Edit1->isReadOnly());
+        form.Edit1->setFocus();
+        QTest::keyClick(form.Edit1, Qt::Key_End);
+        QTest::keyClicks(form.Edit1, "/typed.krvbin");
+        QTest::keyClick(form.Edit1, Qt::Key_Backspace);
+        QCOMPARE(form.Edit1->text(), chosen);
+    }
+
+    // What is no image to flash, through the window. At "..." what cannot be opened as a
+    // regular file is refused with "Cannot open input file" and the system's words, and changes
+    // nothing; at "Загрузить" (the file replaced since it was chosen) each is refused with its
+    // text and the button goes off, and a file cut inside a block is asked about ("No": nothing
+    // opens). A FIFO is never opened, so the window never waits for a writer.
+    void imageFilesThatAreNoImage_data() {
+        QTest::addColumn<TBadImageFile>("file");
+        QTest::addColumn<QString>("atChoice"); // "" when the file is taken; <path> is its path
+        QTest::addColumn<QString>("atStart");
+        const QString notRegular =
+            QStringLiteral("Cannot open input file\n\n<path>: not a regular file");
+        const QString illegal = QStringLiteral("Illegal format input file");
+        QTest::newRow("FIFO") << TBadImageFile::fifo << notRegular << notRegular;
+        QTest::newRow("directory") << TBadImageFile::directory << notRegular << notRegular;
+        QTest::newRow("device") << TBadImageFile::device << notRegular << notRegular;
+        QTest::newRow("over the limit")
+            << TBadImageFile::over_limit << QString()
+            << QStringLiteral("Input file holds more than 65535 firmware blocks");
+        const QString missing =
+            QStringLiteral("Cannot open input file\n\n<path>: No such file or directory");
+        QTest::newRow("missing") << TBadImageFile::missing << missing << missing;
+        QTest::newRow("lower-case magic")
+            << TBadImageFile::lower_case_magic << QString() << illegal;
+        QTest::newRow("short file") << TBadImageFile::short_file << QString() << illegal;
+        QTest::newRow("cut inside a block")
+            << TBadImageFile::cut_inside_block << QString()
+            << QStringLiteral("Файл (5000 байт) обрывается внутри блока 18 (60 байт из 274): "
+                              "возможно, он скопирован не полностью. Всё равно загрузить "
+                              "прошивку?");
+    }
+    void imageFilesThatAreNoImage() {
+        QFETCH(TBadImageFile, file);
+        QFETCH(QString, atChoice);
+        QFETCH(QString, atStart);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("image.krvbin");
+        atChoice.replace("<path>", path);
+        atStart.replace("<path>", path);
+        loadcom::TForm1 form;
+        form.ComboBox1->setCurrentIndex(-1); // no port: a start that gets past the image stops
+        form.ChooseFileName = [&] { return path; };
+        makeBadImageFile(file, path);
+        const FifoWatch watch(path);
+        BoxRecorder rec;
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        if (atChoice.isEmpty()) {
+            QVERIFY(rec.boxes.empty());
+            QCOMPARE(form.Edit1->text(), path);
+            QVERIFY(form.SpeedButton2->isEnabled());
+        } else {
+            QCOMPARE(rec.texts(), QStringList{atChoice});
+            QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+            QVERIFY(form.Edit1->text().isEmpty());
+            QVERIFY(!form.SpeedButton2->isEnabled());
+        }
+
+        removePath(path);
+        writeFile(dir, "image.krvbin", imageFile(1));
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
+        makeBadImageFile(file, path);
+        rec.clear();
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(rec.texts(), QStringList{atStart});
+        QVERIFY(!watch.opened());
+        QVERIFY(form.WaitBox->isHidden());
+        QVERIFY(serialPortOf(form)->Connected() == 0);
+        if (file == TBadImageFile::cut_inside_block) {
+            QCOMPARE(rec.boxes[0].kind, BoxKind::Question);
+            QVERIFY(form.SpeedButton2->isEnabled()); // "No" changes nothing
+        } else {
+            QCOMPARE(rec.boxes[0].caption, QStringLiteral("ERROR"));
+            QVERIFY(!form.SpeedButton2->isEnabled());
+        }
+        QVERIFY(form.Image().Empty()); // nothing of it was taken
     }
 
     void start_loadsTheFileChosenLastNotTheTypedOne() {

@@ -306,11 +306,7 @@ private slots:
 
     // A file that ends inside a block (cut short while copied) is flashed only when the user
     // says so; "No" opens nothing, "Yes" flashes its whole blocks.
-    void imageEndingInsideABlockAsksFirst_data() {
-        QTest::addColumn<bool>("answerYes");
-        QTest::newRow("No") << false;
-        QTest::newRow("Yes") << true;
-    }
+    void imageEndingInsideABlockAsksFirst_data() { addAnswerRows(); }
     void imageEndingInsideABlockAsksFirst() {
         QFETCH(bool, answerYes);
         EthBench bench;
@@ -337,6 +333,23 @@ private slots:
         QVERIFY(waitForBox(rec, kCompleteText, 20000));
         // The end frame has left the window's socket; the emulator takes it on its own thread.
         QTRY_COMPARE_WITH_TIMEOUT(bench.frames(), framesOf({0, 1}, true), 5000);
+    }
+
+    // "Загрузить" again in the middle of a flash, with a file cut inside a block whose question
+    // stays open while the first flash goes on. "No": the first flash ends as it began. "Yes":
+    // it ends before the second image takes its place, and no frame of either image follows.
+    // The printer never holds blocks of both.
+    void startAgainMidFlashNeverMixesImages_data() { addAnswerRows(); }
+    void startAgainMidFlashNeverMixesImages() {
+        QFETCH(bool, answerYes);
+        EthBench bench(midFlashFaults());
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        QVERIFY(pressLoadAgainMidFlash(bench, rec, answerYes));
+        if (answerYes)
+            expectFirstFlashEndedForTheSecond(bench, rec, [&] { return bench.frames(); });
+        else
+            expectFirstFlashWhole(bench, rec);
     }
 
     // A second procedure in the same run keeps the UDP binding of the first.
@@ -669,6 +682,44 @@ private slots:
         QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
         QVERIFY(printer.form.WaitBox->isHidden());
         QCOMPARE(rec.boxes.size(), size_t(1));
+    }
+
+    // "Загрузить" again with a file that has gone since "..." chose it: the press fails
+    // ("Cannot open input file", the button off) and the procedure already running goes on
+    // from its own image, with its wait box and its Cancel.
+    void failedLoadLeavesTheRunningProcedure() {
+        HandPrinter printer;
+        BoxRecorder rec;
+        printer.start();
+        loadeth::TForm1& form = printer.form;
+        const QString gone = writeFile(printer.dir, "gone.krvbin", imageFile(1));
+        form.ChooseFileName = [gone] { return gone; };
+        QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+        QVERIFY(QFile::remove(gone));
+        QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+        QCOMPARE(headlines(rec), QStringList{"Cannot open input file"});
+        QVERIFY(!form.SpeedButton2->isEnabled());
+        QVERIFY(form.Flashing());
+        QVERIFY(form.WaitBox->isVisible());
+        printer.poll({"SKRV"});
+        QCOMPARE(printer.nextFrame(), BlockFrame(0, testBlock(0)));
+        QTest::mouseClick(form.WaitBox->Button1, Qt::LeftButton);
+        QVERIFY(form.SpeedButton2->isEnabled());
+    }
+
+    // Cancel after the boot request went: the wait box is gone before the advice shows, so no
+    // countdown that stopped stays on screen behind the box.
+    void cancelClosesTheWaitBoxBeforeTheAdvice() {
+        HandPrinter printer;
+        BoxRecorder rec;
+        QList<bool> waitBoxShownUnderBox;
+        recordWaitBoxUnderBoxes(rec, printer.form.WaitBox, waitBoxShownUnderBox);
+        printer.start();
+        QVERIFY(printer.form.WaitBox->isVisible());
+        QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
+        QCOMPARE(headlines(rec), QStringList{kSwitchOffAndOnText});
+        QCOMPARE(waitBoxShownUnderBox, QList<bool>{false});
+        QVERIFY(printer.form.WaitBox->isHidden());
     }
 
     // Nobody listens on the printer's TCP port: nothing is shown, the procedure waits for the

@@ -21,15 +21,6 @@ using namespace krvload;
 
 namespace {
 
-// A file of `size` bytes starting with the magic, the rest a hole (read as zero bytes).
-QString writeSparseImage(const QTemporaryDir& dir, const QString& name, qint64 size) {
-    const QString path = writeFile(dir, name, QByteArray(kImageMagic));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite) || !file.resize(size))
-        qFatal("cannot size %s", qPrintable(path));
-    return path;
-}
-
 QByteArray bytes(std::initializer_list<int> values) {
     QByteArray out;
     for (int v : values)
@@ -85,21 +76,80 @@ private slots:
         QFETCH(int, blocks);
         QTemporaryDir dir;
         const QString path = writeFile(dir, "image.krvbin", content);
-        TFirmwareImage image = imageOf(2); // a previous load
-        QCOMPARE(LoadImage(path, image), result);
+        const TImageRead read = ReadImageFile(path);
+        QCOMPARE(read.Result, result);
+        QVERIFY(read.Cause.isEmpty()); // the file opened and was read: nothing of the system's
         // The same contents already in memory give the same image.
-        TFirmwareImage fromBytes = imageOf(2);
-        QCOMPARE(ImageFromBytes(content, fromBytes), result);
-        QCOMPARE(fromBytes.Blocks, image.Blocks);
-        QCOMPARE(fromBytes.BlockCount, image.BlockCount);
+        const TImageRead fromBytes = ImageFromBytes(content);
+        QCOMPARE(fromBytes.Result, result);
+        QCOMPARE(fromBytes.Image.Blocks, read.Image.Blocks);
+        QCOMPARE(fromBytes.Image.BlockCount, read.Image.BlockCount);
         if (result == TImageLoad::loaded) {
+            const TFirmwareImage& image = read.Image;
             QCOMPARE(int(image.BlockCount), blocks);
             QCOMPARE(image.Blocks, testBlocks(blocks));
             QCOMPARE(image.Block(std::uint16_t(blocks - 1)).toByteArray(), testBlock(blocks - 1));
+            // The size as it was read, and where a file of the wrong size ends.
+            QCOMPARE(read.FileBytes, std::uint64_t(content.size()));
+            QCOMPARE(read.Cut, PartialBlockOf(std::uint64_t(content.size())));
+            QVERIFY(read.Text().isEmpty());
         } else {
-            // A failed load keeps the image of the previous one.
-            QCOMPARE(int(image.BlockCount), 2);
-            QCOMPARE(image.Blocks, testBlocks(2));
+            QVERIFY(read.Image.Empty());
+            QVERIFY(read.Image.Blocks.isEmpty());
+            QCOMPARE(read.Text(), ImageLoadErrorText(result));
+        }
+    }
+
+    // What is no image file is refused with its kind and, where the system said why, its
+    // words; the probe at "..." refuses what cannot be opened as a regular file and nothing
+    // else. A FIFO is never opened by either (it would wait for a writer).
+    void readImageFile_refusesWhatIsNoImage_data() {
+        QTest::addColumn<TBadImageFile>("file");
+        QTest::addColumn<TImageLoad>("result");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("probeOpens");
+        const QString notRegular = QStringLiteral("not a regular file");
+        QTest::newRow("FIFO") << TBadImageFile::fifo << TImageLoad::not_regular_file << notRegular
+                              << false;
+        QTest::newRow("directory")
+            << TBadImageFile::directory << TImageLoad::not_regular_file << notRegular << false;
+        QTest::newRow("device") << TBadImageFile::device << TImageLoad::not_regular_file
+                                << notRegular << false;
+        QTest::newRow("over the limit")
+            << TBadImageFile::over_limit << TImageLoad::too_many_blocks << QString() << true;
+        QTest::newRow("missing") << TBadImageFile::missing << TImageLoad::cannot_open
+                                 << QStringLiteral("No such file or directory") << false;
+        QTest::newRow("lower-case magic")
+            << TBadImageFile::lower_case_magic << TImageLoad::illegal_format << QString() << true;
+        QTest::newRow("short file")
+            << TBadImageFile::short_file << TImageLoad::illegal_format << QString() << true;
+        QTest::newRow("cut inside a block: loads, and says where it ends")
+            << TBadImageFile::cut_inside_block << TImageLoad::loaded << QString() << true;
+    }
+    void readImageFile_refusesWhatIsNoImage() {
+        QFETCH(TBadImageFile, file);
+        QFETCH(TImageLoad, result);
+        QFETCH(QString, cause);
+        QFETCH(bool, probeOpens);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("image.krvbin");
+        makeBadImageFile(file, path);
+        const FifoWatch watch(path);
+        const TImageRead read = ReadImageFile(path);
+        QCOMPARE(read.Result, result);
+        QCOMPARE(read.Cause, cause);
+        const TImageRead probe = ProbeImageFile(path);
+        QCOMPARE(probe.Loaded(), probeOpens);
+        if (!probeOpens)
+            QCOMPARE(probe.Cause, cause);
+        QVERIFY(!watch.opened());
+        if (result == TImageLoad::loaded) {
+            QCOMPARE(read.FileBytes, std::uint64_t(5000));
+            QCOMPARE(read.Cut, (TPartialBlock{18, 5000 - 8 - 18 * 274}));
+            QCOMPARE(int(read.Image.BlockCount), 18);
+            QCOMPARE(PartialBlockText(read.FileBytes, *read.Cut),
+                     QStringLiteral("5000 bytes is not 8 + 274 x N: the file ends inside block "
+                                    "18 and may be cut short"));
         }
     }
 
@@ -156,28 +206,19 @@ private slots:
 
     void largestImageLoads_andOneBlockMoreIsRefused() {
         QTemporaryDir dir;
-        TFirmwareImage image;
-        QCOMPARE(LoadImage(writeSparseImage(dir, "max.krvbin", 17956871), image),
-                 TImageLoad::loaded);
-        QCOMPARE(int(image.BlockCount), 65535);
-        QCOMPARE(image.Blocks.size(), qsizetype(65535) * kBlockBytes);
-        QCOMPARE(LoadImage(writeSparseImage(dir, "over.krvbin", 17956872), image),
+        const TImageRead largest = ReadImageFile(writeSparseImage(dir, "max.krvbin", 17956871));
+        QCOMPARE(largest.Result, TImageLoad::loaded);
+        QCOMPARE(int(largest.Image.BlockCount), 65535);
+        QCOMPARE(largest.Image.Blocks.size(), qsizetype(65535) * kBlockBytes);
+        QCOMPARE(ReadImageFile(writeSparseImage(dir, "over.krvbin", 17956872)).Result,
                  TImageLoad::too_many_blocks);
-        QCOMPARE(int(image.BlockCount), 65535); // the previous image stays
-    }
-
-    void missingFile_cannotOpen() {
-        QTemporaryDir dir;
-        TFirmwareImage image;
-        QCOMPARE(LoadImage(dir.filePath("gone.krvbin"), image), TImageLoad::cannot_open);
-        QVERIFY(!ProbeFile(dir.filePath("gone.krvbin")));
-        QVERIFY(ProbeFile(writeFile(dir, "any.bin", "x")));
     }
 
     void failureTexts_data() {
         QTest::addColumn<TImageLoad>("result");
         QTest::addColumn<QString>("text");
         QTest::newRow("cannot open") << TImageLoad::cannot_open << "Cannot open input file";
+        QTest::newRow("not regular") << TImageLoad::not_regular_file << "Cannot open input file";
         QTest::newRow("illegal") << TImageLoad::illegal_format << "Illegal format input file";
         QTest::newRow("no block") << TImageLoad::no_block << "Input file holds no firmware block";
         QTest::newRow("too many") << TImageLoad::too_many_blocks

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+
 #include "ProgramRun.h"
 #include "TestMain.h"
 
@@ -95,7 +97,8 @@ private slots:
                                 kDoc + "fleet/flash-firmware.yml",
                                 kDoc + "fleet/inventory.example.yml",
                                 kDoc + "fleet/profiles/kitchen.ini",
-                                kDoc + "fleet/profiles/till.ini"};
+                                kDoc + "fleet/profiles/till.ini",
+                                "./usr/share/bash-completion/completions/krvctl"};
         for (const QString& program : kPrograms)
             expected << "./usr/bin/" + program << "./usr/share/man/man1/" + program + ".1.gz";
         for (const QString& window : kWindows)
@@ -122,9 +125,10 @@ private slots:
         QVERIFY(text.contains("Version: " + kVersion.toLatin1() + "\n"));
         QVERIFY(text.contains("Architecture: amd64\n"));
         QVERIFY(text.contains("Maintainer: KRV-310 service team <"));
-        // Found by dpkg-shlibdeps from the programs themselves, plus the run-time SVG plug-ins.
-        for (const char* library :
-             {"libqt6widgets6", "libqt6serialport6", "libcups2", "libqt6svg6"})
+        // Found by dpkg-shlibdeps from the programs themselves, plus what they load at run time:
+        // the SVG plug-ins and Qt's Russian catalogue.
+        for (const char* library : {"libqt6widgets6", "libqt6serialport6", "libcups2", "libqt6svg6",
+                                    "qt6-translations-l10n"})
             QVERIFY2(text.contains(library), text.constData());
         QVERIFY(text.contains("Description: service suite of the KRV-310"));
     }
@@ -202,7 +206,7 @@ private slots:
         for (const char* text :
              {"ports [\\-\\-json]", "info TARGET", "get TARGET [\\-o FILE]", "set TARGET FILE",
               "factory TARGET set1|set2", "flash IMAGE TARGET...", "scan serial|tcp",
-              "serial:NAME[@BAUD]", "tcp:HOST[:PORT]", ".SS \"Exit status:\"", "\n130\n"})
+              "serial:NAME[@BAUD]", "tcp:HOST[:PORT]", ".SH \"EXIT STATUS\"", "\n.B 130\n"})
             QVERIFY2(page.out.contains(text), text);
         const Run help = run(root_ + "/usr/bin/krvctl", {"--help"});
         QCOMPARE(help.status, 0);
@@ -225,6 +229,45 @@ private slots:
             ++count;
         }
         QVERIFY(count >= 3);
+    }
+
+    // Every page says what its program does, its options, the files it reads and writes, its
+    // exit statuses, examples and where to read on; krvctl's has a subsection per command, made
+    // from that command's own help (its synopsis and its options), and its exit statuses stand
+    // once, in their own section.
+    void manualPagesHaveTheirSections() {
+        for (const QString& program : kPrograms) {
+            const Run page =
+                run("gzip", {"-dc", root_ + "/usr/share/man/man1/" + program + ".1.gz"});
+            QCOMPARE(page.status, 0);
+            for (const char* section :
+                 {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n",
+                  ".SH \"EXIT STATUS\"\n", ".SH FILES\n", ".SH EXAMPLES\n", ".SH \"SEE ALSO\"\n"})
+                QVERIFY2(page.out.contains(section), qPrintable(program + ": " + section));
+            QVERIFY2(page.out.count(".SH \"EXIT STATUS\"") == 1, qPrintable(program));
+            QVERIFY2(!page.out.contains(".SS \"Exit status:\""), qPrintable(program));
+            // Man's own check of the page: no warning from the formatter.
+            const Run check = run("sh", {"-c",
+                                         "gzip -dc \"$1\" | LC_ALL=C.UTF-8 MANWIDTH=80 "
+                                         "man --warnings -l - 2>&1 >/dev/null",
+                                         "sh", root_ + "/usr/share/man/man1/" + program + ".1.gz"});
+            QVERIFY2(check.out.trimmed().isEmpty(), qPrintable(program + ": " + check.out));
+        }
+
+        const Run page = run("gzip", {"-dc", root_ + "/usr/share/man/man1/krvctl.1.gz"});
+        const qsizetype commands = page.out.indexOf(".SH COMMANDS\n");
+        QVERIFY2(commands >= 0, page.out.constData());
+        const QByteArray section =
+            page.out.mid(commands, page.out.indexOf("\n.SH ", commands + 1) - commands);
+        for (const char* command : {"ports", "info", "get", "set", "factory", "flash", "scan"}) {
+            const Run help = run(root_ + "/usr/bin/krvctl", {command, "--help"});
+            QCOMPARE(help.status, 0);
+            QByteArray synopsis = help.out.left(help.out.indexOf('\n')).mid(int(strlen("Usage: ")));
+            synopsis.replace("-", "\\-");
+            QVERIFY2(section.contains(".SS \"" + synopsis + "\"\n"), synopsis.constData());
+        }
+        QVERIFY(section.contains("\\fB\\-\\-allow\\-partial\\-block\\fR"));
+        QVERIFY(section.contains("\\fB\\-o\\fR"));
     }
 
 private:

@@ -33,6 +33,7 @@
 
 namespace {
 
+using krvtest::catchesSignal;
 using krvtest::Run;
 using krvtest::withoutDisplay;
 
@@ -95,17 +96,6 @@ struct Pty {
             ::close(master);
     }
 };
-
-// Whether process `pid` has a handler for `signalNumber` (the SigCgt mask of /proc/PID/status).
-bool catchesSignal(qint64 pid, int signalNumber) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
-    return false;
-}
 
 } // namespace
 
@@ -353,8 +343,10 @@ private slots:
         const Run run = runToEnd(binary("krvsim"), {"--make-image", path, QString::number(blocks)});
         QCOMPARE(run.status, 0);
         QCOMPARE(QFileInfo(path).size(), 8 + 274 * qint64(blocks));
-        krvload::TFirmwareImage image;
-        QCOMPARE(krvload::LoadImage(path, image), krvload::TImageLoad::loaded);
+        const krvload::TImageRead read = krvload::ReadImageFile(path);
+        QCOMPARE(read.Result, krvload::TImageLoad::loaded);
+        QVERIFY(!read.Cut);
+        const krvload::TFirmwareImage& image = read.Image;
         QCOMPARE(int(image.BlockCount), blocks);
         for (int k : {0, blocks / 2, blocks - 1}) {
             const krvsim::Bytes expected = krvsim::testImageBlock(k);

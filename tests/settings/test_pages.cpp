@@ -190,6 +190,16 @@ private slots:
                 QVERIFY2(usable.contains(onPage), qPrintable(what));
                 QRect parentRect = widget->parentWidget()->rect();
                 QVERIFY2(parentRect.contains(widget->geometry()), qPrintable(what));
+                // A label that breaks its text into lines needs their height at its width.
+                if (auto* label = qobject_cast<QLabel*>(widget); label && label->wordWrap()) {
+                    const int height = label->heightForWidth(label->width());
+                    QVERIFY2(
+                        height <= label->height(),
+                        qPrintable(
+                            what +
+                            QString(" needs %1 high, has %2").arg(height).arg(label->height())));
+                    continue;
+                }
                 const int needed = widget->sizeHint().width();
                 if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget) ||
                     qobject_cast<QRadioButton*>(widget) || qobject_cast<QComboBox*>(widget))

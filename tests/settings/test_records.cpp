@@ -9,9 +9,11 @@
 #include "ConversionError.h"
 #include "TestMain.h"
 #include "printer/Fields.h"
+#include "printer/FlowControl.h"
 #include "printer/Records.h"
 
 Q_DECLARE_METATYPE(TabPositions)
+Q_DECLARE_METATYPE(FlowControl)
 
 namespace {
 
@@ -474,6 +476,51 @@ private slots:
         QCOMPARE(choiceIndexOfCode(height, 0), -1);
         QCOMPARE(choiceItems(parameterField(&Set2PrinterRecord::flowControl)),
                  QStringList({"None", "RTS/CTS", "Xon/Xoff"}));
+    }
+
+    // The flow control's one table: the record's code, the lists' item, the word written; the
+    // field's choices are these.
+    void flowControls_data() {
+        QTest::addColumn<FlowControl>("flow");
+        QTest::addColumn<quint32>("code");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("none") << FlowControl::none << 0u << "None"
+                              << "none";
+        QTest::newRow("rts-cts") << FlowControl::rts_cts << 1u << "RTS/CTS"
+                                 << "rts-cts";
+        QTest::newRow("xon-xoff") << FlowControl::xon_xoff << 2u << "Xon/Xoff"
+                                  << "xon-xoff";
+    }
+    void flowControls() {
+        QFETCH(FlowControl, flow);
+        QFETCH(quint32, code);
+        QFETCH(QString, item);
+        QFETCH(QString, word);
+        QCOMPARE(flowControlCode(flow), code);
+        QCOMPARE(flowControlOfCode(code), std::optional<FlowControl>(flow));
+        QCOMPARE(QString::fromLatin1(flowControlItem(flow)), item);
+        QCOMPARE(QString::fromLatin1(flowControlWord(flow)), word);
+        const ParameterField& field = parameterField(&Set2PrinterRecord::flowControl);
+        const int index = choiceIndexOfCode(field, code);
+        QVERIFY(index >= 0);
+        QCOMPARE(QString::fromUtf8(field.choices[std::size_t(index)].item), item);
+        QCOMPARE(QString::fromLatin1(field.choices[std::size_t(index)].token), word);
+        // Every spelling names it: the word, the item, either without its separator, any case.
+        QString joined = word;
+        joined.remove(u'-');
+        for (const QString& spelling : {word, item, joined, word.toUpper(), item.toLower()})
+            QCOMPARE(flowControlNamed(spelling), std::optional<FlowControl>(flow));
+        QCOMPARE(field.codeNamed(item), std::optional<std::uint32_t>(code));
+    }
+
+    void flowControlSpellingsRefused() {
+        for (const char* text : {"", "rts_cts", "rts cts", "xon--xoff", "rts-/cts", "-none",
+                                 "xonxoff ", "dtr-dsr", "cts"})
+            QVERIFY2(!flowControlNamed(QString::fromLatin1(text)), text);
+        QCOMPARE(flowControlOfCode(3), std::nullopt);
+        QCOMPARE(kFactoryFlowControl, FlowControl::rts_cts);
+        QCOMPARE(set2PrinterFactoryDisplay().flowControl, flowControlCode(FlowControl::rts_cts));
     }
 
     // ---- commands -------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "TestMain.h"
 #include "toolkit/core/Files.h"
 
+Q_DECLARE_METATYPE(files::ReadProblem)
+
 class FilesTest : public QObject {
     Q_OBJECT
 private slots:
@@ -25,19 +27,21 @@ private slots:
 void FilesTest::readRefusesWhatIsNotARegularFile_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<files::ReadProblem>("problem");
     QTest::newRow("fifo") << "fifo"
-                          << "not a regular file";
+                          << "not a regular file" << files::ReadProblem::not_regular_file;
     QTest::newRow("directory") << "directory"
-                               << "not a regular file";
+                               << "not a regular file" << files::ReadProblem::not_regular_file;
     QTest::newRow("device") << "device"
-                            << "not a regular file";
+                            << "not a regular file" << files::ReadProblem::not_regular_file;
     QTest::newRow("missing") << "missing"
-                             << "No such file or directory";
+                             << "No such file or directory" << files::ReadProblem::cannot_open;
 }
 
 void FilesTest::readRefusesWhatIsNotARegularFile() {
     QFETCH(QString, kind);
     QFETCH(QString, error);
+    QFETCH(files::ReadProblem, problem);
     QTemporaryDir folder;
     QString path = folder.filePath("input");
     if (kind == "fifo")
@@ -52,6 +56,12 @@ void FilesTest::readRefusesWhatIsNotARegularFile() {
     const files::ReadResult result = files::readRegularFile(path);
     QVERIFY(!result.bytes);
     QCOMPARE(result.error, error);
+    QCOMPARE(result.problem, problem);
+    // The same checks without the read: nothing is left open.
+    const files::OpenResult opened = files::openRegularFile(path, 100);
+    QCOMPARE(opened.fd, -1);
+    QCOMPARE(opened.problem, problem);
+    QCOMPARE(opened.error, error);
     QVERIFY2(clock.elapsed() < 5000, "a FIFO with no writer must not be waited for");
 }
 
@@ -67,6 +77,8 @@ void FilesTest::readTakesARegularFileUpToTheLimit() {
     const files::ReadResult tooLarge = files::readRegularFile(path, 99);
     QVERIFY(!tooLarge.bytes);
     QCOMPARE(tooLarge.error, QString("larger than 99 bytes"));
+    QCOMPARE(tooLarge.problem, files::ReadProblem::too_large);
+    QCOMPARE(files::openRegularFile(path, 99).problem, files::ReadProblem::too_large);
 }
 
 void FilesTest::saveReplacesTheFileWholeAndKeepsItsMode() {

@@ -1,13 +1,41 @@
 // Message boxes, string table, integer conversion and the application's exception box.
 
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <csignal>
 
 #include "TestMain.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
 #include "toolkit/core/Timer.h"
+#include "toolkit/widgets/MessageBox.h"
+
+namespace {
+
+// A button's text as the user reads it: without the mark of its accelerator key.
+QString shownText(const QAbstractButton* button) {
+    return button ? QString(button->text()).remove(QLatin1Char('&')) : QString();
+}
+
+// Shows box as the windows do and, once it is up, hands it to look (which closes it).
+void showAndLookAt(const BoxRecord& box, const std::function<void(QMessageBox*)>& look) {
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()),
+                                 2000);
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        look(shown);
+        if (shown->isVisible())
+            shown->reject();
+    });
+    ShowBoxInWindow(box);
+}
+
+} // namespace
 
 class TestToolkit : public QObject {
     Q_OBJECT
@@ -94,6 +122,77 @@ private slots:
         QCOMPARE(recorder.boxes[1].kind, BoxKind::Question);
         QCOMPARE(recorder.boxes[1].text, QString("sure?"));
         QCOMPARE(recorder.boxes[1].caption, QString("CAPTION"));
+    }
+
+    // Qt's own buttons are Russian as the windows are, whatever the locale the test runs in:
+    // "Да" and "Нет" under a question, "Показать подробности..." over the cause of a failure.
+    void qtButtonsOfTheBoxesAreRussian() {
+        QStringList answers;
+        showAndLookAt({BoxKind::Question, "Прервать загрузку прошивки?", "KRV-310", {}},
+                      [&](QMessageBox* box) {
+                          answers << shownText(box->button(QMessageBox::Yes))
+                                  << shownText(box->button(QMessageBox::No));
+                          box->button(QMessageBox::No)->click();
+                      });
+        QCOMPARE(answers, (QStringList{"Да", "Нет"}));
+
+        QStringList buttons;
+        showAndLookAt(
+            {BoxKind::Plain, "Невозможно установить соединение!!!!", {}, "Permission denied"},
+            [&](QMessageBox* box) {
+                for (const QAbstractButton* button : box->buttons())
+                    buttons << shownText(button);
+            });
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{"OK", "Показать подробности..."}));
+    }
+
+    // Enter on a focused push or tool button clicks it once, as Space does; its repeats while
+    // the key is held click nothing more, a disabled button stays unclicked, and Enter in an
+    // edit stays the edit's.
+    void enterClicksTheFocusedButton_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("tool button") << "tool";
+        QTest::newRow("push button") << "push";
+    }
+    void enterClicksTheFocusedButton() {
+        QFETCH(QString, kind);
+        QWidget window;
+        QAbstractButton* button = kind == "tool"
+                                      ? static_cast<QAbstractButton*>(new QToolButton(&window))
+                                      : new QPushButton(&window);
+        button->setFocusPolicy(Qt::StrongFocus);
+        auto* edit = new QLineEdit(&window);
+        edit->move(0, 40);
+        int clicks = 0;
+        QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        button->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(button->hasFocus(), 2000);
+
+        QTest::keyClick(button, Qt::Key_Return);
+        QCOMPARE(clicks, 1);
+        QTest::keyClick(button, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(clicks, 2);
+        QTest::keyClick(button, Qt::Key_Space);
+        QCOMPARE(clicks, 3);
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(button, &repeat);
+        QCOMPARE(clicks, 3);
+        QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(clicks, 3);
+        button->setEnabled(false);
+        QTest::keyClick(button, Qt::Key_Return);
+        QCOMPARE(clicks, 3);
+
+        int returns = 0;
+        QObject::connect(edit, &QLineEdit::returnPressed, [&] { ++returns; });
+        edit->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(edit->hasFocus(), 2000);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(returns, 1);
+        QCOMPARE(clicks, 3);
     }
 
     void conversionErrorInClickShowsExceptionBoxAndProgramGoesOn() {

@@ -24,31 +24,42 @@ mode_t currentUmask() {
 
 } // namespace
 
-ReadResult readRegularFile(const QString& path, qint64 limit) {
+OpenResult openRegularFile(const QString& path, qint64 limit) {
     const QByteArray name = QFile::encodeName(path);
+    const QString notRegular = QStringLiteral("not a regular file");
     struct stat info {};
     if (::stat(name.constData(), &info) != 0)
-        return {std::nullopt, systemError(errno)};
+        return {-1, ReadProblem::cannot_open, systemError(errno)};
     if (!S_ISREG(info.st_mode))
-        return {std::nullopt, QStringLiteral("not a regular file")};
+        return {-1, ReadProblem::not_regular_file, notRegular};
     if (info.st_size > limit)
-        return {std::nullopt, QStringLiteral("larger than %1 bytes").arg(limit)};
+        return {-1, ReadProblem::too_large, QStringLiteral("larger than %1 bytes").arg(limit)};
 
     // O_NONBLOCK: should the file have been swapped for a FIFO since the check, opening it
     // does not wait for a writer; the second check below then refuses it.
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return {std::nullopt, systemError(errno)};
-    ReadResult result;
+        return {-1, ReadProblem::cannot_open, systemError(errno)};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        result.error = QStringLiteral("not a regular file");
-    } else if (QByteArray bytes; const int error = readAtMost(fd, limit, bytes)) {
+        ::close(fd);
+        return {-1, ReadProblem::not_regular_file, notRegular};
+    }
+    return {fd, ReadProblem::none, {}};
+}
+
+ReadResult readRegularFile(const QString& path, qint64 limit) {
+    const OpenResult opened = openRegularFile(path, limit);
+    if (opened.fd < 0)
+        return {std::nullopt, opened.error, opened.problem};
+    ReadResult result;
+    if (QByteArray bytes; const int error = readAtMost(opened.fd, limit, bytes)) {
+        result.problem = error == EFBIG ? ReadProblem::too_large : ReadProblem::read_failed;
         result.error =
             error == EFBIG ? QStringLiteral("larger than %1 bytes").arg(limit) : systemError(error);
     } else {
         result.bytes = std::move(bytes);
     }
-    ::close(fd);
+    ::close(opened.fd);
     return result;
 }
 

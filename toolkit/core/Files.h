@@ -10,7 +10,8 @@
 //     error says why (a full disk, a size limit, no permission).
 //
 // Both report failures as text for the user ("not a regular file", "No space left on device"),
-// never by exception.
+// never by exception; a read also says what kind of failure it was, for callers that tell them
+// apart.
 
 #include <QByteArray>
 #include <QString>
@@ -22,14 +23,34 @@ namespace files {
 // The largest file of text (a profile, a journal, a state file) any program reads.
 inline constexpr qint64 kTextFileLimit = 1024 * 1024;
 
+// What kept a file from being read.
+enum class ReadProblem {
+    none,
+    cannot_open,      // missing, no permission (error: the system's words)
+    not_regular_file, // a FIFO, a device, a directory: never opened
+    too_large,        // larger than the limit
+    read_failed,      // the read itself failed (error: the system's words)
+};
+
 struct ReadResult {
     std::optional<QByteArray> bytes; // empty on failure
     QString error;                   // why, when bytes is empty: "not a regular file" …
+    ReadProblem problem = ReadProblem::none;
 };
 
 // Reads the regular file `path` whole. Fails without opening it when it is not a regular file
 // (following symbolic links), and when it is larger than `limit` bytes.
 ReadResult readRegularFile(const QString& path, qint64 limit = kTextFileLimit);
+
+// The checks and the opening of readRegularFile, nothing read: the descriptor (read-only, close
+// on exec, non-blocking) is the caller's to close. On failure fd is -1 and problem and error
+// say why.
+struct OpenResult {
+    int fd = -1;
+    ReadProblem problem = ReadProblem::none;
+    QString error;
+};
+OpenResult openRegularFile(const QString& path, qint64 limit);
 
 // Replaces `path` with `bytes` as described above. Returns an empty string on success, else why
 // it failed. The new file gets `mode` (before the umask) when none existed, else the old file's

@@ -78,6 +78,8 @@ bool AskYesNo(const QString& text, const QString& caption) {
 
 BoxRecorder::BoxRecorder() {
     previous_ = SetBoxInterceptor([this](const BoxRecord& box) {
+        if (whileShown)
+            whileShown(box);
         box.yes = answerYes;
         boxes.push_back(box);
     });

@@ -56,6 +56,9 @@ public:
 
     std::vector<BoxRecord> boxes;
     bool answerYes = false; // how questions are answered
+    // Runs as each box is shown, before it is answered and recorded: a test looks at the windows
+    // as the user sees them under the box, or runs the event loop as an open box lets it run.
+    std::function<void(const BoxRecord&)> whileShown;
 
     QStringList texts() const;
     void clear() { boxes.clear(); }

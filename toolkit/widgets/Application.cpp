@@ -4,13 +4,55 @@
 #include "toolkit/widgets/MessageBox.h"
 
 #include <QIcon>
+#include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QPushButton>
 #include <QSocketNotifier>
+#include <QToolButton>
+#include <QTranslator>
 #include <QWidget>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(lcApplication, "krv.application", QtWarningMsg)
+
 namespace {
+
+// Qt's own texts in Russian, whatever the locale (see the header).
+void loadQtRussianTexts(QCoreApplication& app) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* catalogue = new QTranslator(&app);
+    if (!catalogue->load(QLocale(QString::fromLatin1(TApplication::kQtCatalogueLanguage)),
+                         QString::fromLatin1(TApplication::kQtCatalogue), QStringLiteral("_"),
+                         folder)) {
+        qCWarning(lcApplication).noquote()
+            << "Qt's Russian catalogue" << TApplication::kQtCatalogue << "is not in" << folder
+            << "(package qt6-translations-l10n): Qt's own buttons and dialogs stay English";
+        delete catalogue;
+        return;
+    }
+    app.installTranslator(catalogue);
+}
+
+// Enter on a focused push or tool button clicks it. True when the key press was that.
+bool clickFocusedButtonOnEnter(QObject* receiver, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    auto* button = qobject_cast<QAbstractButton*>(receiver);
+    if (!button || !button->hasFocus() ||
+        !(qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)))
+        return false;
+    if (!key->isAutoRepeat())
+        button->click(); // nothing when the button is disabled
+    return true;
+}
 
 // The write end of a pipe the signal handler writes to: the only thing a handler may safely do.
 int signalPipeWriteEnd = -1;
@@ -23,13 +65,17 @@ void onTerminationSignal(int) {
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    loadQtRussianTexts(*this);
     SetBoxPresenter(ShowBoxInWindow);
     SetExceptionReporter(ShowExceptionBox);
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     bool handled = false;
-    RunGuarded([&] { handled = QApplication::notify(receiver, event); });
+    RunGuarded([&] {
+        handled =
+            clickFocusedButtonOnEnter(receiver, event) || QApplication::notify(receiver, event);
+    });
     return handled;
 }
 

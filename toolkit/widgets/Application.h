@@ -7,6 +7,17 @@
 // Every handler the programs connect is wrapped in Guarded() (toolkit/core/Guard.h): the
 // exception is caught right at the handler's edge. notify() remains the safety net for anything
 // not wrapped.
+//
+// Qt's own texts (the buttons of the message boxes, "Show Details...", the whole file dialog)
+// are Russian as the windows are, whatever the user's locale: the windows' texts are Russian in
+// every locale, and a Russian question over "Yes" and "No" reads as a fault. The constructor
+// loads Qt's Russian catalogue (qtbase_ru.qm from Qt's translations folder, Debian's package
+// qt6-translations-l10n); without it Qt's texts stay English and a warning says why. The
+// programs' own texts are not translated (the loaders' English messages stay English).
+//
+// The keyboard: Enter (Return or the keypad's Enter) on a focused push or tool button clicks
+// it, as Space does, in every window (Qt alone does so only for the buttons of dialogs). A held
+// key's repeats click nothing more. Buttons keep their texts (no accelerator marks).
 
 #include "toolkit/core/CommandLine.h"
 #include "toolkit/core/Guard.h"
@@ -20,6 +31,10 @@ public:
     TApplication(int& argc, char** argv);
 
     bool notify(QObject* receiver, QEvent* event) override;
+
+    // Qt's own catalogue the constructor loads from Qt's translations folder (qtbase_ru.qm).
+    static constexpr char kQtCatalogue[] = "qtbase";
+    static constexpr char kQtCatalogueLanguage[] = "ru";
 
     // SIGINT, SIGTERM and SIGHUP (a closed terminal; not when SIGHUP was ignored at the start, as
     // under nohup) close `window` as if the user had closed it, so that its close handler lets
