@@ -291,6 +291,23 @@ struct EthernetRun : SessionRun<TEthernetFlashLink> {
     }
 };
 
+// A session through a relay of the test's own (faults) to a printer emulated on
+// 127.0.0.<host>, on a boot channel of free ports.
+struct RelayedRun {
+    RelayedRun(int host, const DatagramFaults& faults, int blocks,
+               const krvsim::Faults& printerFaults = {}, bool unnumbered = false)
+        : replyPort(freeUdpPort()), framePort(freeUdpPort()),
+          printer(host, framePort, replyPort, faults, printerFaults, unnumbered),
+          channel(replyPort, framePort),
+          ethernet(channel, loopback(host), printer.printer->sim->TcpPort(), blocks) {}
+
+    const std::uint16_t replyPort;
+    const std::uint16_t framePort;
+    RelayedPrinter printer;
+    TBootChannel channel;
+    EthernetRun ethernet;
+};
+
 // The debug lines of krv.loader while it lives (its trace, as --verbose shows it).
 class LoaderTrace {
 public:
@@ -888,12 +905,10 @@ private slots:
         QFETCH(DatagramFaults, faults);
         QFETCH(bool, resend);
         constexpr int kBlocks = 24;
-        const std::uint16_t replyPort = freeUdpPort();
-        const std::uint16_t framePort = freeUdpPort();
-        RelayedPrinter printer(2, framePort, replyPort, faults);
-        QVERIFY2(printer.ready, qPrintable(printer.why()));
-        TBootChannel channel(replyPort, framePort);
-        EthernetRun run(channel, loopback(2), printer.printer->sim->TcpPort(), kBlocks);
+        RelayedRun relayed(2, faults, kBlocks);
+        QVERIFY2(relayed.printer.ready, qPrintable(relayed.printer.why()));
+        RelayedPrinter& printer = relayed.printer;
+        EthernetRun& run = relayed.ethernet;
         run.session.SetResend(resend);
         if (faults.lossy())
             replyCountdownOf(run.session)->SetInterval(kFastTickMs);
@@ -945,12 +960,8 @@ private slots:
         // events at least every 10 ms) and while it is still busy with it.
         constexpr int kCopyGapMs = 20;
         constexpr int kOwnerBusyMs = 60;
-        const std::uint16_t replyPort = freeUdpPort();
-        const std::uint16_t framePort = freeUdpPort();
-        std::unique_ptr<RelayedPrinter> printer;
+        std::unique_ptr<RelayedRun> relayed;
         std::unique_ptr<FakeBootloader> device;
-        std::unique_ptr<TBootChannel> channel;
-        std::unique_ptr<EthernetRun> ethernet;
         std::unique_ptr<SerialRun> serial;
         if (overUdp) {
             DatagramFaults copies;
@@ -960,12 +971,8 @@ private slots:
             krvsim::Faults printerFaults;
             if (lastBlockFails)
                 printerFaults.errorAtBlock = kBlocks - 1;
-            printer = std::make_unique<RelayedPrinter>(2, framePort, replyPort, copies,
-                                                       printerFaults, !numbered);
-            QVERIFY2(printer->ready, qPrintable(printer->why()));
-            channel = std::make_unique<TBootChannel>(replyPort, framePort);
-            ethernet = std::make_unique<EthernetRun>(*channel, loopback(2),
-                                                     printer->printer->sim->TcpPort(), kBlocks);
+            relayed = std::make_unique<RelayedRun>(2, copies, kBlocks, printerFaults, !numbered);
+            QVERIFY2(relayed->printer.ready, qPrintable(relayed->printer.why()));
         } else {
             device = std::make_unique<FakeBootloader>();
             device->OnBootRequest = [&] { device->answer(kGreeting); };
@@ -982,11 +989,11 @@ private slots:
             };
             serial = std::make_unique<SerialRun>(device->path(), kBlocks);
         }
-        TFlashSession& session = overUdp ? ethernet->session : serial->session;
-        EventLog& log = overUdp ? ethernet->log : serial->log;
+        TFlashSession& session = overUdp ? relayed->ethernet.session : serial->session;
+        EventLog& log = overUdp ? relayed->ethernet.log : serial->log;
         session.OnWaitOver = [] { QThread::msleep(kOwnerBusyMs); };
         replyCountdownOf(session)->SetInterval(kFastTickMs);
-        QVERIFY(session.Start(overUdp ? &ethernet->image : &serial->image).ok());
+        QVERIFY(session.Start(overUdp ? &relayed->ethernet.image : &serial->image).ok());
         QVERIFY(QTest::qWaitFor([&] { return log.ended(); }, 30000));
         if (lastBlockFails) {
             QVERIFY2(log.events.last().startsWith("failed error reply: "),
@@ -995,7 +1002,7 @@ private slots:
         } else {
             QCOMPARE(log.events.last(), QStringLiteral("done"));
             if (overUdp)
-                QTRY_COMPARE_WITH_TIMEOUT(printer->flash(), testBlocks(kBlocks), 5000);
+                QTRY_COMPARE_WITH_TIMEOUT(relayed->printer.flash(), testBlocks(kBlocks), 5000);
             else
                 QCOMPARE(device->flash(), testBlocks(kBlocks));
         }
@@ -1100,12 +1107,10 @@ private slots:
         DatagramFaults lossy;
         lossy.dropEvery = 7; // datagrams 5, 12, 19 … of each direction
         lossy.dropFrom = 5;
-        const std::uint16_t replyPort = freeUdpPort();
-        const std::uint16_t framePort = freeUdpPort();
-        RelayedPrinter printer(3, framePort, replyPort, lossy);
-        QVERIFY2(printer.ready, qPrintable(printer.why()));
-        TBootChannel channel(replyPort, framePort);
-        EthernetRun run(channel, loopback(3), printer.printer->sim->TcpPort(), kBlocks);
+        RelayedRun relayed(3, lossy, kBlocks);
+        QVERIFY2(relayed.printer.ready, qPrintable(relayed.printer.why()));
+        RelayedPrinter& printer = relayed.printer;
+        EthernetRun& run = relayed.ethernet;
         run.session.SetResend(resend);
         replyCountdownOf(run.session)->SetInterval(kFastTickMs);
         QVERIFY(run.start());
