@@ -74,11 +74,12 @@ void TForm1::SpeedButton6Click() {
 }
 
 // A block of the write did not leave whole: nothing more was sent, the session has let the link
-// go, and the user learns that the set did not reach the printer.
+// go. Part of the block may have reached the printer, which then takes the next bytes it gets as
+// the rest of the record: the user learns what to do before the set is applied again.
 void TForm1::showWriteFailed(PrinterSession::ParameterSet set) {
     const int number = set == PrinterSession::ParameterSet::set1 ? 1 : 2;
     showLinkDown();
-    ShowMessage(QStringLiteral("Набор параметров %1 не передан в принтер").arg(number),
+    ShowMessage(LoadStr(text::kSetCutOffText).arg(number),
                 QStringLiteral("the line was held off past the write's limit: nothing more was "
                                "sent"));
 }

@@ -71,6 +71,16 @@ Outcome PrinterDriver::open() {
     return run(Awaiting::firstRead, [this] { openLink(); });
 }
 
+Outcome PrinterDriver::reread(ParameterSet set) {
+    if (set == ParameterSet::set1) {
+        reading_.set1.reset();
+        return run(Awaiting::firstRead, [this] { session_.ReadSet1(); });
+    }
+    reading_.set2Printer.reset();
+    reading_.set2Network.reset();
+    return run(Awaiting::firstRead, [this] { session_.ReadSet2(); });
+}
+
 Outcome PrinterDriver::writeSet1(const RecordBytes& record) {
     reading_.set1.reset();
     return runWrite(ParameterSet::set1, false, [this, record] { session_.WriteSet1(record); });
@@ -97,6 +107,7 @@ Outcome PrinterDriver::runWrite(ParameterSet set, bool factory,
                                 const std::function<void()>& start) {
     writing_ = set;
     factoryWrite_ = factory;
+    lastWriteCut_ = false;
     reconnectedAt_.reset();
     return run(Awaiting::write, start);
 }
@@ -216,17 +227,27 @@ void PrinterDriver::writeDone(ParameterSet set) {
 }
 
 void PrinterDriver::writeFailed(ParameterSet set) {
+    lastWriteCut_ = true;
+    const QString name = setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2);
+    // Some of the block may have reached the printer, which then waits for the rest and takes
+    // whatever comes next (the next command's bytes) as record bytes.
     finish(kExitPrinterFailed,
            QStringLiteral("%1 did not leave whole (the line was held off past the write's limit): "
-                          "nothing more was sent")
-               .arg(setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2)));
+                          "nothing more was sent; %2the printer may hold part of %1 and wait for "
+                          "its rest: switch the printer off and on, then apply %1 again")
+               .arg(name, set == ParameterSet::set2 && !factoryWrite_ && blocksLeftWhole() == 1
+                              ? QStringLiteral("its printer block was stored, the network block "
+                                               "was cut off; ")
+                              : QString()));
 }
 
 void PrinterDriver::connectFailed(const QString& reason) {
     if (!linkOpened_)
         return finish(kExitLinkFailed, reason);
-    // A printer restarting after a set-2 change drops its connection before the reconnect.
-    if (awaiting_ == Awaiting::write && session_.ReconnectPending())
+    // A printer restarting after a set-2 change drops its connection before the reconnect, and
+    // may drop a try of the reconnect's search (which then tries again).
+    if (awaiting_ == Awaiting::write &&
+        (session_.ReconnectPending() || session_.ReconnectSearching()))
         return;
     finish(kExitPrinterFailed, reason);
 }
@@ -262,10 +283,12 @@ void PrinterDriver::linkLost() {
     // Silence while the printer restarts is not the end when the session still reconnects.
     if (awaiting_ == Awaiting::write && session_.ReconnectPending())
         return;
+    const QString reason =
+        session_.LastLinkLoss() == Session::LinkLoss::no_reply ? kNotPrinterReason : kSilentReason;
     // Silence over the reconnected link: the printer is not where the reconnect looked for it.
     if (awaiting_ == Awaiting::write && reconnectedAt_)
-        return reconnectFailed(kSilentReason, reconnectedAt_->first, reconnectedAt_->second);
-    finish(kExitPrinterFailed, kSilentReason);
+        return reconnectFailed(reason, reconnectedAt_->first, reconnectedAt_->second);
+    finish(kExitPrinterFailed, reason);
 }
 
 } // namespace krvctl

@@ -20,7 +20,13 @@
 //   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
 //            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
 //            "flow_control":"none"|"rts-cts"|"xon-xoff","port":…,"speed":…}: where the printer
-//            now listens ("factory": it may be at its factory link values, these)
+//            now listens ("factory": it may be at its factory link values, these); after a set
+//            or factory that had begun to write also "written":{"differences":[…],"sets":[…],
+//            "verified":[…]} (the sets sent whole before the failure, their differences as set
+//            lists them, and those of them read back as written), "set2_blocks_stored":N (the
+//            blocks of set 2 that left whole, when set 2 was being written) and
+//            "printer_may_hold_part_of":"set1"|"set2" (a block was cut off: the printer may
+//            wait for its rest, and must be switched off and on before the set is applied again)
 //   flash    one object a line per target and event:
 //            {"blocks":N,"event":"started","image":…,"target":…}
 //            {"done":D,"eta_s":S|null,"event":"progress","kbps":K,"percent":P,"target":…,
@@ -31,8 +37,9 @@
 //
 // All functions are pure: plain values in, the line of text out (without its line end).
 //
-// The plain output's helpers are here too: its language and the escaping of texts that come from
-// a printer.
+// The plain output's helpers are here too: its language, and the one layer that every text from
+// outside (a printer's identification, a port's name, path and adapter, a device's words) passes
+// on its way to a terminal: escapeControls for the plain output, compact() for JSON.
 
 #include <QJsonObject>
 #include <QString>
@@ -45,7 +52,9 @@
 
 namespace krvctl {
 
-// The object as one line of compact JSON, the form of every line --json writes.
+// The object as one line of compact JSON, the form of every line --json writes. JSON escapes
+// the C0 controls itself; DEL and the C1 controls (which some terminals obey as escapes) are
+// written as \u007f ... \u009f too, so a JSON line shown raw cannot drive the terminal either.
 QString compact(const QJsonObject& object);
 
 struct PortEntry {
@@ -55,6 +64,10 @@ struct PortEntry {
 };
 
 QString portsReport(const std::vector<PortEntry>& ports);
+// One port a line in aligned columns: its name first, so that `awk '{print $1}'` gives what
+// serial:NAME takes, then its device path (a target as it stands), then the adapter's
+// description where the system knows it; every column escaped.
+QString portsTable(const std::vector<PortEntry>& ports);
 
 // The printer's real-time status, decoded from its three status bytes.
 struct PrinterStatus {
@@ -100,8 +113,18 @@ struct ReconnectPlace {
     int port = 0;
     bool factory = false; // after a factory restore: the values it may have taken
 };
+
+// What a set or factory command had done when it failed.
+struct DoneBeforeFailure {
+    ProfileDiff written;              // the sets sent whole (set1Differs, set2Differs) and their
+                                      // differences
+    std::vector<FactorySet> verified; // of those, the sets read back as written
+    std::optional<int> set2Blocks;    // set 2 was being written: its blocks that left whole
+    std::optional<FactorySet> cut;    // a block of this set was cut off
+};
 QString failureReport(Command command, const Target& target, const QString& reason,
-                      const ReconnectPlace& reconnect);
+                      const DoneBeforeFailure& done,
+                      const std::optional<ReconnectPlace>& reconnect);
 
 // ---- flash events -------------------------------------------------------------------------------
 
@@ -124,6 +147,9 @@ struct FirmwareVersions {
     QString after;
 };
 
+// "before: 1.01, after: F5D3A9B10" ("unknown (no answer)" before), the versions escaped.
+QString versionsText(const FirmwareVersions& versions);
+
 // With versions: "firmware_before" (null when unknown) and "firmware_after".
 QString flashDoneEvent(const Target& target,
                        const std::optional<FirmwareVersions>& versions = std::nullopt);
@@ -143,9 +169,10 @@ Language languageFromEnvironment();
 // table) in `language`.
 QString serviceWord(int textId, Language language);
 
-// A text that came from a printer, safe to print on a terminal: control characters (C0, DEL, C1)
-// as \xNN and a backslash as \\, so that a device cannot send escape sequences to the user's
-// terminal and an escaped text cannot pass for another.
+// A text from outside, safe to print on a terminal: control characters (C0, DEL, C1) as \xNN
+// and a backslash as \\, so that a device cannot send escape sequences to the user's terminal
+// and an escaped text cannot pass for another. Every plain text krvctl prints that a printer, a
+// port or the system's port list supplied goes through it.
 QString escapeControls(const QString& text);
 
 // A TCP link's failure as the printer session words it ("Connection refused (10061)", the

@@ -176,7 +176,9 @@ int runCommand(int argc, char** argv, const CommandLine& line, bool stdoutWasClo
 
     StandardOutput standardOutput;
     QTextStream out(&standardOutput);
-    Console console{out, err, ::isatty(STDOUT_FILENO) == 1, STDOUT_FILENO, STDERR_FILENO};
+    Console console{
+        out,           err,          ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1,
+        STDOUT_FILENO, STDERR_FILENO};
     int status = commandFunction(*line.command)(line, console);
     // A signal that came while the command was ending still ends the program as interrupted:
     // whoever sent it waits for 130 or 143.

@@ -209,6 +209,26 @@ QString dottedAddress(const Octets& octets);
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values);
 Set2NetworkRecord decodeSet2NetworkRecord(const RecordBytes& record);
 
+// ---- records that are no record -------------------------------------------------------------
+//
+// A reply to a read can be no record the printer holds: junk from a device that is no printer,
+// or a record shifted by a late byte of an earlier reply. Such a reply of 256 bytes still
+// decodes, and one whose origin is not 1 reads as the factory set whatever it holds. What the
+// layout gives to check it by is the fill: every byte that is no field (bytes 112..253 of set 1,
+// 44..253 of the printer block, 24..253 of the network block) is zero in every record the
+// configurator writes, and the printer has no use for it. A record with any other byte there is
+// doubtful. (The 16-bit field at 254 has no known meaning and is not looked at.)
+
+enum class RecordKind { set1, set2_printer, set2_network };
+// Empty for a sound record; else why it is doubtful ("bytes 112..253 are not all zero").
+QString recordDoubt(RecordKind kind, const RecordBytes& record);
+
+// The values the record stores, whatever its origin: the decoders above show a factory set as
+// the fixed factory values; these are the fields as the printer holds them (userDefined still
+// tells the origin).
+Set1Record storedSet1Values(const RecordBytes& record);
+Set2PrinterRecord storedSet2PrinterValues(const RecordBytes& record);
+
 // Both blocks of set 2, ready for the two write commands.
 struct Set2Records {
     RecordBytes printer{};

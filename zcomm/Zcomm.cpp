@@ -3,6 +3,7 @@
 #include "toolkit/core/Guard.h"
 #include "zcomm/LineSettings.h"
 #include "zcomm/LineSpeed.h"
+#include "zcomm/TerminalLock.h"
 #include "zcomm/thread.h"
 
 #include <QDeadlineTimer>
@@ -18,7 +19,6 @@
 #include <new>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,17 +188,17 @@ int TZComm::openDevice() {
 }
 
 // Makes the port ours alone: 0, or the errno why not (EBUSY: someone else has it, ENOTTY: the
-// path is no terminal). A holder may have said so in two ways. Exclusive use (TIOCEXCL) makes
-// the kernel refuse other opens with EBUSY - but not root's, so it is asked for explicitly
-// (TIOCGEXCL). The advisory lock is what programs that run as root, ours among them, respect.
+// path is no terminal). The lock and the exclusive-use mark, and how a mark that a killed holder
+// left is told from a live holder's: TerminalLock.h. Root is let in past a mark by the kernel,
+// so the mark is asked for explicitly; a stale one is taken over, and the trace says so.
 int TZComm::claimPort(int fd) {
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0)
-        return errno;
-    if (exclusive)
-        return EBUSY;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? EBUSY : errno;
+    bool staleMark = false;
+    if (const int refusal = LockTerminal(fd, staleMark))
+        return refusal;
+    if (staleMark)
+        qCDebug(lcZComm) << Port
+                         << "was left marked for exclusive use by a holder that is gone (its lock "
+                            "was free and nobody has it open): the stale mark is taken over";
     return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
 }
 

@@ -814,8 +814,9 @@ private slots:
             {"set", target, "-"},
             "[set1]\r; a CR alone ends each line here\rprint_width = 512 ; 64 mm\r");
         QVERIFY2(written.status == krvctl::kExitDone, qPrintable(describe(written)));
-        QCOMPARE(QString::fromUtf8(written.out),
-                 QStringLiteral("changed:\n  set1.print_width: 576 → 512\n"));
+        QCOMPARE(
+            QString::fromUtf8(written.out),
+            QStringLiteral("changed:\n  set1: factory → user\n  set1.print_width: 576 → 512\n"));
 
         const Run refused = runKrvctlReading(
             {"set", QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid()), "-"}, "[set3]\n");
