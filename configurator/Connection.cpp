@@ -5,23 +5,17 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QToolButton>
-#include <cstdio>
 
+#include "configurator/FailureText.h"
 #include "configurator/Main.h"
 #include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/PortList.h"
 
-namespace {
-
-const QString kQueuesNotPausedNote =
-    QStringLiteral("Очереди печати не приостановлены: нет прав lpadmin");
-
-// Before the link values a printer listens at after a set-2 change whose reconnect failed.
-const QString kPrinterNowAt = QStringLiteral("Параметры соединения принтера: ");
-
-} // namespace
+// QT_LOGGING_RULES="krv.config=true" traces what the window's boxes say of a failed link.
+Q_LOGGING_CATEGORY(lcConfig, "krv.config", QtWarningMsg)
 
 void TForm1::setUpSession() {
     Session = new PrinterSession(this);
@@ -42,17 +36,19 @@ void TForm1::setUpSession() {
         HeaderControl1->setVisible(true);
     };
     // No message: the button returning to "connect" is all the user sees of a failed connect.
-    Session->OnConnectFailed = [this](const QString&) { showLinkDown(); };
-    Session->OnLinkLost = [this] { showLinkLost(); };
+    Session->OnConnectFailed = [this](const LinkFailure&) { showLinkDown(); };
+    Session->OnLinkLost = [this](const LinkFailure& failure) { showLinkLost(failure); };
     Session->OnReconnecting = [this](const PrinterSession::SerialLink& serial,
                                      const PrinterSession::TcpLink& tcp) {
         showLinkDown();
         showNewLinkValues(serial, tcp);
     };
     Session->OnReconnectFailed =
-        [this](const QString& cause, const PrinterSession::SerialLink& serial,
-               const PrinterSession::TcpLink& tcp) { showReconnectFailed(cause, serial, tcp); };
-    Session->OnWriteFailed = [this](PrinterSession::ParameterSet set) { showWriteFailed(set); };
+        [this](const LinkFailure& failure, const PrinterSession::SerialLink& serial,
+               const PrinterSession::TcpLink& tcp) { showReconnectFailed(failure, serial, tcp); };
+    Session->OnWriteFailed = [this](PrinterSession::ParameterSet set, const LinkFailure& failure) {
+        showWriteFailed(set, failure);
+    };
 }
 
 QString TForm1::SerialDevicePath() const {
@@ -98,7 +94,7 @@ void TForm1::openSerialLink() {
     const PrinterSession::SerialLink link{SerialDevicePath(), ComboBox3->currentText().toInt(),
                                           flowControlChoice().value_or(Session->SerialFlow())};
     if (!Session->OpenSerial(link))
-        showCannotConnect(Session->LastOpenFailure().reason);
+        showCannotConnect(failureDetail(Session->LastOpenFailure(), link.device));
 }
 
 std::optional<FlowControl> TForm1::flowControlChoice() const {
@@ -112,7 +108,7 @@ std::optional<FlowControl> TForm1::flowControlChoice() const {
 // The connection page's note on queues left running because we may not pause them.
 void TForm1::showQueuesNote(bool shown) {
     if (auto* note = findChild<QLabel*>(QStringLiteral("LabelQueues"))) {
-        note->setText(shown ? kQueuesNotPausedNote : QString());
+        note->setText(shown ? LoadStr(text::kQueuesNotPausedText) : QString());
         note->setVisible(shown);
     }
 }
@@ -124,23 +120,49 @@ void TForm1::showLinkDown() {
     HeaderControl1->setVisible(true);
 }
 
-void TForm1::showCannotConnect(const QString& cause) {
-    showQueuesNote(false);
-    std::fprintf(stderr, "%s\n", cause.toLocal8Bit().constData());
-    ShowMessage(LoadStr(text::kCannotConnectText), cause);
+// A box about the link, traced as well: a user's record of a session comes with its causes.
+void TForm1::showLinkMessage(const QString& text, const QString& detail) {
+    qCInfo(lcConfig).noquote() << text << (detail.isEmpty() ? QString() : u'\n' + detail);
+    ShowMessage(text, detail);
 }
 
-// The link at the new values after a set-2 change would not open: the user learns where the
-// printer now listens, so that the connection page can be set to reach it.
-void TForm1::showReconnectFailed(const QString& cause, const PrinterSession::SerialLink& serial,
+void TForm1::showCannotConnect(const QString& detail) {
+    showQueuesNote(false);
+    showLinkMessage(LoadStr(text::kCannotConnectText), detail);
+}
+
+// The link at the new values after a set-2 change would not open: the user learns why and where
+// the printer now listens, so that the connection page can be set to reach it. The connection
+// page already shows the values the reconnect tried (OnReconnecting).
+void TForm1::showReconnectFailed(const LinkFailure& failure,
+                                 const PrinterSession::SerialLink& serial,
                                  const PrinterSession::TcpLink& tcp) {
     showLinkDown();
-    showCannotConnect(cause + u'\n' + kPrinterNowAt + linkValuesText(serial, tcp));
+    const QString where =
+        failure.kind == LinkFailure::Kind::port_not_opened ? serial.device : failedAddress(failure);
+    showCannotConnect(failureDetail(failure, where) + u'\n' + LoadStr(text::kPrinterNowAtText) +
+                      linkValuesText(serial, tcp, LoadStr(text::kLinkValuesText)));
 }
 
-// The printer stopped answering: the session has let the link go (a serial port with its
-// printer queues resumed) and stopped every exchange timer.
-void TForm1::showLinkLost() {
+// A look-up names the host; a connection the host and port.
+QString TForm1::failedAddress(const LinkFailure& failure) const {
+    using Kind = LinkFailure::Kind;
+    switch (failure.kind) {
+    case Kind::host_not_found:
+    case Kind::lookup_try_again:
+    case Kind::host_ipv6_only:
+    case Kind::lookup_failed:
+    case Kind::lookup_timed_out:
+        return Edit8->text();
+    default:
+        return Edit8->text() + u':' + Edit9->text();
+    }
+}
+
+// The printer stopped answering, or its line went: the session has let the link go (a serial
+// port with its printer queues resumed) and stopped every exchange timer. The detail tells a
+// line that hung up or was held off from a printer that said nothing.
+void TForm1::showLinkLost(const LinkFailure& failure) {
     showLinkDown();
-    ShowMessage(LoadStr(text::kPrinterSilentText));
+    showLinkMessage(LoadStr(text::kPrinterSilentText), failureDetail(failure, QString()));
 }

@@ -163,11 +163,13 @@ private:
     void closeLink();
     void showQueuesNote(bool shown);
     void showLinkDown();
-    void showCannotConnect(const QString& cause);
-    void showLinkLost();
-    void showReconnectFailed(const QString& cause, const PrinterSession::SerialLink& serial,
+    void showLinkMessage(const QString& text, const QString& detail = {});
+    void showCannotConnect(const QString& detail);
+    void showLinkLost(const LinkFailure& failure);
+    void showReconnectFailed(const LinkFailure& failure, const PrinterSession::SerialLink& serial,
                              const PrinterSession::TcpLink& tcp);
-    void showWriteFailed(PrinterSession::ParameterSet set);
+    void showWriteFailed(PrinterSession::ParameterSet set, const LinkFailure& failure);
+    QString failedAddress(const LinkFailure& failure) const;
 
     void setUpParameterSets();
     void showIdentification(PrinterSession::IdentificationField field, const QString& text);

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "configurator/FailureText.h"
 #include "configurator/Main.h"
 #include "configurator/settings/SettingsPages.h"
 #include "printer/StringTable.h"
@@ -75,13 +76,13 @@ void TForm1::SpeedButton6Click() {
 
 // A block of the write did not leave whole: nothing more was sent, the session has let the link
 // go. Part of the block may have reached the printer, which then takes the next bytes it gets as
-// the rest of the record: the user learns what to do before the set is applied again.
-void TForm1::showWriteFailed(PrinterSession::ParameterSet set) {
+// the rest of the record: the user learns why, and what to do before the set is applied again.
+void TForm1::showWriteFailed(PrinterSession::ParameterSet set, const LinkFailure& failure) {
     const int number = set == PrinterSession::ParameterSet::set1 ? 1 : 2;
     showLinkDown();
-    ShowMessage(LoadStr(text::kSetCutOffText).arg(number),
-                QStringLiteral("the line was held off past the write's limit: nothing more was "
-                               "sent"));
+    const QString why = failureDetail(failure, failedAddress(failure));
+    showLinkMessage(LoadStr(text::kSetCutOffText).arg(number),
+                    why + u'\n' + LoadStr(text::kNothingMoreSentText));
 }
 
 namespace {

@@ -583,7 +583,7 @@ private:
 } // namespace
 
 int runFlash(const CommandLine& line, Console& console) {
-    return runFlash(line, console, lookUpIpv4);
+    return runFlash(line, console, SystemHostLookup);
 }
 
 int runFlash(const CommandLine& line, Console& console, const THostResolver& resolver) {

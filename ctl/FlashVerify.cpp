@@ -28,10 +28,11 @@ FirmwareProbe::FirmwareProbe(const Target& target) : target_(target) {
         if (target_.kind == TargetKind::Tcp)
             session_.ReadInfo();
     };
-    session_.OnConnectFailed = [this](const QString& reason) {
-        later([this, reason] { attemptFailed(reason); });
+    const auto failed = [this](const LinkFailure& failure) {
+        later([this, reason = failureText(failure, target_)] { attemptFailed(reason); });
     };
-    session_.OnLinkLost = [this] { later([this] { attemptFailed(kSilentReason); }); };
+    session_.OnConnectFailed = failed;
+    session_.OnLinkLost = failed;
 }
 
 void FirmwareProbe::readOnce() {
@@ -70,7 +71,9 @@ void FirmwareProbe::attempt() {
         return;
     }
     if (!session_.OpenSerial(serialLinkOf(target_), Session::FirstRead::nothing)) {
-        later([this, reason = session_.LastOpenFailure().reason] { attemptFailed(reason); });
+        later([this, reason = failureText(session_.LastOpenFailure(), target_)] {
+            attemptFailed(reason);
+        });
         return;
     }
     session_.ReadInfo();

@@ -4,11 +4,9 @@
 #include <QTimer>
 #include <arpa/inet.h>
 #include <memory>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <system_error>
 
-#include "zsocket/WinSockErrors.h"
+#include "ctl/FailureText.h"
 #include "zsocket/Zsocket.h"
 
 namespace krvctl {
@@ -16,52 +14,23 @@ namespace krvctl {
 namespace {
 
 constexpr int kStopCheckMs = 20; // how often `stopped` is asked while the look-ups run
-constexpr int kMsPerSecond = 1000;
 
 HostAddress hostAddressOf(const QString& host, const HostLookupResult& result) {
-    if (result.error == 0)
+    if (result.kind == THostLookupKind::found)
         return {ntohl(result.address), {}};
-    if (result.error == kHostHasIpv6Only)
-        return {std::nullopt, QStringLiteral("%1: has IPv6 addresses only; printers are flashed "
-                                             "over IPv4: name its IPv4 address")
-                                  .arg(host)};
-    return {std::nullopt, QStringLiteral("%1: host not found").arg(host)};
+    return {std::nullopt, lookupFailureText(host, result.kind, result.systemText)};
 }
 
 HostAddress noAnswer(const QString& host) {
-    return {std::nullopt, QStringLiteral("%1: no answer to the host name look-up within %2 s")
-                              .arg(host)
-                              .arg(TZSocket::kConnectLimitMs / kMsPerSecond)};
+    return {std::nullopt, lookupTimedOutText(host)};
 }
 
 HostAddress cannotLookUp(const QString& host, const std::system_error& failure) {
-    return {std::nullopt, QStringLiteral("%1: cannot look the host up: %2")
-                              .arg(host, QString::fromLocal8Bit(failure.code().message()))};
+    return {std::nullopt, lookupFailureText(host, THostLookupKind::failed,
+                                            QString::fromLocal8Bit(failure.code().message()))};
 }
 
 } // namespace
-
-HostLookupResult lookUpIpv4(const QByteArray& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    HostLookupResult result;
-    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
-        result.error = kWsaHostNotFound;
-        return result;
-    }
-    result.error = kHostHasIpv6Only;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            result.error = 0;
-            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-            break;
-        }
-    }
-    ::freeaddrinfo(found);
-    return result;
-}
 
 std::optional<std::vector<HostAddress>> lookUpHosts(const QStringList& hosts,
                                                     const THostResolver& resolver,

@@ -7,9 +7,11 @@
 // every answer is in, when TZSocket::kConnectLimitMs has passed, or as soon as `stopped` holds,
 // whichever comes first. A look-up still running then is abandoned and finishes on its own.
 //
-// The resolver is passed in: the command passes lookUpIpv4; a test passes one that never
-// answers. The bootloader takes its frames over IPv4 only, so a host with IPv6 addresses alone
-// is named as such, not as a host that was not found.
+// The resolver is passed in: the command passes the system's (SystemHostLookup, the one
+// getaddrinfo wrapper of the suite); a test passes one that never answers. The bootloader takes
+// its frames over IPv4 only, so a host with IPv6 addresses alone is named as such, not as a host
+// that was not found; a name server that did not answer is not a host that does not exist. Each
+// problem is worded as every command words it (FailureText.h).
 
 #include <QByteArray>
 #include <QString>
@@ -27,13 +29,6 @@ struct HostAddress {
     std::optional<std::uint32_t> address; // the host's first IPv4 address, host byte order
     QString problem;                      // else why there is none, naming the host
 };
-
-// HostLookupResult::error of a host that has IPv6 addresses only.
-inline constexpr int kHostHasIpv6Only = -6;
-
-// The system's resolver (getaddrinfo, any family): the first IPv4 address; kHostHasIpv6Only
-// when the host has addresses of other families only; kWsaHostNotFound when it has none.
-HostLookupResult lookUpIpv4(const QByteArray& name);
 
 // One entry per host, in the order given; nullopt when `stopped` held before every answer was
 // in (the command was interrupted). A host with no answer in time has its problem like the

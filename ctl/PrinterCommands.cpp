@@ -29,12 +29,10 @@ const Target& targetOf(const CommandLine& line) {
     return line.targets.front();
 }
 
-// The reason of a failure in krvctl's words, written to the error stream with the target.
-QString tellFailure(const CommandLine& line, Console& console, const QString& sessionReason) {
-    const Target& target = targetOf(line);
-    const QString reason =
-        target.kind == TargetKind::Tcp ? tcpFailureText(sessionReason, target.host) : sessionReason;
-    console.err << "krvctl: " << targetText(target) << ": " << reason << '\n';
+// The reason of a failure (already in krvctl's words), written to the error stream with the
+// target.
+QString tellFailure(const CommandLine& line, Console& console, const QString& reason) {
+    console.err << "krvctl: " << targetText(targetOf(line)) << ": " << reason << '\n';
     return reason;
 }
 

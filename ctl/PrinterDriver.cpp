@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "ctl/CommandLine.h"
+#include "ctl/FailureText.h"
 #include "ctl/Interrupts.h"
 
 // QT_LOGGING_RULES="krv.ctl=true" traces how each step of a command ended.
@@ -118,7 +119,7 @@ void PrinterDriver::openLink() {
         return;
     }
     if (!session_.OpenSerial(serialLinkOf(target_)))
-        finish(kExitLinkFailed, session_.LastOpenFailure().reason);
+        finish(kExitLinkFailed, failureText(session_.LastOpenFailure(), target_));
 }
 
 // Starts one step and runs the event loop until finish() tells how it ended.
@@ -202,18 +203,19 @@ void PrinterDriver::connectSessionEvents() {
     session_.OnSet2Network = [this](const RecordBytes& record) { reading_.set2Network = record; };
     session_.OnReadDone = [this] { readDone(); };
     session_.OnLinkOpened = [this] { linkOpened_ = true; };
-    session_.OnConnectFailed = [this](const QString& reason) { connectFailed(reason); };
-    session_.OnLinkLost = [this] { linkLost(); };
+    session_.OnConnectFailed = [this](const LinkFailure& failure) { connectFailed(failure); };
+    session_.OnLinkLost = [this](const LinkFailure& failure) { linkLost(failure); };
     session_.OnWriteDone = [this](ParameterSet set) { writeDone(set); };
-    session_.OnWriteFailed = [this](ParameterSet set) { writeFailed(set); };
+    session_.OnWriteFailed = [this](ParameterSet set, const LinkFailure& failure) {
+        writeFailed(set, failure);
+    };
     session_.OnReconnecting = [this](const Session::SerialLink& serial,
                                      const Session::TcpLink& tcp) {
         reconnectedAt_.emplace(serial, tcp);
     };
-    session_.OnReconnectFailed = [this](const QString& reason, const Session::SerialLink& serial,
-                                        const Session::TcpLink& tcp) {
-        reconnectFailed(reason, serial, tcp);
-    };
+    session_.OnReconnectFailed =
+        [this](const LinkFailure& failure, const Session::SerialLink& serial,
+               const Session::TcpLink& tcp) { reconnectFailed(failure, serial, tcp); };
 }
 
 void PrinterDriver::readDone() {
@@ -226,34 +228,35 @@ void PrinterDriver::writeDone(ParameterSet set) {
         finish(kExitDone);
 }
 
-void PrinterDriver::writeFailed(ParameterSet set) {
+void PrinterDriver::writeFailed(ParameterSet set, const LinkFailure& failure) {
     lastWriteCut_ = true;
     const QString name = setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2);
     // Some of the block may have reached the printer, which then waits for the rest and takes
     // whatever comes next (the next command's bytes) as record bytes.
     finish(kExitPrinterFailed,
-           QStringLiteral("%1 did not leave whole (the line was held off past the write's limit): "
-                          "nothing more was sent; %2the printer may hold part of %1 and wait for "
-                          "its rest: switch the printer off and on, then apply %1 again")
-               .arg(name, set == ParameterSet::set2 && !factoryWrite_ && blocksLeftWhole() == 1
-                              ? QStringLiteral("its printer block was stored, the network block "
-                                               "was cut off; ")
-                              : QString()));
+           writeFailureText(name, failure, target_) +
+               QStringLiteral("; %2the printer may hold part of %1 and wait for its rest: switch "
+                              "the printer off and on, then apply %1 again")
+                   .arg(name, set == ParameterSet::set2 && !factoryWrite_ && blocksLeftWhole() == 1
+                                  ? QStringLiteral("its printer block was stored, the network "
+                                                   "block was cut off; ")
+                                  : QString()));
 }
 
-void PrinterDriver::connectFailed(const QString& reason) {
+void PrinterDriver::connectFailed(const LinkFailure& failure) {
     if (!linkOpened_)
-        return finish(kExitLinkFailed, reason);
+        return finish(kExitLinkFailed, failureText(failure, target_));
     // A printer restarting after a set-2 change drops its connection before the reconnect, and
     // may drop a try of the reconnect's search (which then tries again).
     if (awaiting_ == Awaiting::write &&
         (session_.ReconnectPending() || session_.ReconnectSearching()))
         return;
-    finish(kExitPrinterFailed, reason);
+    finish(kExitPrinterFailed, failureText(failure, target_));
 }
 
-void PrinterDriver::reconnectFailed(const QString& reason, const Session::SerialLink& serial,
+void PrinterDriver::reconnectFailed(const LinkFailure& failure, const Session::SerialLink& serial,
                                     const Session::TcpLink& tcp) {
+    const QString reason = failureText(failure, target_);
     if (!factoryWrite_) {
         finish(kExitPrinterFailed,
                QStringLiteral("no link at the new values after the restart: %1; the printer now "
@@ -279,16 +282,14 @@ void PrinterDriver::reconnectFailed(const QString& reason, const Session::Serial
            placeOf(factorySerial, factoryTcp, true));
 }
 
-void PrinterDriver::linkLost() {
+void PrinterDriver::linkLost(const LinkFailure& failure) {
     // Silence while the printer restarts is not the end when the session still reconnects.
     if (awaiting_ == Awaiting::write && session_.ReconnectPending())
         return;
-    const QString reason =
-        session_.LastLinkLoss() == Session::LinkLoss::no_reply ? kNotPrinterReason : kSilentReason;
     // Silence over the reconnected link: the printer is not where the reconnect looked for it.
     if (awaiting_ == Awaiting::write && reconnectedAt_)
-        return reconnectFailed(reason, reconnectedAt_->first, reconnectedAt_->second);
-    finish(kExitPrinterFailed, reason);
+        return reconnectFailed(failure, reconnectedAt_->first, reconnectedAt_->second);
+    finish(kExitPrinterFailed, failureText(failure, target_));
 }
 
 } // namespace krvctl

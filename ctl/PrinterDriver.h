@@ -19,14 +19,15 @@
 // reading holds the printer's answers to this call, never stale ones.
 //
 // Outcome: kExitDone; kExitLinkFailed when the link could not be opened (the reason names the
-// port or host and what is wrong: missing, busy, permission with the 'dialout' hint, refused);
-// kExitPrinterFailed when the printer went silent, the device answered but not as the printer
-// does (bytes that are no reply), its connection broke, a write did not leave whole (the reason
-// names the set and says that the printer may hold part of it), or it did not come back after a
-// restart (the outcome then says where the printer now listens); the interrupt's status (130,
-// 143) when SIGINT or SIGTERM
-// came (Interrupts.h). A failure lets the link go at once (a serial port closed, its printer queues
-// resumed), so the port may be opened again as soon as the call returns.
+// port or host and what is wrong: missing, busy, permission with the 'dialout' hint, refused,
+// host not found, the name server silent); kExitPrinterFailed when the printer went silent, the
+// device answered but not as the printer does (bytes that are no reply), its line hung up or its
+// connection broke, a write did not leave whole (the reason names the set, why: held off, hung
+// up, and says that the printer may hold part of it), or it did not come back after a restart
+// (the outcome then says where the printer now listens). Reasons are worded by FailureText.h;
+// the interrupt's status (130, 143) when SIGINT or SIGTERM came (Interrupts.h). A failure lets
+// the link go at once (a serial port closed, its printer queues resumed), so the port may be
+// opened again as soon as the call returns.
 //
 // Time: every wait ends by the session's own limits: the reply countdown (about 1.1 s of
 // silence) and the reply limit (a few seconds however much a device talks), the pauses of the
@@ -40,19 +41,13 @@
 #include <optional>
 #include <utility>
 
+#include "ctl/FailureText.h"
 #include "ctl/PrinterReading.h"
 #include "ctl/Report.h"
 #include "ctl/Target.h"
 #include "session/PrinterSession.h"
 
 namespace krvctl {
-
-// The reason of a failure when the printer stayed silent to the end.
-inline const QString kSilentReason = QStringLiteral("the printer does not answer");
-// The reason when bytes came, but none that formed the reply: another device on the port (a
-// modem, a GPS), a wrong line speed, a printer that does not speak this protocol.
-inline const QString kNotPrinterReason =
-    QStringLiteral("the device answers, but not as the printer does (what it sends is no reply)");
 
 struct Outcome {
     int status = 0; // kExit... or the interrupt's status
@@ -118,11 +113,11 @@ private:
     void connectSessionEvents();
     void readDone();
     void writeDone(ParameterSet set);
-    void writeFailed(ParameterSet set);
-    void connectFailed(const QString& reason);
-    void reconnectFailed(const QString& reason, const PrinterSession::SerialLink& serial,
+    void writeFailed(ParameterSet set, const LinkFailure& failure);
+    void connectFailed(const LinkFailure& failure);
+    void reconnectFailed(const LinkFailure& failure, const PrinterSession::SerialLink& serial,
                          const PrinterSession::TcpLink& tcp);
-    void linkLost();
+    void linkLost(const LinkFailure& failure);
     void finish(int status, const QString& reason = {},
                 std::optional<ReconnectPlace> reconnect = std::nullopt);
 

@@ -3,15 +3,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "flash/FirmwareImage.h"
 #include "printer/StringTable.h"
-#include "zsocket/WinSockErrors.h"
-#include "zsocket/Zsocket.h"
 
 namespace krvctl {
 
@@ -312,35 +309,6 @@ QString escapeControls(const QString& text) {
             escaped += c;
     }
     return escaped;
-}
-
-QString tcpFailureText(const QString& sessionReason, const QString& host) {
-    // The session's own words may stand before the socket's: "no link at ...: <socket text>".
-    const qsizetype split = sessionReason.lastIndexOf(QLatin1StringView(": "));
-    const QString prefix = split < 0 ? QString() : sessionReason.left(split + 2);
-    const QString socketText = sessionReason.mid(prefix.size());
-    static const QRegularExpression numbered(QStringLiteral("^(.*) \\((\\d+)\\)$"));
-    const QRegularExpressionMatch match = numbered.match(socketText);
-    const QString timedOut = QStringLiteral("connection timed out after %1 s")
-                                 .arg(TZSocket::kConnectLimitMs / kMsPerSecond);
-    if (!match.hasMatch())
-        return socketText.startsWith(QLatin1StringView("no answer from ")) ? prefix + timedOut
-                                                                           : sessionReason;
-    switch (match.captured(2).toInt()) {
-    case kWsaEConnRefused:
-        return prefix + QStringLiteral("Connection refused");
-    case kWsaETimedOut:
-    case TZSocket::kErrorTimeLimit:
-        return prefix + timedOut;
-    case TZSocket::kErrorHostNotFound:
-    case kWsaHostNotFound:
-    case kWsaTryAgain:
-    case kWsaNoRecovery:
-    case kWsaNoData:
-        return prefix + QStringLiteral("host not found: %1").arg(host);
-    default:
-        return prefix + match.captured(1);
-    }
 }
 
 } // namespace krvctl

@@ -175,10 +175,4 @@ QString serviceWord(int textId, Language language);
 // port or the system's port list supplied goes through it.
 QString escapeControls(const QString& text);
 
-// A TCP link's failure as the printer session words it ("Connection refused (10061)", the
-// socket layer's text and its Windows Sockets number) in the system's words, as the standard
-// tools put them: "Connection refused", "host not found: HOST", "connection timed out after 5 s",
-// or the text alone without its number. A reason with no number is kept as it is.
-QString tcpFailureText(const QString& sessionReason, const QString& host);
-
 } // namespace krvctl

@@ -214,9 +214,12 @@ void TEthernetFlashLink::closeBootConnection() {
 // The window shows nothing: the procedure goes on waiting for the greeting, and its countdown
 // ends it if the request never arrived. krvctl asks to hear of it at once.
 void TEthernetFlashLink::bootConnectionError(int error, const QByteArray& context) {
-    lastSocketError_ =
-        QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(WinSockErrorText(error))).arg(error);
-    qCDebug(lcLoader) << "boot connection:" << context << lastSocketError_;
+    // Named in the system's words ("Connection refused"); the socket's number stays in the trace.
+    const TSocketFailure& failure = socket_->LastFailure();
+    lastSocketError_ = failure.systemText.isEmpty()
+                           ? QString::fromLocal8Bit(WinSockErrorText(error))
+                           : failure.systemText;
+    qCDebug(lcLoader) << "boot connection:" << context << error << lastSocketError_;
     const bool requestLost = bootRequestWaiting_;
     bootRequestWaiting_ = false;
     closeBootConnection();

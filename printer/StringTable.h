@@ -1,6 +1,8 @@
 #pragma once
-// The configurator's string table: its run-time Russian texts by number (ids 101-141), and a
-// name for each id. An id outside the table gives an empty text.
+// The configurator's string table: its run-time Russian texts by number (ids 101-141, and from
+// 142 on the texts of its notes and of its boxes' details: why a link failed), and a name for
+// each id. An id outside the table gives an empty text. A text with %1 ... takes the port, the
+// host or the values named beside it.
 
 #include <QString>
 
@@ -54,7 +56,46 @@ inline constexpr int kDisconnectText = 141; // "Разорвать соедин�
 // wait for the rest.
 inline constexpr int kSetCutOffText = 142;
 
-inline constexpr int kLastId = 142;
+// The connection page's note on printer queues, and the new link values after a set-2 change.
+inline constexpr int kQueuesNotPausedText = 143; // "Очереди печати не приостановлены: ..."
+inline constexpr int kPrinterNowAtText = 144; // "Параметры соединения принтера: " + values
+// Said after why a block of a write was cut off.
+inline constexpr int kNothingMoreSentText = 145;
+
+// Why a serial port would not open (%1: the device path).
+inline constexpr int kNoDeviceText = 146;
+inline constexpr int kPortBusyText = 147;
+inline constexpr int kNoAccessText = 148;
+inline constexpr int kJoinDialoutText = 149; // the advice where the device is dialout's
+inline constexpr int kDeviceOwnerText = 150; // %1 user, %2 group, %3 mode ("crw-------")
+inline constexpr int kSettingsRefusedText = 151;
+inline constexpr int kThreadFailedText = 152;
+inline constexpr int kOpenFailedText = 153;
+
+// Why a TCP connection would not open or broke (%1: the host, or host:port; %2: the seconds
+// of the connect limit).
+inline constexpr int kHostNotFoundText = 154;
+inline constexpr int kNameServerSilentText = 155;
+inline constexpr int kIpv6OnlyText = 156;
+inline constexpr int kLookupFailedText = 157;
+inline constexpr int kLookupTimedOutText = 158;
+inline constexpr int kRefusedText = 159;
+inline constexpr int kConnectTimedOutText = 160;
+inline constexpr int kConnectionFailedText = 161;
+inline constexpr int kNoHostText = 162;
+
+// Why an open link stopped carrying bytes.
+inline constexpr int kHungUpText = 163;
+inline constexpr int kPeerClosedText = 164;
+inline constexpr int kHeldOffText = 165;
+inline constexpr int kWriteFailedText = 166;
+// Why an exchange died when the device answered, but not as the printer does.
+inline constexpr int kNoReplyText = 168;
+
+// The serial part of a printer's link values in the window's words (%1 bit/s, %2 flow control).
+inline constexpr int kLinkValuesText = 167;
+
+inline constexpr int kLastId = 168;
 
 } // namespace text
 

@@ -6,6 +6,7 @@
 
 #include "queues/PortsPrinters.h"
 #include "session/PrinterSession.h"
+#include "zsocket/WinSockErrors.h"
 #include "zsocket/Zsocket.h"
 
 // QT_LOGGING_RULES="krv.link=true" traces every command and reply chunk in hexadecimal.
@@ -19,6 +20,63 @@ void traceChunk(const quint8* chunk, int n, bool dropped) {
     if (n > 0)
         qCDebug(lcLink) << "<-" << QByteArray(reinterpret_cast<const char*>(chunk), n).toHex(' ')
                         << (dropped ? "(no exchange: dropped)" : "");
+}
+
+using Kind = LinkFailure::Kind;
+
+Kind lookupFailureKind(const std::optional<THostLookupKind>& lookup) {
+    switch (lookup.value_or(THostLookupKind::failed)) {
+    case THostLookupKind::not_found:
+        return Kind::host_not_found;
+    case THostLookupKind::try_again:
+        return Kind::lookup_try_again;
+    case THostLookupKind::ipv6_only:
+        return Kind::host_ipv6_only;
+    case THostLookupKind::found:
+    case THostLookupKind::failed:
+        break;
+    }
+    return Kind::lookup_failed;
+}
+
+Kind socketFailureKind(const TSocketFailure& failure) {
+    switch (failure.code) {
+    case TZSocket::kErrorNoPort:
+    case TZSocket::kErrorNoAddress:
+        return Kind::no_host;
+    case TZSocket::kErrorHostNotFound:
+        return lookupFailureKind(failure.lookup);
+    case TZSocket::kErrorTimeLimit:
+        return Kind::lookup_timed_out;
+    case kWsaEConnRefused:
+        return Kind::refused;
+    case kWsaETimedOut:
+        return Kind::timed_out;
+    default:
+        return Kind::connection_failed;
+    }
+}
+
+// The socket's report as the session's failure: the system's words where the socket layer gave
+// an errno, else the component's own text for its code.
+LinkFailure failureOfSocket(const TSocketFailure& failure) {
+    QString text = failure.systemText;
+    if (text.isEmpty() && failure.code > TZSocket::kErrorTimeLimit)
+        text = QString::fromLatin1(TZSocket::SocketErrorText(failure.code));
+    return LinkFailure::of(socketFailureKind(failure), failure.systemError, text);
+}
+
+LinkFailure failureOfWrite(const TWriteFailure& failure) {
+    switch (failure.kind) {
+    case write_hung_up:
+        return LinkFailure::of(Kind::hung_up, failure.systemError, failure.systemMessage);
+    case write_failed:
+        return LinkFailure::of(Kind::write_failed, failure.systemError, failure.systemMessage);
+    case write_ok:
+    case write_held_off:
+        break;
+    }
+    return LinkFailure::of(Kind::held_off);
 }
 
 } // namespace
@@ -56,14 +114,14 @@ PrinterSession::PrinterSession(QObject* parent)
     ZSocket1->SetSocketHandle(kNoSocket);
     ZSocket1->SetListenSocketHandle(kNoSocket);
     ZSocket1->OnConnect = [this](QObject*) { socketConnected(); };
-    ZSocket1->OnError = [this](QObject*, int error, const QByteArray& text, TSocket) {
-        socketFailed(QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(text)).arg(error));
+    ZSocket1->OnError = [this](QObject*, int, const QByteArray&, TSocket) {
+        socketFailed(failureOfSocket(ZSocket1->LastFailure()));
     };
+    // The socket's time limit guards only ZConnect's look-up of a host name.
     ZSocket1->OnTimeout = [this](QObject*) {
-        socketFailed(QStringLiteral("no answer from %1:%2")
-                         .arg(QString::fromLocal8Bit(ZSocket1->RemoteAddr()),
-                              QString::fromLocal8Bit(ZSocket1->RemotePort())));
+        socketFailed(LinkFailure::of(LinkFailure::Kind::lookup_timed_out));
     };
+    ZSocket1->OnClose = [this](QObject*) { peerClosed_ = true; };
     ZSocket1->OnDataAvailable = [this](QObject*) { dataFromSocket(); };
 }
 
@@ -92,11 +150,11 @@ bool PrinterSession::openSerialLink(const SerialLink& link, FirstRead first) {
 
     if (!ZComm1->OpenConnection()) {
         queues_.Resume();
-        lastOpenFailure_ = {ZComm1->LastOpenError().kind,
-                            describeOpenFailure(ZComm1->LastOpenError(), ZComm1->Port)};
+        lastOpenFailure_ = LinkFailure::ofOpen(ZComm1->LastOpenError());
         return false;
     }
     lastOpenFailure_ = {};
+    lineFailure_.reset();
     linkHeld_ = true;
     sequencer_.SetReplyLimitTicks(replyLimitTicks(link.lineSpeed));
     notify(OnLinkOpened);
@@ -128,6 +186,8 @@ void PrinterSession::openTcpLink(const TcpLink& link, FirstRead first) {
     ZSocket1->SetRemoteAddr(link.host.toLocal8Bit());
     ZSocket1->SetRemotePort(link.port.toLocal8Bit());
     tcpFirstRead_ = first;
+    lineFailure_.reset();
+    peerClosed_ = false;
     linkHeld_ = true; // a pending connect already counts as connected
     // The printer's TCP port may be a serial device server in front of a slow line: its replies
     // get the slowest line's limit.
@@ -235,9 +295,37 @@ bool PrinterSession::WriteToLink(const quint8* bytes, int length) {
     const int sent = link_.kind == LinkKind::Serial
                          ? ZComm1->WriteComm(bytes, length)
                          : ZSocket1->ZSend(ZSocket1->SocketHandle(), bytes, length);
-    if (sent != length)
-        qCDebug(lcLink) << "-> did not leave whole:" << sent << "of" << length;
-    return sent == length;
+    if (sent == length) {
+        lineFailure_.reset();
+        return true;
+    }
+    lineFailure_ = writeFailure();
+    qCDebug(lcLink) << "-> did not leave whole:" << sent << "of" << length << "kind"
+                    << int(lineFailure_->kind) << lineFailure_->systemText;
+    return false;
+}
+
+// Why the write just made did not leave whole: the serial port's account, or the socket's
+// report (a send that took part of the bytes with no report found the connection full).
+LinkFailure PrinterSession::writeFailure() const {
+    if (link_.kind == LinkKind::Serial)
+        return failureOfWrite(ZComm1->LastWriteError());
+    if (ZSocket1->State() == TZSocket::kStateError)
+        return failureOfSocket(ZSocket1->LastFailure());
+    return LinkFailure::of(Kind::held_off);
+}
+
+// Why an exchange died, looked at before the link is let go: a request that did not leave, a
+// line that hung up meanwhile, a printer that closed its connection, a device that answers but
+// not as the printer does, or silence.
+LinkFailure PrinterSession::lostLinkFailure(DeadExchange why) const {
+    if (lineFailure_)
+        return *lineFailure_;
+    if (link_.kind == LinkKind::Serial && ZComm1->LineHungUp())
+        return LinkFailure::of(Kind::hung_up);
+    if (link_.kind == LinkKind::Tcp && peerClosed_)
+        return LinkFailure::of(Kind::closed_by_peer);
+    return LinkFailure::of(why == DeadExchange::no_reply ? Kind::no_reply : Kind::silent);
 }
 
 // What waits on the line before a command belongs to nothing it could ask for: a late byte of an
@@ -306,23 +394,24 @@ void PrinterSession::socketConnected() {
     sequencer_.ArmCountdown();
 }
 
-void PrinterSession::socketFailed(const QString& reason) {
+void PrinterSession::socketFailed(const LinkFailure& failure) {
     // A connection that failed while an exchange ran is no link any more; the exchange finds
     // out by its countdown and ends in OnLinkLost.
     linkHeld_ = false;
     if (reconnectConnecting_) {
         reconnectConnecting_ = false;
         if (!retryReconnect(true))
-            reconnectFailed(reason);
+            reconnectFailed(failure);
         return;
     }
-    notify(OnConnectFailed, reason);
+    notify(OnConnectFailed, failure);
 }
 
 void PrinterSession::LinkLost(DeadExchange why) {
-    lastLinkLoss_ = why == DeadExchange::no_reply ? LinkLoss::no_reply : LinkLoss::silence;
+    const LinkFailure failure = lostLinkFailure(why);
     qCDebug(lcLink) << (why == DeadExchange::no_reply ? "no reply within the reply limit"
-                                                      : "the printer is silent");
+                                                      : "the printer is silent")
+                    << "kind" << int(failure.kind);
     // A reconnect whose read finds no printer yet tries again while its search lasts.
     const bool searching = search_.has_value();
     stopExchange();
@@ -332,5 +421,5 @@ void PrinterSession::LinkLost(DeadExchange why) {
     search_.reset();
     if (!ReconnectPending())
         queues_.Resume(); // the search is over: the port is let go for good
-    notify(OnLinkLost);
+    notify(OnLinkLost, failure);
 }

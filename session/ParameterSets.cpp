@@ -30,19 +30,19 @@ constexpr int kAfterRestartAnswerMs = kRestartSettleMs; // the reconnect pause a
 template <std::size_t N>
 bool PrinterSession::sendBlock(const std::array<quint8, N>& command, ParameterSet set) {
     if (!sequencer_.SendToPrinter(command.data(), int(N))) {
-        writeFailed(set);
+        writeFailed(set, lineFailure_.value_or(LinkFailure::of(LinkFailure::Kind::held_off)));
         return false;
     }
     ++blocksLeftWhole_;
     return true;
 }
 
-void PrinterSession::writeFailed(ParameterSet set) {
+void PrinterSession::writeFailed(ParameterSet set, const LinkFailure& failure) {
     // No re-read, no second block, no countdown; and the link goes: a line that held a block
     // past its limit (or hung up) is no link to go on with, and the printer's queues may have it.
     stopExchange();
     releaseOpenLink(Queues::resume);
-    notify(OnWriteFailed, set);
+    notify(OnWriteFailed, set, failure);
 }
 
 // ---- parameter set 1 ---------------------------------------------------------------------------
@@ -263,7 +263,7 @@ void PrinterSession::tryReconnect() {
     }
     // A port that will not open is no printer restarting: the search ends here.
     if (!openSerialLink(link.serial, FirstRead::set2))
-        reconnectFailed(lastOpenFailure_.reason);
+        reconnectFailed(lastOpenFailure_);
 }
 
 // A try found no printer (its read died, or over TCP its connect failed): the next one follows
@@ -284,17 +284,17 @@ bool PrinterSession::retryReconnect(bool connectFailed) {
 
 // The reconnect did not open: the event carries why and where the printer now listens, as the
 // change left it (the first link the search tried).
-void PrinterSession::reconnectFailed(const QString& reason) {
+void PrinterSession::reconnectFailed(const LinkFailure& failure) {
     const OpenLink where = search_ ? search_->links.front() : link_;
     readEndsWrite_.reset();
     search_.reset();
     queues_.Resume();
-    notify(OnReconnectFailed, reason, where.serial, where.tcp);
+    notify(OnReconnectFailed, failure, where.serial, where.tcp);
 }
 
-QString linkValuesText(const PrinterSession::SerialLink& serial,
-                       const PrinterSession::TcpLink& tcp) {
-    const QString line = QStringLiteral("%1 bit/s, %2")
+QString linkValuesText(const PrinterSession::SerialLink& serial, const PrinterSession::TcpLink& tcp,
+                       const QString& serialForm) {
+    const QString line = QString(serialForm)
                              .arg(serial.lineSpeed)
                              .arg(QLatin1StringView(flowControlItem(serial.flow)));
     // A printer reached over its serial port may not have told its address: no empty one.

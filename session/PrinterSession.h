@@ -15,7 +15,7 @@
 //   - Every request has two bounds: the reply countdown (about 1.1 s without a byte) and the
 //     reply limit (Sequencer.h: a few seconds at the line's speed, bytes that are no reply never
 //     extend it). An exchange that runs out of either ends, the link is let go and OnLinkLost
-//     runs; LastLinkLoss() tells silence from a device that answers, but not as the printer does.
+//     runs with why: silence, or a device that answers, but not as the printer does.
 //     Input waiting before a request is thrown away: a late byte of an earlier reply cannot
 //     start the next one.
 //   - Set 1 is written (or reset to the factory set) and re-read 1 s later. Set 2 is written as
@@ -43,7 +43,11 @@
 //     go first (OnLinkLost). Only Close() or a new open cancel it (OnReconnectCancelled). The
 //     serial port's printer queues stay paused from the first open to the moment the link is
 //     finally let go: a reconnect never resumes them in between.
-//   - Failures travel as values and events, never as exceptions; the session shows nothing.
+//   - Failures travel as values (LinkFailure: what happened, the system's error and its words)
+//     in the events, never as exceptions or texts to be read back; the session shows nothing.
+//     A printer that fell silent, a device that answers but not as the printer does, a line
+//     that hung up (the device went away) and a line held off by flow control are told apart,
+//     whether it happened in a write or in a read.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -60,6 +64,7 @@
 #include "printer/LinkKind.h"
 #include "printer/Records.h"
 #include "queues/PortsPrinters.h"
+#include "session/LinkFailure.h"
 #include "session/Sequencer.h"
 #include "toolkit/core/Timer.h"
 #include "zcomm/Zcomm.h"
@@ -96,18 +101,12 @@ public:
         nothing,
     };
 
-    // Why a serial port could not be opened: the kind (no_device, port_busy, access_denied …)
-    // and one line for the user naming the port, the cause and what to do.
-    struct OpenFailure {
-        TOpenError kind = open_ok;
-        QString reason;
-    };
-
     // Opening lets a link still in use go first, with its exchange and pauses.
     // Pauses the port's printer queues, opens the port and starts `first`. On failure the
-    // queues are resumed, LastOpenFailure() says why, and false is returned.
+    // queues are resumed, LastOpenFailure() says why (kind port_not_opened with the serial
+    // component's own account: no device, busy, no rights ...), and false is returned.
     bool OpenSerial(const SerialLink& link, FirstRead first = FirstRead::all);
-    const OpenFailure& LastOpenFailure() const { return lastOpenFailure_; }
+    const LinkFailure& LastOpenFailure() const { return lastOpenFailure_; }
     // Starts the connect; OnLinkOpened (then `first`) or OnConnectFailed follows. A connect
     // still pending counts as open.
     void OpenTcp(const TcpLink& link, FirstRead first = FirstRead::all);
@@ -133,13 +132,6 @@ public:
     bool QueuesLeftRunning() const;
     // The flow control of the last serial link (RTS/CTS before the first).
     FlowControl SerialFlow() const { return link_.serial.flow; }
-
-    // How the last exchange that died ended (OnLinkLost).
-    enum class LinkLoss {
-        silence,  // the printer did not answer
-        no_reply, // the device answers, but not as the printer does: what it sent is no reply
-    };
-    LinkLoss LastLinkLoss() const { return lastLinkLoss_; }
 
     // ---- exchanges -----------------------------------------------------------------------------
     // Each read ends in OnReadDone once every reply is in. ReadInfo does nothing without a link.
@@ -200,19 +192,23 @@ public:
     // The link is open (serial: inside OpenSerial; TCP: the connect succeeded), before the
     // first read starts.
     std::function<void()> OnLinkOpened;
-    // The TCP connection failed: its connect was refused or timed out, or, after OnLinkOpened,
-    // the peer reset it (a running exchange then ends in OnLinkLost by its countdown).
-    std::function<void(const QString& reason)> OnConnectFailed;
-    // An exchange died: the printer went silent for the whole countdown, or what came was no
-    // reply within the reply limit (LastLinkLoss() says which); the link is already let go.
-    std::function<void()> OnLinkLost;
+    // The TCP connection failed: its host was not found, its connect was refused or timed out,
+    // or, after OnLinkOpened, the peer reset it (a running exchange then ends in OnLinkLost by
+    // its countdown).
+    std::function<void(const LinkFailure& failure)> OnConnectFailed;
+    // An exchange died; the link is already let go. Why: silent (nothing for the whole
+    // countdown), no_reply (what came was no reply within the reply limit), hung_up (the serial
+    // line hung up), closed_by_peer (the printer closed its TCP connection), held_off or
+    // write_failed (a request did not leave).
+    std::function<void(const LinkFailure& failure)> OnLinkLost;
     enum class ParameterSet { set1, set2 };
     // A write or factory restore ended with its set read back: set 1 by the re-read after its
     // pause, set 2 by the read over the reconnected link.
     std::function<void(ParameterSet set)> OnWriteDone;
     // A block of a write or restore did not leave whole: the write ended at once, nothing more
-    // was sent, no pause or reconnect follows, and the link is already let go.
-    std::function<void(ParameterSet set)> OnWriteFailed;
+    // was sent, no pause or reconnect follows, and the link is already let go. Why: held_off,
+    // hung_up, write_failed (over TCP the connection's failure).
+    std::function<void(ParameterSet set, const LinkFailure& failure)> OnWriteFailed;
     // The set-2 command left whole: the reconnect follows after the printer's restart.
     std::function<void()> OnReconnectPending;
     // A pending reconnect was given up (Close() or a new open).
@@ -222,9 +218,9 @@ public:
     // whichever link is used: the TCP ones over RS-232 are the network block's.
     std::function<void(const SerialLink& serial, const TcpLink& tcp)> OnReconnecting;
     // The link at the new values would not open (the serial port would not open, or the TCP
-    // connect failed to the end of the search): `reason` says why; `serial` and `tcp` are where
+    // connect failed to the end of the search): `failure` says why; `serial` and `tcp` are where
     // the printer now listens.
-    std::function<void(const QString& reason, const SerialLink& serial, const TcpLink& tcp)>
+    std::function<void(const LinkFailure& failure, const SerialLink& serial, const TcpLink& tcp)>
         OnReconnectFailed;
 
 private:
@@ -297,9 +293,11 @@ private:
     void openTcpLink(const TcpLink& link, FirstRead first);
     void dataFromSerial();
     void socketConnected();
-    void socketFailed(const QString& reason);
+    void socketFailed(const LinkFailure& failure);
     void dataFromSocket();
     void acceptReceived(const quint8* chunk, int n);
+    LinkFailure writeFailure() const;
+    LinkFailure lostLinkFailure(DeadExchange why) const;
     void purgeInput();
     void startFirstRead(FirstRead first);
     void letGoBeforeOpening();
@@ -311,7 +309,7 @@ private:
 
     // ParameterSets.cpp
     template <std::size_t N> bool sendBlock(const std::array<quint8, N>& command, ParameterSet set);
-    void writeFailed(ParameterSet set);
+    void writeFailed(ParameterSet set, const LinkFailure& failure);
     void startRead(StepTable table);
     void armSet1Reread();
     void set1RereadDue();
@@ -320,7 +318,7 @@ private:
     void reconnectAtNewValues();
     void tryReconnect();
     bool retryReconnect(bool connectFailed);
-    void reconnectFailed(const QString& reason);
+    void reconnectFailed(const LinkFailure& failure);
     TcpLink reconnectTarget() const;
     SerialLink serialLinkAfterChange() const;
     TcpLink tcpLinkAfterChange() const;
@@ -349,8 +347,11 @@ private:
     // whether it is held now (open, or its TCP connect pending). A reconnect starts from it.
     OpenLink link_;
     bool linkHeld_ = false;
-    LinkLoss lastLinkLoss_ = LinkLoss::silence;
-    OpenFailure lastOpenFailure_;
+    LinkFailure lastOpenFailure_;
+    // Why the last write on the open link did not leave whole, until one does: a request whose
+    // write failed is answered by nothing, and its exchange ends for that reason, not silence.
+    std::optional<LinkFailure> lineFailure_;
+    bool peerClosed_ = false; // the printer closed the TCP connection in order
 
     // A reconnect looking for its printer: the links it tries by turns, the one tried now, and
     // when the search ends.
@@ -363,9 +364,10 @@ private:
 };
 
 // Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002" (the serial
-// part alone when no address is known).
-QString linkValuesText(const PrinterSession::SerialLink& serial,
-                       const PrinterSession::TcpLink& tcp);
+// part alone when no address is known). `serialForm` words the serial part, %1 the speed and %2
+// the flow control as the lists show it; the window passes its own language's.
+QString linkValuesText(const PrinterSession::SerialLink& serial, const PrinterSession::TcpLink& tcp,
+                       const QString& serialForm = QStringLiteral("%1 bit/s, %2"));
 // Where a printer at its factory set 2 listens (115200 bit/s, RTS/CTS; 192.168.0.100:62002), on
 // the serial `device`.
 PrinterSession::SerialLink factorySerialLink(const QString& device);

@@ -135,6 +135,7 @@ int TZComm::OpenConnection() {
     if (fd_ >= 0)
         return 0; // already open: the owners test Connected first
     lastOpenError_ = TOpenFailure{};
+    lastWriteError_ = TWriteFailure{};
     const int fd = openDevice();
     if (fd < 0)
         return 0;
@@ -606,9 +607,29 @@ TZComm::LineWait TZComm::waitForLine(short events, qint64 timeoutMs) {
     }
 }
 
+bool TZComm::LineHungUp() const {
+    if (fd_ < 0)
+        return false;
+    pollfd p = {fd_, 0, 0}; // a hang-up and an error are reported whatever is asked for
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// A write that did not leave whole: held off when its wait ran out, hung up when the port says
+// so, else failed with the system's error.
+void TZComm::noteWriteFailure(LineWait wait, int systemError) {
+    if (wait == LineWait::timed_out) {
+        lastWriteError_ = {write_held_off, 0, {}};
+        return;
+    }
+    const TWriteError kind = LineHungUp() ? write_hung_up : write_failed;
+    lastWriteError_ = {kind, systemError,
+                       systemError ? QString::fromLocal8Bit(strerror(systemError)) : QString()};
+}
+
 int TZComm::WriteComm(const void* buffer, int count) {
     if (fd_ < 0 || !buffer || count <= 0)
         return 0;
+    lastWriteError_ = TWriteFailure{};
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return writeMode_ == TWriteMode::byte_wise ? writeByteWise(bytes, count)
                                                : writeWholeBlock(bytes, count);
@@ -633,6 +654,23 @@ int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
     // 265-byte record is 4.4 s on the wire, and cutting it short leaves the printer a broken one.
     const QDeadlineTimer deadline(WholeBlockWriteLimitMs(count, lineSpeed_));
     beginWrite();
+    const int written = writeUntil(bytes, count, deadline);
+    const bool sent = written == count && waitUntilSent(deadline);
+    if (written == count && !sent)
+        noteWriteFailure(LineHungUp() ? LineWait::failed : LineWait::timed_out, 0);
+    endWrite();
+    // What has not left in time is dropped, so that a late tail cannot corrupt the next command.
+    // Once everything has left there is nothing to drop - and on a pseudo-terminal the flush
+    // would throw away the bytes the peer has not read yet, so it is not made then.
+    if (!sent)
+        discardUnsentOutput();
+    qCDebug(lcZComm) << "wrote" << written << "of" << count << (sent ? "sent" : "timed out");
+    return sent ? count : 0;
+}
+
+// Hands count bytes to the port, waiting for room until the deadline; the number it took. One
+// that stops short notes why (LastWriteError).
+int TZComm::writeUntil(const uint8_t* bytes, int count, const QDeadlineTimer& deadline) {
     int written = 0;
     while (written < count) {
         const ssize_t r = ::write(fd_, bytes + written, size_t(count - written));
@@ -642,19 +680,17 @@ int TZComm::writeWholeBlock(const uint8_t* bytes, int count) {
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if ((r < 0 && errno != EAGAIN) ||
-            waitForLine(POLLOUT, deadline.remainingTime()) != LineWait::ready)
+        if (r < 0 && errno != EAGAIN) {
+            noteWriteFailure(LineWait::failed, errno);
             break;
+        }
+        if (const LineWait wait = waitForLine(POLLOUT, deadline.remainingTime());
+            wait != LineWait::ready) {
+            noteWriteFailure(wait, 0);
+            break;
+        }
     }
-    const bool sent = written == count && waitUntilSent(deadline);
-    endWrite();
-    // What has not left in time is dropped, so that a late tail cannot corrupt the next command.
-    // Once everything has left there is nothing to drop - and on a pseudo-terminal the flush
-    // would throw away the bytes the peer has not read yet, so it is not made then.
-    if (!sent)
-        discardUnsentOutput();
-    qCDebug(lcZComm) << "wrote" << written << "of" << count << (sent ? "sent" : "timed out");
-    return sent ? count : 0;
+    return written;
 }
 
 // Waits until the kernel's output queue is empty, sleeping about as long as the queued bytes
@@ -683,19 +719,7 @@ int TZComm::WriteCommByte(unsigned char value) {
         return 0;
     const QDeadlineTimer deadline(kWriteLimitMs);
     beginWrite();
-    int written = 0;
-    for (;;) {
-        const ssize_t r = ::write(fd_, &value, 1);
-        if (r == 1) {
-            written = 1;
-            break;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if ((r < 0 && errno != EAGAIN) ||
-            waitForLine(POLLOUT, deadline.remainingTime()) != LineWait::ready)
-            break;
-    }
+    const int written = writeUntil(&value, 1, deadline);
     endWrite();
     return written;
 }

@@ -171,6 +171,22 @@ std::optional<TDeviceAccess> deviceAccess(const QByteArray& path);
 // mode, since joining dialout would not help. Empty for open_ok.
 QString describeOpenFailure(const TOpenFailure& failure, const QByteArray& port);
 
+// Why the last WriteComm did not leave whole.
+enum TWriteError {
+    write_ok,       // it left whole, or no write was made since the port opened
+    write_held_off, // the line was held off by flow control (the printer's XOFF, CTS dropped)
+                    // past the write's limit
+    write_hung_up,  // the line hung up: the device went away (an adapter pulled, the far end of
+                    // a pseudo-terminal closed)
+    write_failed,   // the system's write failed otherwise (systemError says how)
+};
+
+struct TWriteFailure {
+    TWriteError kind = write_ok;
+    int systemError = 0;   // the errno behind it, 0 when none (a hold, a hang-up seen by poll)
+    QString systemMessage; // the system's text for systemError, in the user's locale
+};
+
 using TErrorOccurredEvent =
     std::function<void(QObject* Sender, int error, const QByteArray& errorstr)>;
 
@@ -299,7 +315,15 @@ public:
     //   XON/XOFF on, the printer's XOFF holds the write until its XON, within the same limit.
     // byte_wise: WriteCommByte for each byte in order, looking at no result; returns the number
     //   of bytes written (the loader ignores it).
+    // When not every byte left, LastWriteError() says why: held off, hung up or failed.
     int WriteComm(const void* buffer, int count);
+    // Why the last write (WriteComm, WriteCommByte) that did not leave whole failed; kind
+    // write_ok after a WriteComm that left whole, and after opening.
+    const TWriteFailure& LastWriteError() const { return lastWriteError_; }
+    // The line has hung up: the device went away (an adapter pulled, the far end closed), which
+    // the terminal layer tells as a hang-up or an error on the port. False when not open. An
+    // owner whose device fell silent asks this to tell a device gone from one that says nothing.
+    bool LineHungUp() const;
     // Writes one byte, waiting at most kWriteLimitMs for room. 1 when written, else 0.
     int WriteCommByte(unsigned char value);
 
@@ -335,10 +359,12 @@ private:
     bool modemLines(unsigned long request, int lines);
     int writeWholeBlock(const uint8_t* bytes, int count);
     int writeByteWise(const uint8_t* bytes, int count);
+    int writeUntil(const uint8_t* bytes, int count, const QDeadlineTimer& deadline);
     bool waitUntilSent(const QDeadlineTimer& deadline);
     enum class LineWait { ready, timed_out, failed };
     LineWait waitForLine(short events, qint64 timeoutMs);
     void discardUnsentOutput();
+    void noteWriteFailure(LineWait wait, int systemError);
     void takeInput(int rawLimit);
     void beginWrite();
     void endWrite();
@@ -365,4 +391,5 @@ private:
     int portTimeouts_[5] = {0, 0, 0, 0, 0};
     QByteArray lastText_;
     TOpenFailure lastOpenError_;
+    TWriteFailure lastWriteError_;
 };

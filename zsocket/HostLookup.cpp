@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,27 +10,56 @@
 
 #include "zsocket/WinSockErrors.h"
 
+namespace {
+
+THostLookupKind lookupKind(int eaiCode) {
+    switch (eaiCode) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+        return THostLookupKind::not_found;
+    case EAI_AGAIN:
+        return THostLookupKind::try_again;
+    default:
+        return THostLookupKind::failed;
+    }
+}
+
+} // namespace
+
+HostLookupResult HostFound(std::uint32_t address) {
+    return {THostLookupKind::found, address, 0, {}};
+}
+
+HostLookupResult HostLookupFailure(int eaiCode, int savedErrno) {
+    const QString text = eaiCode == EAI_SYSTEM ? QString::fromLocal8Bit(std::strerror(savedErrno))
+                                               : QString::fromLocal8Bit(::gai_strerror(eaiCode));
+    return {lookupKind(eaiCode), 0, WinSockErrorFromLookup(eaiCode, savedErrno), text};
+}
+
+HostLookupResult HostWithIpv6Only() {
+    // The socket component, IPv4 only, finds no address for it: "No Data".
+    return {THostLookupKind::ipv6_only, 0, kWsaNoData, {}};
+}
+
 HostLookupResult SystemHostLookup(const QByteArray& name) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     errno = 0;
     const int status = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
-    HostLookupResult result;
-    if (status != 0) {
-        result.error = WinSockErrorFromLookup(status, errno);
-        return result;
-    }
+    if (status != 0)
+        return HostLookupFailure(status, errno);
+    HostLookupResult result = HostWithIpv6Only();
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-            ::freeaddrinfo(found);
-            return result;
+            result =
+                HostFound(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            break;
         }
     }
     ::freeaddrinfo(found);
-    result.error = kWsaNoData;
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,15 +19,35 @@
 #include <mutex>
 #include <optional>
 
-struct HostLookupResult {
-    int error = 0;             // 0, or the Windows Sockets number of the failure (11001 ...)
-    std::uint32_t address = 0; // first IPv4 address found, network byte order
+// What a look-up found. A name server that did not answer is not a host that does not exist:
+// the user is told to try again, not to check the name.
+enum class THostLookupKind {
+    found,     // address holds the host's first IPv4 address
+    not_found, // the name server knows no such host, or no address for it
+    try_again, // no answer from a name server now (none reachable, or it timed out): EAI_AGAIN
+    ipv6_only, // the host has addresses, but none of IPv4, which the printers speak
+    failed,    // the look-up itself failed (out of memory, a system error ...): see systemText
 };
+
+struct HostLookupResult {
+    THostLookupKind kind = THostLookupKind::found;
+    std::uint32_t address = 0; // found: first IPv4 address, network byte order
+    int error = 0;             // the Windows Sockets number of the failure (11001 ...), 0 if found
+    QString systemText;        // the system's words for the failure (gai_strerror), or empty
+};
+
+// The results a resolver gives: the host's address; the failure getaddrinfo() answered with
+// (eaiCode its result, savedErrno the errno right after it, looked at for EAI_SYSTEM only); a
+// host with IPv6 addresses alone.
+HostLookupResult HostFound(std::uint32_t address);
+HostLookupResult HostLookupFailure(int eaiCode, int savedErrno = 0);
+HostLookupResult HostWithIpv6Only();
 
 // Resolves one host name to its first IPv4 address. Runs on a worker thread.
 using THostResolver = std::function<HostLookupResult(const QByteArray& name)>;
 
-// The system's resolver: getaddrinfo() for IPv4 stream sockets.
+// The system's resolver, the suite's one getaddrinfo() wrapper: any address family is asked
+// for, so that a host with IPv6 addresses alone is told apart from a host that does not exist.
 HostLookupResult SystemHostLookup(const QByteArray& name);
 
 class HostLookupRequest : public std::enable_shared_from_this<HostLookupRequest> {

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "toolkit/core/Guard.h"
@@ -261,9 +262,9 @@ void TZSocket::onReadable(TSocket socket, std::uint64_t serial) {
         watch->reader->setEnabled(true); // nothing after all: keep watching
         return;
     }
-    const int code = lastErrorFromErrno(errno);
+    const int failure = errno;
     endWatch(*watch);
-    notify(socket, FD_CLOSE, code);
+    notify(socket, FD_CLOSE, lastErrorFromErrno(failure), failure);
 }
 
 // Writable: the outcome of a connection attempt, or room again after a send found none.
@@ -282,9 +283,8 @@ void TZSocket::onWritable(TSocket socket, std::uint64_t serial) {
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0)
         outcome = errno;
     if (outcome != 0) {
-        const int code = lastErrorFromErrno(outcome);
         endWatch(*watch);
-        notify(socket, FD_CONNECT, code);
+        notify(socket, FD_CONNECT, lastErrorFromErrno(outcome), outcome);
         return;
     }
     watch->reader->setEnabled(true);
@@ -293,28 +293,34 @@ void TZSocket::onWritable(TSocket socket, std::uint64_t serial) {
     notify(socket, FD_WRITE, 0);
 }
 
-// Hands one socket notification to WndProc. False when the component did not survive it.
-bool TZSocket::notify(TSocket socket, int event, int error) {
+// Hands one socket notification to WndProc, with the errno behind its error code for the error
+// path's value. False when the component did not survive it.
+bool TZSocket::notify(TSocket socket, int event, int error, int posixErrno) {
     qCDebug(lcZSocket) << "notification" << socket << "event" << event << "error" << error;
     QPointer<TZSocket> alive(this);
+    const int outer = std::exchange(notifiedErrno_, posixErrno); // an owner's modal box nests
     WndProc({kSocketMessage, std::uintptr_t(socket), MakeSelectReply(event, error)});
-    return !alive.isNull();
+    if (alive.isNull())
+        return false;
+    notifiedErrno_ = outer;
+    return true;
 }
 
-void TZSocket::reportConnectOutcomeLater(TSocket socket, int code) {
+void TZSocket::reportConnectOutcomeLater(TSocket socket, int posixErrno) {
+    const int code = lastErrorFromErrno(posixErrno);
     auto found = watches_.find(socket);
     if (found == watches_.end()) {
-        SocketError(socketHandle_, "ZConnect (connect)", code);
+        systemFailure(socketHandle_, "ZConnect (connect)", posixErrno);
         return;
     }
     endWatch(*found->second);
     const std::uint64_t serial = found->second->serial;
     QMetaObject::invokeMethod(
         this,
-        [this, socket, serial, code] {
+        [this, socket, serial, code, posixErrno] {
             RunGuarded([&] {
                 if (findWatch(socket, serial) != nullptr)
-                    notify(socket, FD_CONNECT, code);
+                    notify(socket, FD_CONNECT, code, posixErrno);
             });
         },
         Qt::QueuedConnection);
@@ -361,7 +367,10 @@ void TZSocket::WSAsyncSelect(const TMessage& message) {
     const int event = SelectEvent(message.LParam);
     const int error = SelectError(message.LParam);
     if (error > 10000) {
-        SocketError(TSocket(message.WParam), "WSAsyncSelect", error);
+        // The errno travels beside the message only when the notification came from the
+        // socket layer and matches the code; a message made up by a caller has none.
+        const int behind = WinSockErrorFromErrno(notifiedErrno_) == error ? notifiedErrno_ : 0;
+        reportFailure(TSocket(message.WParam), "WSAsyncSelect", {error, behind, {}, {}});
         return;
     }
     switch (event) {
@@ -417,7 +426,7 @@ void TZSocket::GetRemoteName(const QByteArray& name) {
     try {
         lookup_ = HostLookupRequest::start(resolver_, name);
     } catch (const std::system_error& failure) {
-        SocketError(socketHandle_, "GetRemoteName", lastErrorFromErrno(failure.code().value()));
+        systemFailure(socketHandle_, "GetRemoteName", failure.code().value());
         return;
     }
     const HostLookupRequest* request = lookup_.get();
@@ -520,10 +529,12 @@ void TZSocket::ZConnect() {
                 return;
             }
         } catch (const std::system_error& failure) {
-            found = HostLookupResult{lastErrorFromErrno(failure.code().value()), 0};
+            // No thread for the look-up: it failed, for the system's reason.
+            found = HostLookupFailure(EAI_SYSTEM, failure.code().value());
         }
-        if (found->error != 0) {
-            SocketError(0, "ZConnect (gethostbyname)", kErrorHostNotFound);
+        if (found->kind != THostLookupKind::found) {
+            reportFailure(0, "ZConnect (gethostbyname)",
+                          {kErrorHostNotFound, 0, found->systemText, found->kind});
             return;
         }
         address.sin_addr.s_addr = found->address;
@@ -537,11 +548,10 @@ void TZSocket::ZConnect() {
             0 &&
         errno != EINPROGRESS) {
         const int failure = errno;
-        const int code = lastErrorFromErrno(failure);
         if (isConnectOutcome(failure))
-            reportConnectOutcomeLater(socketHandle_, code);
+            reportConnectOutcomeLater(socketHandle_, failure);
         else
-            SocketError(socketHandle_, "ZConnect (connect)", code);
+            systemFailure(socketHandle_, "ZConnect (connect)", failure);
     } else {
         limitConnectAttempt(socketHandle_);
     }
@@ -562,7 +572,7 @@ void TZSocket::limitConnectAttempt(TSocket socket) {
                 return; // closed, or the outcome came in time
             qCDebug(lcZSocket) << "connect on" << socket << "ran out of time";
             endWatch(*watch);
-            notify(socket, FD_CONNECT, kWsaETimedOut);
+            notify(socket, FD_CONNECT, kWsaETimedOut, ETIMEDOUT);
         });
     });
 }
@@ -588,9 +598,9 @@ void TZSocket::ZListen() {
     }
     if (::bind(listenSocketHandle_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
         0)
-        SocketError(listenSocketHandle_, "ZListen (bind)", lastErrorFromErrno(errno));
+        systemFailure(listenSocketHandle_, "ZListen (bind)", errno);
     if (::listen(listenSocketHandle_, listenBacklog_) != 0)
-        SocketError(listenSocketHandle_, "ZListen (listen)", lastErrorFromErrno(errno));
+        systemFailure(listenSocketHandle_, "ZListen (listen)", errno);
     if (const int code = askNotifications(listenSocketHandle_, kListenMask); code != 0)
         SocketError(listenSocketHandle_, "ZListen (WSAASyncSelect)", code);
     state_ = kStateListening;
@@ -608,7 +618,7 @@ TSocket TZSocket::ZAccept() {
         found->second->reader->setEnabled(true);
     if (socketHandle_ < 0) {
         socketHandle_ = kNoSocket;
-        SocketError(kNoSocket, "ZAccept", lastErrorFromErrno(failure));
+        systemFailure(kNoSocket, "ZAccept", failure);
     } else {
         ownSockets_.insert(socketHandle_);
         qCDebug(lcZSocket) << "accepted" << socketHandle_ << "from"
@@ -654,7 +664,7 @@ void TZSocket::dropPreviousSocket() {
 TSocket TZSocket::makeStreamSocket(const QByteArray& context) {
     const TSocket socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) {
-        SocketError(kNoSocket, context, lastErrorFromErrno(errno));
+        systemFailure(kNoSocket, context, errno);
         return kNoSocket;
     }
     ownSockets_.insert(socket);
@@ -750,15 +760,14 @@ int TZSocket::sendAndReport(TSocket socket, const void* buffer, int count, int f
     }
     const ssize_t sent = ::send(socket, buffer, std::size_t(count), flags | MSG_NOSIGNAL);
     if (sent < 0) {
-        const int failure = errno;
-        int code = lastErrorFromErrno(failure);
+        int failure = errno;
         if (failure == EAGAIN || failure == EWOULDBLOCK) {
             if (connectPending(socket))
-                code = lastError_ = kWsaENotConn; // not connected yet: owners wait for FD_CONNECT
+                failure = ENOTCONN; // not connected yet: owners wait for FD_CONNECT
             else
                 askRoomToWrite(socket); // OnOKToWrite once there is room again
         }
-        SocketError(socketHandle_, context, code);
+        systemFailure(socketHandle_, context, failure);
         return -1;
     }
     if (sent == count)
@@ -792,7 +801,7 @@ int TZSocket::receiveAndReport(TSocket socket, void* buffer, int count, int flag
     else if (received > 0)
         takeFromBytesAvailable(int(received));
     if (received < 0) {
-        SocketError(socketHandle_, context, lastErrorFromErrno(failure));
+        systemFailure(socketHandle_, context, failure);
         return -1;
     }
     return int(received);
@@ -884,7 +893,20 @@ int TZSocket::lastErrorFromErrno(int posixErrno) {
     return lastError_;
 }
 
+// A failure of a socket-layer call, with the errno behind it.
+void TZSocket::systemFailure(TSocket socket, const QByteArray& context, int posixErrno) {
+    reportFailure(socket, context, {lastErrorFromErrno(posixErrno), posixErrno, {}, {}});
+}
+
 void TZSocket::SocketError(TSocket socket, const QByteArray& context, int code) {
+    reportFailure(socket, context, {code, 0, {}, {}});
+}
+
+void TZSocket::reportFailure(TSocket socket, const QByteArray& context, TSocketFailure failure) {
+    if (failure.systemError != 0)
+        failure.systemText = QString::fromLocal8Bit(std::strerror(failure.systemError));
+    const int code = failure.code;
+    lastFailure_ = std::move(failure);
     state_ = kStateError;
     const QByteArray text = SocketErrorText(code);
     qCDebug(lcZSocket) << "error" << context << code << text << "socket" << socket;

@@ -53,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "toolkit/core/Component.h"
@@ -113,6 +114,18 @@ constexpr int SelectError(std::intptr_t lParam) {
 // socket the report concerns (0 or kNoSocket where the operation had none).
 using TSocketErrorEvent =
     std::function<void(QObject* Sender, int error, const QByteArray& errorstr, TSocket aSocket)>;
+
+// The failure the component reported last, as a value for an owner that words failures for its
+// user itself: OnError's code, the system's error behind it and the system's own words for it.
+struct TSocketFailure {
+    int code = 0;        // as OnError received it
+    int systemError = 0; // the errno behind code; 0 for the component's codes 1 to 4, and for a
+                         // report that did not come from the socket layer (SocketError called by
+                         // hand, a notification made up by a caller of WndProc)
+    QString systemText;  // strerror(systemError), or for code 3 the look-up's words; may be empty
+    // Code 3: what the look-up of RemoteAddr found (not_found, try_again, ipv6_only, failed).
+    std::optional<THostLookupKind> lookup;
+};
 
 class TZSocket : public QObject {
     Q_OBJECT
@@ -312,6 +325,8 @@ public:
     // ApplicationMessageBox(context "\n\r" text, "Error: TZSocket").
     void SocketError(TSocket socket, const QByteArray& context, int code);
     static QByteArray SocketErrorText(int code);
+    // The last report of the error path, kept until the next one (already set when OnError runs).
+    const TSocketFailure& LastFailure() const { return lastFailure_; }
 
     // ---- Notifications --------------------------------------------------------------------------
 
@@ -343,12 +358,12 @@ private:
     Watch* findWatch(TSocket socket, std::uint64_t serial);
     void onReadable(TSocket socket, std::uint64_t serial);
     void onWritable(TSocket socket, std::uint64_t serial);
-    bool notify(TSocket socket, int event, int error);
+    bool notify(TSocket socket, int event, int error, int posixErrno = 0);
     void endWatch(Watch& watch);
     void askNextRead(TSocket socket);
     void askRoomToWrite(TSocket socket);
     bool connectPending(TSocket socket) const;
-    void reportConnectOutcomeLater(TSocket socket, int code);
+    void reportConnectOutcomeLater(TSocket socket, int posixErrno);
     void limitConnectAttempt(TSocket socket);
     void dropPreviousSocket();
 
@@ -361,6 +376,8 @@ private:
     TSocket makeStreamSocket(const QByteArray& context);
     int closeSocket(TSocket socket);
     int lastErrorFromErrno(int posixErrno);
+    void systemFailure(TSocket socket, const QByteArray& context, int posixErrno);
+    void reportFailure(TSocket socket, const QByteArray& context, TSocketFailure failure);
     void cancelLookup();
     void raise(const TNotifyEvent& event);
 
@@ -379,6 +396,8 @@ private:
 
     const TReadNotification readNotification_;
     int lastError_ = 0; // the socket layer's last error code, as WSAGetLastError gave it
+    TSocketFailure lastFailure_;
+    int notifiedErrno_ = 0; // the errno behind the notification WndProc is handling
     TTimer timeLimit_;
     THostResolver resolver_;
     std::shared_ptr<HostLookupRequest> lookup_; // the asynchronous look-up running, if any

@@ -43,26 +43,33 @@ struct SessionEvents {
         };
         session.OnReadDone = [this] { ++readsDone; };
         session.OnLinkOpened = [this] { ++linksOpened; };
-        session.OnConnectFailed = [this](const QString& reason) { connectFailures << reason; };
-        session.OnLinkLost = [this] { ++linksLost; };
+        session.OnConnectFailed = [this](const LinkFailure& failure) {
+            connectFailures.push_back(failure);
+        };
+        session.OnLinkLost = [this](const LinkFailure& failure) {
+            lostFailures.push_back(failure);
+            ++linksLost;
+        };
         session.OnReconnecting = [this](const PrinterSession::SerialLink& serial,
                                         const PrinterSession::TcpLink& tcp) {
             reconnectSerial = serial;
             reconnectTcp = tcp;
             ++reconnects;
         };
-        session.OnReconnectFailed = [this](const QString& reason,
+        session.OnReconnectFailed = [this](const LinkFailure& failure,
                                            const PrinterSession::SerialLink& serial,
                                            const PrinterSession::TcpLink& tcp) {
-            reconnectFailures << reason;
+            reconnectFailures.push_back(failure);
             failedSerial = serial;
             failedTcp = tcp;
         };
         session.OnWriteDone = [this](PrinterSession::ParameterSet set) {
             writesDone.push_back(set);
         };
-        session.OnWriteFailed = [this](PrinterSession::ParameterSet set) {
+        session.OnWriteFailed = [this](PrinterSession::ParameterSet set,
+                                       const LinkFailure& failure) {
             writesFailed.push_back(set);
+            writeFailures.push_back(failure);
         };
         session.OnReconnectPending = [this] { ++reconnectsPending; };
         session.OnReconnectCancelled = [this] { ++reconnectsCancelled; };
@@ -74,16 +81,18 @@ struct SessionEvents {
     std::vector<RecordBytes> set2Network;
     int readsDone = 0;
     int linksOpened = 0;
-    QStringList connectFailures;
+    std::vector<LinkFailure> connectFailures;
     int linksLost = 0;
-    int reconnects = 0; // the last one's link values below
+    std::vector<LinkFailure> lostFailures; // why each link was lost
+    int reconnects = 0;                    // the last one's link values below
     PrinterSession::SerialLink reconnectSerial;
     PrinterSession::TcpLink reconnectTcp;
-    QStringList reconnectFailures; // the last one's link values below
+    std::vector<LinkFailure> reconnectFailures; // the last one's link values below
     PrinterSession::SerialLink failedSerial;
     PrinterSession::TcpLink failedTcp;
     std::vector<PrinterSession::ParameterSet> writesDone;
     std::vector<PrinterSession::ParameterSet> writesFailed;
+    std::vector<LinkFailure> writeFailures; // why each of writesFailed failed
     int reconnectsPending = 0;
     int reconnectsCancelled = 0;
 };

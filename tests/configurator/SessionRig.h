@@ -90,7 +90,7 @@ struct Rig {
             return session.OpenSerial(printer.serial(), first);
         session.OpenTcp(printer.tcp(), first);
         return QTest::qWaitFor(
-                   [&] { return events.linksOpened > before || !events.connectFailures.isEmpty(); },
+                   [&] { return events.linksOpened > before || !events.connectFailures.empty(); },
                    10000) &&
                events.linksOpened > before;
     }

@@ -1,6 +1,8 @@
 // The configurator's connection failures, through the real window on the offscreen platform:
-// a serial port that cannot be opened says why, in the box's detail and on stderr; a TCP connect
-// that fails or goes unanswered gives the button back, and retrying leaves no sockets behind.
+// a serial port that cannot be opened says why in the box's detail, in Russian from the string
+// table with the system's words after it, and traces it through its logging category (nothing
+// goes to stderr); a TCP connect that fails or goes unanswered gives the button back, and
+// retrying leaves no sockets behind.
 
 #include <QApplication>
 #include <QComboBox>
@@ -8,12 +10,15 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/ioctl.h>
@@ -21,10 +26,13 @@
 #include <unistd.h>
 
 #include "../zsocket/SocketTestSupport.h"
+#include "LineHold.h"
 #include "PtyPair.h"
+#include "SimFixture.h"
 #include "TalkingDevice.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
+#include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/widgets/MessageBox.h"
 #include "zcomm/Zcomm.h"
@@ -32,6 +40,7 @@
 namespace {
 
 const QString kCannotConnect = QStringLiteral("Невозможно установить соединение!!!!");
+const QString kPrinterSilent = QStringLiteral("Принтер не отвечает!!!!");
 constexpr uid_t kNobodyUid = 65534;
 
 // A pseudo-terminal offered as /dev/<name>, so that the connection page can pick it.
@@ -79,6 +88,34 @@ private:
     int saved_ = -1;
 };
 
+// Every line traced to the window's category (krv.config) during its lifetime.
+class ConfigTrace {
+public:
+    ConfigTrace() {
+        lines_ = &lines;
+        QLoggingCategory::setFilterRules(QStringLiteral("krv.config=true"));
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (lines_ && context.category == QLatin1StringView("krv.config"))
+                    lines_->append(message);
+            });
+    }
+    ~ConfigTrace() {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        lines_ = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static inline QStringList* lines_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+QString systemWords(int error) {
+    return QString::fromLocal8Bit(strerror(error));
+}
+
 int openDescriptorCount() {
     return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
 }
@@ -113,25 +150,33 @@ class TestLinkFailures : public QObject {
     Q_OBJECT
 
 private slots:
-    // The box keeps its text; the cause goes with it as detail and to stderr.
+    // The box keeps its text; the cause goes with it as detail, in Russian (%1 the port), the
+    // system's words for the error on the line after it; the detail is traced, not printed.
     void serialOpenFailureSaysWhy_data() {
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("systemError");
         QTest::newRow("missing") << "missing"
-                                 << "no such device (No such file or directory)";
+                                 << "Порт %1 не найден. Проверьте имя порта и подключение адаптера."
+                                 << ENOENT;
         QTest::newRow("busy") << "busy"
-                              << "is in use by another program";
+                              << "Порт %1 занят другой программой. Закройте её и повторите попытку."
+                              << EBUSY;
         // The advice fits the device: joining dialout helps only where the device is dialout's.
-        QTest::newRow("permission") << "permission"
-                                    << "permission denied (Permission denied). Add the user to "
-                                       "the 'dialout' group";
+        QTest::newRow("permission")
+            << "permission"
+            << "Нет доступа к порту %1. Добавьте пользователя в группу dialout (sudo usermod -aG "
+               "dialout $USER) и войдите в систему заново."
+            << EACCES;
         QTest::newRow("permission, a device not dialout's")
             << "permission, not dialout"
-            << "permission denied (Permission denied). The device belongs to user root, group ";
+            << "Нет доступа к порту %1. Устройство принадлежит пользователю root, группе "
+            << EACCES;
     }
     void serialOpenFailureSaysWhy() {
         QFETCH(QString, cause);
         QFETCH(QString, expected);
+        QFETCH(int, systemError);
         PtyUnderDev port;
         QVERIFY(port.linked);
         TZComm holder;
@@ -155,6 +200,7 @@ private slots:
             QCOMPARE(::chown(port.pty.slavePath().constData(), uid_t(-1), owner), 0);
             QCOMPARE(::chmod(port.pty.slavePath().constData(), 0600), 0);
         }
+        ConfigTrace trace;
         StderrCapture stderrText;
         if (permission)
             QCOMPARE(::setresuid(uid_t(-1), kNobodyUid, uid_t(-1)), 0);
@@ -166,13 +212,17 @@ private slots:
         QVERIFY(!form.TransportIsOpen());
         QCOMPARE(boxes.texts(), QStringList{kCannotConnect});
         const QString detail = boxes.boxes.front().detail;
-        QVERIFY2(detail.contains(expected), qPrintable(detail));
+        const QStringList lines = detail.split(u'\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith(expected.arg(form.SerialDevicePath())), qPrintable(detail));
         if (cause == "permission, not dialout")
-            QVERIFY2(detail.endsWith(", mode crw-------.") && !detail.contains("dialout"),
+            QVERIFY2(lines[0].endsWith(", права доступа crw-------.") &&
+                         !lines[0].contains("dialout"),
                      qPrintable(detail));
-        QVERIFY2(detail.startsWith(QString::fromLocal8Bit(form.SerialDevicePath().toLocal8Bit())),
-                 qPrintable(detail));
-        QVERIFY2(written.contains(detail), qPrintable(written));
+        QCOMPARE(lines[1], systemWords(systemError));
+        // Traced through the window's category, never written to stderr by the window itself.
+        QVERIFY2(trace.lines.join(u'\n').contains(detail), qPrintable(trace.lines.join(u'\n')));
+        QVERIFY2(!written.contains(lines[1]), qPrintable(written));
     }
 
     // Every refused connect closes its socket: a hundred of them leave as many descriptors open
@@ -207,6 +257,60 @@ private slots:
         QVERIFY(!form.TransportIsOpen());
         QVERIFY(!form.GroupBox8->isEnabled());
         QVERIFY(boxes.boxes.empty()); // a failed TCP connect shows no message
+    }
+
+    // A printer that says nothing, a line that hung up (the pseudo-terminal's far end closed, as
+    // an adapter pulled out) and a line held off by flow control, met in a read (the service
+    // page's request) and in a write (set 2): the box's detail tells which, in Russian, with the
+    // system's words after it where it has them.
+    void lineCausesAreToldApart_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        const QString hungUp = LoadStr(text::kHungUpText) + u'\n' + systemWords(EIO);
+        const QString heldOff = LoadStr(text::kHeldOffText);
+        const QString nothingMore = u'\n' + LoadStr(text::kNothingMoreSentText);
+        QTest::newRow("silent, read") << "silent" << false << kPrinterSilent << QString();
+        QTest::newRow("hung up, read") << "hung up" << false << kPrinterSilent << hungUp;
+        QTest::newRow("held off, read") << "held off" << false << kPrinterSilent << heldOff;
+        const QString set2CutOff = LoadStr(text::kSetCutOffText).arg(2);
+        QTest::newRow("hung up, write") << "hung up" << true << set2CutOff << hungUp + nothingMore;
+        QTest::newRow("held off, write")
+            << "held off" << true << set2CutOff << heldOff + nothingMore;
+    }
+    void lineCausesAreToldApart() {
+        QFETCH(QString, cause);
+        QFETCH(bool, writing);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        if (cause == "held off" && ::geteuid() != 0)
+            QSKIP("needs root: the line is held through a second descriptor of the held port");
+        SimOnPty printer;
+        QVERIFY(printer.started);
+        TForm1 form;
+        QVERIFY(connectTo(form, printer.name));
+        QVERIFY(waitForReadDone(form));
+        const QByteArray device = QByteArray::fromStdString(printer.sim->SlavePath());
+        std::unique_ptr<LineHold> hold;
+        if (cause == "silent") {
+            krvsim::Faults silent;
+            silent.silenceAfterCommands = 0;
+            printer.sim->SetFaults(silent);
+        } else if (cause == "hung up") {
+            printer.sim.reset(); // the far end closes: the line hangs up
+        } else {
+            hold = std::make_unique<LineHold>(device.toStdString());
+            QVERIFY(hold->held());
+        }
+        BoxRecorder boxes;
+        QTest::mouseClick(writing ? form.SpeedButton5 : form.SpeedButton2, Qt::LeftButton);
+        // A held write ends at its limit (about 2 s), then a read waits out its countdown.
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 8000));
+        QCOMPARE(boxes.texts(), QStringList{text});
+        QCOMPARE(boxes.boxes.front().detail, detail);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(!form.SerialPortHeld());
     }
 
     // The windowed presenter puts a box's detail behind the box's details button.
@@ -258,6 +362,8 @@ private slots:
         // The reply limit: 2.2 s at 115200 bit/s, 6.4 s over TCP, and room for a loaded machine.
         QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 12000));
         QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
+        // The detail tells it from silence: something answers, but not as the printer does.
+        QCOMPARE(boxes.boxes.front().detail, LoadStr(text::kNoReplyText));
         QVERIFY(device.talked() > 0);
         QVERIFY(!form.TransportIsOpen());
         QVERIFY(form.Session->Idle());

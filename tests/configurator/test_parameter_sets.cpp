@@ -432,7 +432,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 20000));
         QCOMPARE(boxes.texts(), QStringList{"Невозможно установить соединение!!!!"});
         const QString detail = boxes.boxes.front().detail;
-        QVERIFY2(detail.contains("9600 bit/s, RTS/CTS; "), qPrintable(detail));
+        // Why, in Russian with the system's words, then where the printer now listens.
+        QVERIFY2(detail.startsWith("Порт /dev/"), qPrintable(detail));
+        QVERIFY2(detail.contains("\nПараметры соединения принтера: 9600 бит/с, RTS/CTS; "),
+                 qPrintable(detail));
         QVERIFY2(detail.endsWith(":62013"), qPrintable(detail));
         QVERIFY(!link.form.SerialPortHeld());
     }

@@ -23,9 +23,12 @@ private slots:
         SessionEvents& events = rig.events;
         KRV_WAIT_COMPARE(rig.printer.sim->State().restarts, 1, kReconnectLimitMs);
         rig.printer.sim.reset(); // its port and its pseudo-terminal go with it
-        KRV_WAIT_COMPARE(events.reconnectFailures.size(), 1,
+        KRV_WAIT_COMPARE(events.reconnectFailures.size(), std::size_t(1),
                          kReconnectLimitMs + PrinterSession::kReconnectSearchMs);
-        QVERIFY(!events.reconnectFailures.front().isEmpty());
+        // The port is gone with the emulator; nobody listens at the TCP port any more.
+        QCOMPARE(events.reconnectFailures.front().kind, link == Link::Serial
+                                                            ? LinkFailure::Kind::port_not_opened
+                                                            : LinkFailure::Kind::refused);
         QCOMPARE(events.failedSerial.lineSpeed, 9600);
         QCOMPARE(events.failedSerial.flow, FlowControl::rts_cts);
         QCOMPARE(events.failedTcp.host, QString("127.0.0.1"));
@@ -48,7 +51,7 @@ private slots:
         KRV_WAIT_COMPARE(events.linksLost, 1,
                          kReconnectLimitMs + PrinterSession::kReconnectSearchMs + kReadLimitMs);
         QVERIFY2(events.reconnects >= 3, qPrintable(QString::number(events.reconnects)));
-        QCOMPARE(rig.session.LastLinkLoss(), PrinterSession::LinkLoss::silence);
+        QCOMPARE(events.lostFailures.back().kind, LinkFailure::Kind::silent);
         QVERIFY(events.writesDone.empty());
         QVERIFY(!rig.session.ReconnectSearching());
         QVERIFY(rig.session.Idle());

@@ -33,7 +33,7 @@ private slots:
         KRV_WAIT_COMPARE(events.readsDone, 2, kReconnectLimitMs);
         QCOMPARE(events.reconnects, 1);
         QCOMPARE(events.reconnectsCancelled, 0);
-        QVERIFY(events.reconnectFailures.isEmpty());
+        QVERIFY(events.reconnectFailures.empty());
         QCOMPARE(events.writesDone, std::vector{PrinterSession::ParameterSet::set2});
         QCOMPARE(events.texts.size(), std::size_t(4));
         QCOMPARE(events.statuses.size(), std::size_t(3));

@@ -4,7 +4,9 @@
 
 #include "SessionRig.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 class TestSessionReads : public QObject {
@@ -113,13 +115,16 @@ private slots:
         QVERIFY(rig.printer.started);
         PrinterSession& session = rig.session;
         bool openWhenTold = true;
-        session.OnLinkLost = [&] {
+        LinkFailure told;
+        session.OnLinkLost = [&](const LinkFailure& failure) {
             openWhenTold = session.IsOpen() || session.SerialPortHeld() || session.LinkInUse();
+            told = failure;
             ++rig.events.linksLost;
         };
         QVERIFY(rig.open(link, PrinterSession::FirstRead::all));
         KRV_WAIT_COMPARE(rig.events.linksLost, 1, kReadLimitMs);
         QVERIFY(!openWhenTold);
+        QCOMPARE(told.kind, LinkFailure::Kind::silent); // its line is still there
         QCOMPARE(rig.events.readsDone, 0);
         QCOMPARE(rig.events.texts.size(), std::size_t(3));
         QVERIFY(session.Idle());
@@ -129,9 +134,10 @@ private slots:
         SessionEvents events(session);
         const QString device = QStringLiteral("/dev/ttyKRVnone%1").arg(getpid());
         QVERIFY(!session.OpenSerial({device, 115200, FlowControl::none}));
-        QCOMPARE(session.LastOpenFailure().kind, no_device);
-        QVERIFY2(session.LastOpenFailure().reason.contains(device),
-                 qPrintable(session.LastOpenFailure().reason));
+        QCOMPARE(session.LastOpenFailure().kind, LinkFailure::Kind::port_not_opened);
+        QCOMPARE(session.LastOpenFailure().openError, no_device);
+        QCOMPARE(session.LastOpenFailure().systemError, ENOENT);
+        QCOMPARE(session.LastOpenFailure().systemText, QString::fromLocal8Bit(strerror(ENOENT)));
         QVERIFY(!session.IsOpen());
         QVERIFY(!session.SerialPortHeld());
         QVERIFY(!session.LinkInUse());
@@ -143,8 +149,12 @@ private slots:
         PrinterSession session;
         SessionEvents events(session);
         session.OpenTcp({QStringLiteral("127.0.0.1"), QString::number(port)});
-        KRV_WAIT_COMPARE(events.connectFailures.size(), 1, 10000);
-        QVERIFY(!events.connectFailures.front().isEmpty());
+        KRV_WAIT_COMPARE(events.connectFailures.size(), std::size_t(1), 10000);
+        // The system's words, not a Windows Sockets number.
+        QCOMPARE(events.connectFailures.front().kind, LinkFailure::Kind::refused);
+        QCOMPARE(events.connectFailures.front().systemError, ECONNREFUSED);
+        QCOMPARE(events.connectFailures.front().systemText,
+                 QString::fromLocal8Bit(strerror(ECONNREFUSED)));
         QVERIFY(!session.IsOpen());
         QVERIFY(!session.LinkInUse());
         QCOMPARE(events.linksOpened, 0);
@@ -169,7 +179,7 @@ private slots:
             session.OpenTcp({QStringLiteral("127.0.0.1"), QString::number(device.tcpPort())});
         const int limitMs = replyLimitTicks(link == Link::Serial ? 115200 : 0) * kCountdownTickMs;
         KRV_WAIT_COMPARE(events.linksLost, 1, limitMs + kReadLimitMs);
-        QCOMPARE(session.LastLinkLoss(), PrinterSession::LinkLoss::no_reply);
+        QCOMPARE(events.lostFailures.back().kind, LinkFailure::Kind::no_reply);
         QCOMPARE(events.readsDone, 0);
         QVERIFY(device.talked() > 0);
         QVERIFY(!session.IsOpen());

@@ -31,7 +31,7 @@ private slots:
         SessionEvents& events = rig.events;
         KRV_WAIT_COMPARE(events.reconnects, 1, kReconnectLimitMs);
         KRV_WAIT_COMPARE(events.readsDone, 2, kReconnectLimitMs);
-        QVERIFY(events.reconnectFailures.isEmpty());
+        QVERIFY(events.reconnectFailures.empty());
         QCOMPARE(events.linksLost, 0);
         const krvsim::PrinterState state = rig.printer.sim->State();
         QVERIFY(recordOf(state.set2Printer) == written.printer);

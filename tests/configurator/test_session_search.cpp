@@ -65,7 +65,7 @@ private slots:
         QVERIFY(slow.silenced());
         QCOMPARE(events.writesDone, std::vector{PrinterSession::ParameterSet::set2});
         QCOMPARE(events.linksLost, 0);
-        QVERIFY(events.reconnectFailures.isEmpty());
+        QVERIFY(events.reconnectFailures.empty());
         QVERIFY2(events.reconnects >= 2, qPrintable(QString::number(events.reconnects)));
         QVERIFY(rig.session.IsOpen());
         QVERIFY(!rig.session.ReconnectSearching());
@@ -125,7 +125,7 @@ private slots:
         KRV_WAIT_COMPARE(events.readsDone, 3, kReconnectLimitMs + kReadLimitMs);
         QCOMPARE(events.reconnectTcp.host, factoryHost);
         QCOMPARE(events.reconnectTcp.port, QString::number(kPrinterFactoryTcpPort));
-        QVERIFY(events.reconnectFailures.isEmpty());
+        QVERIFY(events.reconnectFailures.empty());
         QCOMPARE(events.linksLost, 0);
         QCOMPARE(session.LinkInUse()->tcp.host, factoryHost);
     }

@@ -24,7 +24,8 @@ private slots:
                                 "принять его часть. Выключите и включите принтер, затем примените "
                                 "набор снова";
         QTest::newRow("below") << 100 << "";
-        QTest::newRow("above") << 143 << "";
+        QTest::newRow("143") << 143 << "Очереди печати не приостановлены: нет прав lpadmin";
+        QTest::newRow("above") << text::kLastId + 1 << "";
     }
     void stringTable() {
         QFETCH(int, id);

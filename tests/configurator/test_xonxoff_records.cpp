@@ -117,10 +117,10 @@ private slots:
 
         rig.session.WriteSet2(set2);
         QTRY_VERIFY_WITH_TIMEOUT(rig.events.readsDone == 2 || rig.events.linksLost > 0 ||
-                                     !rig.events.reconnectFailures.isEmpty(),
+                                     !rig.events.reconnectFailures.empty(),
                                  kReconnectLimitMs);
         QCOMPARE(rig.events.linksLost, 0);
-        QVERIFY(rig.events.reconnectFailures.isEmpty());
+        QVERIFY(rig.events.reconnectFailures.empty());
         QCOMPARE(rig.events.reconnects, 1);
         QCOMPARE(rig.events.reconnectSerial.flow, flow);
         const krvsim::PrinterState state = rig.sim->State();

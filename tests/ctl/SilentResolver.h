@@ -7,8 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ctl/HostAddresses.h"
-#include "zsocket/WinSockErrors.h"
+#include <netdb.h>
+
+#include "zsocket/HostLookup.h"
 
 class SilentResolver {
 public:
@@ -22,9 +23,9 @@ public:
     THostResolver resolver() const {
         return [gate = gate_](const QByteArray& name) {
             if (!name.startsWith("silent"))
-                return krvctl::lookUpIpv4(name);
+                return SystemHostLookup(name);
             gate->wait();
-            return HostLookupResult{kWsaHostNotFound, 0};
+            return HostLookupFailure(EAI_NONAME);
         };
     }
 

@@ -64,7 +64,7 @@ struct FlashResult {
 };
 
 FlashResult flash(const CommandLine& line, bool terminal = false,
-                  const THostResolver& resolver = lookUpIpv4) {
+                  const THostResolver& resolver = SystemHostLookup) {
     FlashResult result;
     QTextStream out(&result.out);
     QTextStream err(&result.err);
@@ -403,7 +403,7 @@ private slots:
         QCOMPARE(events[0]["event"].toString(), QStringLiteral("failed"));
         QCOMPARE(events[0]["target"].toString(), QStringLiteral("tcp:::1:62002"));
         QCOMPARE(events[0]["reason"].toString(),
-                 QStringLiteral("::1: has IPv6 addresses only; printers are flashed over IPv4: "
+                 QStringLiteral("::1: has IPv6 addresses only; printers are reached over IPv4: "
                                 "name its IPv4 address"));
         QCOMPARE(result.events("done").size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
@@ -480,7 +480,8 @@ private slots:
         const QString reason = failed[0]["reason"].toString();
         QVERIFY2(reason.startsWith(QStringLiteral("127.0.0.1:%1: cannot connect: ").arg(port)),
                  qPrintable(reason));
-        QVERIFY2(reason.contains("10061"), qPrintable(reason)); // connection refused
+        // In the system's words, without the socket layer's number.
+        QVERIFY2(reason.endsWith(": Connection refused"), qPrintable(reason));
         // The printer never got the boot request: it is not in its bootloader, and the user is
         // not sent to switch it off and on.
         QCOMPARE(failed[0]["advice"].toString(), krvload::kNothingReachedText);

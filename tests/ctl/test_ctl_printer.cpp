@@ -680,7 +680,9 @@ private slots:
         QVERIFY(hold && hold->held());
         hold.reset();
         QCOMPARE(result.status, kExitPrinterFailed);
-        QVERIFY2(result.err.contains(set + " did not leave whole"), qPrintable(result.err));
+        QVERIFY2(result.err.contains(set + " did not leave whole (the line was held off past the "
+                                           "write's limit)"),
+                 qPrintable(result.err));
         QVERIFY2(jsonOf(result)["error"].toString().startsWith(set), qPrintable(result.out));
         // Part of the block may be in the printer, waiting for its rest: what to do.
         QVERIFY2(result.err.contains("the printer may hold part of " + set +
@@ -695,6 +697,72 @@ private slots:
         QCOMPARE(after.restarts, 0);
         QCOMPARE(bytesOf(after.set1), bytesOf(before.set1));
         QCOMPARE(bytesOf(after.set2Printer), bytesOf(before.set2Printer));
+    }
+
+    // A printer that says nothing, a serial line that hangs up (the emulator's end of the
+    // pseudo-terminal closes, as when an adapter is pulled out), a line held off by flow control
+    // and a TCP connection the printer closes, met in a read (info) or in a write (set): each is
+    // named for what happened, on the error stream and in the JSON, never as another.
+    void lineCausesAreToldApart_data() {
+        QTest::addColumn<Link>("link");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("silent, read")
+            << Link::serial << "silent" << false << "the printer does not answer";
+        QTest::newRow("hung up, read")
+            << Link::serial << "hung up" << false << "the line hung up: the device went away";
+        QTest::newRow("held off, read")
+            << Link::serial << "held off" << false
+            << "a request did not leave whole (the line was held off past the write's limit)";
+        QTest::newRow("hung up, write")
+            << Link::serial << "hung up" << true
+            << "set2 did not leave whole (the line hung up: the device went away";
+        QTest::newRow("closed, read")
+            << Link::tcp << "hung up" << false << "the printer closed the connection";
+    }
+    void lineCausesAreToldApart() {
+        QFETCH(Link, link);
+        QFETCH(QString, cause);
+        QFETCH(bool, writing);
+        QFETCH(QString, reason);
+        // A read's replies come late, so that the line goes between a request and its reply.
+        Printer printer(link, writing ? krvsim::Faults{} : repliesLate());
+        QVERIFY(printer.started);
+        const std::string device = printer.sim->SlavePath();
+        // Once the write is under way (the set-2 printer block has arrived), or the open's first
+        // request has reached the printer.
+        const QByteArray mark = writing ? QByteArray::fromHex("1d284502000575") : QByteArray();
+        std::unique_ptr<LineHold> hold;
+        bool done = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (done || printer.received().isEmpty() || !printer.received().contains(mark))
+                return;
+            done = true;
+            if (cause == "hung up") {
+                printer.sim.reset(); // its end of the line closes
+            } else if (cause == "held off") {
+                hold = std::make_unique<LineHold>(device);
+            } else {
+                krvsim::Faults silent;
+                silent.silenceAfterCommands = 0;
+                printer.sim->SetFaults(silent);
+            }
+        });
+        watch.start(1);
+        QTemporaryDir dir;
+        QStringList arguments{writing ? "set" : "info", printer.target()};
+        if (writing)
+            arguments << writeTextFile(dir, "p.ini", "[set2.printer]\ncontrast = 60\n");
+        const Result result = runKrvctl(arguments << "--json");
+        watch.stop();
+        QVERIFY(done);
+        if (cause == "held off")
+            QVERIFY(hold && hold->held());
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains(reason), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().contains(reason), qPrintable(result.out));
     }
 
     void dryRunWritesNothing_data() { addLinkRows(); }

@@ -270,43 +270,6 @@ private slots:
                          qPrintable(LoadStr(id)));
     }
 
-    // The socket layer's failures, as the printer session words them, in the system's words.
-    void tcpFailures_data() {
-        QTest::addColumn<QString>("sessionReason");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("refused") << "Connection refused (10061)"
-                                 << "Connection refused";
-        QTest::newRow("timed out") << "Connection timed out (10060)"
-                                   << "connection timed out after 5 s";
-        QTest::newRow("look-up out of time") << "no answer from printer-7.shop:62002"
-                                             << "connection timed out after 5 s";
-        QTest::newRow("time limit") << "Not a WinSock error (4)"
-                                    << "connection timed out after 5 s";
-        QTest::newRow("name unknown") << "Not a WinSock error (3)"
-                                      << "host not found: printer-7.shop";
-        QTest::newRow("look-up failed") << "Host not found (11001)"
-                                        << "host not found: printer-7.shop";
-        QTest::newRow("look-up to try again") << "Nonauthoritative host not found (11002)"
-                                              << "host not found: printer-7.shop";
-        QTest::newRow("no route") << "No route to host (10065)"
-                                  << "No route to host";
-        QTest::newRow("reset") << "Connection reset by peer (10054)"
-                               << "Connection reset by peer";
-        QTest::newRow("after the restart")
-            << "no link at the new values after the restart: Connection refused (10061)"
-            << "no link at the new values after the restart: Connection refused";
-        QTest::newRow("look-up out of time after the restart")
-            << "no link at the new values after the restart: no answer from 10.0.0.7:9100"
-            << "no link at the new values after the restart: connection timed out after 5 s";
-        QTest::newRow("the printer's own failure") << "the printer does not answer"
-                                                   << "the printer does not answer";
-    }
-    void tcpFailures() {
-        QFETCH(QString, sessionReason);
-        QFETCH(QString, text);
-        QCOMPARE(tcpFailureText(sessionReason, "printer-7.shop"), text);
-    }
-
     void escapesControlCharacters_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("escaped");

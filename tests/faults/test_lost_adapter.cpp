@@ -98,6 +98,11 @@ private slots:
         const QString err = QString::fromLocal8Bit(run.err);
         qInfo("krvctl %s: status %d, %s", qPrintable(command), run.status, qPrintable(err));
         QVERIFY2(err.contains(link), qPrintable(krvtest::describe(run)));
+        // A write that met the hang-up names it, not a line held off by flow control.
+        if (command == "set")
+            QVERIFY2(err.contains("set2 did not leave whole (the line hung up: the device went "
+                                  "away"),
+                     qPrintable(krvtest::describe(run)));
         bool namesATimeOut = false;
         for (const QString& word : kTimeOutWords)
             namesATimeOut = namesATimeOut || err.contains(word, Qt::CaseInsensitive);

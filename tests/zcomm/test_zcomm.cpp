@@ -133,6 +133,19 @@ QByteArray recordWithFlowBytes() {
     return record;
 }
 
+// One write, of a byte (as the loader writes) or of a block (as the configurator does), and how
+// long it took.
+struct TimedWrite {
+    int result = 0;
+    qint64 elapsedMs = 0;
+};
+TimedWrite timedWrite(TZComm& comm, bool byteWise) {
+    QElapsedTimer clock;
+    clock.start();
+    const int result = byteWise ? comm.WriteCommByte('q') : comm.WriteComm("abc", 3);
+    return {result, clock.elapsed()};
+}
+
 QByteArray readAll(TZComm& comm) {
     QByteArray got;
     char buf[1024];
@@ -986,17 +999,34 @@ private slots:
         auto& [pty, comm] = *link_;
         QCOMPARE(comm.OpenConnection(), 1);
         QCOMPARE(comm.EscapeComm(1), 1);
-        QElapsedTimer clock;
-        clock.start();
-        if (byteWise)
-            QCOMPARE(comm.WriteCommByte('q'), 0);
-        else
-            QCOMPARE(comm.WriteComm("abc", 3), 0);
-        QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+        const TimedWrite write = timedWrite(comm, byteWise);
+        QCOMPARE(write.result, 0);
+        QVERIFY2(write.elapsedMs >= 1900, qPrintable(QString::number(write.elapsedMs)));
+        QVERIFY2(write.elapsedMs < 6000, qPrintable(QString::number(write.elapsedMs)));
+        QCOMPARE(comm.LastWriteError().kind, write_held_off); // held, not gone
+        QVERIFY(!comm.LineHungUp());
         QCOMPARE(comm.EscapeComm(2), 1);
         QCOMPARE(comm.WriteComm("xyz", 3), 3);
+        QCOMPARE(comm.LastWriteError().kind, write_ok);
         QCOMPARE(pty.peerRead(10, 300), QByteArray("xyz"));
+    }
+
+    // The far end of the line closes (as when a USB adapter is pulled out): a write fails at
+    // once as a hang-up, with the system's error, not as a line held off; the line says so too.
+    void hungUpLineIsNoHeldOne_data() { heldWriteTimesOut_data(); }
+    void hungUpLineIsNoHeldOne() {
+        QFETCH(bool, byteWise);
+        auto& [pty, comm] = *link_;
+        QCOMPARE(comm.OpenConnection(), 1);
+        QVERIFY(!comm.LineHungUp());
+        pty.hangUp();
+        QVERIFY(comm.LineHungUp());
+        const TimedWrite write = timedWrite(comm, byteWise);
+        QCOMPARE(write.result, 0);
+        QVERIFY2(write.elapsedMs < 1000, qPrintable(QString::number(write.elapsedMs)));
+        QCOMPARE(comm.LastWriteError().kind, write_hung_up);
+        QCOMPARE(comm.LastWriteError().systemError, EIO);
+        QCOMPARE(comm.LastWriteError().systemMessage, QString::fromLocal8Bit(strerror(EIO)));
     }
 
     // A whole block may take its wire time at the port's speed plus the fixed slack.

@@ -249,7 +249,7 @@ private:
 };
 
 inline HostLookupResult loopbackAnswer() {
-    return {0, htonl(INADDR_LOOPBACK)};
+    return HostFound(htonl(INADDR_LOOPBACK));
 }
 
 } // namespace zsocket_test

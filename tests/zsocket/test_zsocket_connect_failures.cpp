@@ -3,13 +3,20 @@
 // after the connect limit; and ZConnect's look-up of a host name never keeps the caller waiting
 // longer than that.
 // The unanswered attempt is made against a listener on 127.0.0.1 whose accept queue is full:
-// the kernel then drops further SYNs, as a printer that is switched off would.
+// the kernel then drops further SYNs, as a printer that is switched off would. A connect that
+// fails at once (connect() itself says ENETUNREACH) is made in a network namespace of the test's
+// own with no interface up, so no route: over loopback a refusal always comes later.
 
 #include <QDir>
 #include <QTest>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <future>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 #include "SocketTestSupport.h"
 #include "TestMain.h"
@@ -41,6 +48,34 @@ struct SilentPeer {
     Fd waiting;
 };
 
+// A network namespace of the test's own, entered by the calling thread for its lifetime and left
+// again at the end: not even the loopback is up, so no address has a route and connect() fails
+// at once. Needs the right to make namespaces (root).
+class NetworkWithoutRoute {
+public:
+    NetworkWithoutRoute() : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        entered_ = original_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+        if (!entered_)
+            why_ = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~NetworkWithoutRoute() {
+        if (entered_ && ::setns(original_, CLONE_NEWNET) != 0)
+            qFatal("cannot go back to the test's network: %s", std::strerror(errno));
+        if (original_ >= 0)
+            ::close(original_);
+    }
+    NetworkWithoutRoute(const NetworkWithoutRoute&) = delete;
+    NetworkWithoutRoute& operator=(const NetworkWithoutRoute&) = delete;
+
+    bool entered() const { return entered_; }
+    const QString& why() const { return why_; }
+
+private:
+    int original_;
+    bool entered_ = false;
+    QString why_;
+};
+
 } // namespace
 
 class TestZSocketConnectFailures : public QObject {
@@ -66,6 +101,38 @@ private slots:
         QCOMPARE(errors.reports.back().socket, socket.SocketHandle()); // the last one, still open
         socket.ZClose();
         QCOMPARE(openDescriptorCount(), before - 1);
+    }
+
+    // connect() fails at once with a connection's outcome (no route): the owner hears of it as
+    // of every other attempt, after ZConnect returned with State 8, once, with the code and the
+    // system's words for it; the socket stays SocketHandle until the owner closes it.
+    void connectFailingAtOnceIsReportedAfterZConnect() {
+        NetworkWithoutRoute noRoute;
+        if (!noRoute.entered())
+            QSKIP(qPrintable("needs a network namespace of its own (root): " + noRoute.why()));
+        TZSocket socket;
+        ErrorLog errors(socket);
+        Counter connected;
+        socket.OnConnect = connected.handler();
+        socket.SetRemoteAddr("10.255.0.1");
+        socket.SetRemotePort("62002");
+        socket.ZConnect();
+        QVERIFY2(errors.reports.empty(), "reported inside ZConnect");
+        QCOMPARE(socket.State(), TZSocket::kStateConnected);
+        const TSocket attempt = socket.SocketHandle();
+        QVERIFY(attempt != kNoSocket);
+        QVERIFY(errors.waitFor(1));
+        QCOMPARE(errors.reports[0].code, 10051);
+        QCOMPARE(errors.reports[0].text, QByteArray("Network is unreachable"));
+        QCOMPARE(errors.reports[0].socket, attempt);
+        QCOMPARE(socket.State(), TZSocket::kStateError);
+        QCOMPARE(socket.LastFailure().systemError, ENETUNREACH);
+        QCOMPARE(socket.LastFailure().systemText, QString::fromLocal8Bit(strerror(ENETUNREACH)));
+        QTest::qWait(50); // a second report (its watch still asking) would come meanwhile
+        QCOMPARE(errors.reports.size(), std::size_t(1));
+        QCOMPARE(connected.count, 0);
+        QCOMPARE(socket.SocketHandle(), attempt);
+        socket.ZClose();
     }
 
     void unansweredAttemptEndsAsFailed() {

@@ -407,7 +407,7 @@ private slots:
     void getRemoteNameNotFound() {
         const QByteArray name("krv-printer.invalid");
         addrinfo hints{};
-        hints.ai_family = AF_INET;
+        hints.ai_family = AF_UNSPEC; // as the component asks
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         errno = 0;
@@ -593,15 +593,13 @@ private slots:
 
     void localAddr() {
         TZSocket socket;
-        socket.SetHostResolver([](const QByteArray&) {
-            return HostLookupResult{kWsaHostNotFound, 0};
-        });
+        socket.SetHostResolver([](const QByteArray&) { return HostLookupFailure(EAI_NONAME); });
         QCOMPARE(socket.LocalAddr(), QByteArray("0.0.0.0"));
         QCOMPARE(socket.GetLocalAddr(), QByteArray("0.0.0.0"));
         QByteArray asked;
         socket.SetHostResolver([&asked](const QByteArray& name) {
             asked = name;
-            return HostLookupResult{0, htonl(0x0A000102)}; // 10.0.1.2
+            return HostFound(htonl(0x0A000102)); // 10.0.1.2
         });
         QCOMPARE(socket.LocalAddr(), QByteArray("10.0.1.2"));
         QCOMPARE(asked, socket.LocalHostName());
