@@ -10,6 +10,7 @@
 
 #include "configurator/FailureText.h"
 #include "configurator/Main.h"
+#include "configurator/Tracing.h"
 #include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/PortList.h"

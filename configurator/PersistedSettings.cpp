@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
+#include "configurator/Tracing.h"
 #include "printer/Records.h"
 #include "queues/StateFile.h"
 #include "toolkit/core/IniFile.h"
@@ -17,9 +18,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// Why the settings beside the program are not used; shown unless QT_LOGGING_RULES turns it off.
-Q_LOGGING_CATEGORY(lcSavedChoices, "krv.config", QtWarningMsg)
 
 namespace {
 
@@ -201,7 +199,7 @@ QString SettingsFilePath() {
             const QString refusal = SettingsBesideRefusal(beside);
             // A file that is there and not used: the user may wonder where his choices went.
             if (!refusal.isEmpty() && QFileInfo(beside).isFile())
-                qCWarning(lcSavedChoices, "%s: settings file %s not used: %s",
+                qCWarning(lcConfig, "%s: settings file %s not used: %s",
                           program_invocation_short_name, qPrintable(beside), qPrintable(refusal));
             return refusal.isEmpty();
         });
