@@ -60,10 +60,10 @@ QString TForm1::SerialDevicePath() const {
 }
 
 void TForm1::HeaderControl1SectionClick() {
-    ToggleConnection(ToggleMode::user);
+    ToggleConnection();
 }
 
-void TForm1::ToggleConnection(ToggleMode mode) {
+void TForm1::ToggleConnection() {
     // A link that is open is closed, whatever the selector shows now: the selector picks only
     // what the next connect opens. Otherwise a port switched away from would stay held.
     const bool wasOpen = TransportIsOpen();
@@ -74,15 +74,12 @@ void TForm1::ToggleConnection(ToggleMode mode) {
     const std::optional<LinkKind> kind = SelectedLinkKind();
     if (!kind)
         return; // no interface selected: the button does nothing
-    const auto first =
-        mode == ToggleMode::user ? PrinterSession::FirstRead::all : PrinterSession::FirstRead::set2;
     if (*kind == LinkKind::Serial) {
-        openSerialLink(mode, first);
+        openSerialLink();
         return;
     }
-    if (mode == ToggleMode::user)
-        HeaderControl1->setVisible(false); // until the connect's outcome is known
-    Session->OpenTcp({Edit8->text(), Edit9->text()}, first);
+    HeaderControl1->setVisible(false); // until the connect's outcome is known
+    Session->OpenTcp({Edit8->text(), Edit9->text()});
 }
 
 void TForm1::closeLink() {
@@ -97,21 +94,19 @@ void TForm1::ReleaseSerialPort() {
         closeLink();
 }
 
-void TForm1::openSerialLink(ToggleMode mode, PrinterSession::FirstRead first) {
-    PrinterSession::SerialLink link{SerialDevicePath(), ComboBox3->currentText().toInt(),
-                                    Session->SerialFlow()};
-    if (mode == ToggleMode::user)
-        link.flow = flowControlChoice().value_or(link.flow);
-    if (!Session->OpenSerial(link, first))
+void TForm1::openSerialLink() {
+    const PrinterSession::SerialLink link{SerialDevicePath(), ComboBox3->currentText().toInt(),
+                                          flowControlChoice().value_or(Session->SerialFlow())};
+    if (!Session->OpenSerial(link))
         showCannotConnect(Session->LastOpenFailure().reason);
 }
 
-std::optional<PrinterSession::FlowControl> TForm1::flowControlChoice() const {
+std::optional<FlowControl> TForm1::flowControlChoice() const {
     // The list is the field table's choices, item i the one with code i: FlowControl's codes.
     const int item = ComboBox6->currentIndex();
-    if (item < 0 || std::size_t(item) >= kFlowControlItems.size())
+    if (item < 0)
         return std::nullopt; // no selection: the flow control stays as it is
-    return PrinterSession::FlowControl(item);
+    return flowControlOfCode(std::uint32_t(item));
 }
 
 // The connection page's note on queues left running because we may not pause them.

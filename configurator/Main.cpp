@@ -16,8 +16,6 @@
 #include "configurator/PersistedSettings.h"
 #include "printer/Identification.h"
 #include "printer/StringTable.h"
-#include "queues/PausedQueueJournal.h"
-#include "queues/PortsPrinters.h"
 #include "toolkit/core/Guard.h"
 
 namespace {
@@ -207,7 +205,6 @@ void TForm1::FormCreate() {
     resize(kWindowWidth - kFrameWidth, kWindowHeight - kFrameHeight);
     centreOnScreen();
     DisablePages();
-    ResumeOrphanedPrinters(DefaultJournalFolder()); // queues a crashed copy of us left paused
     FillPortList();
     LoadConnectionSettings(connectionControls(), SettingsFilePath());
     ComboBox1Change();

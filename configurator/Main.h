@@ -59,14 +59,11 @@ public:
     // turns the selector into a link kind; nothing past the connection page reads its index.
     static constexpr int kSerialInterface = 0;
     static constexpr int kEthernetInterface = 1;
-    enum class ToggleMode { user, after_change };
 
     // The link a connect opened (the session's): the user may switch the selector, the speed or
     // the port while connected (to look, or to prepare the next connect) without moving the
     // traffic or stranding the port that is held.
-    const std::optional<PrinterSession::OpenLink>& LinkInUse() const {
-        return Session->LinkInUse();
-    }
+    std::optional<PrinterSession::OpenLink> LinkInUse() const { return Session->LinkInUse(); }
     // The interface chosen on the connection page; none while the selector has no selection.
     std::optional<LinkKind> SelectedLinkKind() const;
 
@@ -74,9 +71,9 @@ public:
     void ComboBox1Change();
     void HeaderControl1SectionClick();
     // Closes the open link, whatever the selector shows now; with none open, opens the link the
-    // page selects. after_change (as the reconnect after a set-2 change does) keeps the flow
-    // control of the last connect and reads identification, status and set 2 only.
-    void ToggleConnection(ToggleMode mode);
+    // page selects and reads everything. (The reconnect after a set-2 change is the session's:
+    // the window shows its values on the page as it tries them.)
+    void ToggleConnection();
     // Lets a serial port in use go (its printer queues resumed), with the exchange on it.
     void ReleaseSerialPort();
     // The device path of the port chosen in ComboBox2 ("/dev/" + the name shown).
@@ -161,8 +158,8 @@ private:
     void buildConnectButton();
     void showConnectButton(bool connected);
     void setUpSession();
-    void openSerialLink(ToggleMode mode, PrinterSession::FirstRead first);
-    std::optional<PrinterSession::FlowControl> flowControlChoice() const;
+    void openSerialLink();
+    std::optional<FlowControl> flowControlChoice() const;
     void closeLink();
     void showQueuesNote(bool shown);
     void showLinkDown();

@@ -74,11 +74,12 @@ void TForm1::SpeedButton6Click() {
 }
 
 // A block of the write did not leave whole: nothing more was sent, the session has let the link
-// go, and the user learns that the set did not reach the printer.
+// go. Part of the block may have reached the printer, which then takes the next bytes it gets as
+// the rest of the record: the user learns what to do before the set is applied again.
 void TForm1::showWriteFailed(PrinterSession::ParameterSet set) {
     const int number = set == PrinterSession::ParameterSet::set1 ? 1 : 2;
     showLinkDown();
-    ShowMessage(QStringLiteral("Набор параметров %1 не передан в принтер").arg(number),
+    ShowMessage(LoadStr(text::kSetCutOffText).arg(number),
                 QStringLiteral("the line was held off past the write's limit: nothing more was "
                                "sent"));
 }
@@ -96,7 +97,7 @@ void selectText(QComboBox* list, const QString& text) {
 void TForm1::showNewLinkValues(const PrinterSession::SerialLink& serial,
                                const PrinterSession::TcpLink& tcp) {
     selectText(ComboBox3, QString::number(serial.lineSpeed));
-    selectText(ComboBox6, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]));
+    selectText(ComboBox6, QString::fromLatin1(flowControlItem(serial.flow)));
     Edit8->setText(tcp.host);
     Edit9->setText(tcp.port);
 }

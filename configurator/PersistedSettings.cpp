@@ -5,15 +5,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include "printer/Records.h"
 #include "queues/StateFile.h"
 #include "toolkit/core/IniFile.h"
 
+#include <cerrno> // program_invocation_short_name
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Why the settings beside the program are not used; shown unless QT_LOGGING_RULES turns it off.
+Q_LOGGING_CATEGORY(lcSavedChoices, "krv.config", QtWarningMsg)
 
 namespace {
 
@@ -159,17 +165,28 @@ bool IsSystemFolder(const QString& folder) {
     return false;
 }
 
-bool CanKeepSettingsAt(const QString& besideFile) {
+QString SettingsBesideRefusal(const QString& besideFile) {
     const std::string path = encoded(besideFile);
     const std::string folder = statefile::FolderOf(path);
     struct stat info {};
-    const bool nameFree = ::lstat(path.c_str(), &info) != 0;
-    struct stat folderInfo {};
-    // Beside the program only in a folder of the user's own: root may write into /usr/bin, but a
-    // settings file there belongs to no package.
-    return (nameFree || S_ISREG(info.st_mode)) && ::stat(folder.c_str(), &folderInfo) == 0 &&
-           folderInfo.st_uid == ::geteuid() && !IsSystemFolder(QFile::decodeName(folder.c_str())) &&
-           ::access(folder.c_str(), W_OK | X_OK) == 0;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return besideFile + QStringLiteral(" is no regular file");
+    // Root may write into /usr/bin, but a settings file there belongs to no package.
+    if (IsSystemFolder(QFile::decodeName(folder.c_str())))
+        return QFile::decodeName(folder.c_str()) + QStringLiteral(" is a system folder");
+    // Nobody else may choose where the program connects: the folder and the file are the
+    // user's own and writable by him alone (a root-owned folder open to all is not).
+    if (const std::string why = statefile::UntrustedPlaceReason(folder, {statefile::NameOf(path)});
+        !why.empty())
+        return QFile::decodeName(why.c_str());
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return QFile::decodeName(folder.c_str()) + QStringLiteral(": ") +
+               QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+}
+
+bool CanKeepSettingsAt(const QString& besideFile) {
+    return SettingsBesideRefusal(besideFile).isEmpty();
 }
 
 QString ChooseSettingsFile(const QString& programFile, const QString& configHome,
@@ -179,8 +196,15 @@ QString ChooseSettingsFile(const QString& programFile, const QString& configHome
 }
 
 QString SettingsFilePath() {
-    return ChooseSettingsFile(QCoreApplication::applicationFilePath(), UserConfigHome(),
-                              CanKeepSettingsAt);
+    return ChooseSettingsFile(
+        QCoreApplication::applicationFilePath(), UserConfigHome(), [](const QString& beside) {
+            const QString refusal = SettingsBesideRefusal(beside);
+            // A file that is there and not used: the user may wonder where his choices went.
+            if (!refusal.isEmpty() && QFileInfo(beside).isFile())
+                qCWarning(lcSavedChoices, "%s: settings file %s not used: %s",
+                          program_invocation_short_name, qPrintable(beside), qPrintable(refusal));
+            return refusal.isEmpty();
+        });
 }
 
 void LoadConnectionSettings(const ConnectionControls& controls, const QString& path) {

@@ -12,11 +12,14 @@
 //     ETHER_PORT=62002          Edit9 as typed
 //
 // Where the file is (SettingsFilePath): beside the program, as krvconfig.INI next to krvconfig,
-// when the program's folder is the user's own, not a system folder, and can be written to (a
-// portable copy carries its settings with it); otherwise, as for a copy installed under /usr or
-// /opt (also when root runs it), in the user's configuration folder:
-// $XDG_CONFIG_HOME/krvconfig/krvconfig.INI, with ~/.config for an unset XDG_CONFIG_HOME; root's
-// own ~/.config for root.
+// when the program's folder is not a system folder, can be written to, and may be trusted as the
+// journal of paused queues is (statefile::UntrustedPlaceReason: the folder and the file are the
+// user's own, writable by nobody else, and no link), so that no other user's file chooses where
+// the program connects; a portable copy then carries its settings with it. Otherwise, as for a
+// copy installed under /usr or /opt (also when root runs it) or one in a folder others may write
+// to (a warning, category krv.config, says why an existing file there is not used), in the
+// user's configuration folder: $XDG_CONFIG_HOME/krvconfig/krvconfig.INI, with ~/.config for an
+// unset XDG_CONFIG_HOME; root's own ~/.config for root.
 //
 // The file is read and replaced whole and never through a symbolic link planted under its name
 // (statefile::ReadWhole / ReplaceWhole): a link there reads as no file and is never written.
@@ -61,9 +64,12 @@ QString UserConfigHome();
 // /snap or below, or / itself), after resolving links.
 bool IsSystemFolder(const QString& folder);
 
-// Whether the settings can be kept beside the program: `besideFile`'s folder belongs to the
-// running user, is not a system folder, and may be written to; and the name is free or a regular
-// file (not a folder, not a link).
+// Why the settings cannot be kept at `besideFile` beside the program, or empty when they can: the
+// name is taken by something other than a regular file (a folder, a link), the folder is a
+// system folder, the folder or the file may not be trusted (statefile::UntrustedPlaceReason), or
+// the folder cannot be written to.
+QString SettingsBesideRefusal(const QString& besideFile);
+// SettingsBesideRefusal(besideFile) is empty.
 bool CanKeepSettingsAt(const QString& besideFile);
 
 // The settings file of the program file `programFile`: SettingsFileFor(programFile) when

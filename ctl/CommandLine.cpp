@@ -10,6 +10,7 @@ namespace krvctl {
 namespace {
 
 constexpr QLatin1StringView kProgram("krvctl");
+constexpr double kMsPerSecondReal = 1000.0; // the scan's limits are shown in seconds
 constexpr QLatin1StringView kHelpOption("--help");
 constexpr QLatin1StringView kShortHelpOption("-h");
 constexpr QLatin1StringView kVerboseOption("--verbose");
@@ -84,24 +85,38 @@ const CommandEntry kCommands[] = {
      kJson | kTraceOptions},
     {Command::Get, "get", "get TARGET [-o FILE]", "read both parameter sets as a profile",
      "Reads parameter set 1 and both blocks of parameter set 2 and prints them as a profile\n"
-     "(an INI text with a comment giving each key's range), or writes it to FILE.\n",
+     "(an INI text with a comment giving each key's range), or writes it to FILE: whole or\n"
+     "not at all. A FILE that cannot be written ends the command with status 1, before the\n"
+     "printer is asked where its folder cannot be written.\n",
      kOutput | kTraceOptions},
     {Command::Set, "set", "set TARGET FILE [--dry-run] [--json]",
      "write a profile over the printer's parameter sets",
      "Reads the printer's sets, applies the profile FILE over them (keys left out keep the\n"
-     "printer's values) and writes only the sets that differ. Writing set 2 restarts the\n"
-     "printer with its new connection parameters. A profile with an error is refused as a\n"
+     "printer's values) and writes only the sets that differ. Each set is read a second time\n"
+     "just before it is written, and nothing is written unless both reads give the same\n"
+     "record. Writing set 2 restarts the printer with its new connection parameters; about\n"
+     "7 s after its answer krvctl reconnects there, and a printer that does not answer yet\n"
+     "is tried again for up to 15 s more. A profile with an error is refused as a\n"
      "whole, before anything is written, naming the key and its range; the errors that do not\n"
      "depend on the printer (unknown section or key, a key twice, a malformed line, a value\n"
      "that is not a number or address) before the link is even opened. The sets written are\n"
      "read back and verified, and the differences listed under \"changed:\" (with --dry-run:\n"
-     "\"would change:\", and nothing written). With --json the result's \"changed\" says\n"
-     "whether anything differed and \"dry_run\" whether it was a dry run.\n",
+     "\"would change:\", and nothing written). Once set 2 was written, the target that reaches\n"
+     "the printer from now on follows (\"target from now on: serial:/dev/ttyUSB0@9600\"). With\n"
+     "--json the result's \"changed\" says whether anything differed, \"dry_run\" whether it\n"
+     "was a dry run and \"new_target\", after set 2 was written, the target from now on.\n"
+     "FILE - reads the profile from standard input. In a profile, ';' or '#' starts a comment\n"
+     "that runs to the end of its line.\n",
      kJson | kDryRun | kTraceOptions},
     {Command::Factory, "factory", "factory TARGET set1|set2 [--json]",
      "restore a factory parameter set",
-     "Restores the printer's factory parameter set 1 or 2 and lists what changed. Restoring\n"
-     "set 2 restarts the printer with its factory connection parameters.\n",
+     "Restores the printer's factory parameter set 1 or 2 and lists what changed, one line a\n"
+     "field, or \"changed: nothing\" when the printer held the factory set already. Restoring\n"
+     "set 2 restarts the printer with its factory connection parameters: the reconnect tries\n"
+     "the values read before and, by turns, the factory ones (115200 bit/s, RTS/CTS on the\n"
+     "same serial port; over TCP 192.168.0.100:62002 once the host given refuses), for\n"
+     "up to 15 s after the restart pause. The target that reaches it from now on follows\n"
+     "(\"target from now on: ...\"; with --json \"new_target\").\n",
      kJson | kTraceOptions},
     {Command::Flash, "flash", "flash IMAGE TARGET... [--json]",
      "program a firmware image into one or more printers",
@@ -127,14 +142,27 @@ const CommandEntry kCommands[] = {
      "  krvctl scan tcp CIDR [--port N] [--json] [--verbose]\n"
      "serial: asks every port 'krvctl ports' lists, or each PORT named (NAME or device path),\n"
      "for the printer's model at each speed, 115200 first, then 57600 down to 600, with no\n"
-     "flow control; the ports are asked at once, each with its printer queues paused. Once a\n"
-     "speed answers, the initialize command (1B 40) clears the garbage the wrong speeds left\n"
-     "in the printer's buffer, and the identification and parameter set 2 are read there (the\n"
-     "flow control it holds). A port with no printer costs at most %1 ms. A busy port is\n"
-     "reported, never taken by force.\n"
+     "flow control; the ports are asked at once, each with its printer queues paused. A model\n"
+     "counts once it answers a second time at that speed, asked after the initialize command\n"
+     "(1B 40) that clears the garbage the wrong speeds left in the printer's buffer. A reply\n"
+     "that has started gets its speed's whole reply wait (1.1 s and its wire time), and the\n"
+     "speeds that were silent before one that talked are asked again with that wait, so that a\n"
+     "printer that answers late is found at its own speed. The identification and parameter\n"
+     "set 2 are read there (the flow control it holds).\n"
+     "A port with no printer costs at most %1 ms. A busy port is reported, never taken by\n"
+     "force; one you may not open is named so (not permitted: see the group 'dialout').\n"
      "tcp: asks every host address of CIDR (192.168.0.0/24; an address alone is a /32; at\n"
-     "most a /16), 64 at once, each with a 1 s connect limit and the printer's reply limit.\n"
-     "Refused, silent and not-a-printer addresses are counted, and listed with --verbose.\n"
+     "most a /16), up to %2 at once (the soft descriptor limit is raised to the hard one,\n"
+     "ulimit -Hn, which bounds it), each with a %3 s connect limit (room for two lost SYNs),\n"
+     "%4 s for each reply and at most %5 s in all, however the address talks. A /24 with no\n"
+     "printer takes under 4 s, a /16 of silent addresses about half a minute.\n"
+     "Only a device whose replies answer their requests is a printer: four identification\n"
+     "texts that are not one and the same, and a set-2 record in the printer's layout. One\n"
+     "that answers the bootloader's way (its replies, or over TCP a connection that stays\n"
+     "silent beside an open UDP port 62000) is probably a printer waiting in its bootloader:\n"
+     "switch it off and on. Refused, silent and not-a-printer addresses are counted, and\n"
+     "listed with --verbose. Progress goes to standard error: JSON events with --json, a live\n"
+     "line on a terminal, nothing otherwise.\n"
      "Each printer found is shown with a LINK the other commands take as TARGET, its model,\n"
      "firmware and serial number; --json prints one object a printer, then a summary object.\n"
      "Exit status 0 when a printer was found, 1 when none was, 3 when no port could be opened.\n",
@@ -179,8 +207,9 @@ UsageError commandError(const CommandEntry& entry, const QString& what) {
 
 // ---- operands -----------------------------------------------------------------------------------
 
-std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text) {
-    const TargetParse parsed = parseTarget(text);
+std::variant<Target, UsageError> targetOperand(const CommandEntry& entry, const QString& text,
+                                               const PortNames& listedPorts = {}) {
+    const TargetParse parsed = parseTarget(text, listedPorts);
     if (const QString* error = std::get_if<QString>(&parsed))
         return commandError(entry, *error);
     return std::get<Target>(parsed);
@@ -248,7 +277,7 @@ std::optional<UsageError> scanOperands(const CommandEntry& entry, const QStringL
 
 // The operands in order; `names` says what each is ("TARGET", "FILE", ...).
 std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringList& operands,
-                                       CommandLine& line) {
+                                       const PortNames& listedPorts, CommandLine& line) {
     auto missing = [&](const char* what) {
         return commandError(entry, QStringLiteral("missing %1").arg(QLatin1StringView(what)));
     };
@@ -258,7 +287,7 @@ std::optional<UsageError> takeOperands(const CommandEntry& entry, const QStringL
         return commandError(entry, QStringLiteral("unexpected argument '%1'").arg(operands[from]));
     };
     auto target = [&](qsizetype at) -> std::optional<UsageError> {
-        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at]);
+        std::variant<Target, UsageError> parsed = targetOperand(entry, operands[at], listedPorts);
         if (UsageError* error = std::get_if<UsageError>(&parsed))
             return *error;
         line.targets.push_back(std::get<Target>(parsed));
@@ -326,6 +355,7 @@ constexpr int kOptionColumn = 19;   // the options' explanations start here
 constexpr int kExitStatusWidth = 3; // the statuses right-aligned, up to 143
 
 QString targetSection() {
+    auto word = [](FlowControl flow) { return QLatin1StringView(flowControlWord(flow)); };
     return QStringLiteral(
                "TARGET:\n"
                "  serial:NAME[@BAUD][,FLOW]\n"
@@ -333,8 +363,11 @@ QString targetSection() {
                "                       (/dev/ttyUSB0); BAUD in bit/s, default %2 (flash always "
                "%3):\n"
                "                       %1\n"
-               "                       FLOW the serial handshake: %5 (default,\n"
-               "                       the printer's factory setting)\n"
+               "                       FLOW the serial handshake: %5 (the default, the printer's\n"
+               "                       factory setting), %6 or %7; in any letter case, with or\n"
+               "                       without the '-', or '/' for it (rtscts, RTS/CTS)\n"
+               "  NAME[@BAUD][,FLOW]   a port name 'krvctl ports' lists, alone: ttyUSB0@9600; a\n"
+               "                       word without '/' is never a file here (that is ./NAME)\n"
                "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: /dev/ttyUSB0,\n"
                "                       ./link@9600,none\n"
                "  tcp:HOST[:PORT]      HOST a name or an address; PORT default %4\n")
@@ -342,7 +375,7 @@ QString targetSection() {
         .arg(kDefaultSerialSpeed)
         .arg(kFlashSerialSpeed)
         .arg(kDefaultPrinterTcpPort)
-        .arg(serialFlowList());
+        .arg(word(FlowControl::rts_cts), word(FlowControl::xon_xoff), word(FlowControl::none));
 }
 
 QString exitStatusSection() {
@@ -350,7 +383,8 @@ QString exitStatusSection() {
                           "  %1  done (set: also when nothing had to change)\n"
                           "  %2  the printer failed: silent, an error reply, a time-out or a "
                           "verify mismatch;\n"
-                          "       or the output could not be written (\"write error: ...\")\n"
+                          "       or the output could not be written (\"write error: ...\"), "
+                          "nor get's -o FILE\n"
                           "  %3  bad usage or a bad input file (image, profile)\n"
                           "  %4  the link could not be opened: the port is missing or busy, "
                           "or no\n"
@@ -440,7 +474,7 @@ QString commandName(Command command) {
     return QLatin1StringView(entryOf(command).name);
 }
 
-CommandLineParse parseCommandLine(const QStringList& allArguments) {
+CommandLineParse parseCommandLine(const QStringList& allArguments, const PortNames& listedPorts) {
     CommandLine line;
     QStringList arguments = allArguments;
     if (std::optional<UsageError> error = takeTraceOptions(arguments, line))
@@ -517,7 +551,7 @@ CommandLineParse parseCommandLine(const QStringList& allArguments) {
     }
     if (endOfOptions >= 0)
         operands += arguments.mid(endOfOptions + 1);
-    if (std::optional<UsageError> error = takeOperands(*entry, operands, line))
+    if (std::optional<UsageError> error = takeOperands(*entry, operands, listedPorts, line))
         return *error;
     return line;
 }
@@ -552,7 +586,11 @@ QString commandHelpText(Command command) {
     QString text = QStringLiteral("Usage: krvctl %1\n").arg(QLatin1StringView(entry.synopsis)) +
                    QLatin1StringView(entry.details);
     if (command == Command::Scan)
-        text = text.arg(serialSweepBoundMs());
+        text = text.arg(serialSweepBoundMs())
+                   .arg(kMostConnectsAtOnce)
+                   .arg(kTcpConnectLimitMs / kMsPerSecondReal)
+                   .arg(kTcpRequestWaitMs / kMsPerSecondReal)
+                   .arg(kTcpProbeLimitMs / kMsPerSecondReal);
     text += QStringLiteral("\nOptions:\n") + optionLines(entry.options) +
             QStringLiteral("  -h, --help       show this help\n");
     if (command != Command::Ports)

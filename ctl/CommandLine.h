@@ -18,9 +18,10 @@
 // bit/s: a flash target that asks for another speed is refused, and one printer named twice in a
 // flash is refused too (two sessions on one line would brick it).
 //
-// parseCommandLine is pure: it takes the arguments after the program name and gives either what
-// to do or the usage error; the program prints usageErrorText(error) on standard error and exits
-// with kExitBadInput, and prints the help and version texts on standard output with kExitDone.
+// parseCommandLine is pure: it takes the arguments after the program name (and the port list, for
+// a TARGET that is a bare port name) and gives either what to do or the usage error; the program
+// prints usageErrorText(error) on standard error and exits with kExitBadInput, and prints the
+// help and version texts on standard output with kExitDone.
 
 #include <QString>
 #include <QStringList>
@@ -83,7 +84,8 @@ struct UsageError {
 
 using CommandLineParse = std::variant<CommandLine, UsageError>;
 
-CommandLineParse parseCommandLine(const QStringList& arguments);
+// `listedPorts` gives the port names a bare TARGET may be (Target.h); empty: none.
+CommandLineParse parseCommandLine(const QStringList& arguments, const PortNames& listedPorts = {});
 
 // "krvctl: <message>\nTry 'krvctl --help'.\n"
 QString usageErrorText(const UsageError& error);

@@ -25,6 +25,7 @@ struct Console {
     QTextStream& out;
     QTextStream& err;
     bool outIsTerminal = false; // flash: one live progress line per target instead of plain lines
+    bool errIsTerminal = false; // scan: a live progress line on standard error
     // The descriptors behind out and err, or -1 (a string in tests). flash writes them from a
     // queue of its own, so that a reader that does not read never stops its sessions.
     int outDescriptor = -1;

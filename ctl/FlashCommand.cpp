@@ -143,12 +143,6 @@ QString minutesAndSeconds(qint64 seconds) {
         .arg(seconds % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
 }
 
-// "before: F0000001, after: F5D3A9B10"
-QString versionsText(const FirmwareVersions& versions) {
-    return QStringLiteral("before: %1, after: %2")
-        .arg(versions.before.value_or(QStringLiteral("unknown (no answer)")), versions.after);
-}
-
 // One target's line on a terminal.
 QString liveLine(const TargetRun& run) {
     switch (run.outcome) {

@@ -16,34 +16,32 @@ namespace {
 
 using Session = PrinterSession;
 
-// The serial line's handshake as the target names it (RTS/CTS, the printer's factory setting,
-// when it names none).
-Session::FlowControl sessionFlow(SerialFlow flow) {
-    switch (flow) {
-    case SerialFlow::None:
-        return Session::FlowControl::none;
-    case SerialFlow::XonXoff:
-        return Session::FlowControl::xon_xoff;
-    case SerialFlow::RtsCts:
-        break;
-    }
-    return Session::FlowControl::rts_cts;
-}
-
 ReconnectPlace placeOf(const Session::SerialLink& serial, const Session::TcpLink& tcp,
                        bool factory) {
-    return {serial.lineSpeed, QString::fromLatin1(kFlowControlItems[std::size_t(serial.flow)]),
-            tcp.host, tcp.port.toInt(), factory};
+    return {serial.lineSpeed, serial.flow, tcp.host, tcp.port.toInt(), factory};
 }
 
 } // namespace
 
 Session::SerialLink serialLinkOf(const Target& target) {
-    return {target.device, target.speed, sessionFlow(target.flow)};
+    return {target.device, target.speed, target.flow};
 }
 
 Session::TcpLink tcpLinkOf(const Target& target) {
     return {target.host, QString::number(target.port)};
+}
+
+Target targetAt(const Target& target, const Session::SerialLink& serial,
+                const Session::TcpLink& tcp) {
+    Target moved = target;
+    if (target.kind == TargetKind::Serial) {
+        moved.speed = serial.lineSpeed;
+        moved.flow = serial.flow;
+    } else {
+        moved.host = tcp.host;
+        moved.port = tcp.port.toInt();
+    }
+    return moved;
 }
 
 PrinterDriver::PrinterDriver(const Target& target) : target_(target) {
@@ -56,6 +54,12 @@ PrinterDriver::~PrinterDriver() {
     close();
 }
 
+std::optional<Target> PrinterDriver::reconnectedTarget() const {
+    if (!reconnectedAt_)
+        return std::nullopt;
+    return targetAt(target_, reconnectedAt_->first, reconnectedAt_->second);
+}
+
 void PrinterDriver::close() {
     session_.Close();
 }
@@ -65,6 +69,16 @@ void PrinterDriver::close() {
 Outcome PrinterDriver::open() {
     reading_ = {};
     return run(Awaiting::firstRead, [this] { openLink(); });
+}
+
+Outcome PrinterDriver::reread(ParameterSet set) {
+    if (set == ParameterSet::set1) {
+        reading_.set1.reset();
+        return run(Awaiting::firstRead, [this] { session_.ReadSet1(); });
+    }
+    reading_.set2Printer.reset();
+    reading_.set2Network.reset();
+    return run(Awaiting::firstRead, [this] { session_.ReadSet2(); });
 }
 
 Outcome PrinterDriver::writeSet1(const RecordBytes& record) {
@@ -93,6 +107,7 @@ Outcome PrinterDriver::runWrite(ParameterSet set, bool factory,
                                 const std::function<void()>& start) {
     writing_ = set;
     factoryWrite_ = factory;
+    lastWriteCut_ = false;
     reconnectedAt_.reset();
     return run(Awaiting::write, start);
 }
@@ -212,17 +227,27 @@ void PrinterDriver::writeDone(ParameterSet set) {
 }
 
 void PrinterDriver::writeFailed(ParameterSet set) {
+    lastWriteCut_ = true;
+    const QString name = setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2);
+    // Some of the block may have reached the printer, which then waits for the rest and takes
+    // whatever comes next (the next command's bytes) as record bytes.
     finish(kExitPrinterFailed,
            QStringLiteral("%1 did not leave whole (the line was held off past the write's limit): "
-                          "nothing more was sent")
-               .arg(setName(set == ParameterSet::set1 ? FactorySet::Set1 : FactorySet::Set2)));
+                          "nothing more was sent; %2the printer may hold part of %1 and wait for "
+                          "its rest: switch the printer off and on, then apply %1 again")
+               .arg(name, set == ParameterSet::set2 && !factoryWrite_ && blocksLeftWhole() == 1
+                              ? QStringLiteral("its printer block was stored, the network block "
+                                               "was cut off; ")
+                              : QString()));
 }
 
 void PrinterDriver::connectFailed(const QString& reason) {
     if (!linkOpened_)
         return finish(kExitLinkFailed, reason);
-    // A printer restarting after a set-2 change drops its connection before the reconnect.
-    if (awaiting_ == Awaiting::write && session_.ReconnectPending())
+    // A printer restarting after a set-2 change drops its connection before the reconnect, and
+    // may drop a try of the reconnect's search (which then tries again).
+    if (awaiting_ == Awaiting::write &&
+        (session_.ReconnectPending() || session_.ReconnectSearching()))
         return;
     finish(kExitPrinterFailed, reason);
 }
@@ -258,10 +283,12 @@ void PrinterDriver::linkLost() {
     // Silence while the printer restarts is not the end when the session still reconnects.
     if (awaiting_ == Awaiting::write && session_.ReconnectPending())
         return;
+    const QString reason =
+        session_.LastLinkLoss() == Session::LinkLoss::no_reply ? kNotPrinterReason : kSilentReason;
     // Silence over the reconnected link: the printer is not where the reconnect looked for it.
     if (awaiting_ == Awaiting::write && reconnectedAt_)
-        return reconnectFailed(kSilentReason, reconnectedAt_->first, reconnectedAt_->second);
-    finish(kExitPrinterFailed, kSilentReason);
+        return reconnectFailed(reason, reconnectedAt_->first, reconnectedAt_->second);
+    finish(kExitPrinterFailed, reason);
 }
 
 } // namespace krvctl

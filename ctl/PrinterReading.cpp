@@ -114,6 +114,27 @@ ProfileSets profileSetsOf(const PrinterReading& reading) {
     return {set1Of(reading), set2Of(reading)};
 }
 
+ProfileSets storedSetsOf(const PrinterReading& reading) {
+    return {storedSet1Values(reading.set1.value()),
+            {storedSet2PrinterValues(reading.set2Printer.value()),
+             decodeSet2NetworkRecord(reading.set2Network.value())}};
+}
+
+QString readingDoubt(const PrinterReading& reading) {
+    const std::pair<const std::optional<RecordBytes>&, std::pair<RecordKind, const char*>>
+        records[] = {{reading.set1, {RecordKind::set1, "set1"}},
+                     {reading.set2Printer, {RecordKind::set2_printer, "set2's printer block"}},
+                     {reading.set2Network, {RecordKind::set2_network, "set2's network block"}}};
+    for (const auto& [record, kind] : records) {
+        if (!record)
+            continue;
+        if (const QString doubt = recordDoubt(kind.first, *record); !doubt.isEmpty())
+            return QStringLiteral("%1 as read is no record a printer holds: %2")
+                .arg(QLatin1StringView(kind.second), doubt);
+    }
+    return {};
+}
+
 Set2Records encodeSet2(const Set2& set2) {
     return {encodeSet2PrinterRecord(set2.printer), encodeSet2NetworkRecord(set2.network)};
 }

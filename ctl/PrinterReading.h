@@ -49,6 +49,14 @@ QString serviceText(const PrinterReading& reading, Language language);
 Set1Record set1Of(const PrinterReading& reading);
 Set2 set2Of(const PrinterReading& reading);
 ProfileSets profileSetsOf(const PrinterReading& reading);
+// The same with the fields as the printer stores them, also where a set is the factory one
+// (which the profile shows as the fixed factory values): what a write really changes.
+ProfileSets storedSetsOf(const PrinterReading& reading);
+
+// Why a record that was read is no record a printer holds (printer/Records.h, recordDoubt),
+// naming the record: "set1 as read is no record a printer holds: bytes 112..253 are not all
+// zero". Empty when every record read is sound.
+QString readingDoubt(const PrinterReading& reading);
 
 // Both blocks of set 2 as the write sends them.
 Set2Records encodeSet2(const Set2& set2);

@@ -245,6 +245,9 @@ std::optional<std::int64_t> parseSigned32(QStringView text) {
 }
 
 std::optional<std::int64_t> parseChoice(const Field& field, const QString& text) {
+    if (field.codeNamed)
+        if (const std::optional<std::uint32_t> code = field.codeNamed(text))
+            return std::int64_t(*code);
     for (const Choice& choice : field.choices)
         if (text.compare(QLatin1StringView(choice.token), Qt::CaseInsensitive) == 0)
             return std::int64_t(choice.code);
@@ -352,9 +355,19 @@ struct ProfileLine {
     QString value;
 };
 
+// A ';' or '#' starts a comment that runs to the end of its line, after a value too: no key,
+// section name or value of a profile holds either, so nothing else can be meant.
+QString withoutComment(const QString& line) {
+    qsizetype end = line.size();
+    for (QChar mark : {u';', u'#'})
+        if (const qsizetype at = line.indexOf(mark); at >= 0)
+            end = std::min(end, at);
+    return line.left(end);
+}
+
 ProfileLine classifyLine(const QString& raw) {
-    const QString line = raw.trimmed();
-    if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+    const QString line = withoutComment(raw).trimmed();
+    if (line.isEmpty())
         return {};
     if (line.startsWith(u'[') && line.endsWith(u']'))
         return {ProfileLine::SectionHeader, line.mid(1, line.size() - 2).trimmed(), {}};
@@ -529,10 +542,17 @@ private:
     const bool formOnly_;
 };
 
+// The lines of a text whatever ends them: LF, CR LF, or CR alone (an old Mac editor's).
+QStringList linesOf(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    return text.split(u'\n');
+}
+
 ProfileRead readLines(ProfileReader& reader, const QString& text) {
     // Editors on the service laptops may save the file with a byte order mark in front.
     constexpr QChar kByteOrderMark(0xFEFF);
-    const QStringList lines = (text.startsWith(kByteOrderMark) ? text.mid(1) : text).split(u'\n');
+    const QStringList lines = linesOf(text.startsWith(kByteOrderMark) ? text.mid(1) : text);
     for (qsizetype i = 0; i < lines.size(); ++i)
         reader.readLine(int(i + 1), lines[i]);
     return reader.finish();

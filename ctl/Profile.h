@@ -12,9 +12,11 @@
 //   ; print area width: 0..576
 //   print_width = 576
 //
-// Lines are "key = value"; blank lines and lines starting with ";" or "#" are comments (a comment
-// after a value is part of the value). Keys are exact; choices and hexadecimal digits are read in
-// any letter case; a byte order mark before the first line is skipped.
+// Lines are "key = value", ended by LF, CR LF or a CR alone; a ";" or "#" starts a comment that
+// runs to the end of its line, at its start or after a value ("print_width = 512 ; 80 mm"), as
+// no value holds either. Keys are exact; choices and hexadecimal digits are read in any letter
+// case (the flow control in each of its spellings: rtscts, RTS/CTS ...); a byte order mark
+// before the first line is skipped.
 //
 // Reading applies the profile over a base (the printer's sets as read): a key the profile leaves
 // out keeps the base value, so a profile of one line changes one field. Keys, limits and choices

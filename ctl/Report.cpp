@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "flash/FirmwareImage.h"
@@ -17,6 +18,9 @@ namespace krvctl {
 namespace {
 
 constexpr int kBitsPerByte = 8;
+constexpr char16_t kDeleteCharacter = 0x7F; // DEL, then the C1 controls up to 9F
+constexpr char16_t kLastC1Control = 0x9F;
+constexpr int kColumnGap = 2; // spaces between the columns of a table
 constexpr int kMsPerSecond = 1000;
 constexpr int kPercent = 100;
 constexpr double kRateDecimals = 10.0; // kbit/s to one decimal
@@ -77,7 +81,37 @@ const EnglishWord kEnglishWords[] = {
 } // namespace
 
 QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const QString json = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    // Outside the strings JSON has no such characters: each one found is inside a string.
+    QString escaped;
+    escaped.reserve(json.size());
+    for (QChar c : json) {
+        if (c.unicode() >= kDeleteCharacter && c.unicode() <= kLastC1Control)
+            escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+QString portsTable(const std::vector<PortEntry>& ports) {
+    std::vector<std::array<QString, 3>> rows;
+    std::array<qsizetype, 3> widths{};
+    for (const PortEntry& port : ports) {
+        rows.push_back({escapeControls(port.name), escapeControls(port.path),
+                        escapeControls(port.description)});
+        for (std::size_t column = 0; column < rows.back().size(); ++column)
+            widths[column] = std::max(widths[column], rows.back()[column].size());
+    }
+    QString text;
+    for (const auto& row : rows) {
+        QString line = row[0].leftJustified(widths[0] + kColumnGap) +
+                       row[1].leftJustified(widths[1] + kColumnGap) + row[2];
+        while (line.endsWith(u' '))
+            line.chop(1);
+        text += line + u'\n';
+    }
+    return text;
 }
 
 QString portsReport(const std::vector<PortEntry>& ports) {
@@ -109,7 +143,8 @@ QString infoReport(const Target& target, const PrinterInfo& info) {
     return compact(object);
 }
 
-QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun,
+                  const std::optional<Target>& newTarget) {
     QJsonObject object = commandObject(Command::Set, target);
     QJsonArray sets;
     if (diff.set1Differs)
@@ -120,6 +155,8 @@ QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun) {
     object["differences"] = differenceArray(diff, "printer", "profile");
     object["dry_run"] = dryRun;
     object["sets"] = sets;
+    if (newTarget)
+        object["new_target"] = targetText(*newTarget);
     return compact(object);
 }
 
@@ -127,11 +164,14 @@ QString setName(FactorySet set) {
     return set == FactorySet::Set1 ? QStringLiteral("set1") : QStringLiteral("set2");
 }
 
-QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff) {
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff,
+                      const std::optional<Target>& newTarget) {
     QJsonObject object = commandObject(Command::Factory, target);
     object["changed"] = anyDifference(diff);
     object["differences"] = differenceArray(diff, "before", "after");
     object["set"] = setName(set);
+    if (newTarget)
+        object["new_target"] = targetText(*newTarget);
     return compact(object);
 }
 
@@ -141,15 +181,45 @@ QString failureReport(Command command, const Target& target, const QString& reas
     return compact(object);
 }
 
+namespace {
+
+QJsonObject reconnectObject(const ReconnectPlace& reconnect) {
+    return {{"address", reconnect.address},
+            {"factory", reconnect.factory},
+            {"flow_control", QLatin1StringView(flowControlWord(reconnect.flow))},
+            {"port", reconnect.port},
+            {"speed", reconnect.speed}};
+}
+
+QJsonArray setNames(bool set1, bool set2) {
+    QJsonArray sets;
+    if (set1)
+        sets.append(setName(FactorySet::Set1));
+    if (set2)
+        sets.append(setName(FactorySet::Set2));
+    return sets;
+}
+
+} // namespace
+
 QString failureReport(Command command, const Target& target, const QString& reason,
-                      const ReconnectPlace& reconnect) {
+                      const DoneBeforeFailure& done,
+                      const std::optional<ReconnectPlace>& reconnect) {
     QJsonObject object = commandObject(command, target);
     object["error"] = reason;
-    object["reconnect"] = QJsonObject{{"address", reconnect.address},
-                                      {"factory", reconnect.factory},
-                                      {"flow_control", reconnect.flowControl},
-                                      {"port", reconnect.port},
-                                      {"speed", reconnect.speed}};
+    if (reconnect)
+        object["reconnect"] = reconnectObject(*reconnect);
+    const auto verified = [&](FactorySet set) {
+        return std::find(done.verified.begin(), done.verified.end(), set) != done.verified.end();
+    };
+    object["written"] =
+        QJsonObject{{"differences", differenceArray(done.written, "printer", "profile")},
+                    {"sets", setNames(done.written.set1Differs, done.written.set2Differs)},
+                    {"verified", setNames(verified(FactorySet::Set1), verified(FactorySet::Set2))}};
+    if (done.set2Blocks)
+        object["set2_blocks_stored"] = *done.set2Blocks;
+    if (done.cut)
+        object["printer_may_hold_part_of"] = setName(*done.cut);
     return compact(object);
 }
 
@@ -181,6 +251,13 @@ QString flashProgressEvent(const Target& target, const FlashProgress& progress) 
         object["eta_s"] = QJsonValue::Null;
     }
     return compact(object);
+}
+
+QString versionsText(const FirmwareVersions& versions) {
+    return QStringLiteral("before: %1, after: %2")
+        .arg(versions.before ? escapeControls(*versions.before)
+                             : QStringLiteral("unknown (no answer)"),
+             escapeControls(versions.after));
 }
 
 QString flashDoneEvent(const Target& target, const std::optional<FirmwareVersions>& versions) {

@@ -12,13 +12,21 @@
 //             "printer":"576","profile":"512"}],"dry_run":…,"sets":["set1","set2"],"target":…}
 //            "changed" is whether the printer's sets differ from the profile, so whether they
 //            were written or, in a dry run, would be; "sets" are the sets that are (or would be)
-//            written
+//            written; once set 2 was written also "new_target": the target that reaches the
+//            printer after its restart, at its new link values
 //   factory  {"changed":…,"command":"factory","differences":[{"after":…,"before":…,"field":…}],
-//             "set":"set1"|"set2","target":…}   the set's values before and after the restore
+//             "set":"set1"|"set2","target":…}   the set's values before and after the restore;
+//            after set 2 also "new_target", as for set
 //   failure  {"command":…,"error":…,"target":…} when a command other than flash fails; after a
 //            set-2 change whose reconnect failed also "reconnect":{"address":…,"factory":…,
-//            "flow_control":"None"|"RTS/CTS"|"Xon/Xoff","port":…,"speed":…}: where the printer
-//            now listens ("factory": it may be at its factory link values, these)
+//            "flow_control":"none"|"rts-cts"|"xon-xoff","port":…,"speed":…}: where the printer
+//            now listens ("factory": it may be at its factory link values, these); after a set
+//            or factory that had begun to write also "written":{"differences":[…],"sets":[…],
+//            "verified":[…]} (the sets sent whole before the failure, their differences as set
+//            lists them, and those of them read back as written), "set2_blocks_stored":N (the
+//            blocks of set 2 that left whole, when set 2 was being written) and
+//            "printer_may_hold_part_of":"set1"|"set2" (a block was cut off: the printer may
+//            wait for its rest, and must be switched off and on before the set is applied again)
 //   flash    one object a line per target and event:
 //            {"blocks":N,"event":"started","image":…,"target":…}
 //            {"done":D,"eta_s":S|null,"event":"progress","kbps":K,"percent":P,"target":…,
@@ -28,8 +36,9 @@
 //
 // All functions are pure: plain values in, the line of text out (without its line end).
 //
-// The plain output's helpers are here too: its language and the escaping of texts that come from
-// a printer.
+// The plain output's helpers are here too: its language, and the one layer that every text from
+// outside (a printer's identification, a port's name, path and adapter, a device's words) passes
+// on its way to a terminal: escapeControls for the plain output, compact() for JSON.
 
 #include <QJsonObject>
 #include <QString>
@@ -42,7 +51,9 @@
 
 namespace krvctl {
 
-// The object as one line of compact JSON, the form of every line --json writes.
+// The object as one line of compact JSON, the form of every line --json writes. JSON escapes
+// the C0 controls itself; DEL and the C1 controls (which some terminals obey as escapes) are
+// written as \u007f ... \u009f too, so a JSON line shown raw cannot drive the terminal either.
 QString compact(const QJsonObject& object);
 
 struct PortEntry {
@@ -52,6 +63,10 @@ struct PortEntry {
 };
 
 QString portsReport(const std::vector<PortEntry>& ports);
+// One port a line in aligned columns: its name first, so that `awk '{print $1}'` gives what
+// serial:NAME takes, then its device path (a target as it stands), then the adapter's
+// description where the system knows it; every column escaped.
+QString portsTable(const std::vector<PortEntry>& ports);
 
 // The printer's real-time status, decoded from its three status bytes.
 struct PrinterStatus {
@@ -75,10 +90,14 @@ struct PrinterInfo {
 
 QString infoReport(const Target& target, const PrinterInfo& info);
 
-QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun);
+// `newTarget`: where the printer is reached after a set-2 write, none when set 2 was not written.
+QString setReport(const Target& target, const ProfileDiff& diff, bool dryRun,
+                  const std::optional<Target>& newTarget = std::nullopt);
 
-// `diff` compares the set before the restore (its "printer" side) with the set read after it.
-QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff);
+// `diff` compares the set before the restore (its "printer" side) with the set read after it;
+// `newTarget` as for setReport.
+QString factoryReport(const Target& target, FactorySet set, const ProfileDiff& diff,
+                      const std::optional<Target>& newTarget = std::nullopt);
 
 // A set's name in every text krvctl writes: "set1", "set2".
 QString setName(FactorySet set);
@@ -87,14 +106,24 @@ QString failureReport(Command command, const Target& target, const QString& reas
 
 // Where a printer listens after a set-2 change whose reconnect failed.
 struct ReconnectPlace {
-    int speed = 0;       // bit/s of its serial line
-    QString flowControl; // "None", "RTS/CTS", "Xon/Xoff"
-    QString address;     // its TCP address (or the host the user gave, which still reaches it)
+    int speed = 0;                          // bit/s of its serial line
+    FlowControl flow = kFactoryFlowControl; // written as its word, "rts-cts"
+    QString address; // its TCP address (or the host the user gave, which still reaches it)
     int port = 0;
     bool factory = false; // after a factory restore: the values it may have taken
 };
+
+// What a set or factory command had done when it failed.
+struct DoneBeforeFailure {
+    ProfileDiff written;              // the sets sent whole (set1Differs, set2Differs) and their
+                                      // differences
+    std::vector<FactorySet> verified; // of those, the sets read back as written
+    std::optional<int> set2Blocks;    // set 2 was being written: its blocks that left whole
+    std::optional<FactorySet> cut;    // a block of this set was cut off
+};
 QString failureReport(Command command, const Target& target, const QString& reason,
-                      const ReconnectPlace& reconnect);
+                      const DoneBeforeFailure& done,
+                      const std::optional<ReconnectPlace>& reconnect);
 
 // ---- flash events -------------------------------------------------------------------------------
 
@@ -117,6 +146,9 @@ struct FirmwareVersions {
     QString after;
 };
 
+// "before: 1.01, after: F5D3A9B10" ("unknown (no answer)" before), the versions escaped.
+QString versionsText(const FirmwareVersions& versions);
+
 // With versions: "firmware_before" (null when unknown) and "firmware_after".
 QString flashDoneEvent(const Target& target,
                        const std::optional<FirmwareVersions>& versions = std::nullopt);
@@ -136,9 +168,10 @@ Language languageFromEnvironment();
 // table) in `language`.
 QString serviceWord(int textId, Language language);
 
-// A text that came from a printer, safe to print on a terminal: control characters (C0, DEL, C1)
-// as \xNN and a backslash as \\, so that a device cannot send escape sequences to the user's
-// terminal and an escaped text cannot pass for another.
+// A text from outside, safe to print on a terminal: control characters (C0, DEL, C1) as \xNN
+// and a backslash as \\, so that a device cannot send escape sequences to the user's terminal
+// and an escaped text cannot pass for another. Every plain text krvctl prints that a printer, a
+// port or the system's port list supplied goes through it.
 QString escapeControls(const QString& text);
 
 // A TCP link's failure as the printer session words it ("Connection refused (10061)", the

@@ -45,6 +45,10 @@ std::optional<quint32> dottedValue(const QString& text) {
     return value;
 }
 
+double roundedSeconds(double seconds) {
+    return std::round(seconds * kSecondsDecimals) / kSecondsDecimals;
+}
+
 } // namespace
 
 std::vector<int> serialSweepSpeeds() {
@@ -106,10 +110,8 @@ QString serialTargetText(const QString& device, int speed, std::optional<quint32
     Target target;
     target.device = device;
     target.speed = speed;
-    if (flowCode == kFlowXonXoff)
-        target.flow = SerialFlow::XonXoff;
-    else if (flowCode == kFlowNone)
-        target.flow = SerialFlow::None;
+    if (flowCode)
+        target.flow = flowControlOfCode(*flowCode).value_or(kFactoryFlowControl);
     return targetText(target);
 }
 
@@ -122,7 +124,8 @@ QString tcpTargetText(const QString& host, int port) {
 QString printerTable(const std::vector<FoundPrinter>& printers) {
     std::vector<std::array<QString, 4>> rows{{"LINK", "MODEL", "FIRMWARE", "SERIAL"}};
     for (const FoundPrinter& printer : printers)
-        rows.push_back({printer.link, printer.model, printer.firmware, printer.serialNumber});
+        rows.push_back({escapeControls(printer.link), escapeControls(printer.model),
+                        escapeControls(printer.firmware), escapeControls(printer.serialNumber)});
     std::array<qsizetype, 4> widths{};
     for (const auto& row : rows)
         for (std::size_t column = 0; column < row.size(); ++column)
@@ -147,16 +150,17 @@ QString printerJson(const FoundPrinter& printer) {
 
 QString summaryJson(const QString& scanKind, const ScanSummary& summary,
                     const std::vector<ScanMiss>& misses) {
-    QJsonObject object{
-        {"busy", summary.busy},
-        {"errors", summary.errors},
-        {"found", summary.found},
-        {"not_printer", summary.notPrinter},
-        {"refused", summary.refused},
-        {"seconds", std::round(summary.seconds * kSecondsDecimals) / kSecondsDecimals},
-        {"silent", summary.silent},
-        {"summary", scanKind},
-        {"tried", summary.tried}};
+    QJsonObject object{{"bootloader", summary.bootloader},
+                       {"busy", summary.busy},
+                       {"denied", summary.denied},
+                       {"errors", summary.errors},
+                       {"found", summary.found},
+                       {"not_printer", summary.notPrinter},
+                       {"refused", summary.refused},
+                       {"seconds", roundedSeconds(summary.seconds)},
+                       {"silent", summary.silent},
+                       {"summary", scanKind},
+                       {"tried", summary.tried}};
     if (!misses.empty()) {
         QJsonArray list;
         for (const ScanMiss& miss : misses)
@@ -170,14 +174,40 @@ QString summaryJson(const QString& scanKind, const ScanSummary& summary,
 QString summaryLine(const ScanSummary& summary) {
     QString text = QStringLiteral("%1 tried, %2 found").arg(summary.tried).arg(summary.found);
     const std::pair<int, const char*> counts[] = {{summary.busy, "busy"},
+                                                  {summary.denied, "not permitted"},
                                                   {summary.errors, "failed"},
                                                   {summary.notPrinter, "not a printer"},
+                                                  {summary.bootloader, "in a bootloader"},
                                                   {summary.silent, "silent"},
                                                   {summary.refused, "refused"}};
     for (const auto& [count, name] : counts)
         if (count > 0)
             text += QStringLiteral(", %1 %2").arg(count).arg(QLatin1StringView(name));
     return text + QStringLiteral(" in %1 s").arg(summary.seconds, 0, 'f', 1);
+}
+
+QString missLine(const ScanMiss& miss) {
+    // The reasons of a failed open already name the port.
+    const QString line = miss.reason.contains(miss.what)
+                             ? miss.reason
+                             : miss.what + QStringLiteral(": ") + miss.reason;
+    return escapeControls(line);
+}
+
+QString progressJson(const QString& scanKind, const ScanProgress& progress) {
+    return compact({{"done", progress.done},
+                    {"event", "progress"},
+                    {"found", progress.found},
+                    {"scan", scanKind},
+                    {"seconds", roundedSeconds(progress.seconds)},
+                    {"total", progress.total}});
+}
+
+QString progressLine(const ScanProgress& progress) {
+    return QStringLiteral("scanning: %1/%2, %3 found")
+        .arg(progress.done)
+        .arg(progress.total)
+        .arg(progress.found);
 }
 
 } // namespace krvctl

@@ -1,7 +1,8 @@
 #pragma once
 // The pure part of `krvctl scan`: which addresses a network holds, in which order and for how
 // long each serial speed is tried, and how what was found is written (the target strings the
-// other commands take, the table, the JSON lines).
+// other commands take, the table, the JSON lines, the progress events). How a printer is told
+// from other devices is in ScanChecks.h.
 //
 // Serial: the model question GS I 43 goes out at each speed of the printer's list, 115200 (the
 // factory speed) first, then the others from fastest to slowest. Each speed waits the wire time
@@ -10,6 +11,9 @@
 //
 // TCP: every host address of an IPv4 network given as ADDRESS/PREFIX (a bare address is a /32),
 // at most kWidestScanPrefix wide.
+//
+// Texts from outside (a device's identification, a port's path, an adapter's name) reach the
+// plain output only through escapeControls (Report.h): the table and the miss lines escape them.
 
 #include <QString>
 #include <QtGlobal>
@@ -40,6 +44,17 @@ bool isModelText(const QString& text);
 
 // ---- networks -----------------------------------------------------------------------------------
 
+// Linux sends a connect's SYN again 1 s and 3 s after the first: the limit leaves room for the
+// third, so that a SYN or SYN-ACK lost on the way does not hide a printer.
+inline constexpr int kTcpConnectLimitMs = 3500;
+// Each request over TCP: the printer's own limit and room for a lost segment to be sent again.
+inline constexpr int kTcpRequestWaitMs = 2500;
+inline constexpr int kTcpRequests = 5; // model, maker, firmware, serial number, set-2 block
+// A TCP probe's overall limit: no device, however it talks, holds an address longer.
+inline constexpr int kTcpProbeLimitMs = kTcpConnectLimitMs + kTcpRequests * kTcpRequestWaitMs;
+// Connects in flight: at most this many, fewer when the descriptor limit is lower.
+inline constexpr int kMostConnectsAtOnce = 8192;
+
 inline constexpr int kWidestScanPrefix = 16;
 
 struct HostRange {
@@ -58,13 +73,9 @@ QString dottedAddress(quint32 address);
 
 // ---- results ------------------------------------------------------------------------------------
 
-// The record's flow-control code (0 none, 1 RTS/CTS, 2 Xon/Xoff).
-inline constexpr quint32 kFlowNone = 0;
-inline constexpr quint32 kFlowRtsCts = 1;
-inline constexpr quint32 kFlowXonXoff = 2;
-
-// "serial:/dev/ttyUSB0@9600,xonxoff"; RTS/CTS, what a target without a suffix opens with, gets
-// no suffix; an unknown code none either.
+// "serial:/dev/ttyUSB0@9600,xon-xoff" for the record's flow-control code (FlowControl's);
+// RTS/CTS, what a target without a suffix opens with, gets no suffix; an unknown code none
+// either.
 QString serialTargetText(const QString& device, int speed, std::optional<quint32> flowCode);
 // "tcp:192.168.0.57", with ":PORT" when the port is not the printer's 62002.
 QString tcpTargetText(const QString& host, int port);
@@ -78,34 +89,54 @@ struct FoundPrinter {
 };
 
 // Something tried that is not a printer found: a port that would not open, one that talks but
-// never answers a model, an address that refused.
+// does not answer as a printer does, an address that refused.
 struct ScanMiss {
     QString what;   // the port's device path or the address
-    QString result; // "busy", "error", "not_printer", "silent", "refused"
+    QString result; // "busy", "denied", "error", "not_printer", "bootloader", "silent", "refused"
     QString reason; // one line for the user
 };
 
 struct ScanSummary {
     int tried = 0;
     int found = 0;
-    int busy = 0;       // serial: held elsewhere or not permitted
-    int errors = 0;     // could not be opened otherwise, or went silent half-way
-    int notPrinter = 0; // talked, but not a model
+    int busy = 0;       // serial: held by another program
+    int denied = 0;     // serial: no permission to open it
+    int errors = 0;     // could not be opened otherwise, or the link failed half-way
+    int notPrinter = 0; // answers, but not as a KRV printer does
+    int bootloader = 0; // answers the bootloader's way: a printer waiting in its bootloader
     int silent = 0;     // tcp: no connection within the limit, serial: no byte at any speed
     int refused = 0;    // tcp
     double seconds = 0;
 };
 
-// One line a printer, columns aligned: LINK, MODEL, FIRMWARE, SERIAL; the heading first.
+// The miss as one line: "PORT: reason" (a reason that names its port already stands alone),
+// escaped.
+QString missLine(const ScanMiss& miss);
+
+// One line a printer, columns aligned: LINK, MODEL, FIRMWARE, SERIAL; the heading first. Every
+// cell escaped.
 QString printerTable(const std::vector<FoundPrinter>& printers);
 // {"firmware":…,"link":…,"maker":…,"model":…,"serial_number":…}
 QString printerJson(const FoundPrinter& printer);
-// {"busy":…,"errors":…,"found":…,"not_printer":…,"refused":…,"seconds":…,"silent":…,
-//  "summary":"serial"|"tcp","tried":…} plus "misses":[{"reason","result","what"}] when given.
+// {"bootloader":…,"busy":…,"denied":…,"errors":…,"found":…,"not_printer":…,"refused":…,
+//  "seconds":…,"silent":…,"summary":"serial"|"tcp","tried":…} plus
+//  "misses":[{"reason","result","what"}] when given.
 QString summaryJson(const QString& scanKind, const ScanSummary& summary,
                     const std::vector<ScanMiss>& misses);
 // "12 tried, 2 found, 1 busy, ..." (the counts that are not zero after tried and found) in
 // `seconds` s.
 QString summaryLine(const ScanSummary& summary);
+
+// Progress, for standard error: how many of `total` are done and found after `seconds`.
+struct ScanProgress {
+    int done = 0;
+    int total = 0;
+    int found = 0;
+    double seconds = 0;
+};
+// {"done":…,"event":"progress","found":…,"scan":"serial"|"tcp","seconds":…,"total":…}
+QString progressJson(const QString& scanKind, const ScanProgress& progress);
+// "scanning: 312/65534, 2 found"
+QString progressLine(const ScanProgress& progress);
 
 } // namespace krvctl

@@ -17,30 +17,6 @@ constexpr QChar kPortSeparator = u':';
 constexpr QChar kFlowSeparator = u',';
 constexpr QChar kPathSeparator = u'/';
 
-struct FlowName {
-    SerialFlow flow;
-    QLatin1StringView name;
-};
-const FlowName kFlowNames[] = {
-    {SerialFlow::RtsCts, QLatin1StringView("rtscts")},
-    {SerialFlow::XonXoff, QLatin1StringView("xonxoff")},
-    {SerialFlow::None, QLatin1StringView("none")},
-};
-
-std::optional<SerialFlow> flowNamed(const QString& name) {
-    for (const FlowName& entry : kFlowNames)
-        if (entry.name == name)
-            return entry.flow;
-    return std::nullopt;
-}
-
-QLatin1StringView flowName(SerialFlow flow) {
-    for (const FlowName& entry : kFlowNames)
-        if (entry.flow == flow)
-            return entry.name;
-    return kFlowNames[0].name;
-}
-
 bool isListedSpeed(int speed) {
     for (const char* item : kSpeedItems)
         if (QString::fromLatin1(item).toInt() == speed)
@@ -58,13 +34,40 @@ std::optional<int> parseDecimal(const QString& text) {
     return text.toInt();
 }
 
+// Where the ",FLOW" of a serial name starts, or -1: at its last comma when what follows names a
+// flow control (RTS/CTS has a '/' of its own) or stands after the last '/' (a comma in a
+// directory's name is no flow: /tmp/a,b/pty).
+qsizetype flowSuffixAt(const QString& name) {
+    const qsizetype comma = name.lastIndexOf(kFlowSeparator);
+    if (comma < 0)
+        return -1;
+    if (flowControlNamed(QStringView(name).mid(comma + 1)) ||
+        comma > name.lastIndexOf(kPathSeparator))
+        return comma;
+    return -1;
+}
+
+// Where the "@BAUD" of a serial name without its flow starts, or -1: after the last '/' only.
+qsizetype speedSuffixAt(const QString& name) {
+    const qsizetype at = name.lastIndexOf(kSpeedSeparator);
+    return at > name.lastIndexOf(kPathSeparator) ? at : -1;
+}
+
+// The port of a serial name: NAME or PATH without its "@BAUD" and ",FLOW".
+QString portOf(QString name) {
+    if (const qsizetype comma = flowSuffixAt(name); comma >= 0)
+        name.truncate(comma);
+    if (const qsizetype at = speedSuffixAt(name); at >= 0)
+        name.truncate(at);
+    return name;
+}
+
 // `text` is the whole target, for the error texts; `name` what follows the scheme, if any.
 TargetParse parseSerial(const QString& text, QString name) {
-    SerialFlow flow = SerialFlow::RtsCts;
-    const qsizetype comma = name.lastIndexOf(kFlowSeparator);
-    if (comma >= 0 && comma > name.lastIndexOf(kPathSeparator)) {
+    FlowControl flow = kFactoryFlowControl;
+    if (const qsizetype comma = flowSuffixAt(name); comma >= 0) {
         const QString flowText = name.mid(comma + 1);
-        const std::optional<SerialFlow> named = flowNamed(flowText);
+        const std::optional<FlowControl> named = flowControlNamed(flowText);
         if (!named)
             return QStringLiteral("target '%1': flow control '%2' is not one of %3")
                 .arg(text, flowText, serialFlowList());
@@ -72,8 +75,7 @@ TargetParse parseSerial(const QString& text, QString name) {
         name.truncate(comma);
     }
     int speed = kDefaultSerialSpeed;
-    const qsizetype at = name.lastIndexOf(kSpeedSeparator);
-    if (at >= 0 && at > name.lastIndexOf(kPathSeparator)) {
+    if (const qsizetype at = speedSuffixAt(name); at >= 0) {
         const QString speedText = name.mid(at + 1);
         const std::optional<int> parsed = parseDecimal(speedText);
         if (!parsed || !isListedSpeed(*parsed))
@@ -120,16 +122,21 @@ TargetParse parseTcp(const QString& text) {
 
 } // namespace
 
-TargetParse parseTarget(const QString& text) {
+TargetParse parseTarget(const QString& text, const PortNames& listedPorts) {
     if (text.startsWith(kSerialScheme))
         return parseSerial(text, text.mid(kSerialScheme.size()));
     if (text.startsWith(kTcpScheme))
         return parseTcp(text);
     // A bare device path, as terminal programs take it: /dev/ttyUSB0, ./link@9600.
-    if (text.contains(kPathSeparator))
+    const QString port = portOf(text);
+    if (port.contains(kPathSeparator))
         return parseSerial(text, text);
-    return QStringLiteral("target '%1' is neither a device path, serial:NAME[@BAUD][,FLOW] nor "
-                          "tcp:HOST[:PORT]")
+    // A bare word is a port only when the port list shows it, whatever the current folder
+    // holds: "ttyS0" is /dev/ttyS0 in every folder, a file there is ./ttyS0.
+    if (!port.isEmpty() && listedPorts && listedPorts().contains(port))
+        return parseSerial(text, text);
+    return QStringLiteral("target '%1' is neither a port 'krvctl ports' lists, a device path, "
+                          "serial:NAME[@BAUD][,FLOW] nor tcp:HOST[:PORT]")
         .arg(text);
 }
 
@@ -137,8 +144,8 @@ QString targetText(const Target& target) {
     if (target.kind == TargetKind::Serial) {
         QString text =
             kSerialScheme + target.device + kSpeedSeparator + QString::number(target.speed);
-        if (target.flow != SerialFlow::RtsCts)
-            text += kFlowSeparator + flowName(target.flow);
+        if (target.flow != kFactoryFlowControl)
+            text += kFlowSeparator + QLatin1StringView(flowControlWord(target.flow));
         return text;
     }
     return kTcpScheme + target.host + kPortSeparator + QString::number(target.port);
@@ -152,9 +159,13 @@ QString serialSpeedList() {
 }
 
 QString serialFlowList() {
+    // The default first, then the handshakes from the most to the least the line does.
+    constexpr FlowControl kListed[] = {kFactoryFlowControl, FlowControl::xon_xoff,
+                                       FlowControl::none};
+    static_assert(std::size(kListed) == kFlowControls.size());
     QStringList names;
-    for (const FlowName& entry : kFlowNames)
-        names << entry.name;
+    for (FlowControl flow : kListed)
+        names << QLatin1StringView(flowControlWord(flow));
     return names.join(QStringLiteral(", "));
 }
 

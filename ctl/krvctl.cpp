@@ -21,6 +21,7 @@
 #include "queues/PortsPrinters.h"
 #include "toolkit/core/Files.h"
 #include "toolkit/core/Logging.h"
+#include "zcomm/PortList.h"
 
 namespace {
 
@@ -117,9 +118,28 @@ private:
     int firstError_ = 0;
 };
 
-void startTracing(const CommandLine& line, QTextStream& err) {
+// Without a trace, a warning of the suite's components is a line for the user that names the
+// program itself ("krvctl: printer queues on /dev/ttyUSB0 not paused ..."): it is printed as it
+// is, without the component's category in front ("krv.ports: krvctl: ..."), which belongs to
+// the trace. Qt's own messages keep their usual form.
+void writeUserMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    const bool ours = (type == QtWarningMsg || type == QtCriticalMsg) && context.category &&
+                      std::strncmp(context.category, "krv.", 4) == 0;
+    const QByteArray line = (ours ? text : qFormatLogMessage(type, context, text)).toLocal8Bit();
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// The trace when one is asked for (--verbose, --log-file), else the components' plain warnings.
+void startMessages(const CommandLine& line, QTextStream& err) {
+    const TraceOptions trace{line.verbose, line.logFile};
+    if (!trace.Enabled()) {
+        qInstallMessageHandler(writeUserMessage);
+        return;
+    }
     QString error;
-    if (!StartTracing({line.verbose, line.logFile}, error))
+    if (!StartTracing(trace, error))
         err << "krvctl: " << error << Qt::endl;
 }
 
@@ -134,15 +154,17 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
     // A profile beyond the file size limit (ulimit -f) is an error krvctl reports, not the end of
     // the program with no word.
     files::ignoreFileSizeSignal();
+    QTextStream err(stderr);
+    startMessages(line, err);
     // A krvctl or configurator that was killed outright (SIGKILL, a power cut of the terminal)
     // left the printer queues of its port paused; they print again from here.
     ResumeOrphanedPrinters(DefaultJournalFolder());
 
     StandardOutput standardOutput;
     QTextStream out(&standardOutput);
-    QTextStream err(stderr);
-    startTracing(line, err);
-    Console console{out, err, ::isatty(STDOUT_FILENO) == 1, STDOUT_FILENO, STDERR_FILENO};
+    Console console{
+        out,           err,          ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1,
+        STDOUT_FILENO, STDERR_FILENO};
     int status = commandFunction(*line.command)(line, console);
     // A signal that came while the command was ending still ends the program as interrupted:
     // whoever sent it waits for 130 or 143.
@@ -159,7 +181,9 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const CommandLineParse parse = parseCommandLine(argumentsOf(argc, argv));
+    // A bare TARGET is a port name only when the system lists that port now.
+    const CommandLineParse parse =
+        parseCommandLine(argumentsOf(argc, argv), [] { return SerialPortNames(); });
     if (const UsageError* error = std::get_if<UsageError>(&parse))
         return printAndEnd(stderr, usageErrorText(*error), kExitBadInput);
     const CommandLine& line = std::get<CommandLine>(parse);

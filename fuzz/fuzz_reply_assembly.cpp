@@ -19,8 +19,8 @@ class Script {
 public:
     explicit Script(std::size_t wanted) : wanted_(wanted), sequencer_(*this, timer_) {}
 
-    void WriteToLink(const quint8*, int) {}
-    void LinkLost() {}
+    bool WriteToLink(const quint8*, int) { return true; }
+    void LinkLost(DeadExchange) {}
 
     void Request() {
         sequencer_.AdvanceStep();

@@ -172,6 +172,54 @@ def serial_replies():
           + b"\xff" + b"\xfe" + b"x" * 1270)
 
 
+def scan_answers():
+    # A printer's answers: the model as one question brought it, then the check's replies in
+    # chunks (a byte n takes n % 64 + 1 bytes; 255 ends a wait), then the sweep's answers
+    # (1 | 0x80: the model KRV-310; 0: nothing; 4: noise).
+    def chunks(data):
+        out = b""
+        while data:
+            piece, data = data[:64], data[64:]
+            out += bytes([len(piece) - 1]) + piece
+        return out
+    model = b"\x5fKRV-310\x00"
+    texts = [b"\x5fKRV-310\x00", b"\x5fKRV\x00", b"\x5f1.01\x00", b"\x5f31000001\x00"]
+    check = b"".join(chunks(t) for t in texts) + chunks(SET2_PRINTER)
+    write("fuzz_scan_answers", "printer", bytes([len(model)]) + model + check + b"\xfe"
+          + b"\x00\x81\x81")
+    hello = b"_HELLO WORLD\x00"
+    write("fuzz_scan_answers", "repeated-line", bytes([len(hello)]) + hello
+          + chunks(hello * 4) + chunks(hello * 20) + b"\xfe" + b"\x81\x01" * 11)
+    write("fuzz_scan_answers", "identification-only", b"\x00" + b"".join(chunks(t) for t in texts)
+          + b"\xff\xfe" + b"\x00\x81\x00" + b"\x00" * 9 + b"\x81\x81")
+    write("fuzz_scan_answers", "bootloader", b"\x04SKRV\xff\xfe\x03" + b"\x04" * 10)
+
+
+def session_scripts():
+    # Scripts of a device and a user (fuzz_session.cpp): a chunk is its length - 1 and its
+    # bytes, 0x80 + n is n + 1 countdown ticks, 0xC0..0xC3 a pause that runs out (block pause,
+    # reconnect pause, set-1 re-read, reconnect retry), 0xC4 and up an exchange by op % 9.
+    def chunk(data):
+        out = b""
+        while data:
+            out += bytes([min(len(data), 128) - 1]) + data[:128]
+            data = data[128:]
+        return out
+    read_all, read_info, write_set1, write_set2, factory_set2 = b"\xc6", b"\xc7", b"\xca", b"\xcc", b"\xcd"
+    texts = b"".join(chunk(b"\x5f" + t + b"\x00") for t in (b"KRV-310", b"KRV", b"1.01", b"31000001"))
+    status = chunk(b"\x12") * 3
+    whole = read_all + texts + status + chunk(SET1) + chunk(SET2_PRINTER) + chunk(NETWORK)
+    write("fuzz_session", "read-all", whole)
+    write("fuzz_session", "read-info-split", read_info + b"".join(chunk(bytes([b])) for b in texts[1:12]))
+    write("fuzz_session", "talking", read_all + chunk(b"A" * 100) + b"\x8f" + chunk(b"A" * 50) + b"\x8f\x8f")
+    write("fuzz_session", "set2-write", whole + write_set2 + b"\xc0" + chunk(b"\x1b\x42")
+          + b"\xc1" + texts + status + chunk(SET2_PRINTER) + chunk(NETWORK))
+    write("fuzz_session", "factory-set2-silent", whole + factory_set2 + b"\x8f" * 3 + b"\xc1"
+          + b"\x8f" * 3 + b"\xc3" + texts)
+    write("fuzz_session", "set1-write", whole + write_set1 + SET1[:64] + b"\xc2" + texts + status
+          + chunk(SET1))
+
+
 profiles()
 journals()
 targets()
@@ -180,3 +228,5 @@ parity_marks()
 mailboxes()
 replies()
 serial_replies()
+scan_answers()
+session_scripts()

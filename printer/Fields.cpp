@@ -24,10 +24,14 @@ constexpr FieldChoice kHriPositions[] = {{0, "Не печатается", "none"
                                          {2, "Снизу", "below"},
                                          {3, "Сверху и снизу", "both"}};
 constexpr FieldChoice kHriFonts[] = {{0, "Font A", "A"}, {1, "Font B", "B"}, {2, "Font C", "C"}};
-constexpr FieldChoice kFlowControls[] = {{0, kFlowControlItems[0], "none"},
-                                         {1, kFlowControlItems[1], "rts-cts"},
-                                         {2, kFlowControlItems[2], "xon-xoff"}};
-static_assert(std::size(kFlowControls) == kFlowControlItems.size());
+// The flow control's code, item and word are its own (printer/FlowControl.h).
+constexpr std::array<FieldChoice, kFlowControls.size()> kFlowControlChoices = [] {
+    std::array<FieldChoice, kFlowControls.size()> choices{};
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        choices[i] = {flowControlCode(kFlowControls[i]), flowControlItem(kFlowControls[i]),
+                      flowControlWord(kFlowControls[i])};
+    return choices;
+}();
 // The buzzer field is 16 when on, plus the cash-drawer channel; the channel is kept when off.
 constexpr FieldChoice kBuzzer[] = {{0, nullptr, "off"},
                                    {kBuzzerOnValue, nullptr, "drawer-0"},
@@ -40,6 +44,14 @@ constexpr std::array<FieldChoice, kSpeedItemCount> kSerialSpeeds = [] {
         choices[i] = {std::uint32_t(i + 1), kSpeedItems[i], kSpeedItems[i]};
     return choices;
 }();
+
+// Every spelling of a flow control (rtscts, RTS/CTS, ...), not only the choices' words.
+std::optional<std::uint32_t> flowControlCodeNamed(QStringView text) {
+    const std::optional<FlowControl> flow = flowControlNamed(text);
+    if (!flow)
+        return std::nullopt;
+    return flowControlCode(*flow);
+}
 
 // ---- limits -------------------------------------------------------------------------------------
 
@@ -109,6 +121,11 @@ constexpr ParameterField fixed(ParameterField field) {
     field.fixed = true;
     return field;
 }
+constexpr ParameterField readWith(ParameterField field,
+                                  std::optional<std::uint32_t> (*codeNamed)(QStringView)) {
+    field.codeNamed = codeNamed;
+    return field;
+}
 constexpr ParameterField withRange(ParameterField field, std::int64_t min, std::int64_t max) {
     field.min = min;
     field.max = max;
@@ -150,8 +167,9 @@ const ParameterField kFields[] = {
 
     choice("serial_speed", "RS-232 speed in bit/s", kSet2SpeedCodeOffset, kSerialSpeeds,
            &P::speedCode),
-    choice("flow_control", "RS-232 flow control", kSet2FlowControlOffset, kFlowControls,
-           &P::flowControl),
+    readWith(choice("flow_control", "RS-232 flow control", kSet2FlowControlOffset,
+                    kFlowControlChoices, &P::flowControl),
+             flowControlCodeNamed),
     number("contrast", "print contrast", kSet2ContrastOffset, kContrastMin, kContrastMax,
            &P::contrast),
     choice("auto_line_feed", "automatic line feed", kSet2AutoLineFeedOffset, kSwitch,

@@ -14,13 +14,16 @@
 // the pages show the field as a check box) and its token in a profile. Two more marks: a field
 // whose upper limit follows the RS-232 speed (the maximum print speed: the printer cannot print
 // faster than its line delivers data), and a field that is shown and sent as the printer holds
-// it but never changed (the message at power-on).
+// it but never changed (the message at power-on). A choice may have a reader of its own for the
+// other ways people write it (the flow control's spellings, printer/FlowControl.h).
 //
 // The rows stand in record order within each record; that is the order a profile is written
 // in. The record codecs, the settings pages and krvctl's profile all read this one table.
 
 #include <QStringList>
+#include <QStringView>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "printer/Records.h"
@@ -50,6 +53,9 @@ struct ParameterField {
     std::uint32_t Set2NetworkRecord::*network = nullptr;
     bool cappedBySerialSpeed = false; // the upper limit is printSpeedCap of the RS-232 speed
     bool fixed = false;               // shown and sent as held, never changed
+    // A choice that is also read in spellings other than its tokens (the flow control: rtscts,
+    // RTS/CTS ...): the code a text names, or nullopt. None where the tokens alone are read.
+    std::optional<std::uint32_t> (*codeNamed)(QStringView text) = nullptr;
 };
 
 // Every field of the three records, in record order within each.

@@ -88,7 +88,12 @@ RecordBytes encodeSet1Record(const Set1Record& values) {
 Set1Record decodeSet1Record(const RecordBytes& record) {
     if (!isUserDefined(record))
         return set1FactoryDisplay();
+    return storedSet1Values(record);
+}
+
+Set1Record storedSet1Values(const RecordBytes& record) {
     Set1Record values;
+    values.userDefined = isUserDefined(record);
     loadFields(record, values);
     std::copy_n(record.begin() + kSet1TabPositionsOffset, kTabPositionCount,
                 values.tabPositions.begin());
@@ -126,8 +131,8 @@ QString decodeTabList(const TabPositions& positions) {
 Set2PrinterRecord set2PrinterFactoryDisplay() {
     Set2PrinterRecord values;
     values.userDefined = false;
-    values.speedCode = 1;   // 115200
-    values.flowControl = 1; // RTS/CTS
+    values.speedCode = 1; // 115200
+    values.flowControl = flowControlCode(kFactoryFlowControl);
     values.contrast = 100;
     values.autoLineFeed = 1;
     values.autoCutter = 1;
@@ -152,7 +157,12 @@ RecordBytes encodeSet2PrinterRecord(const Set2PrinterRecord& values) {
 Set2PrinterRecord decodeSet2PrinterRecord(const RecordBytes& record) {
     if (!isUserDefined(record))
         return set2PrinterFactoryDisplay();
+    return storedSet2PrinterValues(record);
+}
+
+Set2PrinterRecord storedSet2PrinterValues(const RecordBytes& record) {
     Set2PrinterRecord values;
+    values.userDefined = isUserDefined(record);
     loadFields(record, values);
     return values;
 }
@@ -238,6 +248,35 @@ std::int32_t portFromText(const QString& text) {
 
 QString macByteText(std::uint8_t byte) {
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// ---- records that are no record -----------------------------------------------------------
+
+namespace {
+
+// The 16-bit field at the end of every record: not a fill byte, and not looked at.
+constexpr std::size_t kTrailingFieldOffset = 254;
+
+std::size_t fieldsEnd(RecordKind kind) {
+    switch (kind) {
+    case RecordKind::set1:
+        return kSet1FieldsEnd;
+    case RecordKind::set2_printer:
+        return kSet2PrinterFieldsEnd;
+    case RecordKind::set2_network:
+        return kNetFieldsEnd;
+    }
+    return kTrailingFieldOffset;
+}
+
+} // namespace
+
+QString recordDoubt(RecordKind kind, const RecordBytes& record) {
+    const std::size_t fill = fieldsEnd(kind);
+    if (std::all_of(record.begin() + fill, record.begin() + kTrailingFieldOffset,
+                    [](std::uint8_t byte) { return byte == 0; }))
+        return {};
+    return QStringLiteral("bytes %1..%2 are not all zero").arg(fill).arg(kTrailingFieldOffset - 1);
 }
 
 // ---- commands -----------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "printer/FactoryLink.h"
+#include "printer/FlowControl.h"
 #include "printer/LinkKind.h"
 
 // ---- records ------------------------------------------------------------------------------------
@@ -134,7 +135,7 @@ inline constexpr std::size_t kSet2PrinterFieldsEnd = 44; // bytes 44..255 are ze
 struct Set2PrinterRecord {
     bool userDefined = true;       // origin field is 1
     std::uint32_t speedCode = 1;   // RS-232 speed: 1 = 115200 ... 11 = 600 (kSpeedItems)
-    std::uint32_t flowControl = 0; // 0 none, 1 RTS/CTS, 2 Xon/Xoff
+    std::uint32_t flowControl = 0; // FlowControl's code: 0 none, 1 RTS/CTS, 2 Xon/Xoff
     std::uint32_t contrast = 100;  // print contrast, 1..100
     std::uint32_t autoLineFeed = 0;
     std::uint32_t powerOnMessage = 0;
@@ -208,6 +209,26 @@ QString dottedAddress(const Octets& octets);
 RecordBytes encodeSet2NetworkRecord(const Set2NetworkRecord& values);
 Set2NetworkRecord decodeSet2NetworkRecord(const RecordBytes& record);
 
+// ---- records that are no record -------------------------------------------------------------
+//
+// A reply to a read can be no record the printer holds: junk from a device that is no printer,
+// or a record shifted by a late byte of an earlier reply. Such a reply of 256 bytes still
+// decodes, and one whose origin is not 1 reads as the factory set whatever it holds. What the
+// layout gives to check it by is the fill: every byte that is no field (bytes 112..253 of set 1,
+// 44..253 of the printer block, 24..253 of the network block) is zero in every record the
+// configurator writes, and the printer has no use for it. A record with any other byte there is
+// doubtful. (The 16-bit field at 254 has no known meaning and is not looked at.)
+
+enum class RecordKind { set1, set2_printer, set2_network };
+// Empty for a sound record; else why it is doubtful ("bytes 112..253 are not all zero").
+QString recordDoubt(RecordKind kind, const RecordBytes& record);
+
+// The values the record stores, whatever its origin: the decoders above show a factory set as
+// the fixed factory values; these are the fields as the printer holds them (userDefined still
+// tells the origin).
+Set1Record storedSet1Values(const RecordBytes& record);
+Set2PrinterRecord storedSet2PrinterValues(const RecordBytes& record);
+
 // Both blocks of set 2, ready for the two write commands.
 struct Set2Records {
     RecordBytes printer{};
@@ -220,7 +241,7 @@ std::uint8_t macByteFromText(const QString& text); // hexadecimal, read as "0x" 
 std::int32_t portFromText(const QString& text);    // unmasked
 QString macByteText(std::uint8_t byte);            // two upper-case hexadecimal digits
 
-// ---- RS-232 speed, flow control and print speed -----------------------------------------------
+// ---- RS-232 speed and print speed (the flow control: printer/FlowControl.h) --------------------
 
 inline constexpr int kSpeedItemCount = 11;
 // The printer's RS-232 speeds in bit/s, fastest first: speed code 1 is the first (115200).
@@ -230,8 +251,6 @@ inline constexpr std::array<const char*, kSpeedItemCount> kSpeedItems = {
 // by the RS-232 speed, one cap for each speed above (9600 really is capped below 4800 and 2400).
 inline constexpr std::array<int, kSpeedItemCount> kSpeedCaps = {125, 125, 101, 79, 53, 53,
                                                                 25,  30,  30,  18, 18};
-// The printer's RS-232 flow controls; the flow-control field holds the index.
-inline constexpr std::array<const char*, 3> kFlowControlItems = {"None", "RTS/CTS", "Xon/Xoff"};
 inline constexpr int kPrintSpeedMin = 18;  // the lowest maximum print speed
 inline constexpr int kPrintSpeedMax = 125; // the highest, at the fast speeds and over Ethernet
 

@@ -50,7 +50,11 @@ inline constexpr int kCannotConnectText = 139; // "Невозможно уста
 inline constexpr int kConnectText = 140;    // "Установить соединение"
 inline constexpr int kDisconnectText = 141; // "Разорвать соединение"
 
-inline constexpr int kLastId = 141;
+// A write whose block was cut off: the printer may hold part of the set (%1: its number) and
+// wait for the rest.
+inline constexpr int kSetCutOffText = 142;
+
+inline constexpr int kLastId = 142;
 
 } // namespace text
 

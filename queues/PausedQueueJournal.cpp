@@ -97,10 +97,7 @@ std::string homeFolder() {
 // Why the journal in `folder` may not be used: the folder or a file in it is a link, someone
 // else's, or writable by others (journal lines planted for us to act on). Empty when it may.
 std::string refusalOf(const std::string& folder) {
-    for (const std::string& path : {folder, folder + "/" + kJournalName, folder + "/" + kLockName})
-        if (std::string why = statefile::UntrustedReason(path); !why.empty())
-            return why;
-    return {};
+    return statefile::UntrustedPlaceReason(folder, {kJournalName, kLockName});
 }
 
 // Says why a journal is refused; false when it is not.

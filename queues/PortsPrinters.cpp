@@ -7,10 +7,12 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <cerrno> // program_invocation_short_name: krvconfig or krvctl, whichever holds the port
+#include <cerrno> // program_invocation_short_name: the program that holds the port
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,14 +22,16 @@ Q_LOGGING_CATEGORY(lcPorts, "krv.ports", QtWarningMsg)
 
 namespace {
 
-// The reason a paused queue shows in `lpstat -p` and in the printer settings dialogs, so that an
-// administrator sees why the queue is stopped and what starts it again. It names the user whose
-// run paused it: each user has a journal of his own, and a start resumes only the queues that
-// his journal holds and that his runs paused, never another user's.
-std::string pausedStateMessage() {
-    return "Paused by krvconfig (user " + std::to_string(::geteuid()) +
-           ") while it holds the serial port; resumed when krvconfig lets it go "
-           "(or run: cupsenable <queue>)";
+// The name of the user this process runs as, or his number when the system has no name for him.
+std::string currentUserName() {
+    const passwd* user = ::getpwuid(::geteuid());
+    return user && user->pw_name && *user->pw_name ? user->pw_name : std::to_string(::geteuid());
+}
+
+// The reason a pause of this run gives a queue: it names the program (krvconfig, krvctl,
+// krvload-com) and the user whose run it is.
+std::string ourPauseReason() {
+    return PauseReason(program_invocation_short_name, currentUserName());
 }
 
 // The printer-type bits of queues that are not the server's own: printers of other servers it
@@ -171,7 +175,7 @@ QueueChange SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paus
                  cupsUser());
     if (paused)
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_TEXT, "printer-state-message", nullptr,
-                     pausedStateMessage().c_str());
+                     ourPauseReason().c_str());
     ipp_t* response = cupsDoRequest(http, request, "/admin/");
     const bool ok = isSuccess(response);
     qCDebug(lcPorts) << (paused ? "pause" : "resume") << printer.name.c_str() << "->"
@@ -187,7 +191,7 @@ QueueChange SetPrinterPaused(http_t* http, const PrinterInfo& printer, bool paus
 // stopped by anyone else (an administrator, a backend giving up, another user's run) is theirs
 // to start again.
 bool isPausedByUs(const PrinterInfo& printer) {
-    return printer.state == IPP_PSTATE_STOPPED && printer.stateMessage == pausedStateMessage();
+    return printer.state == IPP_PSTATE_STOPPED && IsOwnPauseReason(printer.stateMessage);
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -222,6 +226,30 @@ bool forEachLocalQueueNamed(const std::vector<std::string>& sortedNames, Act act
 }
 
 } // namespace
+
+std::string PauseReason(const std::string& program, const std::string& user) {
+    return "Paused by " + program + " (user " + user + ") while it holds the serial port; " +
+           "resumed when " + program + " lets it go (or run: cupsenable <queue>)";
+}
+
+bool IsOwnPauseReason(const std::string& message) {
+    static constexpr std::string_view kLead = "Paused by ";
+    static constexpr std::string_view kUserLead = " (user ";
+    if (!message.starts_with(kLead))
+        return false;
+    const size_t programEnd = message.find(kUserLead, kLead.size());
+    if (programEnd == std::string::npos)
+        return false;
+    const std::string program = message.substr(kLead.size(), programEnd - kLead.size());
+    if (program.empty() || program.find_first_of(" ()") != std::string::npos)
+        return false;
+    // The user as his name, or as his number: how earlier versions named him, and how a user
+    // without a name in the user database is named still.
+    for (const std::string& user : {currentUserName(), std::to_string(::geteuid())})
+        if (message == PauseReason(program, user))
+            return true;
+    return false;
+}
 
 bool IsRightsRefusal(int ippStatus) {
     switch (ippStatus) {
@@ -273,6 +301,13 @@ CPortsPrinters::CPortsPrinters(bool includeConnections)
 
 CPortsPrinters::~CPortsPrinters() = default;
 
+CPortQueuesPause::CPortQueuesPause() {
+    // Whatever program this is, its first holder is made at its start (a window, a session, a
+    // flash link): from then on the queues a killed run left paused print again.
+    static std::once_flag startOfTheProgram;
+    std::call_once(startOfTheProgram, [] { ResumeOrphanedPrinters(DefaultJournalFolder()); });
+}
+
 CPortQueuesPause::~CPortQueuesPause() {
     Resume();
 }
@@ -282,6 +317,9 @@ void CPortQueuesPause::Pause(const std::string& device) {
     if (printers_ && port_ == port)
         return;
     Resume();
+    // A run killed since the start may have left this very port's queues paused: resumed first,
+    // they are paused (and later resumed) as ours, instead of being taken for someone else's.
+    ResumeOrphanedPrinters(DefaultJournalFolder());
     printers_ = std::make_unique<CPortsPrinters>(false);
     port_ = port;
     printers_->DetachPrinters(port_);
@@ -366,13 +404,18 @@ void CPortsPrinters::RestorePrinters(const std::string& port) {
     std::vector<std::string> notResumed;
     const bool listed =
         forEachLocalQueueNamed(list.pausedNames, [&](http_t* http, const PrinterInfo& printer) {
+            // Stopped again by someone else while we held the port (an administrator taking it
+            // out of service, a backend giving up), or started by him: his to start again.
+            if (!isPausedByUs(printer))
+                return;
             if (SetPrinterPaused(http, printer, false) != QueueChange::done)
                 insertSorted(notResumed, printer.name);
         });
     if (!listed)
         return;
-    // A queue resumed, or deleted meanwhile, leaves nothing to undo after a crash; one the
-    // server would not resume stays in the journal for the next start to try again.
+    // A queue resumed, deleted or taken over by someone else meanwhile leaves nothing to undo
+    // after a crash; one the server would not resume stays in the journal for the next start to
+    // try again.
     for (const std::string& name : list.pausedNames)
         if (!containsName(notResumed, name))
             journal_->Forget(name);

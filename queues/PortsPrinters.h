@@ -8,15 +8,18 @@
 // of that port, and restores them when the open fails or when it lets the port go.
 //
 // Keeping a queue off the port means pausing (stopping) it, as `cupsdisable` does, with a state
-// message that says why. A job sent meanwhile waits in the queue and prints once the queue is
-// resumed; the queue's device URI is never changed. Restoring resumes only the queues this object
-// paused: a queue that was already stopped stays stopped.
+// message that says why, by which program and for which user (PauseReason). A job sent meanwhile
+// waits in the queue and prints once the queue is resumed; the queue's device URI is never changed.
+// Restoring resumes only the queues this object paused, and only while they are still stopped with
+// the reason it gave them: a queue that was already stopped stays stopped, and so does one that
+// someone else (an administrator, a backend giving up) stopped again while the port was held.
 //
 // Crashes. CUPS keeps a paused queue paused until someone resumes it, so a program that dies
 // holding the port would leave its queues paused for good. Each queue is therefore written to a
 // journal (CPausedQueueJournal, in DefaultJournalFolder()) before it is paused and struck from it
-// once it is resumed; at start-up ResumeOrphanedPrinters() resumes the queues whose owner process
-// is gone. Until then `cupsenable <queue>` starts them again; no job is lost either way.
+// once it is resumed; ResumeOrphanedPrinters() resumes the queues whose owner process is gone,
+// at the start of every program that pauses queues (CPortQueuesPause). Until then
+// `cupsenable <queue>` starts them again; no job is lost either way.
 //
 // Port names. A queue's port is its device URI without the "?options" part, for example
 // "serial:/dev/ttyUSB0" (see PrinterPortOfDeviceUri). The configurator names its port with
@@ -69,7 +72,7 @@ struct _TPrintersList {
     // The names of the queues on this port at construction, in ascending byte order.
     std::vector<std::string> printerNames;
     // The queues this object paused at the detach (a subset of printerNames in the same order);
-    // the restore resumes exactly these and empties the list.
+    // the restore resumes those of them still stopped with its reason and empties the list.
     std::vector<std::string> pausedNames;
     // The queues the server would not let this object pause for lack of rights, in the same
     // order; emptied by the restore.
@@ -95,8 +98,8 @@ public:
     // Pauses the queues on `port` (a port name such as "serial:/dev/ttyUSB0"). Does nothing for a
     // port with no entry or one already detached.
     void DetachPrinters(const std::string& port);
-    // Resumes the queues that the detach of `port` paused. Does nothing for a port with no entry
-    // or one not detached.
+    // Resumes the queues that the detach of `port` paused and that are still stopped with its
+    // reason. Does nothing for a port with no entry or one not detached.
     void RestorePrinters(const std::string& port);
 
     // The snapshot with each port's state, for inspection; keyed by the queues' port names and
@@ -116,9 +119,16 @@ private:
 // each Pause, so a queue added since the last one is paused too. Resume only once the port is
 // closed: a resumed queue starts its waiting job at once, and the job's backend must find the
 // port free. The destructor resumes what is still held.
+//
+// Every program that pauses queues does it through this class, and so every one of them also
+// resumes what its killed runs (and those of the suite's other programs) left paused
+// (ResumeOrphanedPrinters on DefaultJournalFolder()): the first object made in a process does it,
+// which is at the program's start (the window, session or flash link that owns it), and each
+// Pause does it again just before it pauses, for runs killed meanwhile. Without orphaned lines
+// this reads the journal and asks the server nothing.
 class CPortQueuesPause {
 public:
-    CPortQueuesPause() = default;
+    CPortQueuesPause();
     ~CPortQueuesPause();
     CPortQueuesPause(const CPortQueuesPause&) = delete;
     CPortQueuesPause& operator=(const CPortQueuesPause&) = delete;
@@ -144,8 +154,21 @@ private:
 // deleted, started or stopped by someone else since is only struck from the journal. A queue the
 // server will not resume (no rights, no server) keeps its line for the next start. Lines of
 // running owners are left alone. Returns the number of queues resumed. Without orphaned lines it
-// asks the server nothing. GUI thread, at start-up.
+// asks the server nothing. GUI thread; CPortQueuesPause runs it at start-up and before a pause.
 int ResumeOrphanedPrinters(const std::string& journalFolder);
+
+// The state message a pause gives a queue, shown by `lpstat -p` and the printer dialogs, so
+// that an administrator sees who stopped it, why, and what starts it again:
+//   "Paused by krvctl (user alice) while it holds the serial port; resumed when krvctl lets it
+//    go (or run: cupsenable <queue>)"
+// `program` is the program that paused it, `user` the name of the user whose run it is. Each
+// user has a journal of his own, and a run resumes only queues that carry his reason.
+std::string PauseReason(const std::string& program, const std::string& user);
+
+// Whether `message` is a reason that a pause of this user's gave: PauseReason of any program (one
+// program of the suite resumes what another one's killed run left paused) with this user's name,
+// or with his number as earlier versions wrote it ("Paused by krvconfig (user 1001) …").
+bool IsOwnPauseReason(const std::string& message);
 
 // Whether an IPP status (of an answer, or libcups' cupsLastError() when none came) means the
 // server refused the request for lack of rights: forbidden, not authenticated, not authorized,

@@ -131,6 +131,16 @@ std::string UntrustedReason(const std::string& path) {
     return {};
 }
 
+std::string UntrustedPlaceReason(const std::string& folder,
+                                 std::initializer_list<std::string_view> names) {
+    if (std::string why = UntrustedReason(folder); !why.empty())
+        return why;
+    for (const std::string_view name : names)
+        if (std::string why = UntrustedReason(folder + "/" + std::string(name)); !why.empty())
+            return why;
+    return {};
+}
+
 namespace {
 
 // Makes `path` and its missing parents, following links on the way as any path does.

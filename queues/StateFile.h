@@ -16,6 +16,7 @@
 // Paths are byte strings in the system's file name encoding. Failures are values; errno is left
 // as the failing call set it. Any thread; nothing is cached.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -53,6 +54,12 @@ bool MakePrivateFolder(const std::string& path);
 // owner other than the effective user, or write permission for the group or others. A file that
 // someone else can change could plant lines for us to act on, or be replaced under us.
 std::string UntrustedReason(const std::string& path);
+
+// The same rule for a place: the folder `folder` and each of the files `names` in it, the folder
+// first; the first reason found, or nothing when all may be trusted. The one rule that the
+// journal of paused queues and the configurator's settings file are kept by.
+std::string UntrustedPlaceReason(const std::string& folder,
+                                 std::initializer_list<std::string_view> names);
 
 // The folder part of `path` ("." for a bare name) and the name part.
 std::string FolderOf(const std::string& path);

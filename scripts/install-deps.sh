@@ -12,6 +12,7 @@ packages=(
     libcups2-dev cups                             # printer queues (cups brings the serial backend)
     xvfb xauth fonts-dejavu-core                  # a virtual display and Cyrillic glyphs
     socat procps imagemagick                      # null-modem links, process checks, screenshots
+    nftables                                      # lost packets in the network-namespace tests
     clang-format                                  # the formatting check of CI
     clang libclang-rt-14-dev                      # the fuzz targets (libFuzzer)
     ansible-core                                  # the fleet playbooks' test (ansible-playbook)

@@ -216,6 +216,7 @@ void PrinterSession::ReadDone() {
     sequencer_.EndExchange();
     sequencer_.StopCountdown();
     const std::optional<ParameterSet> written = std::exchange(readEndsWrite_, std::nullopt);
+    search_.reset(); // a reconnect's try found the printer
     notify(OnReadDone);
     if (written)
         notify(OnWriteDone, *written);

@@ -26,17 +26,22 @@ void traceChunk(const quint8* chunk, int n, bool dropped) {
 PrinterSession::PrinterSession(QObject* parent)
     : QObject(parent), ZComm1(new TZComm(this, TWriteMode::whole_block)),
       ZSocket1(new TZSocket(this, TReadNotification::plain)), replyCountdown_(this),
-      reconnectPause_(this), set1RereadPause_(this), blockPause_(this),
+      reconnectPause_(this), set1RereadPause_(this), blockPause_(this), reconnectRetry_(this),
       sequencer_(*this, replyCountdown_) {
     replyCountdown_.setObjectName("replyCountdown");
     reconnectPause_.setObjectName("reconnectPause");
     set1RereadPause_.setObjectName("set1RereadPause");
     blockPause_.setObjectName("blockPause");
+    reconnectRetry_.setObjectName("reconnectRetry");
     reconnectPause_.OnTimer = [this](QObject*) { reconnectAtNewValues(); };
     set1RereadPause_.OnTimer = [this](QObject*) { set1RereadDue(); };
     blockPause_.OnTimer = [this](QObject*) {
         blockPause_.SetEnabled(false);
         SendSet2Network();
+    };
+    reconnectRetry_.OnTimer = [this](QObject*) {
+        reconnectRetry_.SetEnabled(false);
+        tryReconnect();
     };
 
     ZComm1->setObjectName("ZComm1");
@@ -64,6 +69,7 @@ PrinterSession::PrinterSession(QObject* parent)
 
 PrinterSession::~PrinterSession() {
     reconnectPause_.SetEnabled(false); // given up without an event: the faces are going too
+    search_.reset();
     Close();
 }
 
@@ -71,11 +77,15 @@ PrinterSession::~PrinterSession() {
 
 bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
     letGoBeforeOpening();
+    return openSerialLink(link, first);
+}
+
+bool PrinterSession::openSerialLink(const SerialLink& link, FirstRead first) {
+    link_.kind = LinkKind::Serial;
+    link_.serial = link;
     ZComm1->Port = link.device.toLocal8Bit();
     ZComm1->BaudRate = link.lineSpeed;
     applyFlow(link.flow);
-    lastKind_ = LinkKind::Serial;
-    lastSerial_ = link;
     // CUPS queues printing on this port are paused while we hold it. The reconnect after a
     // set-2 change finds them still paused: a waiting receipt must not start in between.
     queues_.Pause(link.device.toStdString());
@@ -87,8 +97,8 @@ bool PrinterSession::OpenSerial(const SerialLink& link, FirstRead first) {
         return false;
     }
     lastOpenFailure_ = {};
-    openLink_ =
-        OpenLink{LinkKind::Serial, ZComm1->BaudRate, ZComm1->CTSFlowCtl, ZComm1->XInputFlowCtl};
+    linkHeld_ = true;
+    sequencer_.SetReplyLimitTicks(replyLimitTicks(link.lineSpeed));
     notify(OnLinkOpened);
     startFirstRead(first);
     return true;
@@ -100,12 +110,6 @@ void PrinterSession::applyFlow(FlowControl flow) {
     ZComm1->XOuputFlowCtl = flow == FlowControl::xon_xoff;
 }
 
-PrinterSession::FlowControl PrinterSession::SerialFlow() const {
-    if (ZComm1->CTSFlowCtl)
-        return FlowControl::rts_cts;
-    return ZComm1->XInputFlowCtl ? FlowControl::xon_xoff : FlowControl::none;
-}
-
 void PrinterSession::startFirstRead(FirstRead first) {
     if (first == FirstRead::all)
         ReadAll();
@@ -115,20 +119,27 @@ void PrinterSession::startFirstRead(FirstRead first) {
 
 void PrinterSession::OpenTcp(const TcpLink& link, FirstRead first) {
     letGoBeforeOpening();
-    lastKind_ = LinkKind::Tcp;
-    lastTcp_ = link;
+    openTcpLink(link, first);
+}
+
+void PrinterSession::openTcpLink(const TcpLink& link, FirstRead first) {
+    link_.kind = LinkKind::Tcp;
+    link_.tcp = link;
     ZSocket1->SetRemoteAddr(link.host.toLocal8Bit());
     ZSocket1->SetRemotePort(link.port.toLocal8Bit());
     tcpFirstRead_ = first;
-    openLink_ = OpenLink{LinkKind::Tcp}; // a pending connect already counts as connected
+    linkHeld_ = true; // a pending connect already counts as connected
+    // The printer's TCP port may be a serial device server in front of a slow line: its replies
+    // get the slowest line's limit.
+    sequencer_.SetReplyLimitTicks(replyLimitTicks(0));
     ZSocket1->ZConnect();
 }
 
 void PrinterSession::letGoBeforeOpening() {
-    // A new open is the user's: a reconnect still pending is given up, a link in use goes with
-    // its exchange and pauses. The reconnect itself stops its pause before it opens.
+    // A new open is the user's: a reconnect still pending or searching is given up, a link in use
+    // goes with its exchange and pauses.
     cancelReconnect();
-    if (openLink_)
+    if (linkHeld_)
         Close();
     else
         closeFailedSocket();
@@ -143,10 +154,16 @@ void PrinterSession::Close() {
     releaseOpenLink(Queues::resume);
 }
 
+std::optional<PrinterSession::OpenLink> PrinterSession::LinkInUse() const {
+    if (!linkHeld_)
+        return std::nullopt;
+    return link_;
+}
+
 bool PrinterSession::IsOpen() const {
-    if (!openLink_)
+    if (!linkHeld_)
         return false;
-    return openLink_->kind == LinkKind::Serial ? ZComm1->Connected() != 0 : tcpConnected();
+    return link_.kind == LinkKind::Serial ? ZComm1->Connected() != 0 : tcpConnected();
 }
 
 bool PrinterSession::SerialPortHeld() const {
@@ -163,7 +180,7 @@ void PrinterSession::releaseSerialPort(Queues queues) {
     ZComm1->CloseConnection();
     if (queues == Queues::resume)
         queues_.Resume();
-    openLink_.reset();
+    linkHeld_ = false;
     // Whatever the port still delivered belongs to no later exchange: a device that kept
     // talking must not leave the reply buffer full for the next connect.
     sequencer_.SetReplyLength(0);
@@ -176,7 +193,7 @@ bool PrinterSession::tcpConnected() const {
 void PrinterSession::closeTcpLink() {
     if (tcpConnected())
         ZSocket1->ZClose();
-    openLink_.reset();
+    linkHeld_ = false;
     sequencer_.SetReplyLength(0); // what the connection held belongs to no later exchange
 }
 
@@ -188,17 +205,17 @@ void PrinterSession::closeFailedSocket() {
 }
 
 void PrinterSession::releaseOpenLink(Queues queues) {
-    if (openLink_ && openLink_->kind == LinkKind::Serial)
+    if (linkHeld_ && link_.kind == LinkKind::Serial)
         releaseSerialPort(queues);
-    else if (openLink_)
+    else if (linkHeld_)
         closeTcpLink();
     if (queues == Queues::resume)
         queues_.Resume(); // a port closed earlier while its reconnect was pending
     closeFailedSocket();
 }
 
-// Ends the exchange and the pauses of a write; the reconnect pause has owners of its own
-// (cancelReconnect, reconnectAtNewValues).
+// Ends the exchange and the pauses of a write; the reconnect pause and search have owners of
+// their own (cancelReconnect, reconnectAtNewValues).
 void PrinterSession::stopExchange() {
     sequencer_.EndExchange();
     sequencer_.SetReplyLength(0);
@@ -208,21 +225,14 @@ void PrinterSession::stopExchange() {
         timer->SetEnabled(false);
 }
 
-LinkKind PrinterSession::linkKindInUse() const {
-    return openLink_ ? openLink_->kind : lastKind_;
-}
-
-int PrinterSession::lineSpeedInUse() const {
-    return openLink_ ? openLink_->lineSpeed : lastSerial_.lineSpeed;
-}
-
 // ---- the traffic -------------------------------------------------------------------------------
 
 bool PrinterSession::WriteToLink(const quint8* bytes, int length) {
     qCDebug(lcLink) << "->" << QByteArray(reinterpret_cast<const char*>(bytes), length).toHex(' ');
-    if (!openLink_)
+    if (!linkHeld_)
         return true; // no link: the countdown alone will tell
-    const int sent = openLink_->kind == LinkKind::Serial
+    purgeInput();
+    const int sent = link_.kind == LinkKind::Serial
                          ? ZComm1->WriteComm(bytes, length)
                          : ZSocket1->ZSend(ZSocket1->SocketHandle(), bytes, length);
     if (sent != length)
@@ -230,22 +240,61 @@ bool PrinterSession::WriteToLink(const quint8* bytes, int length) {
     return sent == length;
 }
 
-void PrinterSession::dataFromSerial() {
-    sequencer_.StopCountdown();
+// What waits on the line before a command belongs to nothing it could ask for: a late byte of an
+// earlier reply, or a device talking unasked. Left there, it would stand in front of the reply.
+void PrinterSession::purgeInput() {
+    if (link_.kind == LinkKind::Serial) {
+        if (ZComm1->Connected())
+            ZComm1->PurgeCommPort(TZComm::kPurgeRxClear);
+        return;
+    }
+    if (!tcpConnected() || ZSocket1->SocketHandle() == kNoSocket)
+        return;
     quint8 chunk[kReceiveChunkSize];
-    const int n = ZComm1->ReadComm(chunk, kReceiveChunkSize);
+    // Only what a peek has seen is received, so the receive never finds nothing (which the
+    // socket would report as a failure).
+    for (int waiting = ZSocket1->ZPeek(ZSocket1->SocketHandle(), chunk, kReceiveChunkSize);
+         waiting > 0;
+         waiting = ZSocket1->ZPeek(ZSocket1->SocketHandle(), chunk, kReceiveChunkSize)) {
+        const int dropped = ZSocket1->ZReceive(ZSocket1->SocketHandle(), chunk, waiting);
+        traceChunk(chunk, dropped, true);
+        if (dropped <= 0)
+            return;
+    }
+}
+
+void PrinterSession::dataFromSerial() {
+    quint8 chunk[kReceiveChunkSize];
+    acceptReceived(chunk, ZComm1->ReadComm(chunk, kReceiveChunkSize));
+}
+
+void PrinterSession::dataFromSocket() {
+    quint8 chunk[kReceiveChunkSize];
+    acceptReceived(chunk, ZSocket1->ZReceive(ZSocket1->SocketHandle(), chunk, kReceiveChunkSize));
+}
+
+// One rule for both receive handlers. With no exchange running the bytes are dropped and the
+// countdown stops (it may still run after a write that expects no reply). Otherwise every receive
+// arms the countdown again, a printer that sends is not silent, and a chunk goes to the current
+// step. The countdown's period runs on (the timer is not stopped first): bytes every few
+// milliseconds must not keep its ticks from coming, for the reply limit counts in them. A
+// negative count is a receive that failed and was reported (OnError): nothing to append.
+void PrinterSession::acceptReceived(const quint8* chunk, int n) {
     traceChunk(chunk, n, sequencer_.Idle());
     if (sequencer_.Idle()) {
+        sequencer_.StopCountdown();
         sequencer_.SetReplyLength(0); // nobody asked: the bytes are dropped
         return;
     }
+    if (n < 0)
+        return;
     sequencer_.ArmCountdown();
     if (n > 0)
         sequencer_.AcceptChunk(chunk, n);
 }
 
 void PrinterSession::socketConnected() {
-    if (!openLink_ || openLink_->kind != LinkKind::Tcp)
+    if (!linkHeld_ || link_.kind != LinkKind::Tcp)
         return; // the connect was given up meanwhile: nothing may start on it
     reconnectConnecting_ = false;
     if (tcpConnected()) {
@@ -260,37 +309,28 @@ void PrinterSession::socketConnected() {
 void PrinterSession::socketFailed(const QString& reason) {
     // A connection that failed while an exchange ran is no link any more; the exchange finds
     // out by its countdown and ends in OnLinkLost.
-    openLink_.reset();
+    linkHeld_ = false;
     if (reconnectConnecting_) {
         reconnectConnecting_ = false;
-        reconnectFailed(reason);
+        if (!retryReconnect(true))
+            reconnectFailed(reason);
         return;
     }
     notify(OnConnectFailed, reason);
 }
 
-void PrinterSession::dataFromSocket() {
-    sequencer_.StopCountdown();
-    quint8 chunk[kReceiveChunkSize];
-    const int n = ZSocket1->ZReceive(ZSocket1->SocketHandle(), chunk, kReceiveChunkSize);
-    traceChunk(chunk, n, sequencer_.Idle());
-    if (sequencer_.Idle()) {
-        sequencer_.SetReplyLength(0);
-        return;
-    }
-    // As over RS-232, every chunk re-arms the countdown: a reply that stops half-way ends 1.1 s
-    // after its last byte instead of waiting for a command that never comes.
-    if (n >= 0)
-        sequencer_.ArmCountdown();
-    if (n > 0)
-        sequencer_.AcceptChunk(chunk, n);
-    // A negative count was already reported through OnError: nothing to append, no re-arm.
-}
-
-void PrinterSession::LinkLost() {
-    // A printer that restarts after a set-2 change without answering still gets its reconnect:
-    // the link goes now, the queues of its port stay paused until the reconnect.
+void PrinterSession::LinkLost(DeadExchange why) {
+    lastLinkLoss_ = why == DeadExchange::no_reply ? LinkLoss::no_reply : LinkLoss::silence;
+    qCDebug(lcLink) << (why == DeadExchange::no_reply ? "no reply within the reply limit"
+                                                      : "the printer is silent");
+    // A reconnect whose read finds no printer yet tries again while its search lasts.
+    const bool searching = search_.has_value();
     stopExchange();
-    releaseOpenLink(ReconnectPending() ? Queues::keep_paused : Queues::resume);
+    releaseOpenLink(ReconnectPending() || searching ? Queues::keep_paused : Queues::resume);
+    if (searching && retryReconnect(false))
+        return;
+    search_.reset();
+    if (!ReconnectPending())
+        queues_.Resume(); // the search is over: the port is let go for good
     notify(OnLinkLost);
 }

@@ -10,7 +10,11 @@
 // the rest was dropped) ends the write at once. Sending the next block would leave the printer
 // with half a change, or restart it with a set it never got.
 
+#include <QLoggingCategory>
+
 #include "session/PrinterSession.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace {
 
@@ -21,15 +25,15 @@ constexpr int kAfterRestartAnswerMs = kRestartSettleMs; // the reconnect pause a
 
 } // namespace
 
-// One block of a write: sent and the countdown armed, or, when it did not leave whole, the
-// write ends here.
+// One block of a write: sent with the countdown and the reply limit armed, or, when it did not
+// leave whole, the write ends here.
 template <std::size_t N>
 bool PrinterSession::sendBlock(const std::array<quint8, N>& command, ParameterSet set) {
-    if (!WriteToLink(command.data(), int(N))) {
+    if (!sequencer_.SendToPrinter(command.data(), int(N))) {
         writeFailed(set);
         return false;
     }
-    sequencer_.ArmCountdown();
+    ++blocksLeftWhole_;
     return true;
 }
 
@@ -45,11 +49,13 @@ void PrinterSession::writeFailed(ParameterSet set) {
 
 void PrinterSession::WriteSet1(const RecordBytes& record) {
     set1Record_ = record;
+    blocksLeftWhole_ = 0;
     armSet1Reread();
     sequencer_.StartSteps(WriteSet1Steps);
 }
 
 void PrinterSession::FactorySet1() {
+    blocksLeftWhole_ = 0;
     armSet1Reread();
     sequencer_.StartSteps(FactorySet1Steps);
 }
@@ -86,10 +92,14 @@ void PrinterSession::set1RereadDue() {
 
 void PrinterSession::WriteSet2(const Set2Records& records) {
     set2Records_ = records;
+    blocksLeftWhole_ = 0;
+    factoryRestored_ = false;
     sequencer_.StartSteps(WriteSet2Steps);
 }
 
 void PrinterSession::FactorySet2() {
+    blocksLeftWhole_ = 0;
+    factoryRestored_ = true;
     sequencer_.StartSteps(FactorySet2Steps);
 }
 
@@ -112,13 +122,13 @@ void PrinterSession::SendSet2Network() {
     sequencer_.AdvanceStep();     // AwaitRestart takes the answer
     sequencer_.SetReplyLength(0); // the answer is looked for in what follows this block only
     if (sendBlock(command, ParameterSet::set2))
-        armReconnectPause(set2WritePauseMs(linkKindInUse(), lineSpeedInUse()));
+        armReconnectPause(set2WritePauseMs(link_.kind, link_.serial.lineSpeed));
 }
 
 void PrinterSession::SendFactorySet2() {
     sequencer_.AdvanceStep();
     if (sendBlock(factorySet2Command(), ParameterSet::set2))
-        armReconnectPause(set2FactoryPauseMs(linkKindInUse(), lineSpeedInUse()));
+        armReconnectPause(set2FactoryPauseMs(link_.kind, link_.serial.lineSpeed));
 }
 
 void PrinterSession::armReconnectPause(int ms) {
@@ -137,16 +147,23 @@ bool PrinterSession::ExchangeRunning() const {
 
 bool PrinterSession::Idle() const {
     return sequencer_.Idle() && !replyCountdown_.Enabled() && !set1RereadPause_.Enabled() &&
-           !blockPause_.Enabled() && !reconnectPause_.Enabled();
+           !blockPause_.Enabled() && !reconnectPause_.Enabled() && !search_;
 }
 
+// A pending reconnect is given up with OnReconnectCancelled; a search underway ends quietly (the
+// user takes the link elsewhere, and OnReconnecting has told where the printer was looked for).
 void PrinterSession::cancelReconnect() {
-    if (!reconnectPause_.Enabled())
-        return;
+    const bool pending = reconnectPause_.Enabled();
     reconnectPause_.SetEnabled(false);
-    if (!openLink_)
+    reconnectRetry_.SetEnabled(false);
+    const bool searching = search_.has_value();
+    search_.reset();
+    if (!pending && !searching)
+        return;
+    if (!linkHeld_)
         queues_.Resume(); // the port was closed by the printer's silence: let go for good
-    notify(OnReconnectCancelled);
+    if (pending)
+        notify(OnReconnectCancelled);
 }
 
 void PrinterSession::AwaitRestart() {
@@ -168,8 +185,8 @@ PrinterSession::SerialLink PrinterSession::SerialLinkOfRecord(const SerialLink& 
     SerialLink link = now;
     if (printer.speedCode >= 1 && printer.speedCode <= kSpeedItems.size())
         link.lineSpeed = QByteArray(kSpeedItems[printer.speedCode - 1]).toInt();
-    if (printer.flowControl < kFlowControlItems.size())
-        link.flow = FlowControl(printer.flowControl);
+    if (const std::optional<FlowControl> flow = flowControlOfCode(printer.flowControl))
+        link.flow = *flow;
     return link;
 }
 
@@ -186,44 +203,100 @@ PrinterSession::TcpLink PrinterSession::reconnectTarget() const {
     // change left the printer's address and port as they were read, that is still the way to it.
     const Set2NetworkRecord now = decodeSet2NetworkRecord(set2Records_.network);
     if (now.ipAddress == networkAsRead_.ipAddress && now.port == networkAsRead_.port)
-        return lastTcp_;
-    return TcpLinkOfRecord(lastTcp_, now);
+        return link_.tcp;
+    return TcpLinkOfRecord(link_.tcp, now);
+}
+
+// Where the printer listens after the change, by the records: its serial values on the device in
+// use, and its TCP address and port (over TCP the way the user reaches it, see reconnectTarget).
+PrinterSession::SerialLink PrinterSession::serialLinkAfterChange() const {
+    return SerialLinkOfRecord(link_.serial, decodeSet2PrinterRecord(set2Records_.printer));
+}
+
+PrinterSession::TcpLink PrinterSession::tcpLinkAfterChange() const {
+    if (link_.kind == LinkKind::Tcp)
+        return reconnectTarget();
+    return TcpLinkOfRecord(link_.tcp, decodeSet2NetworkRecord(set2Records_.network));
 }
 
 void PrinterSession::reconnectAtNewValues() {
     reconnectPause_.SetEnabled(false);
     sequencer_.StopCountdown();
-    lastSerial_ = SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(set2Records_.printer));
-    lastTcp_ = reconnectTarget();
-    // The printer now listens with its new values: a link still open at the old ones goes
-    // first (its port's queues stay paused), then the link opens at the new ones and reads set
-    // 2 back.
+    // The links the search tries by turns: the printer's new values, and after a factory restore
+    // the factory ones (when they differ) on the same device.
+    ReconnectSearch search;
+    const OpenLink changed{link_.kind, serialLinkAfterChange(), tcpLinkAfterChange()};
+    search.links.push_back(changed);
+    if (factoryRestored_) {
+        const OpenLink factory{link_.kind, factorySerialLink(link_.serial.device),
+                               factoryTcpLink()};
+        const bool differs =
+            link_.kind == LinkKind::Serial
+                ? factory.serial.lineSpeed != changed.serial.lineSpeed ||
+                      factory.serial.flow != changed.serial.flow
+                : factory.tcp.host != changed.tcp.host || factory.tcp.port != changed.tcp.port;
+        if (differs)
+            search.links.push_back(factory);
+    }
+    search.ends = QDeadlineTimer(kReconnectSearchMs);
+    search_ = std::move(search);
+    tryReconnect();
+}
+
+// One try: the printer now listens with the values of the link tried: a link still open at the
+// old ones goes first (its port's queues stay paused), then the link opens at these and reads
+// set 2 back.
+void PrinterSession::tryReconnect() {
+    if (!search_)
+        return;
+    const OpenLink link = search_->links[search_->trying];
     stopExchange();
     releaseOpenLink(Queues::keep_paused);
-    notify(OnReconnecting, lastSerial_, lastTcp_);
+    notify(OnReconnecting, link.serial, link.tcp);
+    link_.serial = link.serial;
+    link_.tcp = link.tcp;
     readEndsWrite_ = ParameterSet::set2;
-    if (lastKind_ == LinkKind::Tcp) {
+    if (link.kind == LinkKind::Tcp) {
         reconnectConnecting_ = true; // a failed connect is the reconnect's failure
-        OpenTcp(lastTcp_, FirstRead::set2);
+        openTcpLink(link.tcp, FirstRead::set2);
         return;
     }
-    if (!OpenSerial(lastSerial_, FirstRead::set2))
+    // A port that will not open is no printer restarting: the search ends here.
+    if (!openSerialLink(link.serial, FirstRead::set2))
         reconnectFailed(lastOpenFailure_.reason);
 }
 
-// The reconnect did not open: the event carries why and the printer's new values it tried.
+// A try found no printer (its read died, or over TCP its connect failed): the next one follows
+// after a pause while the search lasts. Over RS-232 the links are tried by turns; over TCP the
+// next link is tried only when the connect failed (the host is gone), else the same again.
+// False when the search is over (the caller tells the failure).
+bool PrinterSession::retryReconnect(bool connectFailed) {
+    if (!search_ || search_->ends.remainingTime() < kReconnectRetryGapMs)
+        return false;
+    if (link_.kind == LinkKind::Serial || connectFailed)
+        search_->trying = (search_->trying + 1) % search_->links.size();
+    qCDebug(lcLink) << "no printer yet: the reconnect tries again in" << kReconnectRetryGapMs
+                    << "ms";
+    reconnectRetry_.SetInterval(kReconnectRetryGapMs);
+    reconnectRetry_.SetEnabled(true);
+    return true;
+}
+
+// The reconnect did not open: the event carries why and where the printer now listens, as the
+// change left it (the first link the search tried).
 void PrinterSession::reconnectFailed(const QString& reason) {
+    const OpenLink where = search_ ? search_->links.front() : link_;
     readEndsWrite_.reset();
-    notify(OnReconnectFailed, reason,
-           SerialLinkOfRecord(lastSerial_, decodeSet2PrinterRecord(set2Records_.printer)),
-           TcpLinkOfRecord(lastTcp_, decodeSet2NetworkRecord(set2Records_.network)));
+    search_.reset();
+    queues_.Resume();
+    notify(OnReconnectFailed, reason, where.serial, where.tcp);
 }
 
 QString linkValuesText(const PrinterSession::SerialLink& serial,
                        const PrinterSession::TcpLink& tcp) {
     const QString line = QStringLiteral("%1 bit/s, %2")
                              .arg(serial.lineSpeed)
-                             .arg(QLatin1StringView(kFlowControlItems[std::size_t(serial.flow)]));
+                             .arg(QLatin1StringView(flowControlItem(serial.flow)));
     // A printer reached over its serial port may not have told its address: no empty one.
     if (tcp.host.isEmpty())
         return line;

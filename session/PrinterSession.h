@@ -11,18 +11,33 @@
 //     paused first and resumed when the port is let go) or OpenTcp (asynchronous: OnLinkOpened
 //     or OnConnectFailed follows). Close() stops every exchange and pause and lets the link go;
 //     a serial port is closed before its queues resume.
-//   - Starting an exchange replaces the one running: the next reply goes to the new one. Every
-//     request has the reply countdown (about 1.1 s without a byte): a printer that stays silent
-//     ends the exchange, the link is let go and OnLinkLost runs.
+//   - Starting an exchange replaces the one running: the next reply goes to the new one.
+//   - Every request has two bounds: the reply countdown (about 1.1 s without a byte) and the
+//     reply limit (Sequencer.h: a few seconds at the line's speed, bytes that are no reply never
+//     extend it). An exchange that runs out of either ends, the link is let go and OnLinkLost
+//     runs; LastLinkLoss() tells silence from a device that answers, but not as the printer does.
+//     Input waiting before a request is thrown away: a late byte of an earlier reply cannot
+//     start the next one.
 //   - Set 1 is written (or reset to the factory set) and re-read 1 s later. Set 2 is written as
 //     its printer block, a 1 s pause, its network block; the printer answers 1B 42 and restarts;
 //     about 7 s after that answer the session reconnects at the link values the records carry
 //     (speed, flow control; IP address, port), tells OnReconnecting, and reads set 2 back. Over
 //     TCP the reconnect goes to the host and port the user gave unless the change moved the
 //     printer (a new address or port). A write ends in OnWriteDone once its set was read back.
+//   - A printer that restarts slowly is looked for again: for kReconnectSearchMs after the first
+//     reconnect, a reconnect whose read finds silence (or, over TCP, whose connect fails) is
+//     tried again kReconnectRetryGapMs later. After a factory restore of set 2 the printer may
+//     have taken its factory link values: over RS-232 every other try is at them (115200
+//     bit/s, RTS/CTS, on the same device), over TCP the factory address and port are tried
+//     once the host the user gave does not take the connection. Each try is told by
+//     OnReconnecting with its values; only the last failure is told (OnLinkLost for silence,
+//     OnReconnectFailed for a link that would not open). A serial port that would not open
+//     ends the reconnect at once: a restarting printer does not take the port away.
 //   - A block that does not leave whole (the line held off past its limit) ends the write at
 //     once: nothing more is sent, no pause follows, the link is let go, OnWriteFailed tells
-//     which set.
+//     which set. Part of the block may have reached the printer, which then waits for the rest
+//     and takes the next bytes it gets as record bytes: it must be switched off and on before
+//     the set is applied again. BlocksLeftWhole() says how many blocks of that write went whole.
 //   - Once the set-2 command has left whole the reconnect is pending (OnReconnectPending): a
 //     printer that restarts without answering still gets it, though its silence lets the link
 //     go first (OnLinkLost). Only Close() or a new open cancel it (OnReconnectCancelled). The
@@ -31,6 +46,7 @@
 //   - Failures travel as values and events, never as exceptions; the session shows nothing.
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
@@ -38,7 +54,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "printer/FlowControl.h"
 #include "printer/LinkKind.h"
 #include "printer/Records.h"
 #include "queues/PortsPrinters.h"
@@ -56,12 +74,10 @@ public:
     ~PrinterSession() override;
 
     // ---- the link ------------------------------------------------------------------------------
-    enum class FlowControl { none, rts_cts, xon_xoff }; // the record's codes 0, 1, 2
-
     struct SerialLink {
         QString device; // the device path: "/dev/ttyUSB0"
         int lineSpeed = 115200;
-        FlowControl flow = FlowControl::rts_cts;
+        FlowControl flow = kFactoryFlowControl;
     };
     struct TcpLink {
         QString host; // dotted address or host name
@@ -99,25 +115,31 @@ public:
     // The open link is up: the serial port is open, or the TCP connection counts as connected.
     bool IsOpen() const;
 
-    // The link a connect opened, as it was chosen at that moment. Writes, the open check and the
-    // lost-link path follow it. Set when the port opens or the TCP connect starts; cleared when
-    // the link is released, lost or its connect fails.
+    // The link a connect opened, as it was chosen at that moment (the serial values stay those of
+    // the last serial link while TCP is in use, and the TCP ones those of the last TCP link).
+    // Writes, the open check and the lost-link path follow it. Held from the moment the port
+    // opens or the TCP connect starts until the link is released, lost or its connect fails.
     struct OpenLink {
         LinkKind kind = LinkKind::Serial;
-        int lineSpeed = 0;        // bit/s of the serial line; 0 over TCP
-        bool ctsFlow = false;     // RTS/CTS handshake on the serial line
-        bool xonXoffFlow = false; // Xon/Xoff both ways on the serial line
+        SerialLink serial;
+        TcpLink tcp;
     };
-    const std::optional<OpenLink>& LinkInUse() const { return openLink_; }
+    std::optional<OpenLink> LinkInUse() const;
     // A serial port is held (its printer queues are kept paused): open, or closed by the
     // printer's silence while its set-2 reconnect is pending.
     bool SerialPortHeld() const;
     // Some of the held port's queues could not be paused (no lpadmin rights): their jobs may
     // reach the printer between our commands.
     bool QueuesLeftRunning() const;
-    // The flow control the serial component holds now: the last serial link's (RTS/CTS before
-    // the first).
-    FlowControl SerialFlow() const;
+    // The flow control of the last serial link (RTS/CTS before the first).
+    FlowControl SerialFlow() const { return link_.serial.flow; }
+
+    // How the last exchange that died ended (OnLinkLost).
+    enum class LinkLoss {
+        silence,  // the printer did not answer
+        no_reply, // the device answers, but not as the printer does: what it sent is no reply
+    };
+    LinkLoss LastLinkLoss() const { return lastLinkLoss_; }
 
     // ---- exchanges -----------------------------------------------------------------------------
     // Each read ends in OnReadDone once every reply is in. ReadInfo does nothing without a link.
@@ -131,24 +153,35 @@ public:
     // (two OnReadDone in all).
     void FactorySet1();
     // Both blocks, the restart answer, the wait for the restart, then OnReconnecting and ReadSet2
-    // over the new link (OnReadDone), unless the reconnect fails (OnReconnectFailed, or over TCP
-    // OnConnectFailed) or the printer stays silent (OnLinkLost).
+    // over the new link (OnReadDone), unless the reconnect fails (OnReconnectFailed) or the
+    // printer stays silent (OnLinkLost), each time after the search for a slow printer.
     void WriteSet2(const Set2Records& records);
     // The same after the factory command; the reconnect uses the set-2 records last read or
-    // written.
+    // written, and the factory link values by turns.
     void FactorySet2();
+
+    // The search for a printer that restarts slowly: how long tries go on after the first, and
+    // the pause between two.
+    static constexpr int kReconnectSearchMs = 15000;
+    static constexpr int kReconnectRetryGapMs = 1000;
+
+    // Blocks of the last write or restore that left whole: 0 or 1 for set 1 and for a factory
+    // restore (one command), 0 to 2 for a set-2 write (the printer block, then the network one).
+    int BlocksLeftWhole() const { return blocksLeftWhole_; }
 
     // Set 2 as last read or written: the link values a reconnect uses.
     const Set2Records& Set2() const { return set2Records_; }
     // A set-2 reconnect is pending: its pause runs (OnReconnectPending came, and neither
     // OnReconnecting nor OnReconnectCancelled yet).
     bool ReconnectPending() const;
+    // The reconnect is looking for the printer: a try runs, or the next one is due.
+    bool ReconnectSearching() const { return search_.has_value(); }
     // An exchange is underway: a request waits for its reply, or a write is between its steps
     // (its block pause, or waiting for the restart answer).
     bool ExchangeRunning() const;
     // Nothing runs and nothing is armed: no exchange, no reply countdown, no set-1 re-read, no
-    // pause between the set-2 blocks, no reconnect pending. An idle session writes, reports and
-    // reopens nothing by itself.
+    // pause between the set-2 blocks, no reconnect pending or searching. An idle session writes,
+    // reports and reopens nothing by itself.
     bool Idle() const;
 
     // ---- events --------------------------------------------------------------------------------
@@ -170,7 +203,8 @@ public:
     // The TCP connection failed: its connect was refused or timed out, or, after OnLinkOpened,
     // the peer reset it (a running exchange then ends in OnLinkLost by its countdown).
     std::function<void(const QString& reason)> OnConnectFailed;
-    // The printer went silent for the whole countdown; the link is already let go.
+    // An exchange died: the printer went silent for the whole countdown, or what came was no
+    // reply within the reply limit (LastLinkLoss() says which); the link is already let go.
     std::function<void()> OnLinkLost;
     enum class ParameterSet { set1, set2 };
     // A write or factory restore ended with its set read back: set 1 by the re-read after its
@@ -183,10 +217,13 @@ public:
     std::function<void()> OnReconnectPending;
     // A pending reconnect was given up (Close() or a new open).
     std::function<void()> OnReconnectCancelled;
-    // After a set-2 change: the link at the old values is let go, the one at these opens now.
+    // After a set-2 change: the link at the old values is let go, the one at these opens now
+    // (once for each try). `serial` and `tcp` are the printer's link values, both of them,
+    // whichever link is used: the TCP ones over RS-232 are the network block's.
     std::function<void(const SerialLink& serial, const TcpLink& tcp)> OnReconnecting;
     // The link at the new values would not open (the serial port would not open, or the TCP
-    // connect failed): `reason` says why; `serial` and `tcp` are where the printer now listens.
+    // connect failed to the end of the search): `reason` says why; `serial` and `tcp` are where
+    // the printer now listens.
     std::function<void(const QString& reason, const SerialLink& serial, const TcpLink& tcp)>
         OnReconnectFailed;
 
@@ -206,7 +243,7 @@ private:
     // The sequencer's owner interface. WriteToLink is false when the open link did not take
     // the bytes whole (without a link it writes nothing and the countdown alone tells).
     bool WriteToLink(const quint8* bytes, int length);
-    void LinkLost();
+    void LinkLost(DeadExchange why);
 
     // The read requests: Ask<R> advances and sends the request, Take<R> waits for its complete
     // reply and hands it on.
@@ -256,11 +293,14 @@ private:
     }
 
     // Link.cpp
+    bool openSerialLink(const SerialLink& link, FirstRead first);
+    void openTcpLink(const TcpLink& link, FirstRead first);
     void dataFromSerial();
     void socketConnected();
     void socketFailed(const QString& reason);
     void dataFromSocket();
     void acceptReceived(const quint8* chunk, int n);
+    void purgeInput();
     void startFirstRead(FirstRead first);
     void letGoBeforeOpening();
     void applyFlow(FlowControl flow);
@@ -268,8 +308,6 @@ private:
     void closeFailedSocket();
     void stopExchange();
     bool tcpConnected() const;
-    LinkKind linkKindInUse() const;
-    int lineSpeedInUse() const;
 
     // ParameterSets.cpp
     template <std::size_t N> bool sendBlock(const std::array<quint8, N>& command, ParameterSet set);
@@ -280,8 +318,12 @@ private:
     void armReconnectPause(int ms);
     void cancelReconnect();
     void reconnectAtNewValues();
+    void tryReconnect();
+    bool retryReconnect(bool connectFailed);
     void reconnectFailed(const QString& reason);
     TcpLink reconnectTarget() const;
+    SerialLink serialLinkAfterChange() const;
+    TcpLink tcpLinkAfterChange() const;
 
     // Keeping the printer queues paused while a serial port is closed for a moment only.
     enum class Queues { resume, keep_paused };
@@ -292,19 +334,32 @@ private:
     TTimer reconnectPause_;  // the printer restarts after a set-2 change; then the reconnect
     TTimer set1RereadPause_; // the printer stores set 1 before it is read back
     TTimer blockPause_;      // the printer stores the set-2 printer block before the next
+    TTimer reconnectRetry_;  // the pause between two tries of a reconnect
     Sequencer sequencer_;
     RecordBytes set1Record_{};                  // the record a write sends
     Set2Records set2Records_{};                 // set 2 as last read or written
     Set2NetworkRecord networkAsRead_{};         // the network block as last read
     std::optional<ParameterSet> readEndsWrite_; // the read running ends this write
     bool reconnectConnecting_ = false;          // the TCP connect running is a reconnect
+    bool factoryRestored_ = false;              // the set-2 change is a factory restore
+    int blocksLeftWhole_ = 0;                   // of the write running or last run
     CPortQueuesPause queues_;                   // held exactly while a serial port is held
     FirstRead tcpFirstRead_ = FirstRead::all;   // what the pending TCP connect starts
-    std::optional<OpenLink> openLink_;          // the link a connect opened, until released
-    SerialLink lastSerial_;                     // the last links opened: a reconnect's kind,
-    TcpLink lastTcp_;                           // device and the values it keeps
-    LinkKind lastKind_ = LinkKind::Serial;
+    // The link: the one last chosen (its kind and the values of both ways to the printer), and
+    // whether it is held now (open, or its TCP connect pending). A reconnect starts from it.
+    OpenLink link_;
+    bool linkHeld_ = false;
+    LinkLoss lastLinkLoss_ = LinkLoss::silence;
     OpenFailure lastOpenFailure_;
+
+    // A reconnect looking for its printer: the links it tries by turns, the one tried now, and
+    // when the search ends.
+    struct ReconnectSearch {
+        std::vector<OpenLink> links;
+        std::size_t trying = 0;
+        QDeadlineTimer ends;
+    };
+    std::optional<ReconnectSearch> search_;
 };
 
 // Where a printer listens, for messages: "9600 bit/s, RTS/CTS; 192.168.0.100:62002" (the serial

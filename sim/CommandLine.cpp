@@ -90,7 +90,9 @@ Links:
   --boot-port N          UDP port for bootloader frames (default 62000; 0: pick one)
   --boot-reply-port N    UDP port the bootloader replies to (default 62001)
   --check-speed          drop serial bytes that arrive while the pty is set to another speed
-                         than the printer's (as a UART would see framing errors)
+                         than the printer's (as a UART would see framing errors); bytes
+                         framed otherwise than 8N1 (2 stop bits, odd, mark or space parity)
+                         are always dropped, and another flow control than set 2's is logged
 
 Printer:
   --state FILE           keep the stored parameter sets in FILE (read at start, rewritten

@@ -28,7 +28,6 @@ constexpr std::size_t kSet2ContrastOffset = 12;
 constexpr std::size_t kSet2AutoLineFeedOffset = 16;
 constexpr std::size_t kSet2CutterOffset = 24;
 constexpr std::size_t kSet2MaxSpeedOffset = 28;
-constexpr std::uint32_t kFactoryFlowControlRtsCts = 1;
 constexpr std::uint32_t kFactoryContrastPercent = 100;
 constexpr std::uint32_t kFactoryMaxSpeed = 125;
 
@@ -153,7 +152,7 @@ Record factorySet2Printer() {
     Record r{};
     writeField(r, kOriginOffset, kOriginFactory);
     writeField(r, kSet2SpeedCodeOffset, kFactorySpeedCode);
-    writeField(r, kSet2FlowControlOffset, kFactoryFlowControlRtsCts);
+    writeField(r, kSet2FlowControlOffset, kFlowControlRtsCts);
     writeField(r, kSet2ContrastOffset, kFactoryContrastPercent);
     writeField(r, kSet2AutoLineFeedOffset, 1);
     writeField(r, kSet2CutterOffset, 1);

@@ -43,6 +43,8 @@ constexpr std::uint32_t kOriginFactory = 0;
 // 1 RTS/CTS, 2 Xon/Xoff).
 constexpr std::size_t kSet2SpeedCodeOffset = 4;
 constexpr std::size_t kSet2FlowControlOffset = 8;
+constexpr std::uint32_t kFlowControlNone = 0;
+constexpr std::uint32_t kFlowControlRtsCts = 1;
 constexpr std::uint32_t kFlowControlXonXoff = 2;
 // What a printer on Xon/Xoff sends when it stops taking bytes and when it takes them again.
 constexpr std::uint8_t kXoff = 0x13;

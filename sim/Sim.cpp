@@ -1,13 +1,12 @@
 #include "sim/Sim.h"
+#include "sim/Descriptors.h"
+#include "sim/SerialLink.h"
 #include "zcomm/LineSpeed.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -17,8 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,21 +36,10 @@ constexpr std::size_t kReadChunkBytes = 4096;
 constexpr std::size_t kDatagramBufferBytes = 2048;
 constexpr int kBitsPerByte = 10;            // start bit, 8 data bits, stop bit
 constexpr std::uint8_t kTrickleByte = 0x7E; // starts no reply of the bootloader
-
-std::string systemError(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
-void closeFd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-bool setNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
+// How often the serial line is looked at for an exclusive-use mark that a killed host left; less
+// often while a host holds the port with a mark (each look then walks the processes' descriptors).
+constexpr auto kStaleMarkCheckInterval = std::chrono::milliseconds(100);
+constexpr auto kHeldMarkCheckInterval = std::chrono::milliseconds(1000);
 
 sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
     sockaddr_in address{};
@@ -100,129 +86,6 @@ bool isHostAddress(std::uint32_t ip) {
     constexpr std::uint32_t kFirstMulticastOctet = 224;
     const std::uint32_t firstOctet = ip >> 24;
     return firstOctet != 0 && firstOctet < kFirstMulticastOctet;
-}
-
-// Opens a pseudo-terminal, keeps its slave open in raw mode; false with error filled.
-bool openPseudoTerminal(int& master, int& slave, std::string& slavePath, std::string& error) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, name, sizeof name) != 0 || !setNonBlocking(master)) {
-        error = systemError("cannot open a pseudo-terminal");
-        closeFd(master);
-        return false;
-    }
-    slavePath = name;
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios settings{};
-    if (slave < 0 || ::tcgetattr(slave, &settings) != 0) {
-        error = systemError("cannot open " + slavePath);
-        closeFd(slave);
-        closeFd(master);
-        return false;
-    }
-    // Raw bytes both ways, at the printer's factory speed, until a host sets its own.
-    ::cfmakeraw(&settings);
-    ::cfsetspeed(&settings, B115200);
-    ::tcsetattr(slave, TCSANOW, &settings);
-    return true;
-}
-
-// A running emulator owns the link name it made: it holds a listening Unix socket in the abstract
-// namespace, named after the link's absolute path. The kernel drops the name when the process
-// ends, however it ends, so a link left by a killed run is free to take, and a second emulator
-// asking for the same name finds the first one (and its pid) instead of silently taking the link
-// over and deleting it when it ends.
-std::string linkClaimName(const std::string& linkPath) {
-    char absolute[PATH_MAX];
-    std::string path = linkPath;
-    const std::size_t slash = linkPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : linkPath.substr(0, slash + 1);
-    if (::realpath(folder.c_str(), absolute) != nullptr)
-        path = std::string(absolute) + "/" + linkPath.substr(slash + 1);
-    // FNV-1a: a short, fixed-length name for any path length.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : path)
-        hash = (hash ^ c) * 1099511628211ull;
-    char name[48];
-    std::snprintf(name, sizeof name, "krvsim-link-%016llx", static_cast<unsigned long long>(hash));
-    return name;
-}
-
-sockaddr_un claimAddress(const std::string& name, socklen_t& length) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size()); // sun_path[0] = 0: abstract
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
-}
-
-// The pid of the emulator holding the claim; 0 when it cannot be asked.
-pid_t claimOwner(const std::string& name) {
-    socklen_t length = 0;
-    const sockaddr_un address = claimAddress(name, length);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ucred owner{};
-    socklen_t ownerLength = sizeof owner;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &owner, &ownerLength) != 0)
-        owner.pid = 0;
-    closeFd(fd);
-    return owner.pid;
-}
-
-// Claims linkPath for this process; returns the claim's descriptor (held until the link is
-// removed), or -1 with error filled when another emulator owns the name.
-int claimLink(const std::string& linkPath, std::string& error) {
-    const std::string name = linkClaimName(linkPath);
-    socklen_t length = 0;
-    const sockaddr_un address = claimAddress(name, length);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = systemError("socket");
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-        ::listen(fd, 1) == 0)
-        return fd;
-    const bool taken = errno == EADDRINUSE;
-    closeFd(fd);
-    if (!taken) {
-        error = systemError("cannot claim the link name " + linkPath);
-        return -1;
-    }
-    const pid_t owner = claimOwner(name);
-    error = linkPath + " belongs to another krvsim" +
-            (owner > 0 ? " (pid " + std::to_string(owner) + ")" : std::string()) +
-            " that is still running: stop it, or give this one another name with --serial";
-    return -1;
-}
-
-// The symlink of an earlier run that was killed points to a /dev/pts entry: replace it.
-bool makeSymlink(const std::string& path, const std::string& target, std::string& error) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
-        char old[256] = {};
-        const bool ours = S_ISLNK(info.st_mode) &&
-                          ::readlink(path.c_str(), old, sizeof old - 1) > 0 &&
-                          std::strncmp(old, "/dev/pts/", 9) == 0;
-        if (!ours) {
-            error = path + " exists and is no symlink to a pseudo-terminal";
-            return false;
-        }
-        ::unlink(path.c_str());
-    }
-    if (::symlink(target.c_str(), path.c_str()) != 0) {
-        error = systemError("cannot create symlink " + path);
-        return false;
-    }
-    return true;
-}
-
-void removeSymlink(const std::string& path, const std::string& target) {
-    char current[256] = {};
-    if (::readlink(path.c_str(), current, sizeof current - 1) > 0 && target == current)
-        ::unlink(path.c_str());
 }
 
 struct Chunk {
@@ -569,8 +432,10 @@ private:
     Clock::time_point pacedArrival(const Faults& f, Clock::time_point arrived, std::size_t bytes);
     void hangUpSerial();
     bool onXonXoff();
+    bool lineTakes(std::size_t count, std::vector<std::string>& log);
     void holdHost(bool hold);
     std::optional<Clock::time_point> trickle(const Faults& f);
+    std::optional<Clock::time_point> clearStaleMark();
 
     SimOptions& options_;
     std::mutex& mutex_;
@@ -586,12 +451,14 @@ private:
     Clock::time_point serialReceiveEnds_{}; // paceReceive: when the last byte read came in
     bool bytesQueuedBehind_ = false; // paceReceive: bytes waited in the line's buffer meanwhile
     std::optional<Clock::time_point> trickleDue_; // the next junk byte of the trickle fault
+    Clock::time_point staleMarkCheckDue_{};       // the next look for a killed host's mark
+    std::string flowNote_; // the last flow-control mismatch logged ("" for none)
 };
 
 void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
     while (!stopping) {
         const Faults f = faults();
-        pollfd fds[5];
+        pollfd fds[6]; // wake, serial, listener, connection, datagrams, claim
         nfds_t count = 0;
         auto add = [&](int fd, short events) {
             if (fd >= 0)
@@ -607,6 +474,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
         add(l_.tcpListen, POLLIN);
         add(l_.tcp.fd, static_cast<short>(POLLIN | (l_.tcp.blocked ? POLLOUT : 0)));
         add(l_.udp, POLLIN);
+        add(l_.linkClaim, POLLIN);
 
         std::optional<Clock::time_point> next;
         auto consider = [&](std::optional<Clock::time_point> t) {
@@ -623,6 +491,7 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
         if (arriving)
             consider(serialReceiveEnds_);
         consider(trickle(f));
+        consider(clearStaleMark());
         timespec timeout{};
         if (next) {
             const auto wait = std::max(*next - Clock::now(), Clock::duration::zero());
@@ -656,6 +525,8 @@ void Emulator::Runner::loop(const std::atomic<bool>& stopping) {
                     readTcp();
             } else if (fd == l_.udp) {
                 readUdp();
+            } else if (fd == l_.linkClaim) {
+                dropClaimProbes(fd); // another emulator asked who holds the link name
             }
         }
         if (hostHeld_ && !serialStalled())
@@ -689,6 +560,23 @@ std::optional<Clock::time_point> Emulator::Runner::trickle(const Faults& f) {
     if (!trickleDue_ || *trickleDue_ <= now)
         trickleDue_ = now + std::chrono::milliseconds(f.trickleMs);
     return trickleDue_;
+}
+
+// A host killed while it held the port leaves it marked for exclusive use; we keep the slave
+// open, so the mark would stay and keep every later host that is not root out. Looked for now
+// and then (a host going away is not seen from our side of the line); returns the next look.
+std::optional<Clock::time_point> Emulator::Runner::clearStaleMark() {
+    if (l_.ptySlave < 0)
+        return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (now < staleMarkCheckDue_)
+        return staleMarkCheckDue_;
+    const StaleMark mark = clearStaleExclusiveUse(l_.ptySlave);
+    if (mark == StaleMark::cleared)
+        log("serial: the exclusive-use mark of a host that is gone was cleared");
+    staleMarkCheckDue_ =
+        now + (mark == StaleMark::held ? kHeldMarkCheckInterval : kStaleMarkCheckInterval);
+    return staleMarkCheckDue_;
 }
 
 // A stall stops reading at its byte: what the host writes meanwhile waits in the line's buffer.
@@ -788,20 +676,12 @@ void Emulator::Runner::readSerial() {
     {
         std::lock_guard lock(mutex_);
         record(LinkKind::Serial, bytes);
-        if (options_.checkLineSpeed) {
-            // A UART set to another speed than the sender's sees framing errors, not bytes.
-            // Read through termios2: 14400 and 28800 bit/s have no B-constant to report.
-            const auto printerSpeed = speedOfCode(core_.State().speedCode);
-            const unsigned lineSpeed = lineSpeedOf(l_.ptySlave);
-            if (lineSpeed != 0 && printerSpeed && lineSpeed != *printerSpeed) {
-                out.log.push_back("serial <- " + std::to_string(n) + " byte(s) at " +
-                                  std::to_string(lineSpeed) + " bit/s, printer at " +
-                                  std::to_string(*printerSpeed) + ": dropped");
-                bytes = {};
-            }
-        }
+        std::vector<std::string> lineLog;
+        if (!lineTakes(bytes.size(), lineLog))
+            bytes = {};
         if (!bytes.empty())
             out = core_.Feed(LinkKind::Serial, bytes);
+        out.log.insert(out.log.begin(), lineLog.begin(), lineLog.end());
         hangUp =
             f.hangUpAfterBlocks >= 0 && !out.replies.empty() &&
             core_.State().mode == PrinterMode::Bootloader &&
@@ -814,6 +694,47 @@ void Emulator::Runner::readSerial() {
         l_.serial.queue.back().after = [this] { hangUpSerial(); };
     else
         hangUpSerial();
+}
+
+// The printer's UART, set up as its set 2 says, takes bytes only from a host whose line matches
+// its own: at another speed (with checkLineSpeed) or framed otherwise than 8N1 they arrive as
+// framing and parity errors, and the printer answers nothing (the host hears silence, as from a
+// real printer). A host on another flow control gets its bytes through; the log says so, once
+// for each change of either side. Called under the lock; false when the bytes are lost.
+bool Emulator::Runner::lineTakes(std::size_t count, std::vector<std::string>& log) {
+    termios host{};
+    if (l_.ptySlave < 0 || ::tcgetattr(l_.ptySlave, &host) != 0)
+        return true;
+    const std::string received = "serial <- " + std::to_string(count) + " byte(s) ";
+    if (options_.checkLineSpeed) {
+        // Read through termios2: 14400 and 28800 bit/s have no B-constant to report.
+        const auto printerSpeed = speedOfCode(core_.State().speedCode);
+        const unsigned lineSpeed = lineSpeedOf(l_.ptySlave);
+        if (lineSpeed != 0 && printerSpeed && lineSpeed != *printerSpeed) {
+            log.push_back(received + "at " + std::to_string(lineSpeed) + " bit/s, printer at " +
+                          std::to_string(*printerSpeed) + ": dropped");
+            return false;
+        }
+    }
+    if (const std::string framing = framingMismatch(host); !framing.empty()) {
+        log.push_back(received + "framed with " + framing + ", printer at 8N1: dropped");
+        return false;
+    }
+    // The bootloader talks without flow control, whatever set 2 says.
+    const PrinterState& state = core_.State();
+    const std::optional<LineFlowControl> printerFlow =
+        state.mode == PrinterMode::Bootloader
+            ? LineFlowControl::none
+            : flowControlOfCode(readField(state.set2Printer, kSet2FlowControlOffset));
+    const LineFlowControl hostFlow = hostFlowControl(host);
+    std::string note;
+    if (printerFlow && hostFlow != *printerFlow)
+        note = std::string("serial: the host's flow control is ") + flowControlName(hostFlow) +
+               ", the printer's " + flowControlName(*printerFlow);
+    if (note != flowNote_ && !note.empty())
+        log.push_back(note);
+    flowNote_ = note;
+    return true;
 }
 
 void Emulator::Runner::acceptTcp() {

@@ -7,9 +7,16 @@
 //            the configurator and the COM loader show /dev/tty* symlinks to pseudo-terminals).
 //            The emulator keeps the slave open itself, so hosts may open and close it at will.
 //            A link name belongs to one running emulator: Start() fails when another one (in
-//            any process) owns it, and a link left behind by a killed run is replaced. A link
-//            that cannot be made (no right to write in /dev) is a notice, not a failure: the
-//            slave's /dev/pts path is then the port.
+//            any process) owns it, or when a process of another user claims the name (it is
+//            not believed to be free, nor taken over: SerialLink.h), and a link left behind by
+//            a killed run is replaced. A link that cannot be made (no right to write in /dev)
+//            is a notice, not a failure: the slave's /dev/pts path is then the port.
+//            The line is the printer's UART: bytes from a host whose line is framed otherwise
+//            than 8N1 (2 stop bits, odd, mark or space parity: what a pseudo-terminal shows) are
+//            dropped, and with checkLineSpeed those at another speed than the printer's; the
+//            host hears nothing back. A host on another flow control than set 2's gets through,
+//            and the log says so. A host killed while it held the port leaves it marked for
+//            exclusive use; the emulator clears that mark once nobody holds the port.
 //   TCP      a listener on tcpHost:tcpPort (factory 127.0.0.1:62002); one host connection at a
 //            time, a new connection replaces the old one.
 //   UDP      the bootloader's Ethernet side: frames arrive on tcpHost:bootPort (62000); the

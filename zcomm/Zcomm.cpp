@@ -3,10 +3,12 @@
 #include "toolkit/core/Guard.h"
 #include "zcomm/LineSettings.h"
 #include "zcomm/LineSpeed.h"
+#include "zcomm/TerminalLock.h"
 #include "zcomm/thread.h"
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +19,6 @@
 #include <new>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,32 @@ int TZComm::NotificationsPosted() const {
 
 // ── Opening and closing ──────────────────────────────────────────────────────────────────────
 
+namespace {
+
+// The line settings as the trace gives them: "115200 bit/s, 8 data bits, parity none, 1 stop
+// bit, flow control rts-cts". The flow control in the words a user types for it: rts-cts,
+// xon-xoff (both directions), none; a mix the owners never set is named part by part.
+QString lineSettingsText(const TZComm& c) {
+    static const char* const parities[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const stopBits[] = {"1 stop bit", "1.5 stop bits", "2 stop bits"};
+    QStringList flow;
+    if (c.CTSFlowCtl)
+        flow << QStringLiteral("rts-cts");
+    if (c.XOuputFlowCtl && c.XInputFlowCtl)
+        flow << QStringLiteral("xon-xoff");
+    else if (c.XOuputFlowCtl)
+        flow << QStringLiteral("xon-xoff output only");
+    else if (c.XInputFlowCtl)
+        flow << QStringLiteral("xon-xoff input only");
+    return QStringLiteral("%1 bit/s, %2 data bits, parity %3, %4, flow control %5")
+        .arg(c.BaudRate)
+        .arg(int(c.DataBits) + 4)
+        .arg(QLatin1StringView(parities[c.Parity]), QLatin1StringView(stopBits[c.StopBits]),
+             flow.isEmpty() ? QStringLiteral("none") : flow.join(QStringLiteral(" and ")));
+}
+
+} // namespace
+
 int TZComm::OpenConnection() {
     if (fd_ >= 0)
         return 0; // already open: the owners test Connected first
@@ -132,6 +159,8 @@ int TZComm::OpenConnection() {
         return 0;
     }
     (void)SetDTR();
+    qCDebug(lcZComm).noquote() << "open" << QString::fromLocal8Bit(Port) + u':'
+                               << lineSettingsText(*this);
     return 1;
 }
 
@@ -159,17 +188,17 @@ int TZComm::openDevice() {
 }
 
 // Makes the port ours alone: 0, or the errno why not (EBUSY: someone else has it, ENOTTY: the
-// path is no terminal). A holder may have said so in two ways. Exclusive use (TIOCEXCL) makes
-// the kernel refuse other opens with EBUSY - but not root's, so it is asked for explicitly
-// (TIOCGEXCL). The advisory lock is what programs that run as root, ours among them, respect.
+// path is no terminal). The lock and the exclusive-use mark, and how a mark that a killed holder
+// left is told from a live holder's: TerminalLock.h. Root is let in past a mark by the kernel,
+// so the mark is asked for explicitly; a stale one is taken over, and the trace says so.
 int TZComm::claimPort(int fd) {
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0)
-        return errno;
-    if (exclusive)
-        return EBUSY;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? EBUSY : errno;
+    bool staleMark = false;
+    if (const int refusal = LockTerminal(fd, staleMark))
+        return refusal;
+    if (staleMark)
+        qCDebug(lcZComm) << Port
+                         << "was left marked for exclusive use by a holder that is gone (its lock "
+                            "was free and nobody has it open): the stale mark is taken over";
     return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
 }
 
@@ -197,6 +226,7 @@ int TZComm::CloseConnection() {
         ::tcflush(fd_, TCIFLUSH);
         discardUnsentOutput();
         releasePort();
+        qCDebug(lcZComm).noquote() << "close" << QString::fromLocal8Bit(Port);
     }
     return 1;
 }

@@ -236,9 +236,13 @@ public:
 
     // ── Opening and closing ──
     // Opens Port (O_RDWR|O_NOCTTY|O_NONBLOCK, an existing device only) for exclusive use
-    // (a port another descriptor holds exclusively (TIOCEXCL) or locked (flock) fails, even for
-    // root), applies the time limits and the line settings, sets Connected to 1, starts the
-    // event thread and raises DTR.
+    // (flock and TIOCEXCL: a port another descriptor has locked fails, even for root), applies
+    // the time limits and the line settings, sets Connected to 1, starts the event thread and
+    // raises DTR. A port marked for exclusive use (TIOCEXCL) without the lock, that nobody else
+    // has open, carries a mark that a killed holder left (only an orderly close undoes it while
+    // the line's other side stays open; TerminalLock.h): where the kernel lets us open it
+    // (root), it is taken over, and traced. For anyone else the kernel refuses the open
+    // (port_busy) until the mark is cleared; the emulator clears it on its side of the line.
     // Returns 1, or 0 when the device cannot be opened, is held elsewhere, is not a terminal,
     // refuses the line settings or the event thread cannot be made; then Connected stays 0,
     // nothing is left open and LastOpenError() says which of these it was.
@@ -325,7 +329,7 @@ private:
 
     int takeLineErrors();
     int openDevice();
-    static int claimPort(int fd);
+    int claimPort(int fd);
     void failOpen(TOpenError kind, int systemError);
     void releasePort();
     bool modemLines(unsigned long request, int lines);

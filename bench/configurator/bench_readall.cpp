@@ -72,7 +72,7 @@ Figures measure(int paceBitsPerSecond) {
         printer.ClearReceived();
         QElapsedTimer clock;
         clock.start();
-        form.ToggleConnection(TForm1::ToggleMode::user);
+        form.ToggleConnection();
         const bool done = runUntil(
             [&] { return !form.Session->ExchangeRunning() && form.GroupBox8->isEnabled(); }, 10000);
         times.push_back(clock.nsecsElapsed() / 1e6);

@@ -22,6 +22,7 @@
 
 #include "../zsocket/SocketTestSupport.h"
 #include "PtyPair.h"
+#include "TalkingDevice.h"
 #include "TestMain.h"
 #include "configurator/Main.h"
 #include "toolkit/core/Messages.h"
@@ -230,6 +231,39 @@ private slots:
         ShowBoxInWindow({BoxKind::Plain, kCannotConnect, QStringLiteral("krvconfig"), detail});
         QCOMPARE(shownText, kCannotConnect);
         QCOMPARE(shownDetail, detail);
+    }
+
+    // A device that talks, but never as the printer does (a GPS or a modem on the port, a
+    // printer of another make): the window ends the exchange as it does for a printer that does
+    // not answer, within a few seconds however much the device sends, over RS-232 and TCP.
+    void talkingDeviceShowsThePrinterSilent_data() { addTalkingDeviceRows(); }
+    void talkingDeviceShowsThePrinterSilent() {
+        QFETCH(Talk, talk);
+        QFETCH(TalkOn, on);
+        TalkingDevice device(talk, on);
+        QVERIFY(device.ready());
+        TForm1 form;
+        if (on == TalkOn::pty) {
+            const QString name = device.devicePath().mid(int(qstrlen("/dev/"))); // pts/N
+            form.ComboBox2->addItem(name);
+            form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
+        } else {
+            form.ComboBox1->setCurrentIndex(TForm1::kEthernetInterface);
+            form.ComboBox1Change();
+            form.Edit8->setText("127.0.0.1");
+            form.Edit9->setText(QString::number(device.tcpPort()));
+        }
+        BoxRecorder boxes;
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        // The reply limit: 2.2 s at 115200 bit/s, 6.4 s over TCP, and room for a loaded machine.
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 12000));
+        QCOMPARE(boxes.texts(), QStringList{"Принтер не отвечает!!!!"});
+        QVERIFY(device.talked() > 0);
+        QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.Session->Idle());
+        QVERIFY(!form.GroupBox8->isEnabled());
+        QVERIFY(!form.HeaderControl1->isHidden());
+        QCOMPARE(form.HeaderControl1->text(), QString("Установить соединение"));
     }
 };
 

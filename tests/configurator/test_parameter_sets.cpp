@@ -24,7 +24,9 @@ namespace {
 
 const QString kUserDefined = QStringLiteral("пользовательский");
 const QString kFactory = QStringLiteral("по-умолчанию");
-const QString kSet2NotSent = QStringLiteral("Набор параметров 2 не передан в принтер");
+const QString kSet2NotSent =
+    QStringLiteral("Набор параметров 2 передан в принтер не полностью: принтер мог принять его "
+                   "часть. Выключите и включите принтер, затем примените набор снова");
 
 quint32 field(const krvsim::Record& record, int offset) {
     return quint32(record[offset]) | quint32(record[offset + 1]) << 8 |
@@ -381,10 +383,9 @@ private slots:
         QCOMPARE(link.form.Edit9->text(), QString("62012"));
         QVERIFY(link.form.TransportIsOpen());
         QVERIFY(link.form.SerialPortHeld());
-        QCOMPARE(link.form.LinkInUse()->lineSpeed, 57600);
-        QVERIFY(link.form.LinkInUse()->xonXoffFlow);
-        QVERIFY(!link.form.LinkInUse()->ctsFlow);
-        QCOMPARE(link.form.Session->SerialFlow(), PrinterSession::FlowControl::xon_xoff);
+        QCOMPARE(link.form.LinkInUse()->serial.lineSpeed, 57600);
+        QCOMPARE(link.form.LinkInUse()->serial.flow, FlowControl::xon_xoff);
+        QCOMPARE(link.form.Session->SerialFlow(), FlowControl::xon_xoff);
         QVERIFY(waitForReadDone(link.form));
         QVERIFY(link.form.GroupBox7->isEnabled());
         const QByteArray reread = link.printer.received();
@@ -479,7 +480,7 @@ private slots:
         // The speed code has no item: the reconnect keeps the speed in use.
         QVERIFY(QTest::qWaitFor([&] { return !form.Session->ReconnectPending(); }, 15000));
         QVERIFY(form.TransportIsOpen());
-        QCOMPARE(form.LinkInUse()->lineSpeed, 115200);
+        QCOMPARE(form.LinkInUse()->serial.lineSpeed, 115200);
         QCOMPARE(form.ComboBox3->currentText(), QString("115200"));
         QVERIFY(waitForReadDone(form));
         QCOMPARE(form.Pages->Edit23->text(), QString("100000"));
@@ -522,6 +523,38 @@ private slots:
         }
         // No thread started since (the serial event thread, the emulator's) is still running.
         QVERIFY(QTest::qWaitFor([&] { return added(threadsBefore, threadIds()).isEmpty(); }, 5000));
+    }
+
+    // The printer runs set 2 at 9600 bit/s; "Установить заводские" of set 2 puts it back at
+    // 115200 bit/s with RTS/CTS. The reconnect at the values shown finds silence (the emulator
+    // drops bytes at another speed), the one at the factory values on the same port finds the
+    // printer: no box, and the connection page shows the values it was reached with.
+    void set2FactoryResetFindsThePrinterAtItsFactoryValues() {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.checkLineSpeed = true;
+        krvsim::Emulator sim(options);
+        QVERIFY(startEmulator(sim));
+        TForm1 form;
+        QVERIFY(
+            openPort(form, QString::fromStdString(sim.SlavePath()).mid(int(std::strlen("/dev/")))));
+        QVERIFY(waitForReadDone(form));
+        BoxRecorder boxes;
+        form.Pages->ComboBox14->setCurrentIndex(6); // 9600
+        form.Pages->ComboBox14Change();
+        QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form.ComboBox3->currentText() == "9600"; }, 15000));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.LinkInUse()->serial.lineSpeed, 9600);
+
+        QTest::mouseClick(form.SpeedButton6, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return form.ComboBox3->currentText() == "115200"; }, 20000));
+        QVERIFY(waitForReadDone(form));
+        QCOMPARE(form.ComboBox6->currentText(), QString("RTS/CTS"));
+        QVERIFY(form.TransportIsOpen());
+        QCOMPARE(form.LinkInUse()->serial.lineSpeed, 115200);
+        QCOMPARE(form.GridCell(1, 5), kFactory);
+        QVERIFY2(boxes.boxes.empty(), qPrintable(boxes.texts().join(", ")));
     }
 };
 

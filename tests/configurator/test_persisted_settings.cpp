@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -364,6 +365,57 @@ private slots:
         QCOMPARE(CanKeepSettingsAt(beside), usable);
         QFile::remove(iniPath());
         QDir().rmdir(iniPath());
+    }
+
+    // The folder beside the program and a file there are trusted as the journal of paused queues
+    // is: the user's own, writable by nobody else. Otherwise another user could choose, with a
+    // file of his, where the configurator connects (a root-owned folder open to all, with his
+    // INI in it, would steer root's); the choices are then kept in the user's own folder, and
+    // a file planted beside the program is never read.
+    void programFolderIsTrustedAsTheJournalIs_data() {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("file"); // "": none; "own", "stranger's", "open to all"
+        QTest::addColumn<bool>("beside");
+        QTest::newRow("own folder, no file yet") << 0700 << "" << true;
+        QTest::newRow("own folder, own file") << 0755 << "own" << true;
+        QTest::newRow("own folder open to all") << 0777 << "" << false;
+        QTest::newRow("own folder open to all, with a stranger's file")
+            << 0777 << "stranger's" << false;
+        QTest::newRow("own folder open to all, sticky") << 01777 << "" << false;
+        QTest::newRow("own folder writable by its group") << 0775 << "" << false;
+        QTest::newRow("own folder, a stranger's file") << 0755 << "stranger's" << false;
+        QTest::newRow("own folder, a file all may write") << 0755 << "open to all" << false;
+    }
+    void programFolderIsTrustedAsTheJournalIs() {
+        QFETCH(int, folderMode);
+        QFETCH(QString, file);
+        QFETCH(bool, beside);
+        if (file == "stranger's" && ::geteuid() != 0)
+            QSKIP("needs root to give a file away");
+        const QString folder = dir_.filePath("program");
+        QVERIFY(QDir().mkpath(folder));
+        const auto cleanUp = qScopeGuard([&] { QDir(folder).removeRecursively(); });
+        const QString besideFile = folder + "/krvconfig.INI";
+        const QByteArray planted = savedFile("1", "ttyS1", "9600", "10.6.6.6", "9100");
+        if (!file.isEmpty()) {
+            writeFile(besideFile, planted);
+            const QByteArray name = QFile::encodeName(besideFile);
+            QCOMPARE(::chmod(name.constData(), file == "open to all" ? 0666 : 0644), 0);
+            if (file == "stranger's")
+                QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+        }
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+
+        QCOMPARE(CanKeepSettingsAt(besideFile), beside);
+        QCOMPARE(SettingsBesideRefusal(besideFile).isEmpty(), beside);
+        const QString configHome = dir_.filePath("config");
+        const QString chosen =
+            ChooseSettingsFile(folder + "/krvconfig", configHome, CanKeepSettingsAt);
+        QCOMPARE(chosen, beside ? besideFile : configHome + "/krvconfig/krvconfig.INI");
+        ConnectionPage page;
+        LoadConnectionSettings(page.controls, chosen);
+        QCOMPARE(page.controls.Edit8->text(),
+                 QString(beside && !file.isEmpty() ? "10.6.6.6" : "192.168.0.100"));
     }
 
     // A program installed in a system folder keeps its settings in the user's folder, also for

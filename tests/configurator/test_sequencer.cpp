@@ -6,6 +6,8 @@
 #include "TestMain.h"
 #include "session/Sequencer.h"
 
+Q_DECLARE_METATYPE(DeadExchange)
+
 namespace {
 
 // Owner of the test tables: records every call made to it.
@@ -15,13 +17,15 @@ public:
 
     Owner() : sequencer(*this, timer1) {}
 
-    void WriteToLink(const quint8* bytes, int length) {
+    bool WriteToLink(const quint8* bytes, int length) {
         writes.push_back(QByteArray(reinterpret_cast<const char*>(bytes), length));
         log << "write";
+        return writeWhole;
     }
-    void LinkLost() {
+    void LinkLost(DeadExchange why) {
         log << "lost";
         ++lost;
+        lostBy = why;
     }
 
     // A request step: advance, then send one byte naming the step.
@@ -52,6 +56,8 @@ public:
     std::vector<QByteArray> taken;
     quint32 held = 0;
     int lost = 0;
+    DeadExchange lostBy = DeadExchange::silence;
+    bool writeWhole = true;
 };
 
 using Step = Owner::Seq::StepRoutine;
@@ -153,6 +159,8 @@ private slots:
         QCOMPARE(owner.writes.size(), size_t(1));
     }
 
+    // A full buffer whose step still waits can never complete the reply: the next tick ends
+    // the exchange as answered by something that is not the printer.
     void chunkLargerThanRoomNeverOverruns() {
         Owner owner;
         owner.sequencer.StartSteps(kAskHold);
@@ -161,9 +169,99 @@ private slots:
         QCOMPARE(owner.held, 700u);
         feed(owner, big); // only 324 bytes fit
         QCOMPARE(owner.held, quint32(kReplyBufferSize));
-        feed(owner, big); // nothing fits; the step still runs
-        QCOMPARE(owner.held, quint32(kReplyBufferSize));
         QCOMPARE(owner.sequencer.ReplyBuffer()[kReplyBufferSize - 1], quint8(0x11));
+        QCOMPARE(owner.lost, 0);        // not inside the receive: the owner's handler still runs
+        owner.sequencer.ArmCountdown(); // as a receive handler does for every chunk
+        owner.sequencer.Timer1Timer(&owner.timer1);
+        QCOMPARE(owner.lost, 1);
+        QCOMPARE(owner.lostBy, DeadExchange::no_reply);
+        QVERIFY(owner.sequencer.Idle());
+        feed(owner, big); // no step any more: nothing runs, nothing is written
+        QCOMPARE(owner.held, quint32(kReplyBufferSize));
+        QCOMPARE(owner.sequencer.ReplyLength(), quint32(kReplyBufferSize));
+    }
+
+    // Bytes that form no reply keep arming the countdown, but never the reply limit: the
+    // exchange ends on the limit's tick counted from the request, not one tick later.
+    void talkingDeviceEndsAtTheReplyLimit_data() {
+        QTest::addColumn<int>("lineSpeed");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("115200") << 115200 << 22;
+        QTest::newRow("9600") << 9600 << 24;
+        QTest::newRow("600") << 600 << 64;
+        QTest::newRow("no line speed (TCP)") << 0 << 64;
+    }
+    void talkingDeviceEndsAtTheReplyLimit() {
+        QFETCH(int, lineSpeed);
+        QFETCH(int, limit);
+        QCOMPARE(replyLimitTicks(lineSpeed), limit);
+        Owner owner;
+        owner.sequencer.SetReplyLimitTicks(replyLimitTicks(lineSpeed));
+        owner.sequencer.StartSteps(kAskHold);
+        for (int tick = 1; tick < limit; ++tick) {
+            feed(owner, "A"); // one byte between every two ticks: never a reply
+            owner.sequencer.ArmCountdown();
+            owner.sequencer.Timer1Timer(&owner.timer1);
+            QVERIFY2(owner.lost == 0, qPrintable(QString("lost at tick %1").arg(tick)));
+        }
+        feed(owner, "A");
+        owner.sequencer.ArmCountdown();
+        owner.sequencer.Timer1Timer(&owner.timer1);
+        QCOMPARE(owner.lost, 1);
+        QCOMPARE(owner.lostBy, DeadExchange::no_reply);
+        QVERIFY(owner.sequencer.Idle());
+    }
+
+    // A request that completes its reply starts the next one with the whole limit: the limit
+    // bounds each reply, not the exchange.
+    void eachRequestHasTheWholeLimit() {
+        Owner owner;
+        owner.sequencer.SetReplyLimitTicks(replyLimitTicks(115200));
+        owner.sequencer.StartSteps(kAskTake);
+        for (int tick = 1; tick < replyLimitTicks(115200); ++tick) {
+            feed(owner, tick == 1 ? "\x01" : "");
+            owner.sequencer.ArmCountdown();
+            owner.sequencer.Timer1Timer(&owner.timer1);
+        }
+        feed(owner, "\x02"); // the first reply is whole at the last tick but one: the second asks
+        QCOMPARE(owner.writes.size(), size_t(2));
+        for (int tick = 1; tick <= kReplyCountdownTicks; ++tick)
+            owner.sequencer.Timer1Timer(&owner.timer1);
+        QCOMPARE(owner.lost, 0);
+        owner.sequencer.Timer1Timer(&owner.timer1); // the second request's countdown ends
+        QCOMPARE(owner.lost, 1);
+        QCOMPARE(owner.lostBy, DeadExchange::silence);
+    }
+
+    // Silence right after the request is silence; silence after some bytes of a reply that never
+    // completed is an answer that is not the printer's.
+    void silenceAfterBytesIsNoReply_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<DeadExchange>("why");
+        QTest::newRow("nothing came") << QByteArray() << DeadExchange::silence;
+        QTest::newRow("half a reply") << QByteArray("\x01") << DeadExchange::no_reply;
+    }
+    void silenceAfterBytesIsNoReply() {
+        QFETCH(QByteArray, before);
+        QFETCH(DeadExchange, why);
+        Owner owner;
+        owner.sequencer.StartSteps(kAskTake);
+        feed(owner, before);
+        for (int tick = 0; tick <= kReplyCountdownTicks; ++tick)
+            owner.sequencer.Timer1Timer(&owner.timer1);
+        QCOMPARE(owner.lost, 1);
+        QCOMPARE(owner.lostBy, why);
+    }
+
+    // SendToPrinter hands back whether the bytes left whole, and arms the countdown either way.
+    void sendToPrinterTellsTheWrite() {
+        Owner owner;
+        owner.writeWhole = false;
+        const quint8 command = 0x01;
+        QVERIFY(!owner.sequencer.SendToPrinter(&command, 1));
+        QVERIFY(owner.timer1.Enabled());
+        owner.writeWhole = true;
+        QVERIFY(owner.sequencer.SendToPrinter(&command, 1));
     }
 
     // A device that kept talking filled the buffer; the next table starts with it empty.

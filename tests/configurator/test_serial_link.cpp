@@ -330,8 +330,9 @@ private slots:
         QVERIFY(!form.LinkInUse());
     }
 
-    // A device that keeps talking fills the reply buffer; after it, the printer on another port
-    // is still read.
+    // A device that keeps talking fills the reply buffer, which ends the exchange as a printer
+    // that does not answer (it answers, not as a printer does); after it, the printer on another
+    // port is still read.
     void chattyDeviceDoesNotJamTheNextConnect() {
         PtyPair chatty;
         QVERIFY(chatty.isOpen());
@@ -350,22 +351,19 @@ private slots:
         TForm1 form;
         QVERIFY(connectTo(form, portNameOf(chatty.slavePath())));
         QCOMPARE(form.HeaderControl1->text(), kConnected);
-        // The window has taken more than its reply buffer holds from the line.
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const int unread = unreadOn(chatty.slavePath());
-                return unread >= 0 && chattered - unread > 2 * kReplyBufferSize;
-            },
-            20000));
-        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
+        // The window has taken its reply buffer full from the line, and the exchange ends.
+        QVERIFY(QTest::qWaitFor([&] { return !boxes.boxes.empty(); }, 5000));
+        QCOMPARE(boxes.texts(), QStringList{kPrinterSilent});
+        QVERIFY(chattered > kReplyBufferSize);
         chatter.stop();
         QVERIFY(!form.TransportIsOpen());
+        QVERIFY(form.Session->Idle());
 
         QVERIFY(connectTo(form, printer.name));
         QVERIFY(waitForReadDone(form));
         QCOMPARE(form.GridCell(1, 0), QString("KRV-310"));
         QCOMPARE(form.GridCell(1, 3), QString("31000001"));
-        QVERIFY(boxes.boxes.empty());
+        QCOMPARE(boxes.texts(), QStringList{kPrinterSilent});
     }
 
     // Disconnecting in any way, while an exchange runs or while a set-2 write waits for the

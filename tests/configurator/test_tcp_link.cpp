@@ -198,19 +198,35 @@ private slots:
         QVERIFY(form.Session->Idle());
     }
 
-    void afterChangeConnectReadsSet2AndKeepsTheButton() {
+    // The reconnect after a set-2 change over TCP: the connect button stays on screen the whole
+    // time (it is not the user's connect), and the read over the new connection asks for
+    // identification, status and set 2 only.
+    void set2ReconnectReadsSet2AndKeepsTheButton() {
         SimOnTcp printer;
         QVERIFY(printer.started);
         TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        chooseEthernet(form, printer.sim->TcpPort());
-        form.ToggleConnection(TForm1::ToggleMode::after_change);
-        QVERIFY(form.HeaderControl1->isVisible());
+        QVERIFY(showOnEthernet(form, printer.sim->TcpPort()));
+        QTest::mouseClick(form.HeaderControl1, Qt::LeftButton);
         QVERIFY(readDone(form));
+        bool hidden = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout,
+                         [&] { hidden = hidden || !form.HeaderControl1->isVisible(); });
+        watch.start(5);
+        QTest::mouseClick(form.SpeedButton5, Qt::LeftButton);
+        // The restart answer is in: what the printer receives from now on is the reconnect's.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return form.Session->ReconnectPending() && !form.Session->ExchangeRunning(); },
+            5000));
+        printer.sim->ClearReceived();
+        QVERIFY(QTest::qWaitFor([&] { return !form.Session->ReconnectPending(); }, 10000));
+        QVERIFY(readDone(form));
+        watch.stop();
+        QVERIFY(!hidden);
         const QByteArray sent = printer.received();
         QVERIFY(!sent.contains(QByteArray::fromHex("1d284502000674")));
         QVERIFY(sent.endsWith(QByteArray::fromHex("1d284502000675 1d284502000678")));
+        QVERIFY(form.TransportIsOpen());
     }
 
     // Each fault ends in "Принтер не отвечает!!!!" about 1.1 s after the last byte, and leaves

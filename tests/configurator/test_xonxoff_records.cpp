@@ -22,7 +22,7 @@ constexpr int kReadLimitMs = 20000;
 // a loaded machine.
 constexpr int kReconnectLimitMs = 60000;
 
-using Flow = PrinterSession::FlowControl;
+using Flow = FlowControl;
 
 constexpr std::uint8_t kXon = 0x11;
 constexpr std::uint8_t kXoff = 0x13;

@@ -18,7 +18,7 @@ Target serial(const char* device, int speed = 115200) {
     return {TargetKind::Serial, QString::fromLatin1(device), speed, {}, 0};
 }
 
-Target serial(const char* device, int speed, SerialFlow flow) {
+Target serial(const char* device, int speed, FlowControl flow) {
     Target target = serial(device, speed);
     target.flow = flow;
     return target;
@@ -44,6 +44,11 @@ QStringList words(const char* text) {
     return QString::fromLatin1(text).split(u' ', Qt::SkipEmptyParts);
 }
 
+// The port list a bare TARGET is looked up in.
+QStringList listedPorts() {
+    return {"ttyS0", "ttyUSB0"};
+}
+
 QString errorOf(const CommandLineParse& parse) {
     if (const UsageError* error = std::get_if<UsageError>(&parse))
         return usageErrorText(*error);
@@ -55,7 +60,7 @@ const char* const kExitStatuses =
     "Exit status:\n"
     "    0  done (set: also when nothing had to change)\n"
     "    1  the printer failed: silent, an error reply, a time-out or a verify mismatch;\n"
-    "       or the output could not be written (\"write error: ...\")\n"
+    "       or the output could not be written (\"write error: ...\"), nor get's -o FILE\n"
     "    2  bad usage or a bad input file (image, profile)\n"
     "    3  the link could not be opened: the port is missing or busy, or no\n"
     "       permission (serial ports belong to the group dialout), or the printer\n"
@@ -133,7 +138,7 @@ private slots:
             << words("flash --verify fw.krvbin serial:ttyUSB0,none")
             << with(run(Command::Flash, {serial("/dev/ttyUSB0")}), [](auto& l) {
                    l.imageFile = "fw.krvbin";
-                   l.targets[0].flow = SerialFlow::None;
+                   l.targets[0].flow = FlowControl::none;
                    l.verify = true;
                });
         CommandLine help;
@@ -154,7 +159,17 @@ private slots:
             << with(run(Command::Info), [](auto& l) { l.action = Action::Help; });
         QTest::newRow("bare device path")
             << words("info /dev/ttyUSB0@9600,none")
-            << run(Command::Info, {serial("/dev/ttyUSB0", 9600, SerialFlow::None)});
+            << run(Command::Info, {serial("/dev/ttyUSB0", 9600, FlowControl::none)});
+        QTest::newRow("bare port name")
+            << words("info ttyS0") << run(Command::Info, {serial("/dev/ttyS0")});
+        QTest::newRow("bare port names, flow spelt as the window does")
+            << words("flash fw.krvbin ttyUSB0,RTS/CTS ttyS0")
+            << with(run(Command::Flash, {serial("/dev/ttyUSB0"), serial("/dev/ttyS0")}),
+                    [](auto& l) { l.imageFile = "fw.krvbin"; });
+        QTest::newRow("set from standard input")
+            << words("set ttyUSB0@9600,xon-xoff -")
+            << with(run(Command::Set, {serial("/dev/ttyUSB0", 9600, FlowControl::xon_xoff)}),
+                    [](auto& l) { l.profileFile = "-"; });
         QTest::newRow("trace before the command")
             << words("--verbose info tcp:10.0.0.1")
             << with(run(Command::Info, {tcp("10.0.0.1")}), [](auto& l) { l.verbose = true; });
@@ -177,7 +192,7 @@ private slots:
     void accepted() {
         QFETCH(QStringList, arguments);
         QFETCH(CommandLine, expected);
-        const CommandLineParse parse = parseCommandLine(arguments);
+        const CommandLineParse parse = parseCommandLine(arguments, listedPorts);
         QVERIFY2(std::holds_alternative<CommandLine>(parse), qPrintable(errorOf(parse)));
         QVERIFY(std::get<CommandLine>(parse) == expected);
     }
@@ -201,8 +216,16 @@ private slots:
         QTest::newRow("misspelt option")
             << words("info tcp:a --jsn") << "info: unknown option '--jsn'";
         QTest::newRow("bad target") << words("info usb:ttyUSB0")
-                                    << "info: target 'usb:ttyUSB0' is neither a device path, "
-                                       "serial:NAME[@BAUD][,FLOW] nor tcp:HOST[:PORT]";
+                                    << "info: target 'usb:ttyUSB0' is neither a port 'krvctl "
+                                       "ports' lists, a device path, serial:NAME[@BAUD][,FLOW] "
+                                       "nor tcp:HOST[:PORT]";
+        QTest::newRow("bare name not listed")
+            << words("info ttyS9")
+            << "info: target 'ttyS9' is neither a port 'krvctl ports' lists, a device path, "
+               "serial:NAME[@BAUD][,FLOW] nor tcp:HOST[:PORT]";
+        QTest::newRow("flash one port twice, once by its bare name")
+            << words("flash fw.krvbin ttyS0 serial:/dev/ttyS0")
+            << "flash: target 'serial:/dev/ttyS0' is named twice";
         QTest::newRow("get json") << words("get tcp:a --json") << "get: no option '--json' here";
         QTest::newRow("-h with more") << words("-h info") << "unexpected argument 'info'";
         QTest::newRow("log file without a name")
@@ -212,8 +235,8 @@ private slots:
         QTest::newRow("trace option alone") << words("--verbose") << "missing command";
         QTest::newRow("unknown flow")
             << words("info /dev/ttyS0,dsr")
-            << "info: target '/dev/ttyS0,dsr': flow control 'dsr' is not one of rtscts, "
-               "xonxoff, none";
+            << "info: target '/dev/ttyS0,dsr': flow control 'dsr' is not one of rts-cts, "
+               "xon-xoff, none";
         QTest::newRow("-o without file") << words("get tcp:a -o") << "get: -o needs a FILE";
         QTest::newRow("-o twice") << words("get tcp:a -o x -o y") << "get: -o given twice";
         QTest::newRow("set without file") << words("set tcp:a --dry-run") << "set: missing FILE";
@@ -249,7 +272,7 @@ private slots:
     void refused() {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
-        QCOMPARE(errorOf(parseCommandLine(arguments)),
+        QCOMPARE(errorOf(parseCommandLine(arguments, listedPorts)),
                  "krvctl: " + message + "\nTry 'krvctl --help'.\n");
     }
 
@@ -289,7 +312,11 @@ private slots:
         QVERIFY(help.contains(QString::fromLatin1(kExitStatuses)));
         QVERIFY(help.contains("  serial:NAME[@BAUD][,FLOW]\n"
                               "                       NAME as 'krvctl ports' lists it (ttyUSB0)"));
-        QVERIFY(help.contains("FLOW the serial handshake: rtscts, xonxoff, none (default,"));
+        // The default is RTS/CTS, said so beside it, never read as if it were the last named.
+        QVERIFY(help.contains("FLOW the serial handshake: rts-cts (the default, the printer's\n"
+                              "                       factory setting), xon-xoff or none;"));
+        QVERIFY(help.contains("  NAME[@BAUD][,FLOW]   a port name 'krvctl ports' lists, alone"));
+        QVERIFY(help.contains("never a file here (that is ./NAME)"));
         QVERIFY(help.contains("  PATH[@BAUD][,FLOW]   a device path alone is a serial target"));
         QVERIFY(help.contains("  tcp:HOST[:PORT]      HOST a name or an address; PORT default "
                               "62002\n"));
@@ -324,9 +351,19 @@ private slots:
         QCOMPARE(commandHelpText(Command::Factory),
                  QStringLiteral(
                      "Usage: krvctl factory TARGET set1|set2 [--json]\n"
-                     "Restores the printer's factory parameter set 1 or 2 and lists what changed. "
-                     "Restoring\n"
-                     "set 2 restarts the printer with its factory connection parameters.\n"
+                     "Restores the printer's factory parameter set 1 or 2 and lists what changed, "
+                     "one line a\n"
+                     "field, or \"changed: nothing\" when the printer held the factory set "
+                     "already. Restoring\n"
+                     "set 2 restarts the printer with its factory connection parameters: the "
+                     "reconnect tries\n"
+                     "the values read before and, by turns, the factory ones (115200 bit/s, "
+                     "RTS/CTS on the\n"
+                     "same serial port; over TCP 192.168.0.100:62002 once the host given refuses), "
+                     "for\n"
+                     "up to 15 s after the restart pause. The target that reaches it from now on "
+                     "follows\n"
+                     "(\"target from now on: ...\"; with --json \"new_target\").\n"
                      "\n"
                      "Options:\n"
                      "  --json           print the result as JSON on standard output: one object, "
@@ -348,9 +385,15 @@ private slots:
                      "always 115200):\n"
                      "                       115200, 57600, 38400, 28800, 19200, 14400, 9600, "
                      "4800, 2400, 1200, 600\n"
-                     "                       FLOW the serial handshake: rtscts, xonxoff, none "
-                     "(default,\n"
-                     "                       the printer's factory setting)\n"
+                     "                       FLOW the serial handshake: rts-cts (the default, "
+                     "the printer's\n"
+                     "                       factory setting), xon-xoff or none; in any letter "
+                     "case, with or\n"
+                     "                       without the '-', or '/' for it (rtscts, RTS/CTS)\n"
+                     "  NAME[@BAUD][,FLOW]   a port name 'krvctl ports' lists, alone: "
+                     "ttyUSB0@9600; a\n"
+                     "                       word without '/' is never a file here (that is "
+                     "./NAME)\n"
                      "  PATH[@BAUD][,FLOW]   a device path alone is a serial target: "
                      "/dev/ttyUSB0,\n"
                      "                       ./link@9600,none\n"

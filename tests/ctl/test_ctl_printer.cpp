@@ -23,8 +23,10 @@
 #include "LineHold.h"
 #include "LoopbackPorts.h"
 #include "PrivateCupsd.h"
+#include "TalkingDevice.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
+#include "ctl/PrinterDriver.h"
 #include "ctl/PrinterReading.h"
 #include "ctl/Profile.h"
 #include "printer/Records.h"
@@ -179,6 +181,56 @@ QString writeTextFile(const QTemporaryDir& dir, const QString& name, const QStri
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) != text.toUtf8().size())
         qWarning("cannot write %s", qPrintable(path));
     return path;
+}
+
+// Another host stores `record` as set 1 over the printer's TCP port (while krvctl talks to it
+// over its serial one).
+bool storeSet1OverTcp(quint16 port, const RecordBytes& record) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto command = writeSet1Command(record);
+    const bool sent =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == ssize_t(command.size());
+    if (fd >= 0)
+        ::close(fd);
+    return sent;
+}
+
+// The emulator on a pseudo-terminal whose records come from a state file.
+struct PrinterWithRecords {
+    explicit PrinterWithRecords(const krvsim::StoredRecords& records) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.checkLineSpeed = true;
+        if (!holdRecords(options, dir, records))
+            return;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        started = startEmulator(*sim);
+    }
+    QString target() const {
+        return QStringLiteral("serial:%1@115200").arg(QString::fromStdString(sim->SlavePath()));
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+QStringList stringsOf(const QJsonValue& value) {
+    QStringList strings;
+    for (const QJsonValue item : value.toArray())
+        strings << item.toString();
+    return strings;
+}
+
+QStringList fieldsOf(const QJsonValue& differences) {
+    QStringList fields;
+    for (const QJsonValue difference : differences.toArray())
+        fields << difference.toObject()["field"].toString();
+    return fields;
 }
 
 QString textOf(const QString& path) {
@@ -393,13 +445,14 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
+    // The run could not give its output, as when standard output cannot be written: status 1.
     void getToAFileThatCannotBeWritten() {
         Printer printer(Link::tcp);
         QVERIFY(printer.started);
         QTemporaryDir dir;
         const QString path = dir.filePath("no-such-folder/shop.ini");
         const Result result = runKrvctl({"get", printer.target(), "-o", path});
-        QCOMPARE(result.status, kExitBadInput);
+        QCOMPARE(result.status, kExitOutputFailed);
         QVERIFY2(result.err.startsWith("krvctl: " + path + ": "), qPrintable(result.err));
         QVERIFY(!QFile::exists(path));
         QVERIFY(printer.received().isEmpty()); // found out before the printer was asked
@@ -480,12 +533,17 @@ private slots:
         QCOMPARE(printer.held().set2.printer.contrast, 60u);
         const QString movedTarget = printer.target();
         QVERIFY(movedTarget != target);
+        // The result says where the printer is from now on.
+        QCOMPARE(jsonOf(changed)["new_target"].toString(), movedTarget);
 
-        // set the profile read first: the printer holds its sets byte for byte.
+        // set the profile read first: the printer holds its sets byte for byte, and is back
+        // where it was, which the last line says.
         const Result restored = runKrvctl({"set", movedTarget, original});
         QCOMPARE(restored.status, kExitDone);
         QVERIFY2(restored.out.startsWith("changed:\n"), qPrintable(restored.out));
         QVERIFY2(restored.out.contains("\n  set1.print_width: 512 → 576\n"),
+                 qPrintable(restored.out));
+        QVERIFY2(restored.out.endsWith("\ntarget from now on: " + target + "\n"),
                  qPrintable(restored.out));
         const ProfileRead wanted =
             readProfile(textOf(original), set1FactoryDisplay(),
@@ -507,8 +565,29 @@ private slots:
         QCOMPARE(again.status, kExitDone);
         QCOMPARE(jsonOf(again)["changed"].toBool(), false);
         QCOMPARE(jsonOf(again)["differences"].toArray(), QJsonArray());
-        QVERIFY(!printer.received().isEmpty()); // it was read ...
-        QVERIFY(!printer.receivedStore());      // ... and nothing written
+        QVERIFY(!jsonOf(again).contains("new_target")); // set 2 was not written
+        QVERIFY(!printer.received().isEmpty());         // it was read ...
+        QVERIFY(!printer.receivedStore());              // ... and nothing written
+    }
+
+    // A profile may spell the flow control as a target does (rtscts, xonxoff) or as the window
+    // lists it: the printer moves to Xon/Xoff, and the plain output ends with the target that
+    // reaches it now, in the one spelling krvctl writes, which works as it stands.
+    void flowControlSpeltAnyWay() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString profile =
+            writeTextFile(dir, "flow.ini", "[set2.printer]\nflow_control = XonXoff\n");
+        const Result result = runKrvctl({"set", printer.target(), profile});
+        QCOMPARE(result.status, kExitDone);
+        QCOMPARE(printer.held().set2.printer.flowControl, 2u);
+        const QString now = printer.target() + ",xon-xoff";
+        QCOMPARE(result.out, "changed:\n  set2: factory → user\n"
+                             "  set2.printer.flow_control: rts-cts → xon-xoff\n"
+                             "target from now on: " +
+                                 now + "\n");
+        QCOMPARE(runKrvctl({"info", now}).status, kExitDone);
     }
 
     // The printer answers the read-back of the set just written with garbage in place of the
@@ -518,12 +597,14 @@ private slots:
         QTest::addColumn<int>("garbageReply");
         QTest::addColumn<QString>("error");
         // Replies counted from the first: 10 for the first read (4 texts, 3 status bytes, 3
-        // records); set 1's re-read then brings 4 texts, 3 status bytes and the record.
+        // records); the read that confirms set 1 before it is written 4 texts, 3 status bytes
+        // and the record; set 1's re-read then brings 4 texts, 3 status bytes and the record.
         QTest::newRow("set1") << "[set1]\nprint_width = 512\n"
-                              << 10 + 7 + 1 << "verify failed: set1";
-        // Set 2: the restart answer, then 4 texts, 3 status bytes, the printer block.
+                              << 10 + 8 + 7 + 1 << "verify failed: set1";
+        // Set 2: the confirming read (4 texts, 3 status bytes, 2 blocks), the restart answer,
+        // then 4 texts, 3 status bytes, the printer block.
         QTest::newRow("set2") << "[set2.printer]\ncontrast = 60\n"
-                              << 10 + 1 + 7 + 1 << "verify failed: set2";
+                              << 10 + 9 + 1 + 7 + 1 << "verify failed: set2";
     }
     void verifyFailed() {
         QFETCH(QString, profile);
@@ -566,7 +647,7 @@ private slots:
         QCOMPARE(reconnect["address"].toString(), QString("127.0.0.1"));
         QCOMPARE(reconnect["port"].toInt(), int(port));
         QCOMPARE(reconnect["speed"].toInt(), 115200);
-        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
+        QCOMPARE(reconnect["flow_control"].toString(), QString("rts-cts"));
         QCOMPARE(reconnect["factory"].toBool(), false);
     }
 
@@ -580,12 +661,15 @@ private slots:
         Printer printer(Link::serial, repliesLate());
         QVERIFY(printer.started);
         const krvsim::PrinterState before = printer.sim->State();
-        // Held once the last read request of the open has reached the printer: its reply still
+        // Held once the last request of the read that confirms the set before it is written has
+        // reached the printer (the set's record is asked for a second time): its reply still
         // comes back, the write that follows cannot leave.
+        const QByteArray lastAsked =
+            QByteArray::fromHex(set == "set1" ? "1d284502000674" : "1d284502000678");
         std::unique_ptr<LineHold> hold;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            if (!hold && printer.received().contains(QByteArray::fromHex("1d284502000678")))
+            if (!hold && printer.received().count(lastAsked) == 2)
                 hold = std::make_unique<LineHold>(printer.sim->SlavePath());
         });
         watch.start(1);
@@ -598,6 +682,13 @@ private slots:
         QCOMPARE(result.status, kExitPrinterFailed);
         QVERIFY2(result.err.contains(set + " did not leave whole"), qPrintable(result.err));
         QVERIFY2(jsonOf(result)["error"].toString().startsWith(set), qPrintable(result.out));
+        // Part of the block may be in the printer, waiting for its rest: what to do.
+        QVERIFY2(result.err.contains("the printer may hold part of " + set +
+                                     " and wait for its rest: switch the printer off and on, "
+                                     "then apply " +
+                                     set + " again"),
+                 qPrintable(result.err));
+        QCOMPARE(jsonOf(result)["printer_may_hold_part_of"].toString(), set);
         QTest::qWait(1500); // a second block would have followed a second after the first
         QVERIFY(!printer.receivedStore());
         const krvsim::PrinterState after = printer.sim->State();
@@ -616,13 +707,17 @@ private slots:
             dir, "p.ini", "[set1]\nprint_width = 512\n[set2.printer]\nbuzzer = drawer-1\n");
         const Result plain = runKrvctl({"set", printer.target(), path, "--dry-run"});
         QCOMPARE(plain.status, kExitDone);
+        // The printer holds its factory sets: the write would make them user sets.
         QCOMPARE(plain.out, QStringLiteral("would change:\n"
+                                           "  set1: factory → user\n"
                                            "  set1.print_width: 576 → 512\n"
+                                           "  set2: factory → user\n"
                                            "  set2.printer.buzzer: off → drawer-1\n"));
         const Result json = runKrvctl({"set", printer.target(), path, "--dry-run", "--json"});
         QCOMPARE(json.status, kExitDone);
         QCOMPARE(jsonOf(json)["changed"].toBool(), true);
         QCOMPARE(jsonOf(json)["dry_run"].toBool(), true);
+        QVERIFY(!jsonOf(json).contains("new_target"));
         QVERIFY(!printer.receivedStore());
         QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(krvsim::factorySet1()));
     }
@@ -680,17 +775,24 @@ private slots:
             QVERIFY(restoredAt >= 0);
             QCOMPARE(received.mid(restoredAt).count(QByteArray::fromHex("1d284502000674")),
                      qsizetype(2));
+            QVERIFY(!object.contains("new_target"));
         } else {
             QCOMPARE(bytesOf(after.set2Printer), bytesOf(krvsim::factorySet2Printer()));
             QCOMPARE(bytesOf(after.set1), bytesOf(user.set1));
+            // The printer restarted: the target that reaches it now.
+            QCOMPARE(object["new_target"].toString(), printer.target());
         }
 
-        // A second restore finds the factory set in place: nothing changes.
+        // A second restore finds the factory set in place: nothing changes, and the plain
+        // output says so.
         if (set != "set1")
             return; // set 2 takes a restart; set 1 shows it as well
         const Result again = runKrvctl({"factory", printer.target(), set, "--json"});
         QCOMPARE(again.status, kExitDone);
         QCOMPARE(jsonOf(again)["changed"].toBool(), false);
+        const Result plain = runKrvctl({"factory", printer.target(), set});
+        QCOMPARE(plain.status, kExitDone);
+        QCOMPARE(plain.out, QStringLiteral("changed: nothing\n"));
     }
 
     // A printer that takes the restore command but keeps its user set: the set read back is no
@@ -713,9 +815,9 @@ private slots:
     }
 
     // The printer runs its user set at 9600 bit/s; the factory restore of set 2 puts it back at
-    // its factory speed, so the reconnect at the values last read finds silence. The failure
-    // says the printer may be at its factory link values and how to reach it.
-    void factorySet2ReconnectFails() {
+    // its factory speed, so the reconnect at the values last read finds silence; the factory
+    // link values (115200 bit/s, RTS/CTS) on the same device find the printer.
+    void factorySet2FindsThePrinterAtItsFactoryValues() {
         Printer printer(Link::serial);
         QVERIFY(printer.started);
         QTemporaryDir dir;
@@ -728,18 +830,263 @@ private slots:
         const QString slowTarget = printer.target();
         QVERIFY2(slowTarget.endsWith("@9600"), qPrintable(slowTarget));
         const Result result = runKrvctl({"factory", slowTarget, "set2", "--json"});
+        QCOMPARE(result.status, kExitDone);
+        QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+        const QJsonObject object = jsonOf(result);
+        QCOMPARE(object["changed"].toBool(), true);
+        QVERIFY2(fieldsOf(object["differences"]).contains("set2.printer.serial_speed"),
+                 qPrintable(result.out));
+        QVERIFY(printer.target().endsWith("@115200"));
+        QCOMPARE(bytesOf(printer.sim->State().set2Printer), bytesOf(krvsim::factorySet2Printer()));
+    }
+
+    // The printer is gone when the reconnect after its factory restore comes (its port with
+    // it): the failure says that it may be at its factory link values and how to reach it.
+    void factorySet2ReconnectFails() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        const QString factoryTarget = printer.target();
+        QVERIFY(factoryTarget.endsWith("@115200"));
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (printer.sim && printer.sim->State().restarts == 1)
+                printer.sim.reset(); // its pseudo-terminal goes with it
+        });
+        watch.start(1);
+        const Result result = runKrvctl({"factory", factoryTarget, "set2", "--json"});
+        watch.stop();
+        QVERIFY(!printer.sim);
         QCOMPARE(result.status, kExitPrinterFailed);
         QVERIFY2(result.err.contains("may now be at its factory link values"),
                  qPrintable(result.err));
         QVERIFY2(result.err.contains("krvctl scan"), qPrintable(result.err));
-        QVERIFY2(result.err.contains(printer.target()), qPrintable(result.err)); // at 115200
-        QVERIFY(printer.target().endsWith("@115200"));
+        QVERIFY2(result.err.contains(factoryTarget), qPrintable(result.err));
         const QJsonObject reconnect = jsonOf(result)["reconnect"].toObject();
         QCOMPARE(reconnect["factory"].toBool(), true);
         QCOMPARE(reconnect["speed"].toInt(), 115200);
-        QCOMPARE(reconnect["flow_control"].toString(), QString("RTS/CTS"));
-        // The target the message gives reaches the printer.
-        QCOMPARE(runKrvctl({"info", printer.target()}).status, kExitDone);
+        QCOMPARE(reconnect["flow_control"].toString(), QString("rts-cts"));
+        QCOMPARE(stringsOf(jsonOf(result)["written"].toObject()["sets"]), QStringList{"set2"});
+    }
+
+    // ---- devices that are no printer, and reads that may be corrupt -----------------------
+
+    // A device on the target talks, but never as the printer does: within a few seconds the
+    // command fails with status 1 and says so, however much the device sends.
+    void talkingDeviceIsNoPrinter_data() { addTalkingDeviceRows(); }
+    void talkingDeviceIsNoPrinter() {
+        QFETCH(Talk, talk);
+        QFETCH(TalkOn, on);
+        TalkingDevice device(talk, on);
+        QVERIFY(device.ready());
+        const QString target = on == TalkOn::pty
+                                   ? device.devicePath()
+                                   : QStringLiteral("tcp:127.0.0.1:%1").arg(device.tcpPort());
+        const Result result = runKrvctl({"info", target, "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains(kNotPrinterReason), qPrintable(result.err));
+        QCOMPARE(jsonOf(result)["error"].toString(), kNotPrinterReason);
+    }
+
+    // A reply of junk in place of a record reads as a factory set (its origin is not 1): set
+    // must not write the factory values over the printer's fields on it. The record is no
+    // record a printer holds (its fill is not zero): the command fails, nothing is sent.
+    void junkRecordIsNoSet_data() {
+        QTest::addColumn<int>("garbageReply");
+        QTest::addColumn<QString>("error");
+        // The first read's replies: 4 texts, 3 status bytes, then the three records.
+        QTest::newRow("set1") << 8 << "set1 as read is no record a printer holds";
+        QTest::newRow("set2 printer block")
+            << 9 << "set2's printer block as read is no record a printer holds";
+        QTest::newRow("set2 network block")
+            << 10 << "set2's network block as read is no record a printer holds";
+    }
+    void junkRecordIsNoSet() {
+        QFETCH(int, garbageReply);
+        QFETCH(QString, error);
+        krvsim::Faults faults;
+        faults.garbageReply = garbageReply;
+        Printer printer(Link::serial, faults);
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const Result result = runKrvctl(
+            {"set", printer.target(),
+             writeTextFile(dir, "p.ini", "[set1]\nbold = on\n[set2.printer]\ncontrast = 60\n"),
+             "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains(error), qPrintable(result.err));
+        QVERIFY2(jsonOf(result)["error"].toString().startsWith(error), qPrintable(result.out));
+        QVERIFY(!printer.receivedStore());
+    }
+
+    // The set about to be overwritten is read a second time; here another host stores another
+    // set 1 in between (as a garbled first read would give another record too): the two reads
+    // differ, and nothing is written.
+    void readsThatDisagreeWriteNothing() {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.tcp = true;
+        options.tcpPort = 0;
+        options.bootPort = 0;
+        options.faults = repliesLate();
+        krvsim::Emulator sim(options);
+        QVERIFY(startEmulator(sim));
+        Set1Record other = set1WindowDefaults();
+        other.leftMargin = 40;
+        bool stored = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            // Once the first read has asked for its last record.
+            if (!stored && toQByteArray(sim.Received(krvsim::LinkKind::Serial))
+                               .contains(QByteArray::fromHex("1d284502000678")))
+                stored = storeSet1OverTcp(sim.TcpPort(), encodeSet1Record(other));
+        });
+        watch.start(1);
+        QTemporaryDir dir;
+        const Result result =
+            runKrvctl({"set", QString::fromStdString(sim.SlavePath()),
+                       writeTextFile(dir, "p.ini", "[set1]\nprint_width = 512\n"), "--json"});
+        watch.stop();
+        QVERIFY(stored);
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("set1 read twice gave two different records"),
+                 qPrintable(result.err));
+        QVERIFY(!toQByteArray(sim.Received(krvsim::LinkKind::Serial)).contains(kStoreCommandHead));
+        QCOMPARE(bytesOf(sim.State().set1), bytesOf(encodeSet1Record(other)));
+    }
+
+    // A factory set stores values of its own, which the profile shows as the fixed factory
+    // values: the report lists that the set becomes a user set and every field whose stored
+    // value the write changes, not only the key the profile changed.
+    void reportListsWhatTheWriteChanges() {
+        krvsim::Record set1 = krvsim::factorySet1();
+        RecordBytes stored;
+        std::copy(set1.begin(), set1.end(), stored.begin());
+        setRecordField(stored, kSet1LineSpacingOffset, 30);     // shown as 24
+        setRecordField(stored, kSet1PrintAreaWidthOffset, 500); // shown as 576
+        std::copy(stored.begin(), stored.end(), set1.begin());
+        PrinterWithRecords printer(
+            {set1, krvsim::factorySet2Printer(), krvsim::factorySet2Network(0x7F000001, 62002)});
+        QVERIFY(printer.started);
+        QTemporaryDir dir;
+        const QString profile = writeTextFile(dir, "p.ini", "[set1]\nprint_width = 512\n");
+        const QString expected = QStringLiteral("  set1: factory → user\n"
+                                                "  set1.line_spacing: 30 → 24\n"
+                                                "  set1.print_width: 500 → 512\n");
+        const Result dry = runKrvctl({"set", printer.target(), profile, "--dry-run"});
+        QCOMPARE(dry.status, kExitDone);
+        QCOMPARE(dry.out, "would change:\n" + expected);
+        const Result written = runKrvctl({"set", printer.target(), profile});
+        QCOMPARE(written.status, kExitDone);
+        QCOMPARE(written.out, "changed:\n" + expected);
+        Set1Record meant = set1FactoryDisplay();
+        meant.userDefined = true;
+        meant.printAreaWidth = 512;
+        QCOMPARE(bytesOf(printer.sim->State().set1), bytesOf(encodeSet1Record(meant)));
+    }
+
+    // Set 1 is written and verified, set 2 stored whole, then the printer stays silent after
+    // its restart: the failure says what went before it, and where the printer now listens with
+    // the address and port its network block holds (also over RS-232).
+    void failedSetTellsWhatWentBefore() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        SlowRestart never(*printer.sim, 3600 * 1000);
+        QTemporaryDir dir;
+        const Result result =
+            runKrvctl({"set", printer.target(),
+                       writeTextFile(dir, "p.ini",
+                                     "[set1]\nprint_width = 512\n[set2.printer]\ncontrast = 60\n"),
+                       "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("no link at the new values after the restart"),
+                 qPrintable(result.err));
+        QVERIFY(never.silenced());
+        const QJsonObject failure = jsonOf(result);
+        const QJsonObject written = failure["written"].toObject();
+        QCOMPARE(stringsOf(written["sets"]), (QStringList{"set1", "set2"}));
+        QCOMPARE(stringsOf(written["verified"]), QStringList{"set1"});
+        QCOMPARE(fieldsOf(written["differences"]),
+                 (QStringList{"set1", "set1.print_width", "set2", "set2.printer.contrast"}));
+        QCOMPARE(failure["set2_blocks_stored"].toInt(), 2);
+        QVERIFY(!failure.contains("printer_may_hold_part_of"));
+        const QJsonObject reconnect = failure["reconnect"].toObject();
+        QCOMPARE(reconnect["address"].toString(), QString("127.0.0.1"));
+        QCOMPARE(reconnect["port"].toInt(), 62002);
+        QCOMPARE(reconnect["speed"].toInt(), 115200);
+    }
+
+    // Set 1 goes whole, then set 2's network block is held off: the plain output lists what was
+    // written before the failure, the message says that the printer block was stored and that the
+    // printer may hold part of set 2 and what to do, and the JSON says the same.
+    void cutSet2TellsWhatWentBefore_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("plain") << false;
+        QTest::newRow("json") << true;
+    }
+    void cutSet2TellsWhatWentBefore() {
+        QFETCH(bool, json);
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        std::unique_ptr<LineHold> hold;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!hold && printer.received().contains(QByteArray::fromHex("1d284502000575")))
+                hold = std::make_unique<LineHold>(printer.sim->SlavePath());
+        });
+        watch.start(1);
+        QTemporaryDir dir;
+        QStringList arguments{"set", printer.target(),
+                              writeTextFile(dir, "p.ini",
+                                            "[set1]\nprint_width = 512\n[set2.printer]\n"
+                                            "contrast = 60\n")};
+        if (json)
+            arguments << "--json";
+        const Result result = runKrvctl(arguments);
+        watch.stop();
+        QVERIFY(hold && hold->held());
+        hold.reset();
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QVERIFY2(result.err.contains("set2 did not leave whole") &&
+                     result.err.contains("its printer block was stored") &&
+                     result.err.contains("the printer may hold part of set2") &&
+                     result.err.contains("switch the printer off and on, then apply set2 again"),
+                 qPrintable(result.err));
+        QCOMPARE(printer.sim->State().restarts, 0);
+        if (!json) {
+            QCOMPARE(result.out, QStringLiteral("written before the failure:\n"
+                                                "  set1: factory → user\n"
+                                                "  set1.print_width: 576 → 512\n"));
+            return;
+        }
+        const QJsonObject failure = jsonOf(result);
+        QCOMPARE(stringsOf(failure["written"].toObject()["sets"]), QStringList{"set1"});
+        QCOMPARE(failure["set2_blocks_stored"].toInt(), 1);
+        QCOMPARE(failure["printer_may_hold_part_of"].toString(), QString("set2"));
+    }
+
+    // The help of set and factory tells how long a printer is looked for after its restart.
+    void helpTellsHowLongTheReconnectLooks() {
+        const QString bound =
+            QStringLiteral("up to %1 s").arg(PrinterSession::kReconnectSearchMs / 1000);
+        QVERIFY2(commandHelpText(krvctl::Command::Set).contains(bound),
+                 qPrintable(commandHelpText(krvctl::Command::Set)));
+        QVERIFY2(commandHelpText(krvctl::Command::Factory).contains(bound),
+                 qPrintable(commandHelpText(krvctl::Command::Factory)));
+    }
+
+    // A printer that restarts slowly (silent for 9.5 s after its 1B 42 answer) is looked for
+    // again until it answers: the set is stored and verified.
+    void slowRestartStillEndsDone() {
+        Printer printer(Link::serial);
+        QVERIFY(printer.started);
+        SlowRestart slow(*printer.sim, 9500);
+        QTemporaryDir dir;
+        const Result result =
+            runKrvctl({"set", printer.target(),
+                       writeTextFile(dir, "p.ini", "[set2.printer]\ncontrast = 60\n"), "--json"});
+        QVERIFY(slow.silenced());
+        QCOMPARE(result.status, kExitDone);
+        QCOMPARE(printer.held().set2.printer.contrast, 60u);
     }
 
     // ---- interruption ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // it with 130 and 143 and leave the port free for the next program; and the binary needs
 // neither Qt Gui nor Qt Widgets.
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -44,6 +45,7 @@
 
 namespace {
 
+using krvtest::catchesSignal;
 using krvtest::describe;
 using krvtest::Run;
 using krvtest::withoutDisplay;
@@ -97,6 +99,16 @@ QProcessEnvironment withLanguage(const QString& locale) {
 Run runKrvctlIn(const QProcessEnvironment& environment, const QStringList& arguments) {
     QProcess process;
     start(process, arguments, false, environment);
+    return finish(process);
+}
+
+// krvctl reading `input` on its standard input, which then ends.
+Run runKrvctlReading(const QStringList& arguments, const QByteArray& input) {
+    QProcess process;
+    start(process, arguments);
+    if (process.waitForStarted(kProgramDeadlineMs))
+        process.write(input);
+    process.closeWriteChannel();
     return finish(process);
 }
 
@@ -325,8 +337,9 @@ private slots:
     }
 
     // The target's flow control is the line's: a bare device path with ",none" or ",xonxoff"
-    // opens the port with that handshake, and without one it is RTS/CTS. The pseudo-terminal
-    // keeps the settings the program left, which is what is checked after it ended.
+    // (in any of its spellings) opens the port with that handshake, and without one it is
+    // RTS/CTS; the report names it in the one spelling krvctl writes. The pseudo-terminal keeps
+    // the settings the program left, which is what is checked after it ended.
     void flowControlReachesTheLine_data() {
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("reported"); // after the speed in the report's target
@@ -334,10 +347,13 @@ private slots:
         QTest::addColumn<bool>("xonXoff");
         QTest::newRow("default") << QString() << QString() << true << false;
         QTest::newRow("rtscts") << QStringLiteral(",rtscts") << QString() << true << false;
+        QTest::newRow("RTS/CTS") << QStringLiteral(",RTS/CTS") << QString() << true << false;
         QTest::newRow("none") << QStringLiteral("@115200,none") << QStringLiteral(",none") << false
                               << false;
-        QTest::newRow("xonxoff") << QStringLiteral(",xonxoff") << QStringLiteral(",xonxoff")
+        QTest::newRow("xonxoff") << QStringLiteral(",xonxoff") << QStringLiteral(",xon-xoff")
                                  << false << true;
+        QTest::newRow("Xon/Xoff") << QStringLiteral(",Xon/Xoff") << QStringLiteral(",xon-xoff")
+                                  << false << true;
     }
     void flowControlReachesTheLine() {
         QFETCH(QString, suffix);
@@ -402,7 +418,8 @@ private slots:
     }
 
     // --verbose traces the exchange on standard error, --log-file into a file instead; the
-    // output itself is the same.
+    // output itself is the same. The trace shows the port opened with its line settings (what
+    // the printer must be set to) and closed again.
     void traceOptions() {
         auto printer = startPrinter({});
         const QString target = QString::fromStdString(printer->SlavePath());
@@ -414,6 +431,19 @@ private slots:
         QVERIFY2(verbose.status == krvctl::kExitDone, qPrintable(describe(verbose)));
         QVERIFY2(verbose.err.contains("krv.zcomm"), verbose.err.constData());
         QCOMPARE(verbose.out, quiet.out);
+        const QByteArray device = target.toLocal8Bit();
+        const QByteArray opened = " krv.zcomm open " + device +
+                                  ": 115200 bit/s, 8 data bits, parity none, 1 stop bit, flow "
+                                  "control rts-cts\n";
+        const QByteArray closed = " krv.zcomm close " + device + "\n";
+        QVERIFY2(verbose.err.contains(opened), verbose.err.constData());
+        QVERIFY2(verbose.err.indexOf(closed) > verbose.err.indexOf(opened),
+                 verbose.err.constData());
+        const Run slow = runKrvctl({"--verbose", "info", target + "@9600,xonxoff"});
+        QVERIFY2(slow.err.contains(" krv.zcomm open " + device +
+                                   ": 9600 bit/s, 8 data bits, parity none, 1 stop bit, flow "
+                                   "control xon-xoff\n"),
+                 slow.err.constData());
 
         const QString log = dir_.filePath("trace.log");
         const Run logged = runKrvctl({"info", target, "--log-file", log});
@@ -745,6 +775,100 @@ private slots:
         QCOMPARE(
             QJsonDocument::fromJson(lines[lines.size() - 2]).object().value("event").toString(),
             "done");
+    }
+
+    // The name `ports` prints first is a target as it stands, as serial:NAME is, with its speed
+    // and flow control; a bare name no port has is refused as bad usage, even where a file of that
+    // name is in the current folder.
+    void barePortNameIsATarget() {
+        if (!isRoot())
+            QSKIP("making a link under /dev needs root");
+        const QString name = QStringLiteral("ttyKRVbare%1").arg(::getpid());
+        auto printer = startPrinter(("/dev/" + name).toStdString());
+        QVERIFY(listedNames(runKrvctl({"ports"}).out).contains(name));
+        const Run info = runKrvctl({"info", name + ",none", "--json"});
+        QVERIFY2(info.status == krvctl::kExitDone, qPrintable(describe(info)));
+        QCOMPARE(QJsonDocument::fromJson(info.out).object().value("target").toString(),
+                 "serial:/dev/" + name + "@115200,none");
+
+        const QString unlisted = name + "x";
+        QFile sameName(dir_.filePath(unlisted));
+        QVERIFY(sameName.open(QIODevice::WriteOnly));
+        sameName.close();
+        QProcess process;
+        process.setWorkingDirectory(dir_.path());
+        start(process, {"info", unlisted});
+        const Run refused = finish(process);
+        QVERIFY2(refused.status == krvctl::kExitBadInput, qPrintable(describe(refused)));
+        QVERIFY2(refused.err.startsWith("krvctl: info: target '" + unlisted.toLocal8Bit() +
+                                        "' is neither a port 'krvctl ports' lists"),
+                 refused.err.constData());
+    }
+
+    // "set TARGET -" reads the profile from standard input: to its end, with the same checks as
+    // a file (its errors named "standard input"); Ctrl-C while it waits for more ends it with 130.
+    void profileFromStandardInput() {
+        auto printer = startPrinter({});
+        const QString target = QString::fromStdString(printer->SlavePath());
+        const Run written = runKrvctlReading(
+            {"set", target, "-"},
+            "[set1]\r; a CR alone ends each line here\rprint_width = 512 ; 64 mm\r");
+        QVERIFY2(written.status == krvctl::kExitDone, qPrintable(describe(written)));
+        QCOMPARE(
+            QString::fromUtf8(written.out),
+            QStringLiteral("changed:\n  set1: factory → user\n  set1.print_width: 576 → 512\n"));
+
+        const Run refused = runKrvctlReading(
+            {"set", QStringLiteral("/dev/ttyKRVnone%1").arg(::getpid()), "-"}, "[set3]\n");
+        QVERIFY2(refused.status == krvctl::kExitBadInput, qPrintable(describe(refused)));
+        QCOMPARE(QString::fromLocal8Bit(refused.err),
+                 QStringLiteral("krvctl: standard input: line 1: unknown section [set3]\n"));
+
+        // The input never ends: only the signal can end the wait. It is sent once the program
+        // catches SIGINT (its handler installed), so it cannot end the program unhandled.
+        printer->ClearReceived();
+        QProcess waiting;
+        start(waiting, {"set", target, "-"});
+        QVERIFY(waiting.waitForStarted(kProgramDeadlineMs));
+        waiting.write("[set1]\n");
+        const pid_t pid = pid_t(waiting.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(pid, SIGINT), kProgramDeadlineMs);
+        QCOMPARE(::kill(pid, SIGINT), 0);
+        const Run interrupted = finish(waiting);
+        QVERIFY2(interrupted.status == krvctl::kExitInterrupted, qPrintable(describe(interrupted)));
+        QCOMPARE(QString::fromLocal8Bit(interrupted.err),
+                 QStringLiteral("krvctl: standard input: interrupted\n"));
+        // The profile is read before the link is opened: nothing reached the printer.
+        QVERIFY(printer->Received(krvsim::LinkKind::Serial).empty());
+    }
+
+    // A warning of a component (here: a journal of paused printer queues that is not the user's
+    // own) is one plain line naming the program, without the tracing category in front; with
+    // --verbose it is a trace line like the others.
+    void warningsArePlain() {
+        if (!isRoot())
+            QSKIP("running as another user needs root");
+        const QString stateHome = dir_.filePath("state-of-root");
+        QVERIFY(QDir().mkpath(stateHome + "/krvconfig")); // root's, not the normal user's
+        QFile::setPermissions(stateHome,
+                              QFile::permissions(stateHome) | QFile::ExeOther | QFile::ReadOther);
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert("XDG_STATE_HOME", stateHome);
+        const QByteArray warning =
+            "krvctl: journal of paused printer queues not used: " + stateHome.toLocal8Bit() +
+            "/krvconfig belongs to user 0";
+        for (const bool verbose : {false, true}) {
+            QProcess process;
+            start(process, verbose ? QStringList{"--verbose", "ports"} : QStringList{"ports"}, true,
+                  environment);
+            const Run run = finish(process);
+            QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+            if (verbose)
+                QVERIFY2(run.err.contains(" krv.journal warning: " + warning), run.err.constData());
+            else
+                QVERIFY2(run.err.startsWith(warning) && run.err.count('\n') == 1,
+                         run.err.constData());
+        }
     }
 
     // Only a regular file is read as an image or a profile: a FIFO (never opened, so no writer

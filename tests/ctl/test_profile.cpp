@@ -441,6 +441,15 @@ private slots:
         QTest::newRow("tab 0 inside") << "[set1]\ntab_positions = 8, 0, 16"
                                       << "line 2: [set1] tab_positions = 8, 0, 16: expected up to "
                                          "32 positions 1..255 separated by commas, or none";
+        QTest::newRow("flow control misspelt")
+            << "[set2.printer]\nflow_control = rts_cts"
+            << "line 2: [set2.printer] flow_control = rts_cts: expected none, rts-cts or xon-xoff";
+        QTest::newRow("only a comment for a value")
+            << "[set1]\nprint_width = ; 512\n"
+            << "line 2: [set1] print_width = : expected 0..576";
+        QTest::newRow("lines counted at CR line ends")
+            << "[set1]\r\rprint_width = 577\r"
+            << "line 3: [set1] print_width = 577: expected 0..576";
         QTest::newRow("every error, in line order")
             << "[set2.printer]\nserial_speed = 600\ncontrast = 0\n[set1]\nfont = E\nfont = A\n"
                "[set2.printer]\nmax_print_speed = 19\nbogus"
@@ -515,6 +524,41 @@ private slots:
                                          << with([](ProfileSets& s) { s.set1.font = 2; });
         QTest::newRow("CRLF line ends") << "[set1]\r\nfont = C\r\n"
                                         << with([](ProfileSets& s) { s.set1.font = 2; });
+        // An old Mac editor ends lines with a CR alone.
+        QTest::newRow("CR line ends") << "[set1]\rfont = C\rbold = on\r[set2.printer]\rcontrast = 7"
+                                      << with([](ProfileSets& s) {
+                                             s.set1.font = 2;
+                                             s.set1.bold = 1;
+                                             s.set2.printer.contrast = 7;
+                                         });
+        QTest::newRow("line ends mixed") << "[set1]\r\nfont = C\rbold = on\n"
+                                         << with([](ProfileSets& s) {
+                                                s.set1.font = 2;
+                                                s.set1.bold = 1;
+                                            });
+        // A comment after a value or a section, as INI files are often written.
+        QTest::newRow("comments after values")
+            << "[set1] ; formatting\nprint_width = 512 ; 64 mm\nfont = B# narrow\n"
+               "tab_positions = 8, 16 ;\n[set2.network]\nip_address = 10.0.0.7\t; the till"
+            << with([](ProfileSets& s) {
+                   s.set1.printAreaWidth = 512;
+                   s.set1.font = 1;
+                   s.set1.tabPositions = {8, 16};
+                   s.set2.network.ipAddress = 0x0A000007;
+               });
+        // The flow control in each of its spellings, any letter case.
+        for (const char* spelling : {"rts-cts", "rtscts", "RTS/CTS", "Rts-Cts"})
+            QTest::addRow("flow control %s", spelling)
+                << QStringLiteral("[set2.printer]\nflow_control = %1").arg(spelling)
+                << with([](ProfileSets& s) { s.set2.printer.flowControl = 1; });
+        for (const char* spelling : {"none", "NONE"})
+            QTest::addRow("flow control %s", spelling)
+                << QStringLiteral("[set2.printer]\nflow_control = %1").arg(spelling)
+                << with([](ProfileSets& s) { s.set2.printer.flowControl = 0; });
+        for (const char* spelling : {"xon-xoff", "xonxoff", "XON/XOFF", "Xon/Xoff"})
+            QTest::addRow("flow control %s", spelling)
+                << QStringLiteral("[set2.printer]\nflow_control = %1").arg(spelling)
+                << with([](ProfileSets& s) { s.set2.printer.flowControl = 2; });
     }
     void namedFieldsOnly() {
         QFETCH(QString, text);

@@ -113,10 +113,45 @@ private slots:
             << factoryReport(kTcp, FactorySet::Set2, none)
             << R"({"changed":false,"command":"factory","differences":[],"set":"set2",)"
                R"("target":"tcp:192.168.0.100:62002"})";
+        Target moved = kSerial;
+        moved.speed = 9600;
+        moved.flow = FlowControl::xon_xoff;
+        QTest::newRow("set 2 written: the target from now on")
+            << setReport(kSerial, set2Only, false, moved)
+            << R"({"changed":true,"command":"set","differences":[{"field":)"
+               R"("set2.printer.contrast","printer":"100","profile":"60"}],"dry_run":false,)"
+               R"("new_target":"serial:/dev/ttyUSB0@9600,xon-xoff","sets":["set2"],)"
+               R"("target":"serial:/dev/ttyUSB0@115200"})";
+        QTest::newRow("factory set 2: the target from now on")
+            << factoryReport(kTcp, FactorySet::Set2, none, kTcp)
+            << R"({"changed":false,"command":"factory","differences":[],)"
+               R"("new_target":"tcp:192.168.0.100:62002","set":"set2",)"
+               R"("target":"tcp:192.168.0.100:62002"})";
+        QTest::newRow("failed reconnect, flow control as its word")
+            << failureReport(krvctl::Command::Set, kSerial, "no link", DoneBeforeFailure{},
+                             ReconnectPlace{9600, FlowControl::none, "10.0.0.7", 9100, false})
+            << R"({"command":"set","error":"no link","reconnect":{"address":"10.0.0.7",)"
+               R"("factory":false,"flow_control":"none","port":9100,"speed":9600},)"
+               R"("target":"serial:/dev/ttyUSB0@115200","written":{"differences":[],"sets":[],)"
+               R"("verified":[]}})";
         QTest::newRow("failure") << failureReport(krvctl::Command::Info, kTcp,
                                                   "the printer does not answer")
                                  << R"({"command":"info","error":"the printer does not answer",)"
                                     R"("target":"tcp:192.168.0.100:62002"})";
+        DoneBeforeFailure cut;
+        cut.written.set1Differs = true;
+        cut.written.differences = {{"set1.print_width", "576", "512"}};
+        cut.verified = {FactorySet::Set1};
+        cut.set2Blocks = 1;
+        cut.cut = FactorySet::Set2;
+        QTest::newRow("set that failed after writing")
+            << failureReport(krvctl::Command::Set, kSerial, "set2 did not leave whole", cut,
+                             std::nullopt)
+            << R"({"command":"set","error":"set2 did not leave whole",)"
+               R"("printer_may_hold_part_of":"set2","set2_blocks_stored":1,)"
+               R"("target":"serial:/dev/ttyUSB0@115200","written":{"differences":[{"field":)"
+               R"("set1.print_width","printer":"576","profile":"512"}],"sets":["set1"],)"
+               R"("verified":["set1"]}})";
     }
     void setAndFactory() {
         QFETCH(QString, json);

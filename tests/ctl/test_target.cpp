@@ -1,6 +1,9 @@
 // The TARGET syntax of krvctl: which printer a script names, and the exact complaint when a
 // target is wrong, before any link is opened.
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "TestMain.h"
@@ -16,7 +19,7 @@ Target serial(const char* device, int speed) {
     return {TargetKind::Serial, QString::fromLatin1(device), speed, {}, 0};
 }
 
-Target serial(const char* device, int speed, SerialFlow flow) {
+Target serial(const char* device, int speed, FlowControl flow) {
     Target target = serial(device, speed);
     target.flow = flow;
     return target;
@@ -57,20 +60,38 @@ private slots:
             << "serial:../pty" << serial("../pty", 115200) << "serial:../pty@115200";
         QTest::newRow("'@' in a directory is no speed")
             << "/tmp/a@b/pty" << serial("/tmp/a@b/pty", 115200) << "serial:/tmp/a@b/pty@115200";
-        // The flow control: RTS/CTS unless named, and then written back only when it differs.
+        // The flow control: RTS/CTS unless named, and then written back only when it differs,
+        // as the profile's word.
         QTest::newRow("rtscts named") << "serial:ttyUSB0,rtscts" << serial("/dev/ttyUSB0", 115200)
                                       << "serial:/dev/ttyUSB0@115200";
         QTest::newRow("none after the speed")
-            << "serial:ttyUSB0@9600,none" << serial("/dev/ttyUSB0", 9600, SerialFlow::None)
+            << "serial:ttyUSB0@9600,none" << serial("/dev/ttyUSB0", 9600, FlowControl::none)
             << "serial:/dev/ttyUSB0@9600,none";
         QTest::newRow("xonxoff without a speed")
-            << "serial:ttyS0,xonxoff" << serial("/dev/ttyS0", 115200, SerialFlow::XonXoff)
-            << "serial:/dev/ttyS0@115200,xonxoff";
+            << "serial:ttyS0,xonxoff" << serial("/dev/ttyS0", 115200, FlowControl::xon_xoff)
+            << "serial:/dev/ttyS0@115200,xon-xoff";
         QTest::newRow("bare path with speed and flow")
-            << "./link@19200,none" << serial("./link", 19200, SerialFlow::None)
+            << "./link@19200,none" << serial("./link", 19200, FlowControl::none)
             << "serial:./link@19200,none";
         QTest::newRow("',' in a directory is no flow")
             << "/tmp/a,b/pty" << serial("/tmp/a,b/pty", 115200) << "serial:/tmp/a,b/pty@115200";
+        // Every spelling of a flow control, in any letter case; its '/' is no directory.
+        QTest::newRow("rts-cts") << "serial:ttyS0,rts-cts" << serial("/dev/ttyS0", 115200)
+                                 << "serial:/dev/ttyS0@115200";
+        QTest::newRow("RTS/CTS after the speed")
+            << "/dev/ttyS0@9600,RTS/CTS" << serial("/dev/ttyS0", 9600) << "serial:/dev/ttyS0@9600";
+        QTest::newRow("xon-xoff") << "serial:ttyS0@600,xon-xoff"
+                                  << serial("/dev/ttyS0", 600, FlowControl::xon_xoff)
+                                  << "serial:/dev/ttyS0@600,xon-xoff";
+        QTest::newRow("XON/XOFF on a bare path")
+            << "./link,XON/XOFF" << serial("./link", 115200, FlowControl::xon_xoff)
+            << "serial:./link@115200,xon-xoff";
+        QTest::newRow("Xon/Xoff as the window lists it")
+            << "serial:/tmp/pty,Xon/Xoff" << serial("/tmp/pty", 115200, FlowControl::xon_xoff)
+            << "serial:/tmp/pty@115200,xon-xoff";
+        QTest::newRow("NONE") << "/dev/ttyUSB0,NONE"
+                              << serial("/dev/ttyUSB0", 115200, FlowControl::none)
+                              << "serial:/dev/ttyUSB0@115200,none";
         QTest::newRow("address") << "tcp:192.168.0.100" << tcp("192.168.0.100", 62002)
                                  << "tcp:192.168.0.100:62002";
         QTest::newRow("name and port") << "tcp:printer-7.shop:9100" << tcp("printer-7.shop", 9100)
@@ -97,9 +118,10 @@ private slots:
         QTest::addColumn<QString>("error");
         const QString speeds = QString::fromLatin1(kSpeeds);
         const QString neither =
-            QStringLiteral(" is neither a device path, serial:NAME[@BAUD][,FLOW] nor "
-                           "tcp:HOST[:PORT]");
-        // A bare name without a '/' could be a host as well as a port: it needs its scheme.
+            QStringLiteral(" is neither a port 'krvctl ports' lists, a device path, "
+                           "serial:NAME[@BAUD][,FLOW] nor tcp:HOST[:PORT]");
+        // A bare name that no port list holds could be a host as well as a port, or a file: it
+        // needs its scheme or its path.
         QTest::newRow("no scheme") << "ttyUSB0"
                                    << "target 'ttyUSB0'" + neither;
         QTest::newRow("unknown scheme") << "usb:ttyUSB0"
@@ -108,13 +130,16 @@ private slots:
                                             << "target 'TCP:10.0.0.1'" + neither;
         QTest::newRow("empty") << ""
                                << "target ''" + neither;
-        const QString flows = QStringLiteral("rtscts, xonxoff, none");
+        const QString flows = QStringLiteral("rts-cts, xon-xoff, none");
         QTest::newRow("unknown flow")
             << "serial:ttyUSB0@9600,dtrdsr"
             << "target 'serial:ttyUSB0@9600,dtrdsr': flow control 'dtrdsr' is not one of " + flows;
-        QTest::newRow("flow in capitals")
-            << "/dev/ttyUSB0,NONE"
-            << "target '/dev/ttyUSB0,NONE': flow control 'NONE' is not one of " + flows;
+        QTest::newRow("flow with a blank")
+            << "/dev/ttyUSB0,rts cts"
+            << "target '/dev/ttyUSB0,rts cts': flow control 'rts cts' is not one of " + flows;
+        QTest::newRow("flow with an underscore")
+            << "serial:ttyUSB0,xon_xoff"
+            << "target 'serial:ttyUSB0,xon_xoff': flow control 'xon_xoff' is not one of " + flows;
         QTest::newRow("empty flow")
             << "serial:ttyUSB0,"
             << "target 'serial:ttyUSB0,': flow control '' is not one of " + flows;
@@ -179,6 +204,63 @@ private slots:
         const TargetParse parsed = parseTarget(text);
         QVERIFY(std::holds_alternative<QString>(parsed));
         QCOMPARE(std::get<QString>(parsed), error);
+    }
+
+    // A bare port name is a target when the port list shows it, with its speed and flow as after
+    // serial:; the list is asked for bare names only. A name it does not show is refused, even
+    // where a file of that name is in the current folder.
+    void bareNames_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("result"); // the full target, or the error
+        QTest::addColumn<int>("lookups");    // how often the port list was asked
+        const QStringList ports{"ttyS0", "ttyUSB0", "ttyKRV0"};
+        const QString neither = QStringLiteral(
+            " is neither a port 'krvctl ports' lists, a device path, serial:NAME[@BAUD][,FLOW] "
+            "nor tcp:HOST[:PORT]");
+        QTest::newRow("listed") << "ttyS0" << ports << "serial:/dev/ttyS0@115200" << 1;
+        QTest::newRow("listed, with speed and flow")
+            << "ttyUSB0@9600,Xon/Xoff" << ports << "serial:/dev/ttyUSB0@9600,xon-xoff" << 1;
+        QTest::newRow("listed, bad speed")
+            << "ttyKRV0@9601" << ports
+            << "target 'ttyKRV0@9601': speed '9601' is not one of " + QString::fromLatin1(kSpeeds)
+            << 1;
+        QTest::newRow("not listed") << "ttyS1" << ports << "target 'ttyS1'" + neither << 1;
+        QTest::newRow("a name in another case")
+            << "TTYS0" << ports << "target 'TTYS0'" + neither << 1;
+        QTest::newRow("no port list")
+            << "ttyS0" << QStringList() << "target 'ttyS0'" + neither << 1;
+        QTest::newRow("a path needs no list")
+            << "/dev/ttyS1" << ports << "serial:/dev/ttyS1@115200" << 0;
+        QTest::newRow("serial: needs no list")
+            << "serial:ttyS1" << ports << "serial:/dev/ttyS1@115200" << 0;
+        QTest::newRow("tcp: needs no list") << "tcp:ttyS0" << ports << "tcp:ttyS0:62002" << 0;
+    }
+    void bareNames() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, result);
+        QFETCH(int, lookups);
+        // A file of the bare name in the current folder changes nothing.
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder.path()));
+        if (!text.contains(u'/')) {
+            QFile sameName(text);
+            QVERIFY(sameName.open(QIODevice::WriteOnly));
+        }
+        int asked = 0;
+        const TargetParse parsed = parseTarget(text, [&] {
+            ++asked;
+            return listed;
+        });
+        QVERIFY(QDir::setCurrent(previous));
+        if (const Target* target = std::get_if<Target>(&parsed))
+            QCOMPARE(targetText(*target), result);
+        else
+            QCOMPARE(std::get<QString>(parsed), result);
+        QCOMPARE(asked, lookups);
     }
 };
 

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include "EmulatorSupport.h"
+#include "HolderProcess.h"
 #include "ProgramRun.h"
 #include <csignal>
 #include <fcntl.h>
@@ -100,12 +101,9 @@ class TestCtlOrphans : public QObject {
 
     // Starts ports_hold on `port` and waits until it has paused the port's queues.
     void startHolder(QProcess& holder, const QProcessEnvironment& env, const QString& port) {
-        holder.setProcessEnvironment(env);
-        holder.start(QStringLiteral(PORTS_HOLD_PROGRAM), {port});
-        QVERIFY2(holder.waitForStarted(kProgramDeadlineMs), qPrintable(holder.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running,
-                                 kProgramDeadlineMs);
-        QCOMPARE(holder.readLine(), QByteArray("held\n"));
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(PORTS_HOLD_PROGRAM), {port},
+                                      kProgramDeadlineMs, env),
+                 holder.readAllStandardError().constData());
     }
 
     static QStringList journalQueues(const QString& folder) {
@@ -195,6 +193,42 @@ private slots:
         QCOMPARE(running.exitCode(), 0);
         QVERIFY(!cupsd.queue(kHeldQueue).stopped);
         QCOMPARE(journalQueues(journalFolder), QStringList{});
+    }
+
+    // The reason a queue shows while krvctl holds its port names krvctl and the user by name,
+    // so that an administrator looking at `lpstat -p` knows whom to ask.
+    void pauseReasonNamesKrvctlAndItsUser() {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the private cupsd and its queue administration run as root");
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        QTemporaryDir stateHome;
+        QVERIFY(stateHome.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CUPS_SERVER"), cupsd.socketPath());
+        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome.path());
+        QString why;
+        QVERIFY2(keepRootJournalIn(stateHome.filePath(QStringLiteral("krvconfig")), why),
+                 qPrintable(why));
+        krvsim::Faults slow;
+        slow.replyDelayMs = kSlowReplyMs; // the info exchange holds the port for seconds
+        auto printer = startPrinter(slow);
+        const QString slave = QString::fromStdString(printer->SlavePath());
+        QVERIFY(!slave.isEmpty());
+        const QString port = QString::fromStdString(SerialPrinterPort(slave.toStdString()));
+        QVERIFY2(cupsd.addQueue(kQueue, port + "?baud=115200"), qPrintable(cupsd.error()));
+
+        QProcess krvctl;
+        startKrvctl(krvctl, env, {"info", "serial:" + slave});
+        QVERIFY(QTest::qWaitFor(
+            [&] { return cupsd.queue(kQueue).stopped || krvctl.state() == QProcess::NotRunning; },
+            kProgramDeadlineMs));
+        QCOMPARE(cupsd.queue(kQueue).stateMessage,
+                 QStringLiteral("Paused by krvctl (user root) while it holds the serial port; "
+                                "resumed when krvctl lets it go (or run: cupsenable <queue>)"));
+        const Run run = finish(krvctl);
+        QVERIFY2(run.status == krvctl::kExitDone, qPrintable(describe(run)));
+        QVERIFY(!cupsd.queue(kQueue).stopped);
     }
 
     void hangUpDuringInfo_data() {

@@ -2,24 +2,30 @@
 // test's own and the printer emulator on a pseudo-terminal offered under /dev: while the window
 // flashes, the queues on the port are paused, so a receipt sent meanwhile waits instead of
 // running into the bootloader; once the port is let go they run again and the receipt prints.
+// And krvload-com, the built program, resumes at its start the queues a killed run left paused.
 
 #include "TestMain.h"
 
 #include "../loader/LoaderTestSupport.h"
+#include "HolderProcess.h"
 #include "PrivateCupsd.h"
 #include "QueueJournalHome.h"
 #include "loader/ComMain.h"
 
 #include <QComboBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <csignal>
 #include <cups/cups.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kImageBlocks = 20;
+constexpr int kProgramDeadlineMs = 30000; // a sanitized program starting on a busy machine
+constexpr int kLoaderStartMs = 15000;     // the loader's window up and its start-up work done
 const QString kQueue = QStringLiteral("Receipt");
 const QByteArray kReceipt = "KRV QUEUE TEST RECEIPT\r\n";
 
@@ -74,6 +80,41 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(cupsd.jobState(receipt), int(IPP_JSTATE_COMPLETED), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(
             printer.received(krvsim::LinkKind::Serial).contains(kReceipt.trimmed()), 20000);
+    }
+
+    // A copy of the suite killed while it held a port (here: the queue holder, killed with
+    // SIGKILL) left its queue paused; starting krvload-com, without flashing anything, makes it
+    // print again, and the program says so.
+    void loaderStartResumesWhatAKilledRunLeftPaused() {
+        PrivateCupsd cupsd;
+        QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
+        const QString port = QStringLiteral("serial:/dev/ttyKRVorphan%1").arg(::getpid());
+        QVERIFY2(cupsd.addQueue(kQueue, port + "?baud=115200"), qPrintable(cupsd.error()));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CUPS_SERVER"), cupsd.socketPath());
+        QProcess holder;
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(PORTS_HOLD_PROGRAM), {port},
+                                      kProgramDeadlineMs, env),
+                 holder.readAllStandardError().constData());
+        QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
+        QVERIFY(holder.waitForFinished(kProgramDeadlineMs));
+        QVERIFY(cupsd.queue(kQueue).stopped);
+
+        QProcess loader;
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        loader.setProcessEnvironment(env);
+        loader.start(QStringLiteral(KRVLOAD_COM_PROGRAM), {});
+        QVERIFY2(loader.waitForStarted(kProgramDeadlineMs), qPrintable(loader.errorString()));
+        // Waited for without QTRY: a failure shows after the limit, not three times later.
+        QVERIFY(QTest::qWaitFor([&] { return !cupsd.queue(kQueue).stopped; }, kLoaderStartMs));
+        QByteArray said;
+        const QByteArray told = "krvload-com: resumed printer queue " + kQueue.toUtf8();
+        QVERIFY2(
+            QTest::qWaitFor([&] { return (said += loader.readAllStandardError()).contains(told); },
+                            kLoaderStartMs),
+            said.constData());
+        loader.kill();
+        QVERIFY(loader.waitForFinished(kProgramDeadlineMs));
     }
 };
 

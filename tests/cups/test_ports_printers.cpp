@@ -5,6 +5,7 @@
 
 #include "TestMain.h"
 
+#include "HolderProcess.h"
 #include "PrivateCupsd.h"
 #include "TestFiles.h"
 #include "queues/PausedQueueJournal.h"
@@ -33,6 +34,14 @@
 namespace {
 
 const QString kPort0 = QStringLiteral("serial:/dev/ttyKRV0");
+constexpr int kHolderDeadlineMs = 30000; // a sanitized helper starting on a busy machine
+
+// ports_hold on kPort0, holding its queues paused until it is killed.
+bool startPortsHold(QProcess& holder, const QProcessEnvironment& env) {
+    return krvtest::startHolder(
+        holder, QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0},
+        kHolderDeadlineMs, env);
+}
 
 std::string bytesOf(const QString& text) {
     return text.toStdString();
@@ -129,6 +138,8 @@ private slots:
     void detachPausesExactlyThePortsQueues_data();
     void detachPausesExactlyThePortsQueues();
     void queueStoppedBeforeDetachStaysStopped();
+    void queueChangedByOthersWhileHeld_data();
+    void queueChangedByOthersWhileHeld();
     void secondDetachAndSecondRestoreDoNothing();
     void restoreWithoutDetachDoesNothing();
     void queuesMatchedByNameOnly();
@@ -142,11 +153,14 @@ private slots:
     void rightsRefusal();
     void detachJournalsAndRestoreClearsIt();
     void killedHolderQueuesResumedAtNextStart();
+    void pauseResumesWhatARunKilledMeanwhileLeftPaused();
     void orphanedJournalLine_data();
     void orphanedJournalLine();
     void queueOnALinkedDeviceIsPausedAndResumed_data();
     void queueOnALinkedDeviceIsPausedAndResumed();
-    void pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused();
+    void pauseReasonNamesTheProgramAndTheUser();
+    void orphanResumedOnlyWithOurReason_data();
+    void orphanResumedOnlyWithOurReason();
     void queuePausedAcrossACupsdRestartIsStillResumed();
     void rebootWithEmptiedRunResumesQueuesFromTheRootJournal();
 
@@ -301,8 +315,9 @@ void TestPortsPrinters::detachPausesExactlyThePortsQueues() {
     printers.DetachPrinters(bytesOf(port));
     QCOMPARE(stoppedQueues(), paused);
     for (const QString& name : paused)
-        QVERIFY2(cupsd_.queue(name).stateMessage.contains(QLatin1String("krvconfig")),
-                 qPrintable(cupsd_.queue(name).stateMessage));
+        QVERIFY2(
+            cupsd_.queue(name).stateMessage.contains(QLatin1String(program_invocation_short_name)),
+            qPrintable(cupsd_.queue(name).stateMessage));
     QCOMPARE(deviceUris(), urisBefore);
     const auto entry = printers.Ports().find(bytesOf(port));
     if (entry != printers.Ports().end())
@@ -331,6 +346,47 @@ void TestPortsPrinters::queueStoppedBeforeDetachStaysStopped() {
 
     printers.RestorePrinters(bytesOf(kPort0));
     QCOMPARE(stoppedQueues(), QStringList{"Spare"});
+}
+
+// While the port is held, an administrator (or a backend giving up) stops the queue on his own
+// account, or starts it: the restore leaves it as he left it, and the journal forgets it.
+void TestPortsPrinters::queueChangedByOthersWhileHeld_data() {
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<QStringList>("stoppedAfter");
+    QTest::addColumn<QString>("reasonAfter"); // "" when it does not matter
+    QTest::newRow("left as paused") << "" << QStringList{} << "";
+    QTest::newRow("started and stopped again") << "restopped" << QStringList{"Receipt"} << "Paused";
+    QTest::newRow("stopped with a reason of his own")
+        << "reason" << QStringList{"Receipt"} << "Paper jam, call service";
+    QTest::newRow("started") << "started" << QStringList{} << "";
+}
+
+void TestPortsPrinters::queueChangedByOthersWhileHeld() {
+    QFETCH(QString, meanwhile);
+    QFETCH(QStringList, stoppedAfter);
+    QFETCH(QString, reasonAfter);
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+    if (meanwhile == "restopped") {
+        QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+        QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt")));
+    } else if (meanwhile == "reason") {
+        QVERIFY(cupsd_.disableQueue(QStringLiteral("Receipt"), reasonAfter));
+    } else if (meanwhile == "started") {
+        QVERIFY(cupsd_.enableQueue(QStringLiteral("Receipt")));
+    }
+    const QString reasonBefore = cupsd_.queue(QStringLiteral("Receipt")).stateMessage;
+    if (!reasonAfter.isEmpty())
+        QCOMPARE(reasonBefore, reasonAfter);
+
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), stoppedAfter);
+    if (!reasonAfter.isEmpty())
+        QCOMPARE(cupsd_.queue(QStringLiteral("Receipt")).stateMessage, reasonAfter);
+    QVERIFY(!printers.Ports().at(bytesOf(kPort0)).detached);
+    QCOMPARE(journalQueues(), QStringList{});
 }
 
 void TestPortsPrinters::secondDetachAndSecondRestoreDoNothing() {
@@ -525,11 +581,8 @@ void TestPortsPrinters::detachJournalsAndRestoreClearsIt() {
 void TestPortsPrinters::killedHolderQueuesResumedAtNextStart() {
     addQueues({"Receipt=serial:/dev/ttyKRV0", "Other=serial:/dev/ttyKRV1"});
     QProcess holder;
-    holder.setProcessEnvironment(privateCupsEnvironment());
-    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
-    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
-    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    QVERIFY2(startPortsHold(holder, privateCupsEnvironment()),
+             holder.readAllStandardError().constData());
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
     const auto entries = CPausedQueueJournal(journalFolder_.toStdString()).Entries();
     QCOMPARE(entries.size(), size_t(1));
@@ -546,6 +599,26 @@ void TestPortsPrinters::killedHolderQueuesResumedAtNextStart() {
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"}); // what a crash used to leave for good
 
     QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 1);
+    QCOMPARE(stoppedQueues(), QStringList{});
+    QCOMPARE(journalQueues(), QStringList{});
+}
+
+// A program that is already running when another copy is killed holding its port: its next
+// pause resumes the killed copy's queues first (they are orphans, whichever port they are on).
+void TestPortsPrinters::pauseResumesWhatARunKilledMeanwhileLeftPaused() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0", "Kiosk=serial:/dev/ttyKRV1"});
+    CPortQueuesPause pause; // made at our start, before the other copy dies
+    QProcess holder;
+    QVERIFY2(startPortsHold(holder, privateCupsEnvironment()),
+             holder.readAllStandardError().constData());
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(stoppedQueues(), QStringList{"Receipt"});
+
+    pause.Pause("/dev/ttyKRV1");
+    QCOMPARE(stoppedQueues(), QStringList{"Kiosk"});
+    QCOMPARE(journalQueues(), QStringList{"Kiosk"});
+    pause.Resume();
     QCOMPARE(stoppedQueues(), QStringList{});
     QCOMPARE(journalQueues(), QStringList{});
 }
@@ -633,22 +706,52 @@ void TestPortsPrinters::queueOnALinkedDeviceIsPausedAndResumed() {
     QCOMPARE(journalQueues(), QStringList{});
 }
 
-// The reason of a paused queue names the user whose run paused it; a start resumes only queues
-// whose reason names its own user, whatever a journal says.
-void TestPortsPrinters::pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused() {
-    addQueues({"Receipt=serial:/dev/ttyKRV0", "Kiosk=serial:/dev/ttyKRV1"});
-    {
-        CPortsPrinters printers(false);
-        printers.DetachPrinters(bytesOf(kPort0));
-        const QString reason = cupsd_.queue("Receipt").stateMessage;
-        QVERIFY2(reason.contains(QStringLiteral("(user %1)").arg(::geteuid())), qPrintable(reason));
-        printers.RestorePrinters(bytesOf(kPort0));
-        // Another user's run paused Kiosk with his reason; a line for it stands in our journal
-        // (planted, or left by a copy of the journal), its owner gone.
-        QString othersReason = reason;
-        othersReason.replace(QStringLiteral("(user %1)").arg(::geteuid()), "(user 4242)");
-        QVERIFY(cupsd_.disableQueue("Kiosk", othersReason));
-    }
+// The reason of a paused queue names the program and the user whose run paused it.
+void TestPortsPrinters::pauseReasonNamesTheProgramAndTheUser() {
+    addQueues({"Receipt=serial:/dev/ttyKRV0"});
+    CPortsPrinters printers(false);
+    printers.DetachPrinters(bytesOf(kPort0));
+    const QString program = QString::fromLocal8Bit(program_invocation_short_name);
+    QCOMPARE(cupsd_.queue("Receipt").stateMessage,
+             "Paused by " + program + " (user root) while it holds the serial port; resumed when " +
+                 program + " lets it go (or run: cupsenable <queue>)");
+    printers.RestorePrinters(bytesOf(kPort0));
+    QCOMPARE(stoppedQueues(), QStringList{});
+}
+
+// A queue whose owner in our journal is gone is resumed only while its reason is one a pause of
+// ours gave: by any program of the suite, as this version or an earlier one wrote it, for this
+// user; never another user's, whatever a journal says, nor an administrator's.
+void TestPortsPrinters::orphanResumedOnlyWithOurReason_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("resumed");
+    const QString uid = QString::number(::geteuid());
+    const QString rest = " while it holds the serial port; resumed when %1 lets it go "
+                         "(or run: cupsenable <queue>)";
+    QTest::newRow("ours, this program")
+        << QString::fromStdString(PauseReason(program_invocation_short_name, "root")) << 1;
+    QTest::newRow("ours, another program of the suite")
+        << "Paused by krvctl (user root)" + rest.arg("krvctl") << 1;
+    QTest::newRow("ours, as earlier versions wrote it")
+        << "Paused by krvconfig (user " + uid + ")" + rest.arg("krvconfig") << 1;
+    QTest::newRow("another user's, by name")
+        << "Paused by krvctl (user nobody)" + rest.arg("krvctl") << 0;
+    QTest::newRow("another user's, by number")
+        << "Paused by krvconfig (user 4242)" + rest.arg("krvconfig") << 0;
+    QTest::newRow("naming no user") << "Paused by krvconfig" + rest.arg("krvconfig") << 0;
+    QTest::newRow("two programs named")
+        << "Paused by krvctl (user root)" + rest.arg("krvconfig") << 0;
+    QTest::newRow("an administrator's") << "Paused" << 0;
+}
+
+void TestPortsPrinters::orphanResumedOnlyWithOurReason() {
+    QFETCH(QString, reason);
+    QFETCH(int, resumed);
+    addQueues({"Kiosk=serial:/dev/ttyKRV1"});
+    QVERIFY(cupsd_.disableQueue("Kiosk", reason));
+    QCOMPARE(cupsd_.queue("Kiosk").stateMessage, reason);
+    QCOMPARE(IsOwnPauseReason(reason.toStdString()), resumed == 1);
+    // A line for it stands in our journal (left by a killed run, or planted), its owner gone.
     auto owner = CurrentQueueOwner();
     QVERIFY(owner.has_value());
     ++owner->startTicks; // a process that is gone
@@ -656,8 +759,9 @@ void TestPortsPrinters::pauseReasonNamesTheUserAndAnotherUsersQueueStaysPaused()
               QByteArray::fromStdString(FormatJournalLine({*owner, "Kiosk"})));
     ::chmod(QFile::encodeName(journalFolder_ + "/paused-queues").constData(), 0600);
 
-    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), 0);
-    QCOMPARE(stoppedQueues(), QStringList{"Kiosk"});
+    QCOMPARE(ResumeOrphanedPrinters(journalFolder_.toStdString()), resumed);
+    QCOMPARE(stoppedQueues(), resumed ? QStringList{} : QStringList{"Kiosk"});
+    QCOMPARE(journalQueues(), QStringList{});
 }
 
 // The scheduler restarted (an update, an administrator) while the port is held: the queue it
@@ -681,11 +785,7 @@ void TestPortsPrinters::rebootWithEmptiedRunResumesQueuesFromTheRootJournal() {
     QProcessEnvironment env = privateCupsEnvironment();
     env.remove(QStringLiteral("XDG_STATE_HOME")); // root as after a boot: nothing set
     QProcess holder;
-    holder.setProcessEnvironment(env);
-    holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0});
-    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine() || holder.state() != QProcess::Running, 30000);
-    QCOMPARE(holder.readLine(), QByteArray("held\n"));
+    QVERIFY2(startPortsHold(holder, env), holder.readAllStandardError().constData());
     ::kill(pid_t(holder.processId()), SIGKILL);
     QVERIFY(holder.waitForFinished(30000));
     QCOMPARE(stoppedQueues(), QStringList{"Receipt"});

@@ -100,6 +100,8 @@ const Substitution kSubstitutions[] = {
      "the pseudo-terminal of the tour's krvsim, as it prints it"},
     {"README.md", "/dev/pts/5", "{modem-pty}",
      "a second port, where a modem of the test's answers what it is sent"},
+    {"README.md", "TARGET", "{tour-pty}", "the tour's printer"},
+    {"README.md", "< shop.ini", "< /tmp/shop.ini", "the tour's profile"},
     {"docs/hardware.md", "ADDRESS", "127.0.0.1",
      "the printer's address as its set 2 gives it (step 5): the emulator's"},
     {"docs/hardware.md", "SPEED", "9600", "the speed of step 2's profile"},

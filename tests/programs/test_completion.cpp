@@ -1,8 +1,8 @@
 // krvctl's bash completion, run by bash as it runs it at a Tab: the commands, each command's
-// options (those its own --help lists), targets (serial:NAME for every port 'krvctl ports'
-// names, tcp:, device paths), images and profiles by their endings; a target split at its colon
-// by bash completed as one word; and the completion loaded by bash-completion's own loader from
-// the folder the package installs it in.
+// options (those its own --help lists), targets (every port 'krvctl ports' names, alone and as
+// serial:NAME, tcp:, device paths), images and profiles by their endings; a target split at its
+// colon by bash completed as one word; and the completion loaded by bash-completion's own loader
+// from the folder the package installs it in.
 
 #include <QDir>
 #include <QFile>
@@ -25,15 +25,42 @@ QString binDir() {
     return QCoreApplication::applicationDirPath();
 }
 
-krvtest::Run runBash(const QString& script, const QString& workDir) {
+// The folder of the krvctl the completion runs: the built one, but for `krvctl ports`, which
+// lists the fixed ports of kStubPorts, so that what is offered does not depend on the machine's
+// ports (other programs make and remove pty links under /dev while the test runs).
+const char* const kStubPorts = "ttyS0    /dev/ttyS0\n"
+                               "ttyUSB0  /dev/ttyUSB0  FT232R USB UART, serial number A10KX3\n";
+const QStringList kStubPortNames = {"ttyS0", "ttyUSB0"};
+
+// Kept apart from the folder the completion runs in, whose files it lists.
+const QTemporaryDir stubBin;
+
+bool writeStubKrvctl() {
+    QFile stub(stubBin.filePath("krvctl"));
+    if (!stub.open(QIODevice::WriteOnly))
+        return false;
+    stub.write(QStringLiteral("#!/bin/sh\n"
+                              "[ \"$1\" = ports ] && [ $# -eq 1 ] && { printf '%1'; exit 0; }\n"
+                              "exec '%2/krvctl' \"$@\"\n")
+                   .arg(QString::fromLatin1(kStubPorts).replace("\n", "\\n"), binDir())
+                   .toUtf8());
+    return stub.setPermissions(stub.permissions() | QFileDevice::ExeOwner);
+}
+
+// bash with the given PATH folder first (the stub's, or the built programs').
+krvtest::Run runBash(const QString& script, const QString& workDir, const QString& bin) {
     QProcess bash;
     QProcessEnvironment env = krvtest::withoutDisplay();
-    env.insert("PATH", binDir() + ":" + env.value("PATH"));
+    env.insert("PATH", bin + ":" + env.value("PATH"));
     env.insert("ASAN_OPTIONS", "detect_leaks=0");
     bash.setProcessEnvironment(env);
     bash.setWorkingDirectory(workDir);
     bash.start("bash", {"--norc", "--noprofile", "-c", script});
     return krvtest::finish(bash, kBashDeadlineMs);
+}
+
+krvtest::Run runBash(const QString& script, const QString& workDir) {
+    return runBash(script, workDir, stubBin.path());
 }
 
 // What the completion offers for the words of a command line, the last one being completed,
@@ -85,17 +112,6 @@ QSet<QString> helpOptions(const QString& command) {
     return options;
 }
 
-// The port names 'krvctl ports' prints first on each line.
-QStringList portNames() {
-    QProcess krvctl;
-    krvctl.start(binDir() + "/krvctl", {"ports"});
-    const krvtest::Run run = krvtest::finish(krvctl, kBashDeadlineMs);
-    QStringList names;
-    for (const QString& line : QString::fromLocal8Bit(run.out).split('\n', Qt::SkipEmptyParts))
-        names << line.section(' ', 0, 0, QString::SectionSkipEmpty);
-    return names;
-}
-
 QSet<QString> setOf(const QStringList& list) {
     return QSet<QString>(list.begin(), list.end());
 }
@@ -123,6 +139,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
         QVERIFY(QDir(dir_.path()).mkdir("profiles"));
+        QVERIFY(stubBin.isValid() && writeStubKrvctl());
     }
 
     void registersItsFunction() {
@@ -160,7 +177,7 @@ private slots:
     void operands_data() {
         QTest::addColumn<QStringList>("words");
         QTest::addColumn<QStringList>("expected"); // the exact set offered
-        const QStringList ports = portNames();
+        const QStringList ports = kStubPortNames;
         const QStringList files = {"profiles/", "shop.ini", "till.ini", "fw.krvbin", "notes.txt"};
         QTest::newRow("command") << QStringList{"krvctl", ""}
                                  << QStringList{"ports",   "info",  "get", "set",
@@ -169,7 +186,7 @@ private slots:
         QTest::newRow("after tracing")
             << QStringList{"krvctl", "--verbose", "sc"} << QStringList{"scan"};
         QTest::newRow("target") << QStringList{"krvctl", "info", ""}
-                                << prefixed("serial:", ports) + QStringList{"tcp:"} + files;
+                                << ports + prefixed("serial:", ports) + QStringList{"tcp:"} + files;
         QTest::newRow("target after the colon")
             << QStringList{"krvctl", "get", "serial", ":", ""} << ports;
         QTest::newRow("tcp begun") << QStringList{"krvctl", "info", "tc"} << QStringList{"tcp:"};
@@ -187,7 +204,7 @@ private slots:
                                                << QStringList{"profiles/", "fw.krvbin"};
         QTest::newRow("targets after the image")
             << QStringList{"krvctl", "flash", "fw.krvbin", "tcp", ":", "h", "t"}
-            << QStringList{"tcp:", "till.ini"}; // a device path may be any file
+            << QStringList{"ttyS0", "ttyUSB0", "tcp:", "till.ini"}; // a device path: any file
         QTest::newRow("scan kinds")
             << QStringList{"krvctl", "scan", ""} << QStringList{"serial", "tcp"};
         QTest::newRow("scan ports") << QStringList{"krvctl", "scan", "serial", ""} << ports + files;
@@ -203,6 +220,25 @@ private slots:
         QFETCH(QStringList, words);
         QFETCH(QStringList, expected);
         QCOMPARE(setOf(complete(words, dir_.path())), setOf(expected));
+    }
+
+    // The ports offered are those the real `krvctl ports` lists, by their names as it prints
+    // them (both asked at one moment, in one shell).
+    void portsAreThoseKrvctlLists() {
+        const QString script = QStringLiteral("source '%1' || exit 9\n"
+                                              "krvctl ports | awk 'NF { print \"listed \" $1 }'\n"
+                                              "COMP_WORDS=(krvctl scan serial '')\n"
+                                              "COMP_CWORD=3\n"
+                                              "_krvctl\n"
+                                              "printf 'offered %s\\n' \"${COMPREPLY[@]}\"\n")
+                                   .arg(kCompletionFile);
+        const krvtest::Run run = runBash(script, dir_.path(), binDir());
+        QVERIFY2(run.status == 0, qPrintable(krvtest::describe(run)));
+        QSet<QString> listed, offered;
+        for (const QString& line : QString::fromLocal8Bit(run.out).split('\n', Qt::SkipEmptyParts))
+            (line.startsWith("listed ") ? listed : offered).insert(line.section(' ', 1));
+        QVERIFY(!listed.isEmpty()); // the machine lists at least its built-in ports
+        QVERIFY2(offered.contains(listed), qPrintable(krvtest::describe(run)));
     }
 
     // bash-completion loads a command's completion by its name from the completions folder of

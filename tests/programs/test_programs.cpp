@@ -33,6 +33,7 @@
 
 namespace {
 
+using krvtest::catchesSignal;
 using krvtest::Run;
 using krvtest::withoutDisplay;
 
@@ -49,6 +50,14 @@ Run runToEnd(const QString& program, const QStringList& arguments,
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     return krvtest::finish(process, kProgramDeadlineMs);
+}
+
+// An emulator offering its serial port under the link name `link`.
+krvsim::SimOptions onLink(const std::string& link) {
+    krvsim::SimOptions o;
+    o.serial = true;
+    o.serialLink = link;
+    return o;
 }
 
 // A program run as a normal user: as nobody when the test runs as root, else as ourselves.
@@ -95,17 +104,6 @@ struct Pty {
             ::close(master);
     }
 };
-
-// Whether process `pid` has a handler for `signalNumber` (the SigCgt mask of /proc/PID/status).
-bool catchesSignal(qint64 pid, int signalNumber) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
-    return false;
-}
 
 } // namespace
 
@@ -273,9 +271,7 @@ private slots:
 
     void simLinkNameBelongsToOneEmulator() {
         const std::string link = dir_.filePath("ttyKRVowned").toStdString();
-        krvsim::SimOptions o;
-        o.serial = true;
-        o.serialLink = link;
+        const krvsim::SimOptions o = onLink(link);
         krvsim::Emulator first(o);
         std::string error;
         QVERIFY2(first.Start(error), error.c_str());
@@ -312,6 +308,59 @@ private slots:
         ::kill(static_cast<pid_t>(first.processId()), SIGINT);
         QVERIFY(first.waitForFinished(kProgramDeadlineMs));
         QCOMPARE(first.exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // Asking who holds a link name never hangs: the holder drops each question, however many
+    // come (a queue of unanswered questions used to stop the third asker for good).
+    void simClaimAnswersEveryAsker() {
+        const std::string link = dir_.filePath("ttyKRVasked").toStdString();
+        krvsim::Emulator first(onLink(link));
+        std::string error;
+        QVERIFY2(first.Start(error), error.c_str());
+        constexpr int kAskers = 12;
+        constexpr int kAskerDeadlineMs = 10000;
+        for (int i = 0; i < kAskers; ++i) {
+            QProcess asker;
+            asker.setProcessEnvironment(withoutDisplay());
+            asker.start(binary("krvsim"), {"--serial", QString::fromStdString(link)});
+            QVERIFY2(asker.waitForFinished(kAskerDeadlineMs), qPrintable(QString::number(i)));
+            QCOMPARE(asker.exitCode(), 1);
+            const QByteArray err = asker.readAllStandardError();
+            QVERIFY2(err.contains("belongs to another krvsim (pid " +
+                                  QByteArray::number(::getpid()) + ")"),
+                     err.constData());
+        }
+    }
+
+    // Anybody can bind an abstract socket name: a claim on the link name held by another user's
+    // process is not believed to be an emulator of ours, nor is the link taken over. The start
+    // fails naming that user and process, and the link stays his.
+    void simClaimOfAnotherUserIsNotBelieved() {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        openToEveryone(dir_.path());
+        const QString link = dir_.filePath("ttyKRVnobody");
+        QProcess other;
+        other.setProcessEnvironment(withoutDisplay());
+        startAsUser(other, binary("krvsim"), {"--serial", link});
+        QByteArray seen;
+        QVERIFY2(waitForText(other, seen, "krvconfig --port " + link.toLocal8Bit()), seen);
+        const QString target = QFile::symLinkTarget(link);
+        QVERIFY(target.startsWith("/dev/pts/"));
+
+        krvsim::Emulator mine(onLink(link.toStdString()));
+        std::string error;
+        QVERIFY(!mine.Start(error));
+        const std::string holder =
+            "claimed by a process of user nobody (pid " + std::to_string(other.processId()) + ")";
+        QVERIFY2(error.find(holder) != std::string::npos, error.c_str());
+        QVERIFY2(error.find("not by a krvsim of user root") != std::string::npos, error.c_str());
+        QCOMPARE(QFile::symLinkTarget(link), target);
+
+        ::kill(static_cast<pid_t>(other.processId()), SIGINT);
+        QVERIFY(other.waitForFinished(kProgramDeadlineMs));
+        QCOMPARE(other.exitCode(), 0);
         QVERIFY(!QFileInfo(link).isSymLink());
     }
 
@@ -407,7 +456,7 @@ private slots:
         QVERIFY(ports);
         ports->AddPort(link);
         QCOMPARE(form.SerialDevicePath(), link);
-        form.ToggleConnection(TForm1::ToggleMode::user);
+        form.ToggleConnection();
         QVERIFY(form.TransportIsOpen());
         // The first read table goes over this very line: the printer hears GS I C.
         QTRY_VERIFY_WITH_TIMEOUT(printer.Received(krvsim::LinkKind::Serial).size() >= 3, 10000);

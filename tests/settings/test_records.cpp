@@ -9,9 +9,11 @@
 #include "ConversionError.h"
 #include "TestMain.h"
 #include "printer/Fields.h"
+#include "printer/FlowControl.h"
 #include "printer/Records.h"
 
 Q_DECLARE_METATYPE(TabPositions)
+Q_DECLARE_METATYPE(FlowControl)
 
 namespace {
 
@@ -476,6 +478,51 @@ private slots:
                  QStringList({"None", "RTS/CTS", "Xon/Xoff"}));
     }
 
+    // The flow control's one table: the record's code, the lists' item, the word written; the
+    // field's choices are these.
+    void flowControls_data() {
+        QTest::addColumn<FlowControl>("flow");
+        QTest::addColumn<quint32>("code");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("none") << FlowControl::none << 0u << "None"
+                              << "none";
+        QTest::newRow("rts-cts") << FlowControl::rts_cts << 1u << "RTS/CTS"
+                                 << "rts-cts";
+        QTest::newRow("xon-xoff") << FlowControl::xon_xoff << 2u << "Xon/Xoff"
+                                  << "xon-xoff";
+    }
+    void flowControls() {
+        QFETCH(FlowControl, flow);
+        QFETCH(quint32, code);
+        QFETCH(QString, item);
+        QFETCH(QString, word);
+        QCOMPARE(flowControlCode(flow), code);
+        QCOMPARE(flowControlOfCode(code), std::optional<FlowControl>(flow));
+        QCOMPARE(QString::fromLatin1(flowControlItem(flow)), item);
+        QCOMPARE(QString::fromLatin1(flowControlWord(flow)), word);
+        const ParameterField& field = parameterField(&Set2PrinterRecord::flowControl);
+        const int index = choiceIndexOfCode(field, code);
+        QVERIFY(index >= 0);
+        QCOMPARE(QString::fromUtf8(field.choices[std::size_t(index)].item), item);
+        QCOMPARE(QString::fromLatin1(field.choices[std::size_t(index)].token), word);
+        // Every spelling names it: the word, the item, either without its separator, any case.
+        QString joined = word;
+        joined.remove(u'-');
+        for (const QString& spelling : {word, item, joined, word.toUpper(), item.toLower()})
+            QCOMPARE(flowControlNamed(spelling), std::optional<FlowControl>(flow));
+        QCOMPARE(field.codeNamed(item), std::optional<std::uint32_t>(code));
+    }
+
+    void flowControlSpellingsRefused() {
+        for (const char* text : {"", "rts_cts", "rts cts", "xon--xoff", "rts-/cts", "-none",
+                                 "xonxoff ", "dtr-dsr", "cts"})
+            QVERIFY2(!flowControlNamed(QString::fromLatin1(text)), text);
+        QCOMPARE(flowControlOfCode(3), std::nullopt);
+        QCOMPARE(kFactoryFlowControl, FlowControl::rts_cts);
+        QCOMPARE(set2PrinterFactoryDisplay().flowControl, flowControlCode(FlowControl::rts_cts));
+    }
+
     // ---- commands -------------------------------------------------------------------------------
 
     void readCommands() {
@@ -548,6 +595,63 @@ private slots:
         QFETCH(int, factoryMs);
         QCOMPARE(set2WritePauseMs(LinkKind(interfaceIndex), speed), writeMs);
         QCOMPARE(set2FactoryPauseMs(LinkKind(interfaceIndex), speed), factoryMs);
+    }
+
+    // ---- records that are no record ------------------------------------------------------------
+
+    // The fill of every kind of record (the bytes past its fields, up to the 16-bit field at
+    // 254) must be zero; the first byte and the last byte of the fill count, the field at 254
+    // and the fields do not.
+    void recordDoubt_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<bool>("doubtful");
+        const std::pair<const char*, std::pair<RecordKind, int>> kinds[] = {
+            {"set1", {RecordKind::set1, 112}},
+            {"printer block", {RecordKind::set2_printer, 44}},
+            {"network block", {RecordKind::set2_network, 24}}};
+        for (const auto& [name, kind] : kinds) {
+            QTest::addRow("%s, last field byte", name)
+                << int(kind.first) << kind.second - 1 << false;
+            QTest::addRow("%s, first fill byte", name) << int(kind.first) << kind.second << true;
+            QTest::addRow("%s, last fill byte", name) << int(kind.first) << 253 << true;
+            QTest::addRow("%s, field at 254", name) << int(kind.first) << 254 << false;
+            QTest::addRow("%s, byte 255", name) << int(kind.first) << 255 << false;
+        }
+    }
+    void recordDoubt() {
+        QFETCH(int, kind);
+        QFETCH(int, offset);
+        QFETCH(bool, doubtful);
+        RecordBytes record{};
+        QVERIFY(::recordDoubt(RecordKind(kind), record).isEmpty());
+        record[std::size_t(offset)] = 0x3F;
+        QCOMPARE(!::recordDoubt(RecordKind(kind), record).isEmpty(), doubtful);
+    }
+
+    void recordDoubtNamesTheBytes() {
+        RecordBytes record{};
+        record[200] = 1;
+        QCOMPARE(::recordDoubt(RecordKind::set1, record),
+                 QString("bytes 112..253 are not all zero"));
+    }
+
+    // A factory set reads as the fixed factory values; what it stores is read as it is.
+    void storedValuesWhateverTheOrigin() {
+        RecordBytes record = encodeSet1Record(sampleSet1());
+        putLe32(record, 0, 0);
+        const Set1Record stored = storedSet1Values(record);
+        QVERIFY(!stored.userDefined);
+        Set1Record expected = sampleSet1();
+        expected.userDefined = false;
+        QCOMPARE(stored, expected);
+        QCOMPARE(decodeSet1Record(record), set1FactoryDisplay());
+        RecordBytes printer = encodeSet2PrinterRecord(set2PrinterWindowDefaults());
+        putLe32(printer, 0, 2);
+        putLe32(printer, 12, 61);
+        QCOMPARE(storedSet2PrinterValues(printer).contrast, 61u);
+        QVERIFY(!storedSet2PrinterValues(printer).userDefined);
+        QCOMPARE(decodeSet2PrinterRecord(printer).contrast, 100u);
     }
 };
 

@@ -11,8 +11,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -20,14 +22,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "HolderProcess.h"
 #include "SimTestSupport.h"
 #include "TestMain.h"
 #include "sim/Sim.h"
 #include "zcomm/LineSpeed.h"
+#include "zcomm/Zcomm.h"
 
 using namespace krvsim;
 using namespace simtest;
@@ -378,6 +383,54 @@ private slots:
         QFile::remove(QString::fromStdString(link));
     }
 
+    // A host killed with SIGKILL while it held the port leaves it marked for exclusive use, and
+    // the emulator keeps its side of the line open, so the kernel would keep the mark and turn
+    // away every later host that is not root. The emulator clears a mark whose host holds no
+    // lock any more and has the port open no more; the mark of a host that still holds the
+    // port stays, with its lock or without.
+    void killedHostsExclusiveMarkIsCleared() {
+        Emulator emulator(serialOptions());
+        start(emulator);
+        const QString slave = QString::fromStdString(emulator.SlavePath());
+        QProcess holder;
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(COMM_HOLD_PROGRAM), {slave},
+                                      kReplyDeadlineMs),
+                 holder.readAllStandardError().constData());
+        // Root is let in and asks; anyone else is turned away while the mark is there.
+        const auto marked = [&] {
+            Fd look(::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+            int exclusive = -1;
+            if (look.fd < 0)
+                return errno == EBUSY;
+            return ::ioctl(look.fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 1;
+        };
+        QTest::qWait(kQuietMs);     // several looks of the emulator
+        QVERIFY(marked());          // the holder is there: its mark stays
+        holder.closeWriteChannel(); // it lets go in order
+        QVERIFY(holder.waitForFinished(kReplyDeadlineMs));
+        QVERIFY(!marked());
+        // A host that marks the port without locking it, and still has it open, keeps it too.
+        {
+            Fd lockless(::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY));
+            QCOMPARE(::ioctl(lockless.fd, TIOCEXCL), 0);
+            QTest::qWait(kQuietMs);
+            QVERIFY(marked());
+            QCOMPARE(::ioctl(lockless.fd, TIOCNXCL), 0);
+        }
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(COMM_HOLD_PROGRAM), {slave},
+                                      kReplyDeadlineMs),
+                 holder.readAllStandardError().constData());
+
+        QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
+        QVERIFY(holder.waitForFinished(kReplyDeadlineMs));
+        QVERIFY(QTest::qWaitFor([&] { return !marked(); }, kReplyDeadlineMs));
+        // The next host gets in and is answered.
+        Fd port = openSerial(path("ttyKRV0"));
+        QVERIFY(port.fd >= 0);
+        QVERIFY(writeAll(port.fd, hex("1D 49 43")));
+        QCOMPARE(readBytes(port.fd, kModelReply.size()), kModelReply);
+    }
+
     // A link that cannot be opened fails the start and leaves nothing behind.
     void startFailureLeavesNothing() {
         Emulator first(tcpOptions());
@@ -491,6 +544,80 @@ private slots:
         QVERIFY(setLineSpeed(slow.fd, bitsPerSecond));
         QVERIFY(writeAll(slow.fd, hex("1D 49 43")));
         QCOMPARE(readBytes(slow.fd, kModelReply.size()), kModelReply);
+    }
+
+    // The printer's UART runs 8N1, with the flow control its set 2 names (RTS/CTS at the
+    // factory). A host whose serial component frames bytes otherwise (2 stop bits, a parity) is
+    // not understood and hears nothing back, as from a real printer; the emulator's log says
+    // why. (Even parity and 7 data bits a pseudo-terminal cannot show: the kernel forces 8 bits
+    // without parity there.) A host on another flow control gets through, with a line in the log.
+    void hostAtOtherLineSettings_data() {
+        QTest::addColumn<int>("parity");
+        QTest::addColumn<int>("stopBits");
+        QTest::addColumn<bool>("rtsCts");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QString>("logged"); // "": no line about the line
+        QTest::newRow("8N1, RTS/CTS as set 2 says")
+            << int(no_parity) << int(stop1) << true << true << "";
+        QTest::newRow("2 stop bits") << int(no_parity) << int(stop2) << true << false
+                                     << "framed with 2 stop bits, printer at 8N1: dropped";
+        QTest::newRow("odd parity") << int(odd_parity) << int(stop1) << true << false
+                                    << "framed with odd parity, printer at 8N1: dropped";
+        QTest::newRow("mark parity, 2 stop bits")
+            << int(mark_parity) << int(stop2) << true << false
+            << "framed with 2 stop bits, mark parity, printer at 8N1: dropped";
+        QTest::newRow("space parity") << int(space_parity) << int(stop1) << true << false
+                                      << "framed with space parity, printer at 8N1: dropped";
+        QTest::newRow("8N1 without flow control")
+            << int(no_parity) << int(stop1) << false << true
+            << "the host's flow control is none, the printer's RTS/CTS";
+    }
+    void hostAtOtherLineSettings() {
+        QFETCH(int, parity);
+        QFETCH(int, stopBits);
+        QFETCH(bool, rtsCts);
+        QFETCH(bool, answered);
+        QFETCH(QString, logged);
+        std::mutex logLock;
+        std::vector<std::string> log;
+        SimOptions o = serialOptions();
+        o.onLog = [&](const std::string& line) {
+            std::lock_guard lock(logLock);
+            log.push_back(line);
+        };
+        Emulator emulator(o);
+        start(emulator);
+        TZComm host;
+        host.Port = QByteArray::fromStdString(emulator.SlavePath());
+        host.BaudRate = 115200;
+        host.Parity = TParity(parity);
+        host.StopBits = TStopBits(stopBits);
+        host.CTSFlowCtl = rtsCts;
+        host.XOuputFlowCtl = host.XInputFlowCtl = false;
+        host.EnableParity = false;
+        QCOMPARE(host.OpenConnection(), 1);
+        QCOMPARE(host.WriteComm("\x1D\x49\x43", 3), 3); // GS I C: the model
+        const int expected = answered ? int(kModelReply.size()) : 0;
+        if (answered)
+            QVERIFY(QTest::qWaitFor([&] { return int(host.QCountIn()) >= expected; },
+                                    kReplyDeadlineMs));
+        else
+            QTest::qWait(kQuietMs);
+        QByteArray reply(64, '\0');
+        reply.resize(host.ReadComm(reply.data(), int(reply.size())));
+        QCOMPARE(reply, QByteArray(reinterpret_cast<const char*>(kModelReply.data()), expected));
+        host.CloseConnection();
+        std::lock_guard lock(logLock);
+        const auto said = std::find_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(logged.toStdString()) != std::string::npos;
+        });
+        if (logged.isEmpty())
+            QVERIFY(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+                return line.find("dropped") != std::string::npos ||
+                       line.find("flow control") != std::string::npos;
+            }));
+        else
+            QVERIFY2(said != log.end(), qPrintable(logged));
     }
 
     void stateFileKeepsStoredSets() {

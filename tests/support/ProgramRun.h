@@ -3,6 +3,7 @@
 // display in their environment, waited for within a deadline, their status and output kept.
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -30,6 +31,18 @@ inline Run finish(QProcess& process, int deadlineMs) {
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+// Whether process `pid` has a handler for `signalNumber` (the SigCgt mask of /proc/PID/status):
+// a signal sent from then on is the program's to handle, not the end of it.
+inline bool catchesSignal(qint64 pid, int signalNumber) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
+    return false;
 }
 
 // Status and both outputs, for a failed check's message.

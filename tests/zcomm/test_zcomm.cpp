@@ -5,11 +5,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include "DriverSpeed.h"
+#include "HolderProcess.h"
 #include "PtyPair.h"
 #include "TestMain.h"
 #include "printer/Records.h"
@@ -59,6 +64,7 @@ double processCpuSeconds() {
 }
 
 constexpr uid_t kNobodyUid = 65534;
+constexpr int kHolderDeadlineMs = 10000; // a sanitized helper starting on a busy machine
 
 // OpenConnection with the process's effective user switched to uid for the call (the real and
 // saved ones stay root, so it can switch back).
@@ -276,6 +282,57 @@ private slots:
         }
     }
 
+    // A holder killed with SIGKILL leaves the port marked for exclusive use: only an orderly
+    // close undoes the mark while the other side of the line stays open (here the test's master
+    // side). The next open, where the kernel lets it in (root), takes the stale mark over and
+    // says so in the trace; a port that a live process holds is still busy, and free once it
+    // lets go. (A live holder's mark without a lock: openFailureSaysWhy, "exclusive".)
+    void killedHoldersMarkIsTakenOver_data() {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("holder killed") << true;
+        QTest::newRow("holder alive") << false;
+    }
+    void killedHoldersMarkIsTakenOver() {
+        QFETCH(bool, killed);
+        if (::getuid() != 0)
+            QSKIP("needs root: the kernel refuses anyone else's open of a port marked exclusive");
+        PtyPair pty;
+        QProcess holder;
+        QVERIFY2(krvtest::startHolder(holder, QStringLiteral(COMM_HOLD_PROGRAM),
+                                      {QString::fromLocal8Bit(pty.slavePath())}, kHolderDeadlineMs),
+                 holder.readAllStandardError().constData());
+        if (killed) {
+            QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
+            QVERIFY(holder.waitForFinished(kHolderDeadlineMs));
+        }
+        const int look = ::open(pty.slavePath().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int exclusive = 0;
+        QCOMPARE(::ioctl(look, TIOCGEXCL, &exclusive), 0);
+        ::close(look);
+        QCOMPARE(exclusive, 1); // what the holder left, dead or alive
+
+        QLoggingCategory::setFilterRules(QStringLiteral("krv.zcomm.debug=true"));
+        const auto quiet = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        TZComm comm;
+        usePrinterLinkSettings(comm, pty);
+        if (killed)
+            QTest::ignoreMessage(QtDebugMsg,
+                                 QRegularExpression("was left marked for exclusive use by a "
+                                                    "holder that is gone.*stale mark is taken"));
+        QCOMPARE(comm.OpenConnection(), killed ? 1 : 0);
+        if (killed) {
+            QVERIFY(pty.peerWrite("\x5F"));
+            QVERIFY(QTest::qWaitFor([&] { return comm.QCountIn() == 1; }, kHolderDeadlineMs));
+            comm.CloseConnection();
+            return;
+        }
+        QCOMPARE(int(comm.LastOpenError().kind), int(port_busy));
+        holder.closeWriteChannel(); // the holder lets go in order
+        QVERIFY(holder.waitForFinished(kHolderDeadlineMs));
+        QCOMPARE(holder.exitCode(), 0);
+        QCOMPARE(comm.OpenConnection(), 1);
+    }
+
     // A failed opening says why, with the system's own error, and the next success clears it.
     void openFailureSaysWhy_data() {
         QTest::addColumn<QString>("cause");
@@ -312,7 +369,8 @@ private slots:
             QCOMPARE(holder.OpenConnection(), 1);
         } else if (cause == "exclusive") {
             // A terminal program that claims the port with TIOCEXCL alone, as many do. The
-            // kernel would refuse a normal user's open with EBUSY, but not root's.
+            // kernel would refuse a normal user's open with EBUSY, but not root's: the mark of a
+            // program that still has the port open counts, lock or none.
             otherDescriptor = ::open(pty.slavePath().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             QVERIFY(otherDescriptor >= 0);
             QCOMPARE(::ioctl(otherDescriptor, TIOCEXCL), 0);
