@@ -12,13 +12,15 @@ namespace {
 
 const char* const kPages[] = {"README.md", "docs/fleet.md", "docs/hardware.md"};
 
-// The commands that are not run, and why. A command on a page is either run or here.
-struct NotRun {
+// A command of a page and why it is in its table.
+struct CommandRow {
     const char* page;
     const char* command;
     const char* why;
 };
-const NotRun kNotRun[] = {
+
+// The commands that are not run, and why. A command on a page is either run or here.
+const CommandRow kNotRun[] = {
     {"README.md", "bash scripts/run.sh",
      "builds into build/ (installing what is missing, as root) and opens the configurator on a "
      "display or under xvfb-run; the tour runs the same programs one by one"},
@@ -76,26 +78,23 @@ const NotRun kNotRun[] = {
 };
 
 // Commands a page gives with sudo that run as root here, inside the sandbox only.
-struct AsRoot {
-    const char* page;
-    const char* command;
-    const char* why;
-};
-const AsRoot kAsRoot[] = {
+const CommandRow kAsRoot[] = {
     {"README.md",
      "sudo nft add rule inet filter input ip saddr 192.168.0.0/24 udp dport 62001 accept",
      "changes the firewall of the sandbox's own network namespace only"},
 };
 
-// What a page names that is something else in the sandbox. A value in braces is one the scene
-// or the page's own commands give (kPrinted, the scenes).
-struct Substitution {
+// A text of a page, what takes its place, and why.
+struct Replacement {
     const char* page;
     const char* text;
-    const char* value;
+    const char* with;
     const char* why;
 };
-const Substitution kSubstitutions[] = {
+
+// What a page names that is something else in the sandbox, in its commands and shown output.
+// A value in braces is one the scene or the page's own commands give (kPrinted, the scenes).
+const Replacement kSubstitutions[] = {
     {"README.md", "/dev/pts/4", "{tour-pty}",
      "the pseudo-terminal of the tour's krvsim, as it prints it"},
     {"README.md", "/dev/pts/5", "{modem-pty}",
@@ -136,25 +135,14 @@ const Status kStatuses[] = {
 };
 
 // Shown output that is not checked, and why.
-struct Unchecked {
-    const char* page;
-    const char* command;
-    const char* why;
-};
-const Unchecked kUnchecked[] = {
+const CommandRow kUnchecked[] = {
     {"README.md", "build/bin/krvctl ports",
      "the ports of the machine the page was written on (its serial port, an FTDI adapter); the "
      "sandbox has the emulator's link and the serial ports the machine's sysfs lists"},
 };
 
 // Parts of shown output that change from run to run: the regular expression they match.
-struct ShownPattern {
-    const char* page;
-    const char* text;
-    const char* pattern;
-    const char* why;
-};
-const ShownPattern kShownPatterns[] = {
+const Replacement kShownPatterns[] = {
     {"README.md", "in 2.9 s", R"(in \d+\.\d s)", "the time a scan took"},
 };
 

@@ -330,10 +330,10 @@ public:
     const QString& lastText() const { return lastText_; }
     const Machine& machine() const { return machine_; }
     QString substitute(QString text) const {
-        for (const Substitution& row : kSubstitutions) {
+        for (const Replacement& row : kSubstitutions) {
             if (!isOnPage(row, page_))
                 continue;
-            QString value = QString::fromUtf8(row.value);
+            QString value = QString::fromUtf8(row.with);
             if (value.startsWith(u'{'))
                 value = values_.value(value.mid(1, value.size() - 2), value);
             text.replace(QString::fromUtf8(row.text), value);
@@ -534,10 +534,10 @@ private:
             }
             const QString expected = oneLine(substitute(line));
             QString pattern = QRegularExpression::escape(expected);
-            for (const ShownPattern& row : kShownPatterns)
+            for (const Replacement& row : kShownPatterns)
                 if (isOnPage(row, page_) && expected.contains(QString::fromUtf8(row.text)))
                     pattern.replace(QRegularExpression::escape(QString::fromUtf8(row.text)),
-                                    QString::fromUtf8(row.pattern));
+                                    QString::fromUtf8(row.with));
             shown << QRegularExpression(u'^' + pattern + u'$');
         }
         QStringList printed;
@@ -813,11 +813,11 @@ QStringList rowsNotOnPage(const QString& page) {
         if (isOnPage(row, page) && !words.contains(oneLine(QString::fromUtf8(row.words))))
             missing << QStringLiteral("%1: kSteps quotes words the page no longer has: %2")
                            .arg(page, row.words);
-    for (const Substitution& row : kSubstitutions)
+    for (const Replacement& row : kSubstitutions)
         if (isOnPage(row, page) && !everything.contains(QString::fromUtf8(row.text)))
             missing << QStringLiteral("%1: kSubstitutions replaces what no command has: %2")
                            .arg(page, row.text);
-    for (const ShownPattern& row : kShownPatterns)
+    for (const Replacement& row : kShownPatterns)
         if (isOnPage(row, page) && !shown.join(u'\n').contains(QString::fromUtf8(row.text)))
             missing << QStringLiteral("%1: kShownPatterns matches what no output shows: %2")
                            .arg(page, row.text);
