@@ -22,6 +22,7 @@ constexpr QLatin1StringView kOutputOption("-o");
 constexpr QLatin1StringView kPortOption("--port");
 constexpr QLatin1StringView kAllowPartialBlockOption("--allow-partial-block");
 constexpr QLatin1StringView kVerifyOption("--verify");
+constexpr QLatin1StringView kResendOption("--resend");
 constexpr QLatin1StringView kEndOfOptions("--");
 
 enum OptionFlag : unsigned {
@@ -32,7 +33,8 @@ enum OptionFlag : unsigned {
     kLogFile = 16,
     kPort = 32,
     kAllowPartialBlock = 64,
-    kVerify = 128
+    kVerify = 128,
+    kResend = 256
 };
 // The tracing options, which every command takes and which may also stand before it.
 constexpr unsigned kTraceOptions = kVerbose | kLogFile;
@@ -59,6 +61,10 @@ const OptionEntry kOptions[] = {
     {kVerify, kVerifyOption,
      "flash: read each printer's firmware version before the flash and again\n"
      "once it answers after its restart (at most 60 s); both are reported"},
+    {kResend, kResendOption,
+     "flash: send a block again when its acknowledgement is 0.5 s late (up to 4\n"
+     "times, within the 3 s a reply may take); only once the printer's\n"
+     "acknowledgements have shown that they name their blocks"},
 };
 
 struct CommandEntry {
@@ -126,7 +132,10 @@ const CommandEntry kCommands[] = {
      "this machine, which a firewall must let in. On a terminal each target has a progress\n"
      "line (blocks done, percent, KB/s, time left); otherwise plain lines are printed.\n"
      "When one printer failed and another target's link could not be opened, the exit\n"
-     "status is 1: the printer that failed may be left in its bootloader.\n"
+     "status is 1: the printer that failed may be left in its bootloader. A link lost once\n"
+     "the boot request has left (a serial port unplugged mid-image) is the printer's\n"
+     "failure too (1), at the block it reached; a failed target is told to switch its\n"
+     "printer off and on, or, when its boot request never left, that nothing reached it.\n"
      "An IMAGE whose size is not 8 + 274 x N bytes was cut short or damaged: it is refused\n"
      "(status 2) unless --allow-partial-block is given.\n"
      "With --verify each printer's firmware version is read over the TARGET's own link\n"
@@ -134,8 +143,13 @@ const CommandEntry kCommands[] = {
      "line (and event: firmware_before, firmware_after) names both. A printer that does\n"
      "not answer within 60 s after its flash fails (status 1). One that does not answer\n"
      "before it (it may be waiting in its bootloader) is flashed all the same, its\n"
-     "version before unknown.\n",
-     kJson | kTraceOptions | kAllowPartialBlock | kVerify},
+     "version before unknown.\n"
+     "With --resend a block frame whose acknowledgement has not come after 0.5 s is sent\n"
+     "again, up to 4 times, for a network that loses datagrams. A block is sent twice only\n"
+     "to a bootloader that places blocks by their number: the printer's acknowledgements\n"
+     "must first show that they carry it (blocks 0 and 1 acknowledged as 00 00 and 01 00);\n"
+     "until then, and for a bootloader whose acknowledgements do not, nothing is resent.\n",
+     kJson | kTraceOptions | kAllowPartialBlock | kVerify | kResend},
     {Command::Scan, "scan", "scan serial|tcp ... [--json]",
      "find printers on serial ports or across a network",
      "  krvctl scan serial [PORT...] [--json] [--verbose]\n"
@@ -531,6 +545,9 @@ CommandLineParse parseCommandLine(const QStringList& allArguments, const PortNam
         case kVerify:
             line.verify = true;
             break;
+        case kResend:
+            line.resend = true;
+            break;
         case kOutput:
             if (!line.outputFile.isEmpty())
                 return commandError(*entry, QStringLiteral("-o given twice"));
@@ -572,7 +589,7 @@ QString helpText() {
                           "Commands:\n") +
            commandList() + QStringLiteral("\nOptions:\n") +
            optionLines(kJson | kOutput | kDryRun | kTraceOptions | kPort | kAllowPartialBlock |
-                       kVerify) +
+                       kVerify | kResend) +
            QStringLiteral(
                "  -h, --help       show this help; after a command, that command's help\n"
                "  --version        show the version\n"

@@ -6,7 +6,7 @@
 //   krvctl get     TARGET [-o FILE]
 //   krvctl set     TARGET FILE [--dry-run] [--json]
 //   krvctl factory TARGET set1|set2 [--json]
-//   krvctl flash   IMAGE TARGET... [--json] [--allow-partial-block] [--verify]
+//   krvctl flash   IMAGE TARGET... [--json] [--allow-partial-block] [--verify] [--resend]
 //   krvctl scan    serial [PORT...] [--json]
 //   krvctl scan    tcp CIDR [--port N] [--json]
 //   krvctl -h | --help | --version   (also krvctl COMMAND --help)
@@ -64,6 +64,7 @@ struct CommandLine {
     QString imageFile;                        // flash
     bool allowPartialBlock = false;           // flash: an image that ends inside a block
     bool verify = false;                      // flash: firmware versions before and after
+    bool resend = false;                      // flash: a late acknowledgement's frame again
     int verifyLimitMs = kVerifyAnswerLimitMs; // flash --verify: no option; tests shorten it
     FactorySet factorySet = FactorySet::Set1; // factory
     std::vector<Target> targets;              // one, except for flash: one or more; scan

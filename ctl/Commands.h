@@ -30,6 +30,9 @@ struct Console {
     // queue of its own, so that a reader that does not read never stops its sessions.
     int outDescriptor = -1;
     int errDescriptor = -1;
+    // Set by a command that wrote outDescriptor itself: the errno of its first failed write
+    // (EPIPE when the reader went away), for the program's end to report; 0 when all went.
+    int outputError = 0;
 };
 
 int runPorts(const CommandLine& line, Console& console);

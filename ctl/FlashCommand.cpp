@@ -7,9 +7,17 @@
 // target whose address sent it). All run in one event loop until each is done or has failed.
 //
 // Exit status: 0 when every printer holds the image; 1 when any printer failed (error reply,
-// time-out, a frame lost); else 3 when a link could not be opened. A printer failure wins over
-// a link failure: the printer that failed may be left in its bootloader and needs attention
-// first.
+// time-out, a frame lost, or its link lost once the boot request had left: the printer then
+// sits halfway in its bootloader); else 3 when a link could not be opened (nothing reached that
+// printer). A printer failure wins over a link failure: the printer that failed may be left in
+// its bootloader and needs attention first. Each failed target is told what to do about it:
+// switch the printer off and on once its boot request has left, else that nothing reached it
+// (on standard error, and with --json as the `failed` event's "advice"). Output that could not
+// be written (a full disk, a closed standard output) is the program's to report; a reader that
+// went away is not.
+//
+// --resend: every session sends a frame again when its acknowledgement is late, once the
+// printer's acknowledgements have shown that they carry the block number (BootProtocol.h).
 //
 // --verify. Each printer's firmware version is read over the target's own command link before its
 // flash (the link is let go again before the boot request, so the port and the bootloader are
@@ -119,21 +127,32 @@ std::optional<QString> loadImageFile(const CommandLine& line, TFirmwareImage& im
     return std::nullopt;
 }
 
-// The reason a printer failed: the loader's own text, and where in the image it happened.
-QString failureReason(const TargetRun& run, TFlashFailure failure, const QString& text) {
-    switch (failure) {
-    case TFlashFailure::link_failed:
-        return text;
-    case TFlashFailure::timed_out:
-        if (!run.sinceFirstBlock.isValid())
-            return text + QStringLiteral(" (no greeting from the bootloader)");
-        break;
-    case TFlashFailure::error_reply:
-    case TFlashFailure::frame_lost:
-        break;
-    }
-    return text.trimmed() +
-           QStringLiteral(" (block %1 of %2)").arg(run.session->CurrentBlock()).arg(run.total);
+// The reason a printer failed: the loader's own text, where in the image it happened, and why
+// in more words when the session says more.
+QString failureReason(const TargetRun& run, TFlashFailure failure, const QString& text,
+                      const QString& detail) {
+    QString reason = text.trimmed();
+    if (failure == TFlashFailure::timed_out && !run.sinceFirstBlock.isValid())
+        reason += QStringLiteral(" (no greeting from the bootloader)");
+    else if (failure != TFlashFailure::link_failed || run.session->BootRequestSent())
+        reason +=
+            QStringLiteral(" (block %1 of %2)").arg(run.session->CurrentBlock()).arg(run.total);
+    return detail.isEmpty() ? reason : reason + QStringLiteral(". ") + detail;
+}
+
+// A link lost once the boot request had left leaves the printer halfway in its bootloader: that
+// is the printer's failure, not a link that could not be opened.
+Outcome outcomeOf(const TargetRun& run, TFlashFailure failure) {
+    return failure == TFlashFailure::link_failed && !run.session->BootRequestSent()
+               ? Outcome::link_failed
+               : Outcome::printer_failed;
+}
+
+// What a target that did not end well is told: once its boot request had left, the printer may
+// wait in its bootloader; before that, nothing reached it.
+QString adviceFor(const TargetRun& run) {
+    return run.session && run.session->MayBeWaitingInBootloader() ? kSwitchOffAndOnText
+                                                                  : kNothingReachedText;
 }
 
 // "1:05" for 65 s.
@@ -196,6 +215,8 @@ public:
 
     bool live() const { return !json_ && console_.outIsTerminal; }
     bool drained() const { return out_.drained() && err_.drained(); }
+    // Why standard output could not be written (an errno value), or 0.
+    int outputError() const { return out_.error(); }
 
     void started(TargetRun& run) {
         run.sinceLastReport.start();
@@ -238,7 +259,7 @@ public:
             run.outcome == Outcome::printer_failed || run.outcome == Outcome::link_failed;
         if (json_) {
             if (failed)
-                line(flashFailedEvent(run.target, run.reason));
+                line(flashFailedEvent(run.target, run.reason, adviceFor(run)));
             else if (run.outcome == Outcome::done)
                 line(flashDoneEvent(run.target,
                                     run.probe ? std::optional(run.versions) : std::nullopt));
@@ -255,15 +276,15 @@ public:
                 line(QStringLiteral("%1: done").arg(run.name));
         }
         if (failed)
-            adviseIfInBootloader(run);
+            advise(run);
     }
 
     // A printer that failed or was interrupted after its boot request may sit in its bootloader,
     // which greets only when it starts: a new flash would wait for a greeting that never comes.
-    void adviseIfInBootloader(const TargetRun& run) {
-        if (run.session && run.session->MayBeWaitingInBootloader())
-            err_.write(QStringLiteral("krvctl: %1: %2\n").arg(run.name, kSwitchOffAndOnText),
-                       LineOutput::Line::kept);
+    // One whose boot request never left is not in it: nothing reached it.
+    void advise(const TargetRun& run) {
+        err_.write(QStringLiteral("krvctl: %1: %2\n").arg(run.name, adviceFor(run)),
+                   LineOutput::Line::kept);
     }
 
     // --verify: the image is in, the printer restarts.
@@ -321,8 +342,8 @@ public:
         if (!allEnded())
             loop_.exec();
         for (auto& run : runs_)
-            if (run->outcome == Outcome::interrupted)
-                output_.adviseIfInBootloader(*run);
+            if (run->outcome == Outcome::interrupted && run->session)
+                output_.advise(*run);
         // The last lines reach a slow reader before the program ends. After an interruption
         // they get a moment only, enough for a reader that keeps up (the advice above): Ctrl-C
         // never waits on a reader that stopped.
@@ -331,8 +352,12 @@ public:
         else
             waitBrieflyForOutput();
         QObject::disconnect(interrupt);
+        outputError_ = output_.outputError();
         return status();
     }
+
+    // Why standard output could not be written, once run() has ended (0 if it could).
+    int outputError() const { return outputError_; }
 
 private:
     void addTarget(const Target& target) {
@@ -468,6 +493,7 @@ private:
         run.session = sessions_.back().get();
         connectEvents(run);
         run.session->UseImage(&image_);
+        run.session->SetResend(line_.resend);
         const TLinkOpen opened = run.session->OpenLink();
         if (!opened.ok()) {
             end(run, Outcome::link_failed, opened.reason);
@@ -494,11 +520,9 @@ private:
             else
                 end(run, Outcome::done, {});
         };
-        session.OnFailed = [this, &run](TFlashFailure failure, const QString& text) {
-            end(run,
-                failure == TFlashFailure::link_failed ? Outcome::link_failed
-                                                      : Outcome::printer_failed,
-                failureReason(run, failure, text));
+        session.OnFailed = [this, &run](TFlashFailure failure, const QString& text,
+                                        const QString& detail) {
+            end(run, outcomeOf(run, failure), failureReason(run, failure, text, detail));
         };
     }
 
@@ -553,6 +577,7 @@ private:
     // The channel outlives the sessions whose links are registered with it.
     std::unique_ptr<TBootChannel> channel_;
     std::vector<std::unique_ptr<TFlashSession>> sessions_;
+    int outputError_ = 0;
 };
 
 } // namespace
@@ -569,7 +594,10 @@ int runFlash(const CommandLine& line, Console& console, const THostResolver& res
         return kExitBadInput;
     }
     FlashRun run(line, console, image, resolver);
-    return run.run();
+    const int status = run.run();
+    if (console.outputError == 0)
+        console.outputError = run.outputError();
+    return status;
 }
 
 } // namespace krvctl

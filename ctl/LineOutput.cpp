@@ -15,6 +15,7 @@ struct LineOutput::Queue {
     bool writing = false; // the writer holds bytes it has not finished writing
     bool abandoned = false;
     bool readerGone = false;
+    int error = 0; // of the write that failed
 
     // The writer thread: takes whatever waits, writes it whole, until abandoned.
     void run(int fd) {
@@ -26,11 +27,12 @@ struct LineOutput::Queue {
             const QByteArray bytes = std::exchange(waiting, {});
             writing = true;
             held.unlock();
-            const bool written = files::writeAll(fd, bytes) == 0;
+            const int failed = files::writeAll(fd, bytes);
             held.lock();
             writing = false;
-            if (!written) {
+            if (failed != 0) {
                 readerGone = true;
+                error = failed;
                 waiting.clear();
             }
         }
@@ -64,6 +66,13 @@ void LineOutput::write(const QString& text, Line line) {
         return;
     queue_->waiting += text.toLocal8Bit();
     queue_->wake.notify_all();
+}
+
+int LineOutput::error() const {
+    if (!queue_)
+        return 0;
+    const std::lock_guard<std::mutex> held(queue_->lock);
+    return queue_->error;
 }
 
 bool LineOutput::drained() const {

@@ -10,8 +10,9 @@
 // tests' strings) each line goes to the stream at once.
 //
 // The writer thread holds only the queue; destroying the LineOutput abandons what is queued, and a
-// writer still stuck in a write ends with the process. A reader that went away (EPIPE) makes every
-// later line vanish quietly.
+// writer still stuck in a write ends with the process. A write that fails (a reader that went
+// away, EPIPE; a full disk, ENOSPC; a closed descriptor) makes every later line vanish quietly;
+// error() keeps why, for the program's end to tell.
 
 #include <QString>
 #include <QTextStream>
@@ -31,8 +32,10 @@ public:
 
     // `text` is written as it stands (line ends included).
     void write(const QString& text, Line line);
-    // Every line handed over has been written (or the reader went away).
+    // Every line handed over has been written (or a write failed).
     bool drained() const;
+    // The errno of the first write that failed, 0 while none did.
+    int error() const;
 
 private:
     struct Queue;

@@ -270,9 +270,10 @@ QString flashDoneEvent(const Target& target, const std::optional<FirmwareVersion
     return compact(object);
 }
 
-QString flashFailedEvent(const Target& target, const QString& reason) {
+QString flashFailedEvent(const Target& target, const QString& reason, const QString& advice) {
     QJsonObject object = eventObject("failed", target);
     object["reason"] = reason;
+    object["advice"] = advice;
     return compact(object);
 }
 

@@ -32,7 +32,8 @@
 //            {"done":D,"eta_s":S|null,"event":"progress","kbps":K,"percent":P,"target":…,
 //             "total":N}
 //            {"event":"done","target":…}
-//            {"event":"failed","reason":…,"target":…}
+//            {"advice":…,"event":"failed","reason":…,"target":…}  advice: what to do about the
+//            printer (switch it off and on, or: nothing reached it)
 //
 // All functions are pure: plain values in, the line of text out (without its line end).
 //
@@ -152,7 +153,7 @@ QString versionsText(const FirmwareVersions& versions);
 // With versions: "firmware_before" (null when unknown) and "firmware_after".
 QString flashDoneEvent(const Target& target,
                        const std::optional<FirmwareVersions>& versions = std::nullopt);
-QString flashFailedEvent(const Target& target, const QString& reason);
+QString flashFailedEvent(const Target& target, const QString& reason, const QString& advice);
 
 // ---- plain output -------------------------------------------------------------------------------
 

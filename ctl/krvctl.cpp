@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ctl/CommandLine.h"
@@ -68,6 +69,19 @@ int writeFailure(int error, int status) {
     std::fwrite(text.constData(), 1, std::size_t(text.size()), stderr);
     std::fflush(stderr);
     return status == kExitDone ? kExitOutputFailed : status;
+}
+
+bool standardDescriptorOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// Keeps the number of a standard descriptor that started closed taken, by /dev/null.
+void holdWithNull(int fd) {
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
 }
 
 // Closes standard output; the error of the last write or of the close, or 0.
@@ -143,7 +157,7 @@ void startMessages(const CommandLine& line, QTextStream& err) {
         err << "krvctl: " << error << Qt::endl;
 }
 
-int runCommand(int argc, char** argv, const CommandLine& line) {
+int runCommand(int argc, char** argv, const CommandLine& line, bool stdoutWasClosed) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("krvctl"));
     Interrupts::instance().install();
@@ -173,6 +187,10 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
     out.flush();
     err.flush();
     int error = standardOutput.firstError();
+    if (error == 0)
+        error = console.outputError;
+    if (error == 0 && stdoutWasClosed)
+        error = EBADF;
     if (const int closeError = closeStandardOutput(); error == 0)
         error = closeError;
     return writeFailure(error, status);
@@ -181,6 +199,12 @@ int runCommand(int argc, char** argv, const CommandLine& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool stdoutWasClosed = !standardDescriptorOpen(STDOUT_FILENO);
+    // A standard descriptor started closed (krvctl … >&-) would be the number the next open
+    // takes: lines meant for the terminal would go into a serial port or a printer's socket.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (!standardDescriptorOpen(fd))
+            holdWithNull(fd);
     // A bare TARGET is a port name only when the system lists that port now.
     const CommandLineParse parse =
         parseCommandLine(argumentsOf(argc, argv), [] { return SerialPortNames(); });
@@ -190,11 +214,12 @@ int main(int argc, char** argv) {
     switch (line.action) {
     case Action::Help:
         return printAndEnd(stdout, line.command ? commandHelpText(*line.command) : helpText(),
-                           kExitDone);
+                           stdoutWasClosed ? writeFailure(EBADF, kExitDone) : kExitDone);
     case Action::Version:
-        return printAndEnd(stdout, versionText(), kExitDone);
+        return printAndEnd(stdout, versionText(),
+                           stdoutWasClosed ? writeFailure(EBADF, kExitDone) : kExitDone);
     case Action::Run:
         break;
     }
-    return runCommand(argc, argv, line);
+    return runCommand(argc, argv, line, stdoutWasClosed);
 }

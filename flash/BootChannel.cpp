@@ -22,6 +22,8 @@ QString DottedAddress(std::uint32_t address) {
 void TDatagramMailbox::Put(QByteArrayView datagram) {
     const qsizetype length = qMin(datagram.size(), qsizetype(kCapacityBytes));
     const std::lock_guard<std::mutex> hold(lock_);
+    if (pending_ && datagram.first(length) == lastTaken_)
+        return;
     std::copy_n(datagram.data(), length, bytes_);
     length_ = std::uint32_t(length);
     pending_ = true;
@@ -37,7 +39,8 @@ std::optional<QByteArray> TDatagramMailbox::Take() {
     if (!pending_)
         return std::nullopt;
     pending_ = false;
-    return QByteArray(bytes_, qsizetype(length_));
+    lastTaken_ = QByteArray(bytes_, qsizetype(length_));
+    return lastTaken_;
 }
 
 void TDatagramMailbox::Clear() {
@@ -76,8 +79,18 @@ void TBootChannel::Dispatch(QByteArrayView datagram, std::uint32_t sender) {
     const auto link = std::find_if(links_.begin(), links_.end(), [&](TEthernetFlashLink* l) {
         return l->PrinterAddress() == sender;
     });
-    if (link != links_.end())
+    if (link != links_.end()) {
         (*link)->Deliver(datagram);
+        return;
+    }
+    if (ClassifyReply(datagram) == TBootReply::greeting) {
+        lastStrangerGreeter_ = sender;
+        ++strangerGreetings_;
+    }
+    qCDebug(lcLoader).nospace().noquote()
+        << "datagram from " << DottedAddress(sender) << " (" << datagram.size() << " bytes: "
+        << datagram.first(qMin(qsizetype(8), datagram.size())).toByteArray().toHex(' ')
+        << ") dropped: no printer at that address is being flashed";
 }
 
 bool TBootChannel::SendFrame(std::uint32_t printer, QByteArrayView frame) {
@@ -108,7 +121,10 @@ TEthernetFlashLink::TEthernetFlashLink(TBootChannel& channel) : channel_(channel
         });
     };
     // The connection only carried the boot request.
-    socket_->OnSendComplete = [this](QObject*) { closeBootConnection(); };
+    socket_->OnSendComplete = [this](QObject*) {
+        handBootRequestSent();
+        closeBootConnection();
+    };
     socket_->OnError = [this](QObject*, int error, const QByteArray& context, TSocket) {
         bootConnectionError(error, context);
     };
@@ -138,6 +154,18 @@ QString TEthernetFlashLink::ErrorReplyText() const {
 // a socket that exists carries a boot request.
 bool TEthernetFlashLink::bootConnectionStarted() const {
     return socket_->State() == TZSocket::kStateConnected && socket_->SocketHandle() != kNoSocket;
+}
+
+void TEthernetFlashLink::ClearReplies() {
+    mailbox_.Clear();
+    strangerGreetingsAtStart_ = channel_.StrangerGreetings();
+}
+
+QString TEthernetFlashLink::NoGreetingDetail() const {
+    if (channel_.StrangerGreetings() == strangerGreetingsAtStart_)
+        return {};
+    return kGreetingFromElsewhereText.arg(DottedAddress(channel_.LastStrangerGreeter()),
+                                          DottedAddress(PrinterAddress()));
 }
 
 TLinkOpen TEthernetFlashLink::Open() {
@@ -201,6 +229,8 @@ void TEthernetFlashLink::bootConnectionError(int error, const QByteArray& contex
 
 void TEthernetFlashLink::Deliver(QByteArrayView datagram) {
     if (!Session->Active()) {
+        qCDebug(lcLoader).nospace().noquote()
+            << "datagram from " << DottedAddress(PrinterAddress()) << " dropped: no procedure runs";
         mailbox_.Drop();
         return;
     }

@@ -43,11 +43,16 @@ inline constexpr std::uint16_t kBootReplyPort = 62001; // UDP: the loader takes 
 
 // The last datagram accepted from one printer, handed from the listener thread to the owner's
 // thread. Every access holds the lock only while bytes are copied in or out.
+//
+// A later datagram replaces one not taken yet, except a copy of the datagram taken last: a
+// copy is no news (a datagram the network duplicated, or delayed behind the next one), and it
+// must not push out the reply that may be, the awaited acknowledgement or an error reply.
 class TDatagramMailbox {
 public:
     static constexpr int kCapacityBytes = TUdpServer::kMaxDatagramBytes;
 
-    // Listener thread: the datagram replaces what is held and is marked pending.
+    // Listener thread: the datagram replaces what is held and is marked pending (unless it is a
+    // copy of the one taken last and another is pending).
     void Put(QByteArrayView datagram);
     // Listener thread, outside a procedure: the mailbox is emptied (length 0).
     void Drop();
@@ -61,6 +66,7 @@ private:
     char bytes_[kCapacityBytes] = {};
     std::uint32_t length_ = 0;
     bool pending_ = false;
+    QByteArray lastTaken_;
 };
 
 class TEthernetFlashLink;
@@ -85,12 +91,19 @@ public:
     void Register(TEthernetFlashLink* link);
     void Unregister(TEthernetFlashLink* link);
 
+    // Greetings from addresses of no registered link: how many so far, and the last one's
+    // sender (host byte order). Read from any thread.
+    std::uint64_t StrangerGreetings() const { return strangerGreetings_.load(); }
+    std::uint32_t LastStrangerGreeter() const { return lastStrangerGreeter_.load(); }
+
 private:
     const std::uint16_t replyPort_;
     const std::uint16_t framePort_;
     TUdpServer* server_ = nullptr;
     std::mutex linksLock_; // held while a datagram is handed over and while links come and go
     std::vector<TEthernetFlashLink*> links_;
+    std::atomic<std::uint32_t> lastStrangerGreeter_{0};
+    std::atomic<std::uint64_t> strangerGreetings_{0};
 };
 
 class TEthernetFlashLink : public TFlashLink {
@@ -109,11 +122,13 @@ public:
 
     // Binds the channel (reply_port_unavailable), then starts the boot connection.
     TLinkOpen Open() override;
-    void ClearReplies() override { mailbox_.Clear(); }
+    void ClearReplies() override;
     void SendBootRequest() override;
     bool SendFrame(const QByteArray& frame) override;
     void Release() override;
     QString ErrorReplyText() const override;
+    // A greeting that came from another address since the procedure began.
+    QString NoGreetingDetail() const override;
 
     // Listener thread, from the channel: a datagram of this link's printer.
     void Deliver(QByteArrayView datagram);
@@ -135,6 +150,7 @@ private:
     std::atomic<std::uint32_t> printerAddress_{0};
     int tcpPort_ = 0;
     TDatagramMailbox mailbox_;
+    std::uint64_t strangerGreetingsAtStart_ = 0;
     QString lastSocketError_;
     bool bootRequestWaiting_ = false; // the boot request goes once the connection is up
     bool takingMailbox_ = false;      // a datagram is being evaluated (its box may be open)

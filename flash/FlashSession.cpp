@@ -14,10 +14,46 @@ void TraceFrame(const QByteArray& frame) {
 
 namespace {
 
-void traceReply(QByteArrayView reply, TBootReply kind) {
-    qCDebug(lcLoader) << "reply"
-                      << reply.first(qMin(qsizetype(8), reply.size())).toByteArray().toHex(' ')
-                      << "taken as" << int(kind);
+const char* replyName(TBootReply kind) {
+    switch (kind) {
+    case TBootReply::greeting:
+        return "greeting";
+    case TBootReply::acknowledgement:
+        return "acknowledgement";
+    case TBootReply::error_reply:
+        return "error reply";
+    case TBootReply::incomplete:
+    case TBootReply::unknown:
+        break;
+    }
+    return "no reply";
+}
+
+const char* useName(TReplyUse use) {
+    switch (use) {
+    case TReplyUse::taken:
+        return "taken";
+    case TReplyUse::no_frame:
+        return "dropped: no block frame is outstanding";
+    case TReplyUse::held:
+        return "held: it names another block, and the numbering is not known yet";
+    case TReplyUse::other_block:
+        return "dropped: it names another block";
+    case TReplyUse::repeated_greeting:
+        return "dropped: the same greeting again";
+    case TReplyUse::resent:
+        return "no reply in time: the frame is sent again";
+    case TReplyUse::not_evaluated:
+        break;
+    }
+    return "not evaluated";
+}
+
+void traceReply(QByteArrayView reply, const TReplyStep& step, int awaited) {
+    qCDebug(lcLoader).nospace().noquote()
+        << "reply " << reply.first(qMin(qsizetype(8), reply.size())).toByteArray().toHex(' ')
+        << " (" << replyName(step.reply) << ", block " << awaited
+        << " awaited): " << useName(step.use);
 }
 
 } // namespace
@@ -53,8 +89,21 @@ void TFlashSession::Begin() {
     procedure_.Begin();
     replyCountdown_->SetEnabled(false);
     replyCountdown_->SetEnabled(true);
-    mayBeInBootloader_ = true;
+    begun_ = true;
+    bootRequestSent_ = false;
+    done_ = false;
     link_->SendBootRequest();
+}
+
+void TFlashSession::BootRequestLeft() {
+    if (procedure_.Active())
+        bootRequestSent_ = true;
+}
+
+QString TFlashSession::AdviceAfterEnd() const {
+    if (!begun_ || done_)
+        return {};
+    return bootRequestSent_ ? kSwitchOffAndOnText : kNothingReachedText;
 }
 
 TLinkOpen TFlashSession::Start(const TFirmwareImage* image) {
@@ -72,22 +121,39 @@ void TFlashSession::Cancel() {
 }
 
 void TFlashSession::Tick() {
-    if (const QString lost = link_->Lost(); !lost.isEmpty() && procedure_.Active()) {
+    if (!procedure_.Active())
+        return; // a tick that was due when the procedure ended
+    if (const QString lost = link_->Lost(); !lost.isEmpty()) {
         LinkFailed(lost);
         return;
     }
     replyCountdown_->SetEnabled(false);
+    const int awaited = procedure_.CurrentBlock();
     const TTickStep step = procedure_.Tick();
     if (step.secondsLeft && OnWaitSeconds)
         OnWaitSeconds(*step.secondsLeft);
+    if (step.step) {
+        if (step.step->use == TReplyUse::resent)
+            qCDebug(lcLoader).nospace()
+                << "no acknowledgement of block " << awaited << " yet: the frame is sent again";
+        else
+            qCDebug(lcLoader).nospace()
+                << "the held acknowledgement (naming block " << step.step->named
+                << ") counts for block " << awaited << ": its own did not come";
+        carryOut(*step.step);
+        if (procedure_.Active())
+            replyCountdown_->SetEnabled(true);
+        return;
+    }
     if (!step.timedOut) {
         replyCountdown_->SetEnabled(true);
         return;
     }
     qCDebug(lcLoader) << "no reply in time";
+    const QString detail = procedure_.Greeted() ? QString() : link_->NoGreetingDetail();
     link_->Release();
     if (OnFailed)
-        OnFailed(TFlashFailure::timed_out, kFlashTimeOutText);
+        OnFailed(TFlashFailure::timed_out, kFlashTimeOutText, detail);
 }
 
 void TFlashSession::TakeReply(QByteArrayView reply) {
@@ -95,7 +161,7 @@ void TFlashSession::TakeReply(QByteArrayView reply) {
     const TReplyStep step = procedure_.Evaluate(reply);
     if (step.restarted)
         reportRestart(block);
-    traceReply(reply, step.reply);
+    traceReply(reply, step, block);
     carryOut(step);
 }
 
@@ -104,10 +170,7 @@ void TFlashSession::TakeReply(QByteArrayView reply) {
 // the image, so success must not be reported (the end frame above all).
 void TFlashSession::carryOut(const TReplyStep& step) {
     if (step.failed) {
-        if (step.tooManyRestarts)
-            qCDebug(lcLoader) << "the bootloader started over once more than" << kMaxRestarts
-                              << "times: given up";
-        fail(TFlashFailure::error_reply, link_->ErrorReplyText());
+        failStep(step);
         return;
     }
     if (step.closeWaitBox && OnWaitOver)
@@ -137,9 +200,26 @@ void TFlashSession::finish() {
         fail(TFlashFailure::frame_lost, link_->ErrorReplyText());
         return;
     }
-    mayBeInBootloader_ = false;
+    done_ = true;
     if (OnDone)
         OnDone();
+}
+
+// The procedure ended on a reply: an error reply, a greeting too many, or a block whose own
+// acknowledgement never came. The loader's text comes first, the reason after it.
+void TFlashSession::failStep(const TReplyStep& step) {
+    if (step.tooManyRestarts) {
+        qCDebug(lcLoader) << "the bootloader started over once more than" << kMaxRestarts
+                          << "times: given up";
+        fail(TFlashFailure::started_over, link_->ErrorReplyText(), kStartedOverText);
+    } else if (step.unacknowledgedBlock) {
+        qCDebug(lcLoader) << "block" << *step.unacknowledgedBlock
+                          << "was counted on an acknowledgement naming another block";
+        fail(TFlashFailure::not_acknowledged, link_->ErrorReplyText(),
+             kBlockNotAcknowledgedText.arg(*step.unacknowledgedBlock));
+    } else {
+        fail(TFlashFailure::error_reply, link_->ErrorReplyText());
+    }
 }
 
 void TFlashSession::reportRestart(int atBlock) {
@@ -150,12 +230,16 @@ void TFlashSession::reportRestart(int atBlock) {
         OnRestarted(procedure_.Restarts(), atBlock);
 }
 
-void TFlashSession::fail(TFlashFailure failure, const QString& text) {
+void TFlashSession::fail(TFlashFailure failure, const QString& text, const QString& detail) {
     replyCountdown_->SetEnabled(false);
     procedure_.End();
     link_->Release();
     if (OnFailed)
-        OnFailed(failure, text);
+        OnFailed(failure, text, detail);
+}
+
+void TFlashLink::handBootRequestSent() {
+    Session->BootRequestLeft();
 }
 
 void TFlashLink::handReply(QByteArrayView reply) {

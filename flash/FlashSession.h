@@ -9,10 +9,13 @@
 //     greeting ─► OnWaitOver, block 0 ─► acknowledgements ─► OnProgress, next block … end frame
 //     ─► the end frame has left, the link is released ─► OnDone
 //   a greeting mid-transfer ─► OnRestarted, block 0 again (at most kMaxRestarts times)
-//   error reply, one restart too many, a frame that did not leave (the end frame included), the
-//     countdown run out, a link that broke or went away
-//     ─► link released ─► OnFailed(kind, the loader's text)
+//   error reply, one restart too many, a block whose own acknowledgement never came, a frame
+//     that did not leave (the end frame included), the countdown run out, a link that broke or
+//     went away ─► link released ─► OnFailed(kind, the loader's text, why in more words)
 //   Cancel ends a running procedure quietly (countdown stopped, link released).
+//
+// Which reply counts for which frame (and when a frame is sent again, with SetResend) is the
+// procedure's (BootProtocol.h); the session carries it out and traces it.
 //
 // The reply countdown (a timer of the session's own, object name "Timer1", 100 ms a tick) follows
 // the loaders' rules: 15 s for the greeting from the boot request, 3 s for each later reply from
@@ -22,7 +25,8 @@
 // A procedure that sent its boot request and ended without success (Cancel, a failure halfway
 // through the image, a greeting that never came) may leave the printer in its bootloader, which
 // greets only when it starts: MayBeWaitingInBootloader() says so, and kSwitchOffAndOnText is
-// what the user is told.
+// what the user is told. Until the boot request has left (a boot connection refused or never
+// made) nothing reached the printer, and kNothingReachedText says so instead.
 //
 // Threads: everything runs on the owner's thread, every event too. Events may run a nested
 // event loop (a modal box): the session does nothing more for that reply until they return.
@@ -53,12 +57,28 @@ inline const QString kSwitchOffAndOnText =
     QStringLiteral("The printer may be waiting in its bootloader: switch it off and on before "
                    "flashing it again.");
 
+inline const QString kNothingReachedText =
+    QStringLiteral("Nothing reached the printer: it did not get the boot request and is not "
+                   "waiting in its bootloader.");
+// Why a procedure failed, in more words than the loader's own text (OnFailed's detail).
+inline const QString kStartedOverText =
+    QStringLiteral("The bootloader started over too often: it greeted again in the middle of the "
+                   "image %1 times.")
+        .arg(kMaxRestarts + 1);
+inline const QString kBlockNotAcknowledgedText =
+    QStringLiteral("Block %1 was not acknowledged: the bootloader numbers its acknowledgements, "
+                   "and the one taken for block %1 named another block.");
+inline const QString kGreetingFromElsewhereText =
+    QStringLiteral("A greeting came from %1, not from the printer's address %2.");
+
 enum class TFlashFailure {
-    error_reply, // the bootloader answered "E", or greeted once more than kMaxRestarts allows
-    frame_lost,  // a frame did not leave whole (the end frame: did not leave the port in time)
-    timed_out,   // no reply within the countdown
-    link_failed, // the link broke: the boot connection before the exchange, or the serial port
-                 // went away (hang-up, or the error the port reports) at any time
+    error_reply,      // the bootloader answered "E"
+    started_over,     // it greeted once more than kMaxRestarts allows in the middle of the image
+    not_acknowledged, // a block's own acknowledgement never came (the numbering, BootProtocol.h)
+    frame_lost,       // a frame did not leave whole (the end frame: did not leave the port in time)
+    timed_out,        // no reply within the countdown
+    link_failed,      // the link broke: the boot connection before the exchange, or the serial
+                      // port went away (hang-up, or the error the port reports) at any time
 };
 
 enum class TLinkOpenResult {
@@ -88,6 +108,7 @@ public:
     // dropped (a stale acknowledgement of an interrupted procedure must not count).
     virtual void ClearReplies() = 0;
     // Sends the boot request; a lost one ends in the greeting's time-out (or handLinkFailure).
+    // Once it has left, the link says so (handBootRequestSent).
     virtual void SendBootRequest() = 0;
     // Sends one frame; false when it did not leave whole.
     virtual bool SendFrame(const QByteArray& frame) = 0;
@@ -104,8 +125,12 @@ public:
     virtual QString Lost() const { return {}; }
     // This loader's text for an error reply (also shown when a frame is lost).
     virtual QString ErrorReplyText() const = 0;
+    // At a time-out with no greeting: what the link saw that may explain it ("" if nothing).
+    virtual QString NoGreetingDetail() const { return {}; }
 
 protected:
+    // The boot request has left for the printer.
+    void handBootRequestSent();
     // One whole reply of at least 4 bytes, for the session's procedure.
     void handReply(QByteArrayView reply);
     // The link cannot carry the exchange (reason for the user): the procedure fails.
@@ -129,6 +154,8 @@ public:
     // ---- the owner's side ---------------------------------------------------------------------
     // The image the next procedure sends (must outlive it); current block 0.
     void UseImage(const TFirmwareImage* image);
+    // Frames sent again when their acknowledgement is late (off by default; BootProtocol.h).
+    void SetResend(bool resend) { procedure_.SetResend(resend); }
     TLinkOpen OpenLink();
     // The procedure starts on an opened link: countdown 150 ticks, boot request.
     void Begin();
@@ -142,8 +169,14 @@ public:
 
     // A procedure runs (from Begin to its end): what the close question asks about.
     bool Active() const { return procedure_.Active(); }
+    // The last procedure's boot request has left for the printer.
+    bool BootRequestSent() const { return bootRequestSent_; }
     // The last procedure sent its boot request and ended without success.
-    bool MayBeWaitingInBootloader() const { return mayBeInBootloader_; }
+    bool MayBeWaitingInBootloader() const { return bootRequestSent_ && !done_; }
+    // What the user is told after the last procedure ended without success:
+    // kSwitchOffAndOnText once its boot request had left, else kNothingReachedText ("" before
+    // any procedure and after success).
+    QString AdviceAfterEnd() const;
     // The block the procedure sends or waits for (0 before the first acknowledgement); after an
     // end, the block it ended at.
     int CurrentBlock() const { return procedure_.CurrentBlock(); }
@@ -161,19 +194,22 @@ public:
     std::function<void(int restart, int atBlock)> OnRestarted;
     // The end frame has left the port and the link is released: the printer holds the image.
     std::function<void()> OnDone;
-    // The procedure failed; the link is already released. text: the loader's own.
-    std::function<void(TFlashFailure failure, const QString& text)> OnFailed;
+    // The procedure failed; the link is already released. text: the loader's own; detail: why,
+    // where the text alone does not say it (kStartedOverText …), else "".
+    std::function<void(TFlashFailure failure, const QString& text, const QString& detail)> OnFailed;
 
 private:
-    friend class TFlashLink; // the link's side: TakeReply and LinkFailed
+    friend class TFlashLink; // the link's side: BootRequestLeft, TakeReply and LinkFailed
 
+    void BootRequestLeft();
     // One whole reply of at least 4 bytes. Only a reply the procedure takes sets the countdown
     // anew.
     void TakeReply(QByteArrayView reply);
     // The link cannot carry the exchange (reason for the user): the procedure fails.
     void LinkFailed(const QString& reason);
     void carryOut(const TReplyStep& step);
-    void fail(TFlashFailure failure, const QString& text);
+    void failStep(const TReplyStep& step);
+    void fail(TFlashFailure failure, const QString& text, const QString& detail = {});
     void finish();
     void reportRestart(int atBlock);
 
@@ -181,7 +217,9 @@ private:
     const TFirmwareImage* image_ = nullptr;
     TFlashProcedure procedure_;
     TTimer* replyCountdown_ = nullptr; // object name "Timer1"; runs from Begin to every end
-    bool mayBeInBootloader_ = false;
+    bool begun_ = false;               // a procedure began since the session was made
+    bool bootRequestSent_ = false;     // by the last procedure
+    bool done_ = false;                // the last procedure succeeded
 };
 
 // Traces a frame about to leave.

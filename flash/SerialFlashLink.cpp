@@ -76,12 +76,18 @@ TLinkOpen TSerialFlashLink::Open() {
 void TSerialFlashLink::SendBootRequest() {
     const QByteArray request = BootRequest();
     TraceFrame(request);
-    SendFrame(request); // a lost boot request ends in the greeting's time-out
+    if (SendFrame(request)) // a lost boot request ends in the greeting's time-out
+        handBootRequestSent();
 }
 
 // Byte after byte, as the component writes for the bootloader, but the frame as a whole must be
 // gone within its wire time plus a margin: each byte waits only for what is left of that.
+// Whatever came in and was not read before the frame leaves cannot be its answer (a reply
+// repeated, the rest of a reply already taken): it is dropped first, as the Ethernet link
+// empties its mailbox.
 bool TSerialFlashLink::SendFrame(const QByteArray& frame) {
+    replies_.Clear();
+    port_->PurgeCommPort(TZComm::kPurgeRxClear);
     const QDeadlineTimer deadline(FrameWriteLimitMs(frame.size(), kLineSpeed));
     for (const char byte : frame) {
         if (!waitForRoom(port_->Handle(), deadline) || port_->WriteCommByte(uchar(byte)) != 1)

@@ -4,7 +4,8 @@
 // The line is fixed at 115200 8N1 without flow control: the bootloader talks only so, and
 // flow-control characters must not be taken out of the binary frames. Replies are collected in
 // a 1024-byte buffer until four bytes are held, then evaluated as one reply (whatever came with
-// them is dropped). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
+// them is dropped); what came in unread when a frame leaves is dropped too (it cannot answer
+// that frame). Frames go out byte by byte, each frame within its wire time plus 2 s. Every
 // end of a procedure closes the port; after success only once the end frame has left the port.
 //
 // The machine's CUPS queues on the port (CPortQueuesPause) are paused from just before the port

@@ -1,8 +1,8 @@
 // Datagrams from the network, as the Ethernet flash's listener hands them to the flashing
 // thread: any size, any order of put, drop and take. What is taken is the last datagram put
-// (cut to the mailbox's capacity), once; a drop empties what is pending (a take then gives no
-// bytes, so a reply that came outside a procedure is never acted on), a clear leaves nothing
-// pending.
+// (cut to the mailbox's capacity), once, except that a copy of the datagram taken last does not
+// replace one still pending; a drop empties what is pending (a take then gives no bytes, so a
+// reply that came outside a procedure is never acted on), a clear leaves nothing pending.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     krvload::TDatagramMailbox mailbox;
     std::optional<QByteArray> expected;
+    QByteArray lastTaken;
     // Each operation is one byte: its low two bits say which, the rest a datagram's length.
     std::size_t at = 0;
     while (at < size) {
@@ -26,10 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           qsizetype(length));
             at += length;
             mailbox.Put(datagram);
-            expected = datagram
-                           .first(std::min<qsizetype>(datagram.size(),
-                                                      krvload::TDatagramMailbox::kCapacityBytes))
-                           .toByteArray();
+            const QByteArray kept =
+                datagram
+                    .first(std::min<qsizetype>(datagram.size(),
+                                               krvload::TDatagramMailbox::kCapacityBytes))
+                    .toByteArray();
+            if (!expected || kept != lastTaken)
+                expected = kept;
             break;
         }
         case 1:
@@ -44,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {
             const std::optional<QByteArray> taken = mailbox.Take();
             FUZZ_CHECK(taken == expected);
+            if (taken)
+                lastTaken = *taken;
             expected.reset();
             break;
         }

@@ -56,8 +56,8 @@ void TLoaderWindow::useLink(TFlashLink* link) {
     session_->OnWaitOver = [this] { WaitBox->Close(); };
     session_->OnProgress = [this](int done, int total) { CGauge1->setValue(done * 100 / total); };
     session_->OnDone = [this] { showDone(); };
-    session_->OnFailed = [this](TFlashFailure failure, const QString& text) {
-        showFailure(failure, text);
+    session_->OnFailed = [this](TFlashFailure failure, const QString& text, const QString& detail) {
+        showFailure(failure, text, detail);
     };
 }
 
@@ -176,11 +176,13 @@ void TLoaderWindow::showDone() {
     ApplicationMessageBox(kFlashCompleteText, kSuccessCaption);
 }
 
-void TLoaderWindow::showFailure(TFlashFailure failure, const QString& text) {
-    // The bootloader greets only when it starts: a printer left in it answers no new request.
-    const QString shown = session_->MayBeWaitingInBootloader()
-                              ? text + QStringLiteral("\n\n") + kSwitchOffAndOnText
-                              : text;
+void TLoaderWindow::showFailure(TFlashFailure failure, const QString& text, const QString& detail) {
+    // The loader's own text first, then why, then what to do: the bootloader greets only when
+    // it starts, so a printer left in it answers no new request (or nothing reached it).
+    QString shown = text;
+    for (const QString& paragraph : {detail, session_->AdviceAfterEnd()})
+        if (!paragraph.isEmpty())
+            shown += QStringLiteral("\n\n") + paragraph;
     // An error reply leaves the wait box as it is (until Cancel). Any other end closes it before
     // its box: a countdown that no longer runs must not stay on screen behind the box.
     if (failure != TFlashFailure::error_reply)
@@ -209,9 +211,10 @@ void TLoaderWindow::WaitBoxCancelledByUser() {
     // Closed before the advice: left behind the box it would show a countdown that stopped.
     WaitBox->Close();
     // Once the boot request went the printer may sit in its bootloader, which greets only when
-    // it starts: the next "Загрузить" would wait for a greeting that never comes.
-    if (wasRunning && session_->MayBeWaitingInBootloader())
-        ApplicationMessageBox(kSwitchOffAndOnText, kErrorCaption);
+    // it starts: the next "Загрузить" would wait for a greeting that never comes. Before that,
+    // nothing reached the printer.
+    if (wasRunning && !session_->AdviceAfterEnd().isEmpty())
+        ApplicationMessageBox(session_->AdviceAfterEnd(), kErrorCaption);
 }
 
 void TLoaderWindow::FormClose() {

@@ -117,8 +117,9 @@ private:
     // "Загрузить" enabled, the gauge hidden, the text; an error reply leaves the wait box as it
     // is, every other failure closes it first.
     void showDone();
-    // A failure after the boot request went adds kSwitchOffAndOnText after an empty line.
-    void showFailure(krvload::TFlashFailure failure, const QString& text);
+    // The loader's text, then the failure's detail and the advice (kSwitchOffAndOnText after
+    // the boot request went, else kNothingReachedText), each after an empty line.
+    void showFailure(krvload::TFlashFailure failure, const QString& text, const QString& detail);
     bool confirmPartialBlock(const krvload::TImageRead& read);
     void buildFileRow();
     QString runOpenDialog();

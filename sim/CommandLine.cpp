@@ -109,7 +109,7 @@ Faults:
   --silence-after-blocks N     answer the first N bootloader frames, then nothing
   --error-at-block N           answer the frame of block N with the error reply "ER" n n
   --greeting-at-block N        once: answer the frame of block N with the greeting "SKRV"
-                               (the bootloader restarts mid-transfer)
+                               (the bootloader restarts mid-transfer: it greets 1.2 s later)
   --garbage-reply N            replace the Nth reply (counted from 1) by '?' bytes
   --reply-delay MS             each reply leaves MS milliseconds after its command came
   --split-replies              each reply leaves as single bytes, 2 ms apart (single datagrams
@@ -126,6 +126,7 @@ Faults:
   --trickle-ms MS              while the bootloader runs on the serial line, a junk byte
                                (7E) leaves every MS ms
   --greet-every-blocks N       the bootloader answers every Nth block frame with the greeting
+                               (1.2 s later, as after a restart)
   --no-restart-answer          ESC B after a set-2 change: restart without answering 1B 42
   --ignore-factory             the factory commands are taken but change no parameter set
 

@@ -1,10 +1,13 @@
 #include "sim/Printer.h"
 
+#include <algorithm>
+
 namespace krvsim {
 
 namespace {
 
-constexpr std::uint8_t kGarbageByte = '?'; // none of the replies a host waits for starts with it
+constexpr std::uint8_t kGarbageByte = '?';   // none of the replies a host waits for starts with it
+constexpr std::uint8_t kEndFrameFill = 0xFF; // every byte of the end frame's data field
 
 constexpr std::uint8_t kIdentifyFirmware = 0x41;
 constexpr std::uint8_t kIdentifyMaker = 0x42;
@@ -249,6 +252,14 @@ void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& ou
         return;
     }
     if (end) {
+        // The end frame's data field is 274 × FF; a frame that only looks like one (its data
+        // zeroed, or cut and filled with something else) is no command to restart.
+        if (std::any_of(frame.payload.begin(), frame.payload.end(),
+                        [](std::uint8_t byte) { return byte != kEndFrameFill; })) {
+            out.log.push_back(prefix(link) + "<- end frame whose data is not 274 x FF: refused");
+            reply(link, errorReply(kEndFrameBlockNumber), false, out);
+            return;
+        }
         finishFirmware(out);
         return;
     }
@@ -263,7 +274,7 @@ void PrinterCore::takeFrame(LinkKind link, const ParsedFrame& frame, Outcome& ou
         out.log.push_back("bootloader restarts (fault: greeting at block " +
                           std::to_string(frame.block) + ")");
         state_.programmedBlocks.clear();
-        reply(link, greeting(), false, out);
+        reply(link, greeting(), false, out, kBootloaderRestartMs);
         return;
     }
     state_.programmedBlocks[frame.block] = Bytes(frame.payload.begin(), frame.payload.end());
@@ -296,7 +307,7 @@ void PrinterCore::finishFirmware(Outcome& out) {
     out.firmware = std::move(image);
 }
 
-void PrinterCore::reply(LinkKind link, Bytes bytes, bool commandReply, Outcome& out) {
+void PrinterCore::reply(LinkKind link, Bytes bytes, bool commandReply, Outcome& out, int delayMs) {
     if (commandReply && faults_.silenceAfterCommands >= 0 &&
         commandsTaken_ > faults_.silenceAfterCommands) {
         out.log.push_back(prefix(link) + "-> nothing (silent after " +
@@ -309,8 +320,9 @@ void PrinterCore::reply(LinkKind link, Bytes bytes, bool commandReply, Outcome& 
         out.log.push_back(prefix(link) + "-> garbage instead of reply " +
                           std::to_string(repliesMade_));
     }
-    out.log.push_back(prefix(link) + "-> " + hexBytes(bytes));
-    out.replies.push_back(Reply{link, std::move(bytes)});
+    out.log.push_back(prefix(link) + "-> " + hexBytes(bytes) +
+                      (delayMs > 0 ? " (in " + std::to_string(delayMs) + " ms)" : ""));
+    out.replies.push_back(Reply{link, std::move(bytes), delayMs});
 }
 
 } // namespace krvsim

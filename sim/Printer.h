@@ -11,7 +11,10 @@
 //          └─GS I / DLE EOT / GS ( E / ESC @: answered from the state below
 //
 // The bootloader runs on the link its boot request came from: on the serial line itself, or,
-// for a request over TCP, as datagrams (frames in on UDP, replies out to the requester).
+// for a request over TCP, as datagrams (frames in on UDP, replies out to the requester). It
+// acknowledges each block with "OK" and the block's number (little-endian), and takes an end
+// frame only with its data field of 274 × FF: any other is refused with an error reply, and the
+// bootloader goes on waiting.
 // While it runs, the firmware answers nothing: bytes on the other links are logged and dropped.
 //
 // Not thread-safe: the emulator calls it under its own lock.
@@ -80,7 +83,13 @@ struct PrinterState {
 struct Reply {
     LinkKind link; // Udp: a datagram to the boot requester
     Bytes bytes;
+    int delayMs = 0; // leaves this much later than the link's timing faults say
 };
+
+// A bootloader that starts over (the greeting faults) is reset and started before it greets
+// again: its greeting leaves this long after the frame it answers. A loader takes a greeting
+// that comes sooner after the one before for a copy of it.
+constexpr int kBootloaderRestartMs = 1200;
 
 // New connection values, taken from the records when the printer restarts.
 struct RestartValues {
@@ -125,7 +134,7 @@ private:
     void restart(Outcome& out);
     void enterBootloader(LinkKind link, Outcome& out);
     void finishFirmware(Outcome& out);
-    void reply(LinkKind link, Bytes bytes, bool commandReply, Outcome& out);
+    void reply(LinkKind link, Bytes bytes, bool commandReply, Outcome& out, int delayMs = 0);
     void feedFirmware(LinkKind link, Outcome& out);
     void feedBootloader(LinkKind link, Outcome& out);
 

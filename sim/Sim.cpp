@@ -872,6 +872,7 @@ void Emulator::Runner::take(const Outcome& out, Clock::time_point arrived) {
 // Returns the stream whose queue got the reply's last byte, or nullptr (datagram, no connection).
 Stream* Emulator::Runner::queueReply(const Reply& reply, Clock::time_point due, const Faults& f) {
     Stream* queued = nullptr;
+    due += std::chrono::milliseconds(reply.delayMs);
     // A split reply leaves byte by byte, a little apart, so that the host reads it in pieces.
     std::vector<Bytes> pieces;
     if (f.splitReplies)

@@ -141,6 +141,11 @@ private slots:
                    l.targets[0].flow = FlowControl::none;
                    l.verify = true;
                });
+        QTest::newRow("flash, resend") << words("flash fw.krvbin tcp:10.0.0.1 --resend")
+                                       << with(run(Command::Flash, {tcp("10.0.0.1")}), [](auto& l) {
+                                              l.imageFile = "fw.krvbin";
+                                              l.resend = true;
+                                          });
         CommandLine help;
         help.action = Action::Help;
         QTest::newRow("help") << words("--help") << help;
@@ -300,6 +305,7 @@ private slots:
                      synopsis.contains(QLatin1StringView(option)));
         // Options outside the synopsis: each in its own command's help only.
         QCOMPARE(help.contains("\n  --verify "), command == Command::Flash);
+        QCOMPARE(help.contains("\n  --resend "), command == Command::Flash);
         QCOMPARE(help.contains("\n  --allow-partial-block\n                   flash an image"),
                  command == Command::Flash);
         QCOMPARE(commandName(command), synopsis.section(u' ', 0, 0));

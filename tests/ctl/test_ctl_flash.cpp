@@ -1,20 +1,26 @@
 // krvctl flash, in process, against emulated printers: several printers over TCP/UDP at once
 // (each on a loopback address of its own), one over a pseudo-terminal, their faults, a bad
-// image, links that cannot be opened and an interruption.
+// image, links that cannot be opened and an interruption; printers behind a bad network of the
+// test's own (UdpRelay.h), with and without --resend; and, as the built program, output that
+// cannot be written.
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "../loader/LoaderTestSupport.h"
+#include "../loader/RelayedPrinter.h"
 #include "LoopbackPorts.h"
+#include "ProgramRun.h"
 #include "SilentResolver.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
@@ -129,6 +135,29 @@ QString tcpTarget(const Printer& printer) {
         .arg(printer.sim->TcpPort());
 }
 
+// Printers on 127.0.0.2 ... behind relays of their own, each on the factory frame port of its
+// address; krvctl's channel takes their replies on 62001 as always.
+std::vector<std::unique_ptr<RelayedPrinter>>
+relayedPrinters(int count, const DatagramFaults& faults, const krvsim::Faults& printer = {}) {
+    std::vector<std::unique_ptr<RelayedPrinter>> printers;
+    for (int i = 0; i < count; ++i) {
+        DatagramFaults own = faults;
+        own.seed = faults.seed * 100u + unsigned(i);
+        printers.push_back(std::make_unique<RelayedPrinter>(i + 2, krvload::kBootFramePort,
+                                                            krvload::kBootReplyPort, own, printer));
+    }
+    return printers;
+}
+
+// The built krvctl with its standard output as `setUp` leaves it, waited for.
+krvtest::Run runKrvctl(const QStringList& arguments, const std::function<void(QProcess&)>& setUp) {
+    QProcess process;
+    process.setProcessEnvironment(krvtest::withoutDisplay());
+    setUp(process);
+    process.start(QCoreApplication::applicationDirPath() + "/krvctl", arguments);
+    return krvtest::finish(process, 120000);
+}
+
 } // namespace
 
 class TestCtlFlash : public QObject {
@@ -240,6 +269,7 @@ private slots:
         QCOMPARE(failed[0]["target"].toString(), tcpTarget(bad));
         QCOMPARE(failed[0]["reason"].toString(),
                  QStringLiteral("Flash programming Error (block 4 of 12)"));
+        QCOMPARE(failed[0]["advice"].toString(), krvload::kSwitchOffAndOnText);
         // The printer that failed mid-image sits in its bootloader: the user is told what to do,
         // for that printer alone.
         QCOMPARE(result.err.count(QStringLiteral("switch it off and on before flashing it again")),
@@ -451,6 +481,11 @@ private slots:
         QVERIFY2(reason.startsWith(QStringLiteral("127.0.0.1:%1: cannot connect: ").arg(port)),
                  qPrintable(reason));
         QVERIFY2(reason.contains("10061"), qPrintable(reason)); // connection refused
+        // The printer never got the boot request: it is not in its bootloader, and the user is
+        // not sent to switch it off and on.
+        QCOMPARE(failed[0]["advice"].toString(), krvload::kNothingReachedText);
+        QCOMPARE(result.err,
+                 QStringLiteral("krvctl: %1: %2\n").arg(target, krvload::kNothingReachedText));
     }
 
     // A printer failure and a link failure in one run: the printer failure decides the status.
@@ -664,6 +699,192 @@ private slots:
         QCOMPARE(last, QStringLiteral("\x1b[2A\r\x1b[2K%1  12/12 blocks  100%  done\n"
                                       "\r\x1b[2K%2  12/12 blocks  100%  done\n")
                            .arg(tcpTarget(first), tcpTarget(second)));
+    }
+
+    // ---- one reply, one frame, over a bad network ------------------------------------------
+
+    // Eight printers behind a network that duplicates and reorders 10 % of the datagrams (each
+    // copy late by up to 10 ms): every one that is reported done holds the image, and with
+    // --resend every one is done; a printer that answers its last block "E" is never reported
+    // done, whatever copies of its earlier acknowledgements come, and its failure names that
+    // block.
+    void eightPrintersBehindABadNetwork_data() {
+        QTest::addColumn<bool>("lastBlockFails");
+        QTest::addColumn<bool>("resend");
+        QTest::newRow("every block taken") << false << false;
+        QTest::newRow("every block taken, resend") << false << true;
+        QTest::newRow("E to the last block") << true << false;
+    }
+    void eightPrintersBehindABadNetwork() {
+        QFETCH(bool, lastBlockFails);
+        QFETCH(bool, resend);
+        DatagramFaults network;
+        network.duplicate = 0.10;
+        network.reorder = 0.10;
+        network.delayMaxMs = 10;
+        network.seed = 28;
+        krvsim::Faults printerFaults;
+        if (lastBlockFails)
+            printerFaults.errorAtBlock = kImageBlocks - 1;
+        const auto printers = relayedPrinters(8, network, printerFaults);
+        QStringList arguments{image, "--json"};
+        if (resend)
+            arguments << "--resend";
+        for (const auto& printer : printers) {
+            QVERIFY2(printer->ready, qPrintable(printer->why()));
+            arguments << tcpTarget(*printer->printer);
+        }
+        const FlashResult result = flash(arguments);
+        for (const auto& printer : printers) {
+            const QString target = tcpTarget(*printer->printer);
+            if (!result.events("done", target).isEmpty()) {
+                QVERIFY(!lastBlockFails);
+                QTRY_COMPARE_WITH_TIMEOUT(printer->flash(), testBlocks(kImageBlocks), 5000);
+                continue;
+            }
+            const QList<QJsonObject> failed = result.events("failed", target);
+            QCOMPARE(failed.size(), 1);
+            const QString reason = failed[0]["reason"].toString();
+            if (lastBlockFails)
+                QCOMPARE(reason, QStringLiteral("Flash programming Error (block %1 of %2)")
+                                     .arg(kImageBlocks - 1)
+                                     .arg(kImageBlocks));
+            else
+                QVERIFY2(!resend && reason.contains(QRegularExpression(" \\(block \\d+ of 12\\)$")),
+                         qPrintable(reason));
+            QCOMPARE(failed[0]["advice"].toString(), krvload::kSwitchOffAndOnText);
+        }
+        QCOMPARE(result.status, lastBlockFails || !result.events("failed").isEmpty()
+                                    ? kExitPrinterFailed
+                                    : kExitDone);
+        if (lastBlockFails || resend)
+            QCOMPARE(result.events(lastBlockFails ? "failed" : "done").size(), 8);
+    }
+
+    // One datagram in seven lost (the acknowledgement of block 3 first): with --resend its
+    // frame goes again and the printer is flashed; without, the flash ends at block 3.
+    void resendCarriesTheFlashOverLoss_data() {
+        QTest::addColumn<bool>("resend");
+        QTest::newRow("--resend") << true;
+        QTest::newRow("without") << false;
+    }
+    void resendCarriesTheFlashOverLoss() {
+        QFETCH(bool, resend);
+        DatagramFaults lossy;
+        lossy.dropEvery = 7;
+        lossy.dropFrom = 5;
+        const auto printers = relayedPrinters(1, lossy);
+        QVERIFY2(printers[0]->ready, qPrintable(printers[0]->why()));
+        const QString target = tcpTarget(*printers[0]->printer);
+        QStringList arguments{image, target, "--json"};
+        if (resend)
+            arguments << "--resend";
+        const FlashResult result = flash(arguments);
+        if (resend) {
+            QCOMPARE(result.status, kExitDone);
+            QTRY_COMPARE_WITH_TIMEOUT(printers[0]->flash(), testBlocks(kImageBlocks), 5000);
+            return;
+        }
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QCOMPARE(result.events("failed", target)[0]["reason"].toString(),
+                 QStringLiteral("Time Out!!! Connection close (block 3 of 12)"));
+    }
+
+    // ---- advice and outcomes that are true ---------------------------------------------------
+
+    // The serial port lost in the middle of the image: the printer sits halfway in its
+    // bootloader, so this is the printer's failure (1), at the block reached, with the advice.
+    void serialPortLostMidImageIsThePrintersFailure() {
+        krvsim::Faults hangUp;
+        hangUp.hangUpAfterBlocks = 4;
+        Printer printer(serialPrinter(hangUp));
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        const FlashResult result = flash({image, serialTarget(printer), "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        const QList<QJsonObject> failed = result.events("failed");
+        QCOMPARE(failed.size(), 1);
+        const QString reason = failed[0]["reason"].toString();
+        QVERIFY2(reason.startsWith(QString::fromStdString(printer.sim->SlavePath()) +
+                                   ": the port went away (hang-up) (block "),
+                 qPrintable(reason));
+        QVERIFY2(reason.endsWith(" of 12)"), qPrintable(reason));
+        QCOMPARE(failed[0]["advice"].toString(), krvload::kSwitchOffAndOnText);
+        QVERIFY2(result.err.contains(krvload::kSwitchOffAndOnText), qPrintable(result.err));
+    }
+
+    // A bootloader that keeps starting over: the reason says so, after the loader's text and the
+    // block it was at.
+    void bootloaderStartingOverTooOftenIsSaid() {
+        krvsim::Faults restarts;
+        restarts.greetingEveryBlocks = 2;
+        Printer printer(tcpPrinter(2, restarts));
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        const FlashResult result = flash({image, tcpTarget(printer), "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QCOMPARE(result.events("failed")[0]["reason"].toString(),
+                 QStringLiteral("Flash programming Error (block 1 of 12). ") +
+                     krvload::kStartedOverText);
+    }
+
+    // The greeting came, but from another address than the printer's: the time-out names it.
+    void greetingFromAnotherAddressIsNamedAtTheTimeOut() {
+        krvsim::Faults elsewhere;
+        elsewhere.udpFrom = "127.0.0.3";
+        Printer printer(tcpPrinter(2, elsewhere));
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        const FlashResult result = flash({image, tcpTarget(printer), "--json"});
+        QCOMPARE(result.status, kExitPrinterFailed);
+        QCOMPARE(
+            result.events("failed")[0]["reason"].toString(),
+            QStringLiteral("Time Out!!! Connection close (no greeting from the bootloader). ") +
+                krvload::kGreetingFromElsewhereText.arg("127.0.0.3", "127.0.0.2"));
+    }
+
+    // Output that cannot be written is a failure (1, with its reason) however the flash went; a
+    // reader that went away is not: the printer is flashed, and the status is the flash's.
+    void outputThatCannotBeWritten_data() {
+        QTest::addColumn<QString>("output"); // "full", "closed", "gone"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("writeError");
+        QTest::newRow("/dev/full")
+            << "full" << int(kExitOutputFailed) << QString::fromLocal8Bit(std::strerror(ENOSPC));
+        QTest::newRow("closed") << "closed" << int(kExitOutputFailed)
+                                << QString::fromLocal8Bit(std::strerror(EBADF));
+        QTest::newRow("pipe closed early") << "gone" << int(kExitDone) << QString();
+    }
+    void outputThatCannotBeWritten() {
+        QFETCH(QString, output);
+        QFETCH(int, status);
+        QFETCH(QString, writeError);
+        if (output == "full" && !QFile::exists("/dev/full"))
+            QSKIP("no /dev/full");
+        krvsim::Faults slow;
+        slow.replyDelayMs = 5; // the flash outlasts the reader of "gone"
+        Printer printer(serialPrinter(slow));
+        QVERIFY2(printer.started, qPrintable(printer.error));
+        QProcess reader;
+        const krvtest::Run run =
+            runKrvctl({"flash", image, serialTarget(printer)}, [&](QProcess& process) {
+                if (output == "full")
+                    process.setStandardOutputFile("/dev/full");
+                if (output == "closed")
+                    process.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+                if (output == "gone") {
+                    process.setStandardOutputProcess(&reader);
+                    reader.start("true", {});
+                }
+            });
+        QVERIFY2(run.status == status, qPrintable(krvtest::describe(run)));
+        QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
+        QCOMPARE(printer.firmware(), testBlocks(kImageBlocks));
+        // Nothing but the boot request and the frames reached the printer's port.
+        QCOMPARE(printer.received(krvsim::LinkKind::Serial),
+                 krvload::BootRequest() +
+                     framesOf(QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true));
+        if (writeError.isEmpty())
+            QVERIFY2(!run.err.contains("write error"), run.err.constData());
+        else
+            QCOMPARE(QString::fromLocal8Bit(run.err), "krvctl: write error: " + writeError + "\n");
     }
 };
 

@@ -200,10 +200,12 @@ private slots:
                R"("target":"tcp:192.168.0.100:62002"})";
         QTest::newRow("done") << flashDoneEvent(kTcp)
                               << R"({"event":"done","target":"tcp:192.168.0.100:62002"})";
-        QTest::newRow("failed")
-            << flashFailedEvent(kSerial, "bootloader error reply\tafter block 17")
-            << R"({"event":"failed","reason":"bootloader error reply\tafter block 17",)"
-               R"("target":"serial:/dev/ttyUSB0@115200"})";
+        QTest::newRow("failed") << flashFailedEvent(kSerial,
+                                                    "bootloader error reply\tafter block 17",
+                                                    "switch it off and on")
+                                << R"({"advice":"switch it off and on","event":"failed",)"
+                                   R"("reason":"bootloader error reply\tafter block 17",)"
+                                   R"("target":"serial:/dev/ttyUSB0@115200"})";
     }
     void flashEvents() {
         QFETCH(QString, json);

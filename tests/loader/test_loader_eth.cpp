@@ -723,8 +723,18 @@ private slots:
     }
 
     // Nobody listens on the printer's TCP port: nothing is shown, the procedure waits for the
-    // greeting as usual (and its countdown would end it).
+    // greeting as usual, until Cancel or its countdown ends it. The boot request never left,
+    // so the box then says that nothing reached the printer, not that it must be switched off
+    // and on.
+    void refusedBootConnectionShowsNothing_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("Cancel") << true << kNothingReachedText;
+        QTest::newRow("time-out") << false << kTimeOutText + "\n\n" + kNothingReachedText;
+    }
     void refusedBootConnectionShowsNothing() {
+        QFETCH(bool, cancel);
+        QFETCH(QString, box);
         HandPrinter printer;
         printer.tcp.close();
         BoxRecorder rec;
@@ -735,7 +745,11 @@ private slots:
         QVERIFY(printer.form.Flashing());
         QVERIFY(replyCountdownOf(printer.form)->Enabled());
         QVERIFY(printer.form.WaitBox->isVisible());
-        QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
+        if (cancel)
+            QTest::mouseClick(printer.form.WaitBox->Button1, Qt::LeftButton);
+        for (std::uint32_t tick = 0; tick < kGreetingCountdownTicks && rec.boxes.empty(); ++tick)
+            printer.form.Timer1Timer();
+        QCOMPARE(rec.texts(), QStringList{box});
     }
 
     void replyPortInUseIsReportedBeforeAnythingStarts() {
@@ -751,6 +765,20 @@ private slots:
         QVERIFY(printer.form.WaitBox->isHidden());
         QVERIFY(printer.form.SpeedButton2->isEnabled());
         QVERIFY(!printer.tcp.waitForNewConnection(100)); // no boot request
+    }
+
+    // A bootloader that keeps starting over: "Flash programming Error " stays the box's first
+    // line, the reason follows, then what to do.
+    void startingOverTooOftenIsSaid() {
+        krvsim::Faults faults;
+        faults.greetingEveryBlocks = 2;
+        EthBench bench(faults);
+        QVERIFY(bench.ready());
+        BoxRecorder rec;
+        bench.start();
+        QVERIFY(QTest::qWaitFor([&] { return !rec.boxes.empty(); }, 20000));
+        QCOMPARE(rec.texts(), QStringList{"Flash programming Error \n\n" + kStartedOverText +
+                                          "\n\n" + kSwitchOffAndOnText});
     }
 };
 

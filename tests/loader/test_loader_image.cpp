@@ -312,7 +312,8 @@ private slots:
             QVERIFY(*step.progressPercent <= (blocks - 1) * 100 / blocks);
             QVERIFY(!step.finished);
         }
-        step = procedure.Evaluate(kAck);
+        // The last block's own acknowledgement (its number in bytes 2 and 3) ends it.
+        step = procedure.Evaluate(bytes({'O', 'K', blocks - 1, 0}));
         QCOMPARE(step.frame, EndFrame());
         QVERIFY(step.finished);
         QVERIFY(!procedure.Active());
@@ -330,6 +331,11 @@ private slots:
         procedure.Evaluate("SKRV");
         procedure.Evaluate(kAck);
         QCOMPARE(int(procedure.CurrentBlock()), 1);
+        // A greeting right after the first is that one again; the bootloader's restart greets
+        // later.
+        QVERIFY(procedure.Evaluate("SKRV").frame.isEmpty());
+        for (std::uint32_t tick = 0; tick < kRepeatedGreetingTicks; ++tick)
+            procedure.Tick();
         const TReplyStep step = procedure.Evaluate("SKRV");
         QCOMPARE(int(procedure.CurrentBlock()), 0);
         QCOMPARE(step.frame, BlockFrame(0, testBlock(0)));
@@ -443,7 +449,7 @@ private slots:
             for (int tick = 0; tick < 10; ++tick) // a second for each acknowledgement
                 QVERIFY(!procedure.Tick().timedOut);
             procedure.ReplyArrived();
-            QVERIFY(!procedure.Evaluate(kAck).frame.isEmpty());
+            QVERIFY(!procedure.Evaluate(bytes({'O', 'K', k, 0})).frame.isEmpty());
         }
         QVERIFY(procedure.Active());
     }

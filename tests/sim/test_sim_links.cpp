@@ -3,6 +3,7 @@
 // Every wait has a deadline; timing checks are lower bounds (a byte can never leave early),
 // upper bounds are generous.
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -423,7 +424,15 @@ private slots:
 
         QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
         QVERIFY(holder.waitForFinished(kReplyDeadlineMs));
-        QVERIFY(QTest::qWaitFor([&] { return !marked(); }, kReplyDeadlineMs));
+        // Looked at seldom: while a look has the port open, the emulator sees a second
+        // descriptor on it and rightly leaves the mark (a quick poll could hold it for good).
+        QDeadlineTimer clearedBy(kReplyDeadlineMs);
+        bool cleared = false;
+        while (!cleared && !clearedBy.hasExpired()) {
+            QTest::qWait(kQuietMs);
+            cleared = !marked();
+        }
+        QVERIFY(cleared);
         // The next host gets in and is answered.
         Fd port = openSerial(path("ttyKRV0"));
         QVERIFY(port.fd >= 0);

@@ -384,6 +384,47 @@ private slots:
         QCOMPARE(*end.firmware, blocks[0] + blocks[1]);
     }
 
+    // The end frame's data field is 274 x FF: a frame "WR" FF FF with anything else there (its
+    // data zeroed, a byte changed) is refused with an error reply, over the line and over UDP,
+    // and the bootloader goes on waiting for the end frame; the true one then ends the run.
+    void endFrameMustBeFilledWithFF_data() {
+        QTest::addColumn<int>("at");    // the data byte that differs (-1: all of them)
+        QTest::addColumn<int>("value"); // what it holds
+        QTest::addColumn<bool>("overUdp");
+        for (const bool overUdp : {false, true}) {
+            const char* link = overUdp ? "udp" : "serial";
+            QTest::addRow("%s, filled with 00", link) << -1 << 0x00 << overUdp;
+            QTest::addRow("%s, first byte 00", link) << 0 << 0x00 << overUdp;
+            QTest::addRow("%s, last byte FE", link) << int(kBlockSize) - 1 << 0xFE << overUdp;
+        }
+    }
+    void endFrameMustBeFilledWithFF() {
+        QFETCH(int, at);
+        QFETCH(int, value);
+        QFETCH(bool, overUdp);
+        PrinterCore core;
+        const auto send = [&](const Bytes& frame) {
+            return overUdp ? core.FeedDatagram(frame) : core.Feed(LinkKind::Serial, frame);
+        };
+        const LinkKind link = overUdp ? LinkKind::Udp : LinkKind::Serial;
+        core.Feed(overUdp ? LinkKind::Tcp : LinkKind::Serial, hex("1B 42"));
+        const Bytes block = blocksOf(1)[0];
+        QCOMPARE(replyBytes(send(blockFrame(0, block)), link), acknowledgement(0));
+        Bytes wrong = endFrame();
+        if (at < 0)
+            std::fill(wrong.begin() + kFrameHeaderSize, wrong.end(), std::uint8_t(value));
+        else
+            wrong[kFrameHeaderSize + std::size_t(at)] = std::uint8_t(value);
+        const Outcome refused = send(wrong);
+        QVERIFY(!refused.firmware);
+        QCOMPARE(replyBytes(refused, link), hex("45 52 FF FF"));
+        QCOMPARE(core.State().mode, PrinterMode::Bootloader);
+        QCOMPARE(core.State().firmwareUpdates, 0);
+        const Outcome end = send(endFrame());
+        QVERIFY(end.firmware);
+        QCOMPARE(*end.firmware, block);
+    }
+
     void missingBlockReadsErased() {
         PrinterCore core;
         feed(core, hex("1B 42"));
