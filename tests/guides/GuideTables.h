@@ -158,25 +158,26 @@ const ProfileTarget kProfileTargets[] = {
 
 class PageRun;
 // What a page has its reader do in words before or after a command, or says a command gives:
-// done or checked there. `words` are the page's own (the row follows them); `act` returns why
-// it failed, or nothing.
+// done or checked there. `words` are the page's own (the row follows them); `act`, given them,
+// returns why it failed, or nothing.
 enum class Moment { Before, After };
 struct Step {
     const char* page;
     const char* command;
     Moment moment;
     const char* words;
-    QString (*act)(PageRun&);
+    QString (*act)(PageRun&, const QString& words);
 };
-QString changePrintWidth(PageRun& run);
-QString loadDebiansFirewall(PageRun& run);
-QString findFirewallRule(PageRun& run);
-QString findJsonObject(PageRun& run);
-QString findPrintersChanged(PageRun& run);
-QString runPlayAgain(PageRun& run);
-QString findNothingToChange(PageRun& run);
-QString findNetworkBlock(PageRun& run);
-QString findLogWritten(PageRun& run);
+QString changePrintWidth(PageRun& run, const QString& words);
+QString loadDebiansFirewall(PageRun& run, const QString& words);
+QString findFirewallRule(PageRun& run, const QString& words);
+QString findJsonObject(PageRun& run, const QString& words);
+QString findPrintersChanged(PageRun& run, const QString& words);
+QString runPlayAgain(PageRun& run, const QString& words);
+QString findNothingToChange(PageRun& run, const QString& words);
+QString findNetworkBlock(PageRun& run, const QString& words);
+QString findLogWritten(PageRun& run, const QString& words);
+QString findInAcknowledgementLog(PageRun& run, const QString& words);
 const Step kSteps[] = {
     {"README.md", "build/bin/krvctl set serial:/dev/pts/4 /tmp/shop.ini --dry-run", Moment::Before,
      "Change a value in it (say `print_width` under `[set1]`)", changePrintWidth},
@@ -207,6 +208,18 @@ const Step kSteps[] = {
      findNetworkBlock},
     {"docs/hardware.md", "krvctl set /dev/ttyUSB0 ~/krv310-own.ini --dry-run", Moment::After,
      "The dry run must find nothing to change.", findNothingToChange},
+    {"docs/hardware.md",
+     "krvctl flash known.krvbin tcp:ADDRESS --verbose --log-file ~/krv310-acks.log", Moment::After,
+     "krv.loader reply 4f 4b 00 00 (acknowledgement, block 0 awaited): taken",
+     findInAcknowledgementLog},
+    {"docs/hardware.md",
+     "krvctl flash known.krvbin tcp:ADDRESS --verbose --log-file ~/krv310-acks.log", Moment::After,
+     "krv.loader reply 4f 4b 01 00 (acknowledgement, block 1 awaited): taken",
+     findInAcknowledgementLog},
+    {"docs/hardware.md",
+     "krvctl flash known.krvbin tcp:ADDRESS --verbose --log-file ~/krv310-acks.log", Moment::After,
+     "krv.loader reply 4f 4b 02 00 (acknowledgement, block 2 awaited): taken",
+     findInAcknowledgementLog},
 };
 
 } // namespace

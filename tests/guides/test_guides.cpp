@@ -517,7 +517,7 @@ private:
             if (!isOnPage(step, page_) || key != QLatin1StringView(step.command) ||
                 step.moment != moment)
                 continue;
-            const QString problem = step.act(*this);
+            const QString problem = step.act(*this, QString::fromUtf8(step.words));
             if (!problem.isEmpty())
                 fail(line_, QStringLiteral("\"%1\"").arg(step.words), problem, last_.output);
         }
@@ -687,7 +687,7 @@ private:
 
 // ---- The steps -------------------------------------------------------------------------------
 
-QString changePrintWidth(PageRun&) {
+QString changePrintWidth(PageRun&, const QString&) {
     const QString profile = QStringLiteral("/tmp/shop.ini");
     QString text = QString::fromUtf8(readFile(profile));
     static const QRegularExpression width(QStringLiteral(R"(^print_width = \d+$)"),
@@ -702,7 +702,7 @@ QString changePrintWidth(PageRun&) {
 }
 
 // Debian's /etc/nftables.conf as it comes: table inet filter with its three chains.
-QString loadDebiansFirewall(PageRun& run) {
+QString loadDebiansFirewall(PageRun& run, const QString&) {
     const QString rules = run.work(QStringLiteral("nftables.conf"));
     QFile file(rules);
     if (!file.open(QIODevice::WriteOnly) ||
@@ -717,7 +717,7 @@ QString loadDebiansFirewall(PageRun& run) {
     return load.status == 0 ? QString() : "nft -f: " + QString::fromUtf8(load.output);
 }
 
-QString findFirewallRule(PageRun& run) {
+QString findFirewallRule(PageRun& run, const QString&) {
     const CommandRun list =
         run.runShell(QStringLiteral("nft list chain inet filter input"), true, kCommandDeadlineMs);
     return list.output.contains("ip saddr 192.168.0.0/24 udp dport 62001 accept")
@@ -725,21 +725,21 @@ QString findFirewallRule(PageRun& run) {
                : "the chain has no such rule:\n" + QString::fromUtf8(list.output);
 }
 
-QString findJsonObject(PageRun& run) {
+QString findJsonObject(PageRun& run, const QString&) {
     QJsonParseError error;
     const QJsonDocument json = QJsonDocument::fromJson(run.last().output, &error);
     return json.isObject() ? QString()
                            : QStringLiteral("not one JSON object: ") + error.errorString();
 }
 
-QString findPrintersChanged(PageRun& run) {
+QString findPrintersChanged(PageRun& run, const QString&) {
     static const QRegularExpression changed(QStringLiteral(R"(\bchanged=[1-9])"));
     return changed.match(QString::fromUtf8(run.last().output)).hasMatch()
                ? QString()
                : QStringLiteral("the play's recap has no changed host");
 }
 
-QString runPlayAgain(PageRun& run) {
+QString runPlayAgain(PageRun& run, const QString&) {
     const CommandRun again = run.runShell(run.lastText(), false, kPlayDeadlineMs);
     static const QRegularExpression unchanged(QStringLiteral(R"(\bchanged=0 .*\bfailed=0\b)"));
     if (again.status == 0 && unchanged.match(QString::fromUtf8(again.output)).hasMatch())
@@ -749,7 +749,7 @@ QString runPlayAgain(PageRun& run) {
         .arg(lastLines(again.output));
 }
 
-QString findNothingToChange(PageRun& run) {
+QString findNothingToChange(PageRun& run, const QString&) {
     return run.last().output.contains("would change: nothing")
                ? QString()
                : QStringLiteral("it found something to change");
@@ -757,7 +757,7 @@ QString findNothingToChange(PageRun& run) {
 
 // The profile of step 3 holds the printer's address and port where step 5 reads them, and the
 // address is the one the steps reach the printer at over TCP.
-QString findNetworkBlock(PageRun& run) {
+QString findNetworkBlock(PageRun& run, const QString&) {
     const QString profile = run.machine().home + QStringLiteral("/krv310-own.ini");
     const QString text = QString::fromUtf8(readFile(profile));
     const qsizetype network = text.indexOf(QStringLiteral("[set2.network]"));
@@ -770,9 +770,16 @@ QString findNetworkBlock(PageRun& run) {
     return {};
 }
 
-QString findLogWritten(PageRun& run) {
+QString findLogWritten(PageRun& run, const QString&) {
     const QString log = run.machine().home + QStringLiteral("/krv310-first.log");
     return QFileInfo(log).size() > 0 ? QString() : log + QStringLiteral(" is empty or missing");
+}
+
+// The trace of step 9's flashes holds the lines the page quotes (after each line's time).
+QString findInAcknowledgementLog(PageRun& run, const QString& words) {
+    const QString log = run.machine().home + QStringLiteral("/krv310-acks.log");
+    return readFile(log).contains(words.toUtf8()) ? QString()
+                                                  : log + QStringLiteral(" has no such line");
 }
 
 // ---- The tables against the pages ------------------------------------------------------------
