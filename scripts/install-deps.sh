@@ -17,6 +17,7 @@ packages=(
     clang libclang-rt-14-dev                      # the fuzz targets (libFuzzer)
     ansible-core                                  # the fleet playbooks' test (ansible-playbook)
     bash-completion                               # the test of krvctl's completion in its loader
+    nftables                                      # the guides' test: the firewall rule, in its own network
 )
 
 missing=()
