@@ -266,6 +266,10 @@ private slots:
             QVERIFY(QDir().mkpath(hostDir));
         }
         const QString onHost = hostDir + "/shop.ini";
+        // A folder the host has already keeps its mode (it may be /tmp, or kept private).
+        const QFileDevice::Permissions folderMode =
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+        QVERIFY(QFile::setPermissions(hostDir, folderMode));
 
         const Play check = applyProfile(profile, hostDir, true);
         QVERIFY2(check.exitCode == 0, check.output.constData());
@@ -283,6 +287,8 @@ private slots:
         QCOMPARE(recapCount(first.output, "changed"), changedFirst);
         QCOMPARE(taskStatus(first.output, "Write the sets that differ"), QString("changed"));
         QCOMPARE(readText(onHost), QByteArray(kShopProfile));
+        // Owner, group and others (the "user" bits only repeat the owner's for the test's user).
+        QCOMPARE(QFileInfo(hostDir).permissions() & QFileDevice::Permissions(0x7077), folderMode);
 
         const krvsim::StoredRecords stored = storedRecords();
         Set1Record set1 = emulatorFactorySet1();
