@@ -30,7 +30,7 @@
 #include "PtyPair.h"
 #include "SimFixture.h"
 #include "TalkingDevice.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
@@ -373,5 +373,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLinkFailures)
+KRV_WINDOW_TEST_MAIN(TestLinkFailures)
 #include "test_link_failures.moc"

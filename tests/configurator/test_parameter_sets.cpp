@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "SimFixture.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/settings/SettingsPages.h"
 #include "printer/Requests.h"
 #include "sim/StateFile.h"
@@ -561,5 +561,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestParameterSets)
+KRV_WINDOW_TEST_MAIN(TestParameterSets)
 #include "test_parameter_sets.moc"

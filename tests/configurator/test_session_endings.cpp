@@ -3,6 +3,7 @@
 // in the pause between the set-2 blocks, or while the restart answer is due.
 
 #include "SessionRig.h"
+#include "TestMain.h"
 
 namespace {
 
@@ -112,5 +113,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionEndings)
+KRV_TEST_MAIN(TestSessionEndings)
 #include "test_session_endings.moc"

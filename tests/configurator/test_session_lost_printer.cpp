@@ -3,6 +3,7 @@
 // for it is over, and told once.
 
 #include "SessionRig.h"
+#include "TestMain.h"
 
 class TestSessionLostPrinter : public QObject {
     Q_OBJECT
@@ -59,5 +60,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionLostPrinter)
+KRV_TEST_MAIN(TestSessionLostPrinter)
 #include "test_session_lost_printer.moc"

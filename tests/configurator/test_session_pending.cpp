@@ -2,6 +2,7 @@
 // restarts without answering still gets it; a user who takes the link elsewhere gives it up.
 
 #include "SessionRig.h"
+#include "TestMain.h"
 
 class TestSessionPending : public QObject {
     Q_OBJECT
@@ -83,5 +84,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionPending)
+KRV_TEST_MAIN(TestSessionPending)
 #include "test_session_pending.moc"

@@ -3,6 +3,7 @@
 // devices that talk but never answer as the printer does.
 
 #include "SessionRig.h"
+#include "TestMain.h"
 
 #include <cerrno>
 #include <chrono>
@@ -211,5 +212,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionReads)
+KRV_TEST_MAIN(TestSessionReads)
 #include "test_session_reads.moc"

@@ -3,6 +3,7 @@
 // the user gave while the change leaves the printer where it was.
 
 #include "SessionRig.h"
+#include "TestMain.h"
 
 class TestSessionReconnect : public QObject {
     Q_OBJECT
@@ -88,5 +89,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionReconnect)
+KRV_TEST_MAIN(TestSessionReconnect)
 #include "test_session_reconnect.moc"

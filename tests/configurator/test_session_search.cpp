@@ -4,6 +4,7 @@
 // test's own).
 
 #include "SessionRig.h"
+#include "TestMain.h"
 
 #include <cstring>
 #include <net/if.h>
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionSearch)
+KRV_TEST_MAIN(TestSessionSearch)
 #include "test_session_search.moc"

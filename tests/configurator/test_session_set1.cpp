@@ -4,6 +4,7 @@
 
 #include "LineHold.h"
 #include "SessionRig.h"
+#include "TestMain.h"
 
 class TestSessionSet1 : public QObject {
     Q_OBJECT
@@ -119,5 +120,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionSet1)
+KRV_TEST_MAIN(TestSessionSet1)
 #include "test_session_set1.moc"

@@ -4,6 +4,7 @@
 
 #include "LineHold.h"
 #include "SessionRig.h"
+#include "TestMain.h"
 
 class TestSessionSet2 : public QObject {
     Q_OBJECT
@@ -144,5 +145,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionSet2)
+KRV_TEST_MAIN(TestSessionSet2)
 #include "test_session_set2.moc"

@@ -13,7 +13,7 @@
 
 #include "EmulatorSupport.h"
 #include "ProcessCounts.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
 #include "toolkit/core/Messages.h"
@@ -275,5 +275,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestTcpLink)
+KRV_WINDOW_TEST_MAIN(TestTcpLink)
 #include "test_tcp_link.moc"

@@ -12,6 +12,7 @@
 
 #include "EmulatorSupport.h"
 #include "SessionEvents.h"
+#include "TestMain.h"
 #include "session/PrinterSession.h"
 #include "sim/Sim.h"
 
@@ -142,5 +143,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestXonXoffRecords)
+KRV_TEST_MAIN(TestXonXoffRecords)
 #include "test_xonxoff_records.moc"

@@ -22,7 +22,7 @@
 #include "LoopbackPorts.h"
 #include "ProgramRun.h"
 #include "SilentResolver.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
@@ -889,5 +889,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestCtlFlash)
+KRV_WINDOW_TEST_MAIN(TestCtlFlash)
 #include "test_ctl_flash.moc"

@@ -24,6 +24,7 @@
 #include "LoopbackPorts.h"
 #include "PrivateCupsd.h"
 #include "TalkingDevice.h"
+#include "TestMain.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
 #include "ctl/PrinterDriver.h"
@@ -1245,5 +1246,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCtlPrinter)
+KRV_TEST_MAIN(TestCtlPrinter)
 #include "test_ctl_printer.moc"

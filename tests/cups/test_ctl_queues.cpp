@@ -5,7 +5,7 @@
 // that does not open) the port is let go first and the queues are running again, and the
 // receipt prints. The same for krvctl info interrupted in the middle of its exchange.
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 
 #include "../loader/LoaderTestSupport.h"
 #include "PrivateCupsd.h"
@@ -311,5 +311,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestCtlQueues)
+KRV_WINDOW_TEST_MAIN(TestCtlQueues)
 #include "test_ctl_queues.moc"

@@ -4,7 +4,7 @@
 // running into the bootloader; once the port is let go they run again and the receipt prints.
 // And krvload-com, the built program, resumes at its start the queues a killed run left paused.
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 
 #include "../loader/LoaderTestSupport.h"
 #include "HolderProcess.h"
@@ -118,5 +118,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderQueues)
+KRV_WINDOW_TEST_MAIN(TestLoaderQueues)
 #include "test_loader_queues.moc"

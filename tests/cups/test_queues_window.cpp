@@ -3,7 +3,7 @@
 // before its queues are resumed, and a user who may not pause the queues is told so on the
 // connection page while the connection still opens.
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 
 #include "PrivateCupsd.h"
 #include "QueueJournalHome.h"
@@ -157,5 +157,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestQueuesWindow)
+KRV_WINDOW_TEST_MAIN(TestQueuesWindow)
 #include "test_queues_window.moc"

@@ -1011,7 +1011,7 @@ private slots:
 int main(int argc, char** argv) {
     const QString sandboxProblem = enterSandbox(); // first, while the program has one thread
     prepareTestEnvironment();
-    TApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     TestGuides test(sandboxProblem);
     return QTest::qExec(&test, argc, argv);
 }

@@ -10,7 +10,7 @@
 #include <QToolButton>
 
 #include "LoaderTestSupport.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "flash/BootProtocol.h"
 #include "loader/ComMain.h"
 #include "zcomm/Zcomm.h"
@@ -626,5 +626,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderCom)
+KRV_WINDOW_TEST_MAIN(TestLoaderCom)
 #include "test_loader_com.moc"

@@ -13,7 +13,7 @@
 
 #include "LoaderTestSupport.h"
 #include "LoopbackPorts.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "flash/BootProtocol.h"
 #include "loader/EthMain.h"
 #include "zsocket/Zsocket.h"
@@ -782,5 +782,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderEth)
+KRV_WINDOW_TEST_MAIN(TestLoaderEth)
 #include "test_loader_eth.moc"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "LoaderTestSupport.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "flash/BootProtocol.h"
 #include "flash/FirmwareImage.h"
 #include "sim/Protocol.h"
@@ -504,5 +504,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderImage)
+KRV_WINDOW_TEST_MAIN(TestLoaderImage)
 #include "test_loader_image.moc"

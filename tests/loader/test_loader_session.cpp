@@ -28,8 +28,8 @@
 #include "LoopbackPorts.h"
 #include "PtyPair.h"
 #include "RelayedPrinter.h"
-#include "TestMain.h"
 #include "UdpRelay.h"
+#include "WindowTestMain.h"
 #include "flash/BootChannel.h"
 #include "flash/FlashSession.h"
 #include "flash/SerialFlashLink.h"
@@ -1186,5 +1186,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderSession)
+KRV_WINDOW_TEST_MAIN(TestLoaderSession)
 #include "test_loader_session.moc"

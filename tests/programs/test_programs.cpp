@@ -21,7 +21,7 @@
 
 #include "ProgramRun.h"
 #include "TestFiles.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "flash/FirmwareImage.h"
 #include "sim/CommandLine.h"
@@ -610,5 +610,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestPrograms)
+KRV_WINDOW_TEST_MAIN(TestPrograms)
 #include "test_programs.moc"

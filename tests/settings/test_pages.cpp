@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "ConversionError.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/settings/SettingsPages.h"
 #include "printer/Fields.h"
 #include "printer/Records.h"
@@ -905,5 +905,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestPages)
+KRV_WINDOW_TEST_MAIN(TestPages)
 #include "test_pages.moc"

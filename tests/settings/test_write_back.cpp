@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "../configurator/SimFixture.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "printer/Records.h"
 #include "sim/StateFile.h"
 
@@ -113,5 +113,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestWriteBack)
+KRV_WINDOW_TEST_MAIN(TestWriteBack)
 #include "test_write_back.moc"
