@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <memory>
 
-#include "../configurator/SimFixture.h"
+#include "SimFixture.h"
 #include "WindowTestMain.h"
 #include "printer/Records.h"
 #include "sim/StateFile.h"
@@ -114,4 +114,4 @@ private slots:
 };
 
 KRV_WINDOW_TEST_MAIN(TestWriteBack)
-#include "test_write_back.moc"
+#include "test_settings_write_back.moc"
