@@ -17,12 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../loader/LoaderTestSupport.h"
-#include "../loader/RelayedPrinter.h"
+#include "FlashSupport.h"
 #include "LoopbackPorts.h"
 #include "ProgramRun.h"
+#include "RelayedPrinter.h"
 #include "SilentResolver.h"
-#include "WindowTestMain.h"
+#include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
 #include "ctl/Interrupts.h"
@@ -889,5 +889,5 @@ private slots:
     }
 };
 
-KRV_WINDOW_TEST_MAIN(TestCtlFlash)
+KRV_TEST_MAIN(TestCtlFlash)
 #include "test_ctl_flash.moc"

@@ -5,9 +5,9 @@
 // that does not open) the port is let go first and the queues are running again, and the
 // receipt prints. The same for krvctl info interrupted in the middle of its exchange.
 
-#include "WindowTestMain.h"
+#include "TestMain.h"
 
-#include "../loader/LoaderTestSupport.h"
+#include "FlashSupport.h"
 #include "PrivateCupsd.h"
 #include "QueueJournalHome.h"
 #include "ctl/CommandLine.h"
@@ -311,5 +311,5 @@ private slots:
     }
 };
 
-KRV_WINDOW_TEST_MAIN(TestCtlQueues)
+KRV_TEST_MAIN(TestCtlQueues)
 #include "test_ctl_queues.moc"

@@ -1,21 +1,18 @@
-// The loaders' pure parts: reading and checking an image file, the bootloader frames byte for
-// byte, the reading of replies, the flashing procedure's block sequence, progress and countdown,
-// and the serial port list.
+// The flashing core's pure parts: reading and checking an image file, the bootloader frames byte
+// for byte, the reading of replies, the flashing procedure's block sequence, progress and
+// countdown.
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include "LoaderTestSupport.h"
-#include "WindowTestMain.h"
+#include "FlashSupport.h"
+#include "TestMain.h"
 #include "flash/BootProtocol.h"
 #include "flash/FirmwareImage.h"
 #include "sim/Protocol.h"
-#include "zcomm/PortList.h"
 
 using namespace krvload;
 
@@ -43,7 +40,7 @@ TFirmwareImage imageOf(int blocks) {
 Q_DECLARE_METATYPE(krvload::TImageLoad)
 Q_DECLARE_METATYPE(krvload::TBootReply)
 
-class TestLoaderImage : public QObject {
+class TestFlashProtocol : public QObject {
     Q_OBJECT
 private slots:
     // ---- image file ---------------------------------------------------------------------------
@@ -472,37 +469,7 @@ private slots:
         QFETCH(int, limitMs);
         QCOMPARE(FrameWriteLimitMs(bytes, bitsPerSecond), limitMs);
     }
-
-    // ---- port list ----------------------------------------------------------------------------
-    void portList_showsPseudoTerminalLinksSortedWithoutDev() {
-        if (geteuid() != 0)
-            QSKIP("making links under /dev needs root");
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        QVERIFY(master >= 0);
-        QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
-        const QByteArray slave = ptsname(master);
-        const QString tag = QString::number(getpid());
-        const QStringList links = {"ttyKRVLb" + tag, "ttykrvLa" + tag, "ttyKRVLnull" + tag};
-        QVERIFY(QFile::link(QString::fromLocal8Bit(slave), "/dev/" + links[0]));
-        QVERIFY(QFile::link(QString::fromLocal8Bit(slave), "/dev/" + links[1]));
-        QVERIFY(QFile::link("/dev/null", "/dev/" + links[2])); // not a pseudo-terminal
-        const QStringList names = SerialPortNames();
-        for (const QString& link : links)
-            QFile::remove("/dev/" + link);
-        ::close(master);
-
-        QVERIFY(names.contains(links[0]));
-        QVERIFY(names.contains(links[1]));
-        QVERIFY(!names.contains(links[2]));
-        QVERIFY(names.indexOf(links[1]) < names.indexOf(links[0])); // a before b, case aside
-        for (qsizetype i = 1; i < names.size(); ++i)
-            QVERIFY(QString::compare(names[i - 1], names[i], Qt::CaseInsensitive) <= 0);
-        for (const QString& name : names)
-            QVERIFY(!name.startsWith("/dev/"));
-        QCOMPARE(SerialDevicePath(links[0]), "/dev/" + links[0]);
-        QCOMPARE(SerialDevicePath(QString()), QString());
-    }
 };
 
-KRV_WINDOW_TEST_MAIN(TestLoaderImage)
-#include "test_loader_image.moc"
+KRV_TEST_MAIN(TestFlashProtocol)
+#include "test_flash_protocol.moc"

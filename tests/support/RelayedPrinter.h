@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "LoaderTestSupport.h"
+#include "FlashSupport.h"
 #include "UdpRelay.h"
 
 inline std::uint32_t loopbackAddress(int host) {

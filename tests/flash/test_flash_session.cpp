@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "DatagramFaults.h"
-#include "LoaderTestSupport.h"
+#include "FlashSupport.h"
 #include "LoopbackPorts.h"
 #include "PtyPair.h"
 #include "RelayedPrinter.h"
+#include "TestMain.h"
 #include "UdpRelay.h"
-#include "WindowTestMain.h"
 #include "flash/BootChannel.h"
 #include "flash/FlashSession.h"
 #include "flash/SerialFlashLink.h"
@@ -346,7 +346,7 @@ private:
 
 } // namespace
 
-class TestLoaderSession : public QObject {
+class TestFlashSession : public QObject {
     Q_OBJECT
 
 private slots:
@@ -1186,5 +1186,5 @@ private slots:
     }
 };
 
-KRV_WINDOW_TEST_MAIN(TestLoaderSession)
-#include "test_loader_session.moc"
+KRV_TEST_MAIN(TestFlashSession)
+#include "test_flash_session.moc"
