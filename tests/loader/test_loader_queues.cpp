@@ -6,8 +6,8 @@
 
 #include "WindowTestMain.h"
 
-#include "../loader/LoaderTestSupport.h"
 #include "HolderProcess.h"
+#include "LoaderTestSupport.h"
 #include "PrivateCupsd.h"
 #include "QueueJournalHome.h"
 #include "loader/ComMain.h"
