@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -27,6 +26,7 @@
 
 #include "../zsocket/SocketTestSupport.h"
 #include "LineHold.h"
+#include "ProcessCounts.h"
 #include "PtyPair.h"
 #include "SimFixture.h"
 #include "TalkingDevice.h"
@@ -114,10 +114,6 @@ private:
 
 QString systemWords(int error) {
     return QString::fromLocal8Bit(strerror(error));
-}
-
-int openDescriptorCount() {
-    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
 }
 
 // A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
@@ -233,10 +229,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         chooseEthernet(form, closedPort());
         QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs)); // warms up Qt's own
-        const int before = openDescriptorCount();
+        const int before = openDescriptorCount(Descriptors::notFolders);
         for (int attempt = 0; attempt < 100; ++attempt)
             QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs));
-        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(openDescriptorCount(Descriptors::notFolders), before);
         QVERIFY(!form.TransportIsOpen());
     }
 

@@ -19,6 +19,7 @@
 
 #include "FlashSupport.h"
 #include "LoopbackPorts.h"
+#include "ProcessCounts.h"
 #include "ProgramRun.h"
 #include "RelayedPrinter.h"
 #include "SilentResolver.h"
@@ -182,7 +183,7 @@ private slots:
             QVERIFY2(printers.back()->started, qPrintable(printers.back()->error));
             arguments << tcpTarget(*printers.back());
         }
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         const FlashResult result = flash(arguments << "--json");
         QCOMPARE(result.status, kExitDone);
         QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
@@ -202,7 +203,8 @@ private slots:
         QCOMPARE(events.size() - result.events("progress").size(), 16);
         for (int i = 0; i < 8; ++i)
             QCOMPARE(events[i]["event"].toString(), QStringLiteral("started"));
-        QCOMPARE(openDescriptorCount(), descriptorsBefore); // every socket released
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles),
+                 descriptorsBefore); // every socket released
     }
 
     void onePrinterOverAPseudoTerminal() {
@@ -548,7 +550,7 @@ private slots:
         serial.faults = silent;
         Printer pty(serial);
         QVERIFY(tcp.started && pty.started);
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         // Raised once both boot requests are out, from the command's own event loop.
         QTimer raiser;
         raiser.setInterval(10);
@@ -564,7 +566,7 @@ private slots:
             flash({image, tcpTarget(tcp),
                    QStringLiteral("serial:") + QString::fromStdString(pty.sim->SlavePath())});
         QCOMPARE(result.status, 130);
-        QCOMPARE(openDescriptorCount(), descriptorsBefore);
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles), descriptorsBefore);
         // Both printers had their boot request: each may now sit in its bootloader, and the user
         // is told to switch it off and on; nothing else is said.
         QCOMPARE(result.err.count(QStringLiteral("switch it off and on before flashing it again")),
@@ -648,7 +650,7 @@ private slots:
         QVERIFY(printer.started);
         CommandLine line = flashLine({image, serialTarget(printer), "--verify", "--json"});
         line.verifyLimitMs = 3000;
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         const FlashResult result = flash(line);
         QCOMPARE(result.status, kExitPrinterFailed);
         QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
@@ -659,7 +661,8 @@ private slots:
                      "flashed, but the printer did not answer after its restart: no answer "
                      "within 3 s"),
                  qPrintable(failed[0]["reason"].toString()));
-        QCOMPARE(openDescriptorCount(), descriptorsBefore); // the port was let go
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles),
+                 descriptorsBefore); // the port was let go
     }
 
     // Ctrl-C ends the wait for the restarted printer at once, not after the minute.
@@ -677,7 +680,7 @@ private slots:
             }
         });
         raiser.start();
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         QElapsedTimer took;
         took.start();
         const FlashResult result = flash({image, tcpTarget(printer), "--verify"});
@@ -685,7 +688,8 @@ private slots:
         QVERIFY2(took.elapsed() < kVerifyAnswerLimitMs / 2,
                  qPrintable(QString::number(took.elapsed())));
         QVERIFY(!result.out.contains(": done"));
-        QCOMPARE(openDescriptorCount(), descriptorsBefore); // nothing of the read left open
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles),
+                 descriptorsBefore); // nothing of the read left open
     }
 
     void terminalShowsOneLiveLinePerTarget() {

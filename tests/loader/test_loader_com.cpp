@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "LoaderTestSupport.h"
+#include "ProcessCounts.h"
 #include "WindowTestMain.h"
 #include "flash/BootProtocol.h"
 #include "loader/ComMain.h"
@@ -388,7 +389,7 @@ private slots:
         QFETCH(int, printerClosed);
         ComBench bench(faults);
         QVERIFY(bench.ready());
-        const int descriptors = openDescriptorCount();
+        const int descriptors = openDescriptorCount(Descriptors::notFiles);
         const int threads = threadCount();
         BoxRecorder rec;
         bench.start();
@@ -401,7 +402,7 @@ private slots:
         QCOMPARE(rec.boxes[0].text.endsWith("\n\n" + kSwitchOffAndOnAdvice),
                  rec.boxes[0].text != kCompleteText);
         QVERIFY(bench.endedIdle());
-        QCOMPARE(openDescriptorCount(), descriptors - printerClosed);
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles), descriptors - printerClosed);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
         qDebug() << "ended with" << rec.boxes[0].text;
         if (rec.boxes[0].text == kCompleteText) {

@@ -177,15 +177,6 @@ private:
     std::thread thread_;
 };
 
-// What the process holds right now: its open descriptors and its threads. A procedure that has
-// ended must leave both as they were before it started.
-inline int openDescriptorCount() {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size());
-}
-inline int threadCount() {
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot).size());
-}
-
 // The texts a flashing procedure can end with.
 inline const QString kCompleteText = QStringLiteral("Flash programming complete");
 inline const QString kTimeOutText = QStringLiteral("Time Out!!! Connection close");

@@ -7,7 +7,6 @@
 // fails at once (connect() itself says ENETUNREACH) is made in a network namespace of the test's
 // own with no interface up, so no route: over loopback a refusal always comes later.
 
-#include <QDir>
 #include <QTest>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ProcessCounts.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
 #include "zsocket/WinSockErrors.h"
@@ -29,10 +29,6 @@ namespace {
 
 // Generous against the 5 s limit: the kernel alone would keep trying for about two minutes.
 constexpr int kUnansweredWaitMs = 30000;
-
-int openDescriptorCount() {
-    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
-}
 
 // A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
 std::uint16_t closedPort() {
@@ -94,13 +90,13 @@ private slots:
             return errors.waitFor(reported + 1) && errors.lastCode() == 10061;
         };
         QVERIFY(refuseOnce());
-        const int before = openDescriptorCount();
+        const int before = openDescriptorCount(Descriptors::notFolders);
         for (int attempt = 0; attempt < 100; ++attempt)
             QVERIFY(refuseOnce());
-        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(openDescriptorCount(Descriptors::notFolders), before);
         QCOMPARE(errors.reports.back().socket, socket.SocketHandle()); // the last one, still open
         socket.ZClose();
-        QCOMPARE(openDescriptorCount(), before - 1);
+        QCOMPARE(openDescriptorCount(Descriptors::notFolders), before - 1);
     }
 
     // connect() fails at once with a connection's outcome (no route): the owner hears of it as
