@@ -150,15 +150,6 @@ relayedPrinters(int count, const DatagramFaults& faults, const krvsim::Faults& p
     return printers;
 }
 
-// The built krvctl with its standard output as `setUp` leaves it, waited for.
-krvtest::Run runKrvctl(const QStringList& arguments, const std::function<void(QProcess&)>& setUp) {
-    QProcess process;
-    process.setProcessEnvironment(krvtest::withoutDisplay());
-    setUp(process);
-    process.start(QCoreApplication::applicationDirPath() + "/krvctl", arguments);
-    return krvtest::finish(process, 120000);
-}
-
 } // namespace
 
 class TestCtlFlash : public QObject {
@@ -868,8 +859,9 @@ private slots:
         Printer printer(serialPrinter(slow));
         QVERIFY2(printer.started, qPrintable(printer.error));
         QProcess reader;
-        const krvtest::Run run =
-            runKrvctl({"flash", image, serialTarget(printer)}, [&](QProcess& process) {
+        const krvtest::Run run = krvtest::runKrvctl(
+            {"flash", image, serialTarget(printer)}, krvtest::kProgramRunDeadlineMs,
+            [&](QProcess& process) {
                 if (output == "full")
                     process.setStandardOutputFile("/dev/full");
                 if (output == "closed")

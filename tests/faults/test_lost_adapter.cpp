@@ -76,7 +76,7 @@ private slots:
         }
         QProcess krvctl;
         krvctl.setProcessEnvironment(krvtest::withoutDisplay());
-        krvctl.start(QCoreApplication::applicationDirPath() + "/krvctl", arguments);
+        krvctl.start(krvtest::krvctlBinary(), arguments);
         QVERIFY(krvctl.waitForStarted(kProgramDeadlineMs));
 
         // Pulled out once the write is under way: the set-2 store, or a few flash blocks.

@@ -7,6 +7,7 @@
 
 #include "HolderProcess.h"
 #include "PrivateCupsd.h"
+#include "ProgramRun.h"
 #include "TestFiles.h"
 #include "queues/PausedQueueJournal.h"
 #include "queues/PortsPrinters.h"
@@ -38,9 +39,8 @@ constexpr int kHolderDeadlineMs = 30000; // a sanitized helper starting on a bus
 
 // ports_hold on kPort0, holding its queues paused until it is killed.
 bool startPortsHold(QProcess& holder, const QProcessEnvironment& env) {
-    return krvtest::startHolder(
-        holder, QCoreApplication::applicationDirPath() + QStringLiteral("/ports_hold"), {kPort0},
-        kHolderDeadlineMs, env);
+    return krvtest::startHolder(holder, krvtest::builtProgram(QStringLiteral("ports_hold")),
+                                {kPort0}, kHolderDeadlineMs, env);
 }
 
 std::string bytesOf(const QString& text) {
@@ -521,7 +521,7 @@ void TestPortsPrinters::userWithoutAdminRightsIsSkippedAndWarned() {
     env.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
     helper.setProcessEnvironment(env);
     helper.setStandardInputFile(QProcess::nullDevice()); // a password prompt would fail, not wait
-    helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/ports_as_user"),
+    helper.start(krvtest::builtProgram(QStringLiteral("ports_as_user")),
                  {QStringLiteral("nobody"), kPort0});
     QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
     if (helper.exitCode() == 77)
