@@ -12,15 +12,10 @@
 #include <memory>
 #include <unistd.h>
 
+#include "DeviceLinks.h"
 #include "EmulatorSupport.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
-
-// A /dev/tty* name of our own for a pseudo-terminal, so that the port list shows it.
-inline QString uniqueLinkName() {
-    static int counter = 0;
-    return QStringLiteral("ttyKRVt%1x%2").arg(getpid()).arg(++counter);
-}
 
 // Links under /dev need root; without it a pseudo-terminal is given by its own path.
 inline bool canOfferUnderDev() {

@@ -7,6 +7,7 @@
 
 #include "TestMain.h"
 
+#include "DeviceLinks.h"
 #include "FlashSupport.h"
 #include "PrivateCupsd.h"
 #include "QueueJournalHome.h"
@@ -37,12 +38,6 @@ const QString kOtherQueue = QStringLiteral("Kitchen");
 const QByteArray kReceipt = "KRV QUEUE TEST RECEIPT\r\n";
 constexpr int kLateReplyMs = 600; // well within the reply countdown, but an exchange lasts seconds
 constexpr int kWatchEveryMs = 10;
-
-// A /dev/tty* name of our own for the emulator's pseudo-terminal.
-QString uniqueLinkName() {
-    static int counter = 0;
-    return QStringLiteral("ttyKRVq%1x%2").arg(::getpid()).arg(++counter);
-}
 
 // The emulator on a pseudo-terminal linked as /dev/<name>.
 struct PrinterOnDevLink {

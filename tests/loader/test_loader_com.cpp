@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "DeviceLinks.h"
 #include "LoaderTestSupport.h"
 #include "ProcessCounts.h"
 #include "WindowTestMain.h"
@@ -45,11 +46,6 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
 }
 
 namespace {
-
-QString uniqueLinkName() {
-    static int counter = 0;
-    return QStringLiteral("ttyKRVLc%1x%2").arg(getpid()).arg(++counter);
-}
 
 // A printer whose boot request starts nothing: the loader waits for a greeting that never comes.
 krvsim::Faults noGreeting() {
