@@ -44,7 +44,7 @@ struct SimOnPty {
         if (started && name.isEmpty())
             name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
     }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
@@ -81,8 +81,4 @@ inline bool connectTo(TForm1& form, const QString& name) {
 inline bool waitForReadDone(TForm1& form) {
     return QTest::qWaitFor(
         [&] { return !form.Session->ExchangeRunning() && form.GroupBox8->isEnabled(); }, 10000);
-}
-
-inline QByteArray bytesOf(const krvsim::Record& record) {
-    return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));
 }

@@ -54,7 +54,7 @@ struct PrinterOnPty {
         started = startEmulator(*sim);
         name = QString::fromStdString(sim->SlavePath()).mid(int(std::strlen("/dev/")));
     }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
     QTemporaryDir dir;
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;

@@ -46,7 +46,7 @@ struct PrinterHolding {
         sim = std::make_unique<krvsim::Emulator>(options);
         started = startEmulator(*sim);
     }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
     QTemporaryDir dir;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;

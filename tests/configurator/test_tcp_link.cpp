@@ -35,7 +35,7 @@ struct SimOnTcp {
         sim = std::make_unique<krvsim::Emulator>(options);
         started = startEmulator(*sim);
     }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Tcp)); }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Tcp)); }
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
 };

@@ -76,7 +76,7 @@ std::unique_ptr<krvsim::Emulator> startPrinter(const krvsim::Faults& faults = {}
 }
 
 QByteArray receivedOnSerial(const krvsim::Emulator& printer) {
-    return toQByteArray(printer.Received(krvsim::LinkKind::Serial));
+    return bytesOf(printer.Received(krvsim::LinkKind::Serial));
 }
 
 // True when the next program can claim the port: neither exclusive use nor the serial

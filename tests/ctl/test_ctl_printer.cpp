@@ -41,14 +41,6 @@ Q_DECLARE_METATYPE(Link)
 
 namespace {
 
-QByteArray bytesOf(const krvsim::Bytes& bytes) {
-    return toQByteArray(bytes);
-}
-
-QByteArray bytesOf(const RecordBytes& record) {
-    return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));
-}
-
 // GS ( E 02 00 05: every store and factory restore of a parameter set starts so.
 const QByteArray kStoreCommandHead = QByteArray::fromHex("1d2845020005");
 
@@ -1005,7 +997,7 @@ private slots:
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             // Once the first read has asked for its last record.
-            if (!stored && toQByteArray(sim.Received(krvsim::LinkKind::Serial))
+            if (!stored && bytesOf(sim.Received(krvsim::LinkKind::Serial))
                                .contains(QByteArray::fromHex("1d284502000678")))
                 stored = storeSet1OverTcp(sim.TcpPort(), encodeSet1Record(other));
         });
@@ -1019,7 +1011,7 @@ private slots:
         QCOMPARE(result.status, kExitPrinterFailed);
         QVERIFY2(result.err.contains("set1 read twice gave two different records"),
                  qPrintable(result.err));
-        QVERIFY(!toQByteArray(sim.Received(krvsim::LinkKind::Serial)).contains(kStoreCommandHead));
+        QVERIFY(!bytesOf(sim.Received(krvsim::LinkKind::Serial)).contains(kStoreCommandHead));
         QCOMPARE(bytesOf(sim.State().set1), bytesOf(encodeSet1Record(other)));
     }
 

@@ -432,7 +432,7 @@ private slots:
         // garbled too), at 14400 the initialize command that clears that garbage, and only
         // then the identification read.
         const QByteArray question("\x1D\x49\x43", 3);
-        const QByteArray heard = toQByteArray(xon->Received(krvsim::LinkKind::Serial));
+        const QByteArray heard = bytesOf(xon->Received(krvsim::LinkKind::Serial));
         QVERIFY2(heard.startsWith(question.repeated(6) + QByteArray("\x1B\x40", 2) + question),
                  heard.toHex(' ').constData());
         QCOMPARE(heard.count(QByteArray("\x1B\x40", 2)), 1);

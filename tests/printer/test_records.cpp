@@ -6,6 +6,7 @@
 #include <QTest>
 #include <vector>
 
+#include "Bytes.h"
 #include "ConversionError.h"
 #include "TestMain.h"
 #include "printer/Fields.h"
@@ -24,18 +25,6 @@ void putLe32(RecordBytes& record, std::size_t offset, std::uint32_t value) {
     record[offset + 1] = std::uint8_t(value >> 8);
     record[offset + 2] = std::uint8_t(value >> 16);
     record[offset + 3] = std::uint8_t(value >> 24);
-}
-
-template <std::size_t N>
-std::vector<std::uint8_t> bytesOf(const std::array<std::uint8_t, N>& command) {
-    return {command.begin(), command.end()};
-}
-
-std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> all;
-    for (const auto& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 // A record with every byte set, so that decoding shows which bytes it did not read.
@@ -336,9 +325,7 @@ private slots:
         QCOMPARE(octetsOfAddress(v.subnetMask), (Octets{255, 0, 0, 0}));
         // Written back, the MAC prefix is the maker's again.
         const RecordBytes back = encodeSet2NetworkRecord(v);
-        QCOMPARE(bytesOf(std::array<std::uint8_t, 8>{back[0], back[1], back[2], back[3], back[4],
-                                                     back[5], back[6], back[7]}),
-                 (std::vector<std::uint8_t>{0x52, 0x4B, 0, 0, 6, 5, 4, 0x56}));
+        QCOMPARE(bytesOf(back).left(8), QByteArray::fromHex("524b000006050456"));
     }
 
     void networkDefaults() {
@@ -526,33 +513,29 @@ private slots:
     // ---- commands -------------------------------------------------------------------------------
 
     void readCommands() {
-        QCOMPARE(bytesOf(readSet1Command()),
-                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x06, 0x74}));
-        QCOMPARE(bytesOf(readSet2PrinterCommand()),
-                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x06, 0x75}));
-        QCOMPARE(bytesOf(readSet2NetworkCommand()),
-                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x06, 0x78}));
+        QCOMPARE(bytesOf(readSet1Command()), QByteArray::fromHex("1d284502000674"));
+        QCOMPARE(bytesOf(readSet2PrinterCommand()), QByteArray::fromHex("1d284502000675"));
+        QCOMPARE(bytesOf(readSet2NetworkCommand()), QByteArray::fromHex("1d284502000678"));
     }
 
     void factoryCommands() {
-        QCOMPARE(bytesOf(factorySet1Command()),
-                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x76, 0x1B, 0x40}));
-        QCOMPARE(bytesOf(factorySet2Command()),
-                 (std::vector<std::uint8_t>{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x77, 0x1B, 0x42}));
+        QCOMPARE(bytesOf(factorySet1Command()), QByteArray::fromHex("1d2845020005761b40"));
+        QCOMPARE(bytesOf(factorySet2Command()), QByteArray::fromHex("1d2845020005771b42"));
     }
 
     void writeCommands() {
         const RecordBytes record = encodeSet1Record(sampleSet1());
-        const std::vector<std::uint8_t> body(record.begin(), record.end());
-        const auto set1 = bytesOf(writeSet1Command(record));
-        QCOMPARE(set1.size(), std::size_t(265));
-        QCOMPARE(set1, concat({{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x74}, body, {0x1B, 0x40}}));
-        const auto printer = bytesOf(writeSet2PrinterCommand(record));
-        QCOMPARE(printer.size(), std::size_t(263));
-        QCOMPARE(printer, concat({{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x75}, body}));
-        const auto network = bytesOf(writeSet2NetworkCommand(record));
-        QCOMPARE(network.size(), std::size_t(265));
-        QCOMPARE(network, concat({{0x1D, 0x28, 0x45, 0x02, 0x00, 0x05, 0x78}, body, {0x1B, 0x42}}));
+        const QByteArray body = bytesOf(record);
+        const QByteArray set1 = bytesOf(writeSet1Command(record));
+        QCOMPARE(set1.size(), qsizetype(265));
+        QCOMPARE(set1, QByteArray::fromHex("1d284502000574") + body + QByteArray::fromHex("1b40"));
+        const QByteArray printer = bytesOf(writeSet2PrinterCommand(record));
+        QCOMPARE(printer.size(), qsizetype(263));
+        QCOMPARE(printer, QByteArray::fromHex("1d284502000575") + body);
+        const QByteArray network = bytesOf(writeSet2NetworkCommand(record));
+        QCOMPARE(network.size(), qsizetype(265));
+        QCOMPARE(network,
+                 QByteArray::fromHex("1d284502000578") + body + QByteArray::fromHex("1b42"));
     }
 
     void restartAnswer_data() {

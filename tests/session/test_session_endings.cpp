@@ -101,7 +101,7 @@ private slots:
         QVERIFY(!session.IsOpen());
         QCOMPARE(session.SerialPortHeld(), reconnectPending && link == Link::Serial);
         QTest::qWait(1500); // the network block or the set-1 re-read would have been due
-        QCOMPARE(toQByteArray(rig.printer.sim->Received(link)), QByteArray());
+        QCOMPARE(bytesOf(rig.printer.sim->Received(link)), QByteArray());
         QCOMPARE(events.reconnects, 0);
         QVERIFY(events.writesDone.empty());
         if (reconnectPending) {

@@ -56,7 +56,7 @@ private slots:
         QVERIFY(rig.open(link, PrinterSession::FirstRead::nothing));
         rig.session.ReadInfo(); // anything the open had sent would stand in front of its requests
         KRV_WAIT_COMPARE(rig.events.readsDone, 1, kReadLimitMs);
-        QCOMPARE(toQByteArray(rig.printer.sim->Received(link)),
+        QCOMPARE(bytesOf(rig.printer.sim->Received(link)),
                  QByteArray::fromHex("1d4942 1d4943 1d4941 1d4944 100401 100402 100404"));
         QCOMPARE(rig.events.texts.size(), std::size_t(4));
         QVERIFY(rig.events.set1.empty());

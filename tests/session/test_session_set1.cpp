@@ -64,7 +64,7 @@ private slots:
         const QByteArray expected =
             QByteArray::fromHex("1d2845020005761b40") + identificationAndStatus + askSet1 +
             QByteArray::fromHex("1d2845020006751d284502000678") + identificationAndStatus + askSet1;
-        QCOMPARE(toQByteArray(rig.printer.sim->Received(link)).toHex(), expected.toHex());
+        QCOMPARE(bytesOf(rig.printer.sim->Received(link)).toHex(), expected.toHex());
         QCOMPARE(rig.events.linksLost, 0);
         QCOMPARE(rig.events.set1.size(), std::size_t(3));
         QVERIFY(rig.events.set1[1] == recordOf(krvsim::factorySet1()));
@@ -107,7 +107,7 @@ private slots:
         QCOMPARE(events.writesFailed, std::vector{set});
         QCOMPARE(session.BlocksLeftWhole(), 0);
         QTest::qWait(2500); // the re-read or the second block was due a second after the first
-        QCOMPARE(toQByteArray(rig.printer.sim->Received(Link::Serial)), QByteArray());
+        QCOMPARE(bytesOf(rig.printer.sim->Received(Link::Serial)), QByteArray());
         QCOMPARE(events.readsDone, 1);
         QCOMPARE(events.reconnectsPending, 0);
         QVERIFY(!session.ReconnectPending());

@@ -67,7 +67,7 @@ private slots:
         rig.session.WriteSet2(written);
         QVERIFY(QTest::qWaitFor([&] { return !rig.session.ExchangeRunning(); }, kSlowReadLimitMs));
 
-        const QByteArray sent = toQByteArray(rig.printer.sim->Received(link));
+        const QByteArray sent = bytesOf(rig.printer.sim->Received(link));
         QCOMPARE(sent.size(), 263 + 265);
         QCOMPARE(sent.toHex(), (QByteArray::fromHex("1d284502000575") + asBytes(written.printer) +
                                 QByteArray::fromHex("1d284502000578") + asBytes(written.network) +

@@ -199,8 +199,8 @@ struct Printer {
         started = sim->Start(why);
         error = QString::fromStdString(why);
     }
-    QByteArray received(krvsim::LinkKind link) const { return toQByteArray(sim->Received(link)); }
-    QByteArray firmware() const { return toQByteArray(sim->State().lastFirmware); }
+    QByteArray received(krvsim::LinkKind link) const { return bytesOf(sim->Received(link)); }
+    QByteArray firmware() const { return bytesOf(sim->State().lastFirmware); }
     // A log line of the emulator contains text (e.g. "-> 53 4B 52 56": it answered the greeting).
     bool logged(const std::string& text) {
         const std::lock_guard<std::mutex> hold(logLock);

@@ -39,14 +39,14 @@ struct RelayedPrinter {
     QByteArray flash() const {
         const krvsim::PrinterState state = printer->sim->State();
         if (state.mode == krvsim::PrinterMode::Firmware)
-            return toQByteArray(state.lastFirmware);
+            return bytesOf(state.lastFirmware);
         QByteArray bytes;
         if (!state.programmedBlocks.empty())
             bytes.fill(char(0xFF), qsizetype(state.programmedBlocks.rbegin()->first + 1) *
                                        krvload::kBlockBytes);
         for (const auto& [block, data] : state.programmedBlocks)
             bytes.replace(qsizetype(block) * krvload::kBlockBytes, krvload::kBlockBytes,
-                          toQByteArray(data));
+                          bytesOf(data));
         return bytes;
     }
 
