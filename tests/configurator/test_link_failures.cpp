@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "../zsocket/SocketTestSupport.h"
+#include "CategoryWatch.h"
 #include "LineHold.h"
 #include "ProcessCounts.h"
 #include "PtyPair.h"
@@ -86,30 +87,6 @@ private:
     }
     QTemporaryFile file_;
     int saved_ = -1;
-};
-
-// Every line traced to the window's category (krv.config) during its lifetime.
-class ConfigTrace {
-public:
-    ConfigTrace() {
-        lines_ = &lines;
-        QLoggingCategory::setFilterRules(QStringLiteral("krv.config=true"));
-        previous_ = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
-                if (lines_ && context.category == QLatin1StringView("krv.config"))
-                    lines_->append(message);
-            });
-    }
-    ~ConfigTrace() {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        lines_ = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static inline QStringList* lines_ = nullptr;
-    QtMessageHandler previous_ = nullptr;
 };
 
 QString systemWords(int error) {
@@ -196,7 +173,7 @@ private slots:
             QCOMPARE(::chown(port.pty.slavePath().constData(), uid_t(-1), owner), 0);
             QCOMPARE(::chmod(port.pty.slavePath().constData(), 0600), 0);
         }
-        ConfigTrace trace;
+        const CategoryWatch trace("krv.config");
         StderrCapture stderrText;
         if (permission)
             QCOMPARE(::setresuid(uid_t(-1), kNobodyUid, uid_t(-1)), 0);
@@ -217,7 +194,7 @@ private slots:
                      qPrintable(detail));
         QCOMPARE(lines[1], systemWords(systemError));
         // Traced through the window's category, never written to stderr by the window itself.
-        QVERIFY2(trace.lines.join(u'\n').contains(detail), qPrintable(trace.lines.join(u'\n')));
+        QVERIFY2(trace.lines().join(u'\n').contains(detail), qPrintable(trace.lines().join(u'\n')));
         QVERIFY2(!written.contains(lines[1]), qPrintable(written));
     }
 

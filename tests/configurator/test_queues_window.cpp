@@ -3,6 +3,7 @@
 // before its queues are resumed, and a user who may not pause the queues is told so on the
 // connection page while the connection still opens.
 
+#include "CategoryWatch.h"
 #include "WindowTestMain.h"
 
 #include "PrivateCupsd.h"
@@ -21,40 +22,13 @@ namespace {
 const QString kConnected = QStringLiteral("Разорвать соединение");
 const QString kQueuesNote = QStringLiteral("Очереди печати не приостановлены: нет прав lpadmin");
 
-// Watches the krv.ports messages while it lives: runs `onResume` when a queue is resumed and
-// keeps the warnings.
-class PortsMessages {
-public:
-    explicit PortsMessages(std::function<void()> onResume) {
-        current_ = this;
-        onResume_ = std::move(onResume);
-        QLoggingCategory::setFilterRules(QStringLiteral("krv.ports.debug=true"));
-        previous_ = qInstallMessageHandler(&PortsMessages::handle);
-    }
-    ~PortsMessages() {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        current_ = nullptr;
-    }
-    QStringList warnings;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!current_)
-            return;
-        if (context.category && QByteArray(context.category) == "krv.ports") {
-            if (type == QtDebugMsg && text.startsWith(QLatin1String("resume")))
-                current_->onResume_();
-            if (type == QtWarningMsg)
-                current_->warnings << text;
-        }
-        current_->previous_(type, context, text);
-    }
-
-    static inline PortsMessages* current_ = nullptr;
-    std::function<void()> onResume_;
-    QtMessageHandler previous_ = nullptr;
-};
+// Runs `onResume` when a queue is resumed, while it lives (and keeps the krv.ports messages).
+CategoryWatch::Listener onResume(std::function<void()> onResume) {
+    return [onResume = std::move(onResume)](QtMsgType type, const QString& text) {
+        if (type == QtDebugMsg && text.startsWith(QLatin1String("resume")))
+            onResume();
+    };
+}
 
 } // namespace
 
@@ -95,7 +69,8 @@ private slots:
         // A resumed queue may start its job at once: the port must already be free then.
         QList<bool> portHeldAtResume;
         {
-            PortsMessages messages([&] { portHeldAtResume << form.TransportIsOpen(); });
+            const CategoryWatch ports(
+                "krv.ports", onResume([&] { portHeldAtResume << form.TransportIsOpen(); }));
             if (set2Change) {
                 QVERIFY(waitForReadDone(form));
                 QTest::mouseClick(form.SpeedButton5, Qt::LeftButton); // the link values stay
@@ -138,7 +113,7 @@ private slots:
         QVERIFY(note);
         QVERIFY(!note->isVisible());
 
-        PortsMessages messages([] {});
+        const CategoryWatch ports("krv.ports");
         QVERIFY(connectTo(form, printer.name));
         // The connection opens either way.
         QCOMPARE(form.HeaderControl1->text(), kConnected);
@@ -146,7 +121,7 @@ private slots:
         QCOMPARE(cupsd.queue(QStringLiteral("Receipt")).stopped, mayPause);
         QCOMPARE(note->isVisible(), !mayPause);
         QCOMPARE(note->text(), mayPause ? QString() : kQueuesNote);
-        QCOMPARE(messages.warnings.filter(QStringLiteral("no lpadmin right")).size(),
+        QCOMPARE(ports.lines(QtWarningMsg).filter(QStringLiteral("no lpadmin right")).size(),
                  mayPause ? 0 : 1);
         QCOMPARE(boxes.texts(), QStringList());
 

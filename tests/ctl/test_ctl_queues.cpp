@@ -5,6 +5,7 @@
 // that does not open) the port is let go first and the queues are running again, and the
 // receipt prints. The same for krvctl info interrupted in the middle of its exchange.
 
+#include "CategoryWatch.h"
 #include "TestMain.h"
 
 #include "DeviceLinks.h"
@@ -93,41 +94,22 @@ private:
     QByteArray pending_;
 };
 
-// Watches the krv.ports messages while it lives: each queue paused or resumed, with whether
-// the port was free at that moment.
-class QueueActions {
-public:
-    explicit QueueActions(QString device) : device_(std::move(device)) {
-        current_ = this;
-        QLoggingCategory::setFilterRules(QStringLiteral("krv.ports.debug=true"));
-        previous_ = qInstallMessageHandler(&QueueActions::handle);
-    }
-    ~QueueActions() {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        current_ = nullptr;
-    }
+// Each queue paused or resumed while it lives (from the krv.ports messages), with whether the
+// port was free at that moment.
+struct QueueActions {
+    explicit QueueActions(const QString& device)
+        : watch("krv.ports", [this, device](QtMsgType type, const QString& text) {
+              const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+              if (type != QtDebugMsg || words.size() < 2 ||
+                  (words[0] != "pause" && words[0] != "resume"))
+                  return;
+              actions << words[0] + ' ' + words[1];
+              if (words[0] == "resume")
+                  portFreeAtResume << portFree(device);
+          }) {}
     QStringList actions; // "pause Receipt", "resume Receipt"
     QList<bool> portFreeAtResume;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (current_ && type == QtDebugMsg && context.category &&
-            QByteArray(context.category) == "krv.ports") {
-            const QStringList words = text.split(' ', Qt::SkipEmptyParts);
-            if (words.size() >= 2 && (words[0] == "pause" || words[0] == "resume")) {
-                current_->actions << words[0] + ' ' + words[1];
-                if (words[0] == "resume")
-                    current_->portFreeAtResume << portFree(current_->device_);
-            }
-        }
-        if (current_)
-            current_->previous_(type, context, text);
-    }
-
-    static inline QueueActions* current_ = nullptr;
-    QString device_;
-    QtMessageHandler previous_ = nullptr;
+    CategoryWatch watch; // last: it fills the lists above
 };
 
 using Command = int (*)(const CommandLine&, Console&);

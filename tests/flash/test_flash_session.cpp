@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "CategoryWatch.h"
 #include "DatagramFaults.h"
 #include "FlashSupport.h"
 #include "LoopbackPorts.h"
@@ -306,42 +307,6 @@ struct RelayedRun {
     RelayedPrinter printer;
     TBootChannel channel;
     EthernetRun ethernet;
-};
-
-// The debug lines of krv.loader while it lives (its trace, as --verbose shows it).
-class LoaderTrace {
-public:
-    LoaderTrace() {
-        QLoggingCategory::setFilterRules(QStringLiteral("krv.loader.debug=true"));
-        instance_ = this;
-        previous_ = qInstallMessageHandler(&LoaderTrace::take);
-    }
-    ~LoaderTrace() {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QStringLiteral("krv.loader.debug=false"));
-        instance_ = nullptr;
-    }
-    bool contains(const QString& text) const {
-        const std::lock_guard<std::mutex> hold(lock_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const QString& line) { return line.contains(text); });
-    }
-
-private:
-    static void take(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (instance_ && context.category && qstrcmp(context.category, "krv.loader") == 0) {
-            const std::lock_guard<std::mutex> hold(instance_->lock_);
-            instance_->lines_ << text;
-            return;
-        }
-        if (instance_ && instance_->previous_)
-            instance_->previous_(type, context, text);
-    }
-
-    static inline LoaderTrace* instance_ = nullptr;
-    QtMessageHandler previous_ = nullptr;
-    mutable std::mutex lock_;
-    QStringList lines_;
 };
 
 } // namespace
@@ -1169,7 +1134,7 @@ private slots:
         options.faults.udpFrom = "127.0.0.8";
         Printer printer(options);
         QVERIFY2(printer.started, qPrintable(printer.error));
-        const LoaderTrace trace;
+        const CategoryWatch trace("krv.loader");
         TBootChannel channel(replyPort, printer.sim->BootPort());
         EthernetRun run(channel, loopback(7), printer.sim->TcpPort(), kImageBlocks);
         QVERIFY(run.start());
