@@ -24,12 +24,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../zsocket/SocketTestSupport.h"
 #include "CategoryWatch.h"
 #include "LineHold.h"
+#include "LoopbackPorts.h"
 #include "ProcessCounts.h"
 #include "PtyPair.h"
 #include "SimFixture.h"
+#include "SocketTestSupport.h"
 #include "TalkingDevice.h"
 #include "WindowTestMain.h"
 #include "configurator/Main.h"
@@ -91,12 +92,6 @@ private:
 
 QString systemWords(int error) {
     return QString::fromLocal8Bit(strerror(error));
-}
-
-// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
-std::uint16_t closedPort() {
-    zsocket_test::Listener probe;
-    return probe.port();
 }
 
 void chooseEthernet(TForm1& form, std::uint16_t port) {
@@ -204,7 +199,7 @@ private slots:
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        chooseEthernet(form, closedPort());
+        chooseEthernet(form, freeLoopbackPort());
         QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs)); // warms up Qt's own
         const int before = openDescriptorCount(Descriptors::notFolders);
         for (int attempt = 0; attempt < 100; ++attempt)

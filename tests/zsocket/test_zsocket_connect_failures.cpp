@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LoopbackPorts.h"
 #include "ProcessCounts.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
@@ -29,12 +30,6 @@ namespace {
 
 // Generous against the 5 s limit: the kernel alone would keep trying for about two minutes.
 constexpr int kUnansweredWaitMs = 30000;
-
-// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
-std::uint16_t closedPort() {
-    Listener probe;
-    return probe.port();
-}
 
 // A listener that never accepts, with its queue already full (backlog 0 holds one caller).
 struct SilentPeer {
@@ -83,7 +78,7 @@ private slots:
         TZSocket socket;
         ErrorLog errors(socket);
         socket.SetRemoteAddr("127.0.0.1");
-        socket.SetRemotePort(QByteArray::number(closedPort()));
+        socket.SetRemotePort(QByteArray::number(freeLoopbackPort()));
         const auto refuseOnce = [&] {
             const std::size_t reported = errors.reports.size();
             socket.ZConnect();
