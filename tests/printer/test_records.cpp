@@ -8,6 +8,7 @@
 
 #include "Bytes.h"
 #include "ConversionError.h"
+#include "SampleRecords.h"
 #include "TestMain.h"
 #include "printer/Fields.h"
 #include "printer/FlowControl.h"
@@ -32,28 +33,6 @@ RecordBytes filledRecord(std::uint8_t fill) {
     RecordBytes record;
     record.fill(fill);
     return record;
-}
-
-Set1Record sampleSet1() {
-    Set1Record v;
-    v.characterSpacing = 7;
-    v.font = 2;
-    v.characterHeight = 3;
-    v.characterWidth = 8;
-    v.bold = 1;
-    v.underline = 0;
-    v.reverse = 1;
-    v.lineSpacing = 0x1234;
-    v.alignment = 1;
-    v.leftMargin = 65535;
-    v.printAreaWidth = 576;
-    v.upsideDown = 1;
-    v.tabPositions = {8, 16, 200};
-    v.hriPosition = 3;
-    v.hriFont = 1;
-    v.barcodeHeight = 255;
-    v.barcodeModuleWidth = 5;
-    return v;
 }
 
 TabPositions thirtyTwoTabs() {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "ConversionError.h"
+#include "SampleRecords.h"
 #include "WindowTestMain.h"
 #include "configurator/settings/SettingsPages.h"
 #include "printer/Fields.h"
@@ -47,53 +48,6 @@ struct PageWindow {
     }
     QGroupBox* box(const QString& name) const { return window.findChild<QGroupBox*>(name); }
 };
-
-RecordBytes set1Sample() {
-    Set1Record v;
-    v.characterSpacing = 12;
-    v.font = 2;
-    v.characterHeight = 8;
-    v.characterWidth = 2;
-    v.bold = 1;
-    v.underline = 1;
-    v.reverse = 0;
-    v.lineSpacing = 30;
-    v.alignment = 2;
-    v.leftMargin = 999;
-    v.printAreaWidth = 512;
-    v.upsideDown = 1;
-    v.tabPositions = {4, 9, 250};
-    v.hriPosition = 3;
-    v.hriFont = 1;
-    v.barcodeHeight = 80;
-    v.barcodeModuleWidth = 3;
-    return encodeSet1Record(v);
-}
-
-Set2PrinterRecord printerSample() {
-    Set2PrinterRecord v;
-    v.speedCode = 3; // 38400: cap 101
-    v.flowControl = 2;
-    v.contrast = 42;
-    v.autoLineFeed = 0;
-    v.powerOnMessage = 1;
-    v.autoCutter = 1;
-    v.maxPrintSpeed = 90;
-    v.noPreload = 0;
-    v.buzzer = 17;
-    v.paperNearEndOff = 1;
-    return v;
-}
-
-RecordBytes networkSample() {
-    RecordBytes record{};
-    const std::uint8_t head[] = {
-        0x02, 0x01, 0x00, 0x00, 0xEF, 0xCD, 0x0A, 0x99, // MAC 01 02 99 0A CD EF
-        4,    3,    2,    1,    0xFF, 0xFF, 0xFF, 0xFF, // 1.2.3.4, port -1
-        254,  0,    0,    10,   0,    240,  255,  255}; // gw, mask
-    std::copy(std::begin(head), std::end(head), record.begin());
-    return record;
-}
 
 QStringList texts(std::initializer_list<QLineEdit*> edits) {
     QStringList all;
@@ -285,7 +239,7 @@ private slots:
     void showSet1UserRecord() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        QVERIFY(p.ShowSet1(set1Sample()));
+        QVERIFY(p.ShowSet1(shownSet1()));
         QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit3, p.Edit4, p.Edit5}),
                  QStringList({"12", "30", "999", "512", "4,9,250,0", "80", "3"}));
         QCOMPARE(p.ComboBox12->currentIndex(), 2);
@@ -301,8 +255,8 @@ private slots:
     void showSet1FactoryRecord() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        p.ShowSet1(set1Sample());
-        RecordBytes factory = set1Sample();
+        p.ShowSet1(shownSet1());
+        RecordBytes factory = shownSet1();
         factory[0] = 0; // origin 0: the rest of the record is not read
         QVERIFY(!p.ShowSet1(factory));
         QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit2, p.Edit3, p.Edit4, p.Edit5}),
@@ -317,7 +271,7 @@ private slots:
     void listValueMatchingNoItemClearsTheSelection() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        Set1Record v = decodeSet1Record(set1Sample());
+        Set1Record v = decodeSet1Record(shownSet1());
         v.font = 3;
         v.characterHeight = 0;
         v.characterWidth = 9;
@@ -345,7 +299,7 @@ private slots:
         QFETCH(std::uint32_t, width);
         QFETCH(std::uint32_t, other);
         PageWindow w;
-        Set1Record v = decodeSet1Record(set1Sample());
+        Set1Record v = decodeSet1Record(shownSet1());
         v.font = font;
         v.characterHeight = height;
         v.characterWidth = width;
@@ -389,13 +343,13 @@ private slots:
         QFETCH(std::uint32_t, changedTo);
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.*member = held;
         const RecordBytes record = encodeSet2PrinterRecord(v);
         p.ShowSet2Printer(record);
         QCOMPARE(p.collectSet2().printer, record);
         // Showing the network block (or anything else) does not touch what is held.
-        p.ShowSet2Network(networkSample());
+        p.ShowSet2Network(shownSet2Network());
         QCOMPARE(p.collectSet2().printer, record);
 
         // The user's change: a switch off, the track bars to 50, the buzzer on the other state.
@@ -417,7 +371,7 @@ private slots:
     void unchangedSet1SwitchesAndTabsGoBackAsHeld() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        Set1Record v = decodeSet1Record(set1Sample());
+        Set1Record v = decodeSet1Record(shownSet1());
         v.bold = 2;
         v.underline = 0xFFFFFFFFu;
         v.reverse = 9;
@@ -440,7 +394,7 @@ private slots:
 
     void unlistedFlowControlIsWrittenBack() {
         PageWindow w;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.speedCode = 12;
         v.flowControl = 3;
         w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
@@ -452,7 +406,7 @@ private slots:
     void valuesShowWhole() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        Set1Record v = decodeSet1Record(set1Sample());
+        Set1Record v = decodeSet1Record(shownSet1());
         v.characterSpacing = 1000;
         v.lineSpacing = 65535;
         v.leftMargin = 4294967295u;
@@ -460,7 +414,7 @@ private slots:
         p.ShowSet1(encodeSet1Record(v));
         QCOMPARE(texts({p.Edit7, p.Edit6, p.Edit1, p.Edit5}),
                  QStringList({"1000", "65535", "4294967295", "12"}));
-        RecordBytes network = networkSample();
+        RecordBytes network = shownSet2Network();
         setRecordField(network, kNetPortOffset, 0x80000000u);
         p.ShowSet2Network(network);
         QCOMPARE(p.Edit23->text(), QString("-2147483648"));
@@ -476,17 +430,17 @@ private slots:
         QTest::keyClicks(p.Edit6, "12345");
         QCOMPARE(p.Edit6->text(), QString("123"));
         // A short value shown again brings the limit back.
-        p.ShowSet1(set1Sample());
+        p.ShowSet1(shownSet1());
         QCOMPARE(p.Edit6->maxLength(), 3);
         QCOMPARE(p.Edit7->text(), QString("12"));
     }
 
     void collectSet1GivesBackTheShownRecord() {
         PageWindow w;
-        w.pages->ShowSet1(set1Sample());
+        w.pages->ShowSet1(shownSet1());
         const Set1Collect result = w.pages->collectSet1();
         QVERIFY(std::holds_alternative<RecordBytes>(result));
-        QCOMPARE(std::get<RecordBytes>(result), set1Sample());
+        QCOMPARE(std::get<RecordBytes>(result), shownSet1());
     }
 
     void collectSet1EncodesTheLists() {
@@ -591,7 +545,7 @@ private slots:
     void showSet2PrinterUserRecord() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        QVERIFY(p.ShowSet2Printer(encodeSet2PrinterRecord(printerSample())));
+        QVERIFY(p.ShowSet2Printer(encodeSet2PrinterRecord(shownSet2Printer())));
         QCOMPARE(p.ComboBox14->currentText(), QString("38400"));
         QCOMPARE(p.ComboBox17->currentText(), QString("Xon/Xoff"));
         QCOMPARE(p.TrackBar1->Position(), 42);
@@ -608,7 +562,7 @@ private slots:
         QCOMPARE(p.RadioGroup1->ItemIndex(), 1);
         QVERIFY(p.CheckBox8->isChecked());
         // And back: the same block goes out.
-        QCOMPARE(p.collectSet2().printer, encodeSet2PrinterRecord(printerSample()));
+        QCOMPARE(p.collectSet2().printer, encodeSet2PrinterRecord(shownSet2Printer()));
     }
 
     void buzzerShown_data() {
@@ -624,7 +578,7 @@ private slots:
         QFETCH(bool, on);
         QFETCH(int, channel);
         PageWindow w;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.buzzer = field;
         w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
         QCOMPARE(w.pages->CheckBox9->isChecked(), on);
@@ -634,7 +588,7 @@ private slots:
 
     void speedAboveTheCapIsShownAndWrittenAsTheCap() {
         PageWindow w;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.speedCode = 7; // 9600: cap 25
         v.maxPrintSpeed = 100;
         w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
@@ -654,7 +608,7 @@ private slots:
     void speedCodeOutsideTheTable() {
         QFETCH(std::uint32_t, code);
         PageWindow w;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.speedCode = 7;
         w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v)); // cap 25 first
         v.speedCode = code;
@@ -673,7 +627,7 @@ private slots:
     void ethernetCapIs125() {
         PageWindow w;
         w.interfaceIndex = 1;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.speedCode = 11; // 600, cap 18 over RS-232
         v.maxPrintSpeed = 120;
         w.pages->ShowSet2Printer(encodeSet2PrinterRecord(v));
@@ -705,10 +659,10 @@ private slots:
     void factoryPrinterRecord() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        Set2PrinterRecord v = printerSample();
+        Set2PrinterRecord v = shownSet2Printer();
         v.speedCode = 7; // cap 25
         p.ShowSet2Printer(encodeSet2PrinterRecord(v));
-        p.ShowSet2Network(networkSample());
+        p.ShowSet2Network(shownSet2Network());
         RecordBytes factory = encodeSet2PrinterRecord(v);
         factory[0] = 2;
         QVERIFY(!p.ShowSet2Printer(factory));
@@ -791,7 +745,7 @@ private slots:
     void showSet2Network() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        p.ShowSet2Network(networkSample());
+        p.ShowSet2Network(shownSet2Network());
         QCOMPARE(ethernetTexts(p),
                  QStringList({"01", "02", "99", "0A", "CD", "EF", "1", "2", "3", "4", "-1", "10",
                               "0", "0", "254", "255", "255", "240", "0"}));
@@ -800,7 +754,8 @@ private slots:
     void collectSet2Network() {
         PageWindow w;
         TSettingsPages& p = *w.pages;
-        p.ShowSet2Network(networkSample()); // shows another prefix: it still goes out as 4B 52 56
+        p.ShowSet2Network(
+            shownSet2Network()); // shows another prefix: it still goes out as 4B 52 56
         p.Edit26->setText("ab");
         p.Edit11->setText("256");
         p.Edit12->setText("300");
@@ -820,7 +775,7 @@ private slots:
 
     void networkRoundTrip() {
         PageWindow w;
-        RecordBytes record = networkSample();
+        RecordBytes record = shownSet2Network();
         record[0] = 0x52, record[1] = 0x4B, record[7] = 0x56; // the maker's prefix
         w.pages->ShowSet2Network(record);
         QCOMPARE(w.pages->collectSet2().network, record);
