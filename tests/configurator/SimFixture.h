@@ -6,10 +6,12 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "DeviceLinks.h"
@@ -45,6 +47,28 @@ struct SimOnPty {
             name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
     }
     QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
+    QString name;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+// The emulator on a pseudo-terminal, chosen in the port list by its own name ("pts/N"): no
+// link under /dev is needed, so the tests that use it run without root. Its records come from a
+// state file when given.
+struct PrinterOnPty {
+    explicit PrinterOnPty(krvsim::Faults faults = {},
+                          std::optional<krvsim::StoredRecords> records = std::nullopt) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.faults = faults;
+        if (records && !holdRecords(options, dir, *records))
+            return;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        started = startEmulator(*sim);
+        name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
+    }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
+    QTemporaryDir dir;
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;

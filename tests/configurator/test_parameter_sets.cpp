@@ -34,34 +34,6 @@ quint32 field(const krvsim::Record& record, int offset) {
            quint32(record[offset + 2]) << 16 | quint32(record[offset + 3]) << 24;
 }
 
-// The emulator on a pseudo-terminal, chosen in the port list by its own name ("pts/N"): no
-// link under /dev is needed, so these tests run without root. Its records come from a state
-// file when given.
-struct PrinterOnPty {
-    explicit PrinterOnPty(krvsim::Faults faults = {},
-                          std::optional<krvsim::StoredRecords> records = std::nullopt) {
-        krvsim::SimOptions options;
-        options.serial = true;
-        options.faults = faults;
-        std::string error;
-        if (records) {
-            options.stateFile = dir.filePath("state").toStdString();
-            if (!dir.isValid() || !krvsim::saveStateFile(options.stateFile, *records, error)) {
-                qWarning("state file not written: %s", error.c_str());
-                return;
-            }
-        }
-        sim = std::make_unique<krvsim::Emulator>(options);
-        started = startEmulator(*sim);
-        name = QString::fromStdString(sim->SlavePath()).mid(int(std::strlen("/dev/")));
-    }
-    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
-    QTemporaryDir dir;
-    QString name;
-    std::unique_ptr<krvsim::Emulator> sim;
-    bool started = false;
-};
-
 // Chooses the port and clicks the connect button.
 bool openPort(TForm1& form, const QString& name) {
     if (form.ComboBox2->findText(name) < 0)

@@ -16,12 +16,6 @@
 
 namespace {
 
-krvsim::Record recordOf(const RecordBytes& bytes) {
-    krvsim::Record record{};
-    std::copy(bytes.begin(), bytes.end(), record.begin());
-    return record;
-}
-
 // The three records a printer keeps, in the state file's order.
 template <typename Records> QByteArrayList storedBytes(const Records& records) {
     return {bytesOf(records.set1), bytesOf(records.set2Printer), bytesOf(records.set2Network)};
@@ -30,26 +24,6 @@ template <typename Records> QByteArrayList storedBytes(const Records& records) {
 struct HeldSets {
     Set1Record set1;
     Set2PrinterRecord printer;
-};
-
-// The emulator on a pseudo-terminal, holding the records of a state file.
-struct PrinterHolding {
-    explicit PrinterHolding(const krvsim::StoredRecords& records) {
-        krvsim::SimOptions options;
-        options.serial = true;
-        options.stateFile = dir.filePath("state").toStdString();
-        std::string error;
-        if (!dir.isValid() || !krvsim::saveStateFile(options.stateFile, records, error)) {
-            qWarning("state file not written: %s", error.c_str());
-            return;
-        }
-        sim = std::make_unique<krvsim::Emulator>(options);
-        started = startEmulator(*sim);
-    }
-    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
-    QTemporaryDir dir;
-    std::unique_ptr<krvsim::Emulator> sim;
-    bool started = false;
 };
 
 } // namespace
@@ -87,13 +61,13 @@ private slots:
     }
     void unchangedSetsAreStoredAsHeld() {
         QFETCH(HeldSets, held);
-        const krvsim::StoredRecords records = {
-            recordOf(encodeSet1Record(held.set1)), recordOf(encodeSet2PrinterRecord(held.printer)),
-            recordOf(encodeSet2NetworkRecord(set2NetworkDefaults()))};
-        PrinterHolding printer(records);
+        const krvsim::StoredRecords records = {encodeSet1Record(held.set1),
+                                               encodeSet2PrinterRecord(held.printer),
+                                               encodeSet2NetworkRecord(set2NetworkDefaults())};
+        PrinterOnPty printer({}, records);
         QVERIFY(printer.started);
         TForm1 form;
-        QVERIFY(connectTo(form, portNameOf(QByteArray::fromStdString(printer.sim->SlavePath()))));
+        QVERIFY(connectTo(form, printer.name));
         QVERIFY(waitForReadDone(form));
 
         // Set 1: the write, then the re-read that enables the pages again.
