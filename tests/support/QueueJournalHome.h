@@ -1,9 +1,9 @@
 #pragma once
-// The set-up of a test that runs a window or krvctl against printer queues on its port. Such a test
-// needs root (the emulator's port is offered under /dev, and the private cupsd), and the journal of
-// the queues the window pauses goes to a folder of the test's own: XDG_STATE_HOME for a user,
-// and root's journal folder bound to the same place, so that neither the machine's journal nor
-// the user's is touched. In initTestCase:
+// The set-up of a test that runs a window or krvctl on a port, which pause the port's printer
+// queues: the journal of the queues paused goes to a folder of the test's own, XDG_STATE_HOME for
+// a user and, as root, root's journal folder bound to the same place, so that neither the
+// machine's journal nor the user's is touched. A test against printer queues needs root (the
+// emulator's port is offered under /dev, and the private cupsd). In initTestCase:
 //
 //     if (!QueueJournalHome::runningAsRoot())
 //         QSKIP(QueueJournalHome::kNeedsRoot);
@@ -32,7 +32,8 @@ public:
         }
         qputenv("XDG_STATE_HOME", QFile::encodeName(folder_.path()));
         // Root's journal folder, bound in a mount namespace of the test's own.
-        return keepRootJournalIn(folder_.filePath(QStringLiteral("krvconfig")), error_);
+        return !runningAsRoot() ||
+               keepRootJournalIn(folder_.filePath(QStringLiteral("krvconfig")), error_);
     }
     const QString& error() const { return error_; }
 
