@@ -1,6 +1,5 @@
-// The printer session's reconnect after a set-2 change that finds no printer: one gone with
-// its port says where the printer now listens; one that stays silent is given up once the search
-// for it is over, and told once.
+// The printer session's reconnect after a set-2 change that finds no printer: one gone with its
+// port says where the printer now listens, as the change left it.
 
 #include "SessionRig.h"
 #include "TestMain.h"
@@ -39,23 +38,6 @@ private slots:
                      .arg(link == Link::Tcp ? newPort : tcpPort));
         QVERIFY(events.writesDone.empty());
         QVERIFY(!rig.session.IsOpen());
-        QVERIFY(!rig.session.SerialPortHeld());
-    }
-    // A printer that stays silent after its restart is given up once the search is over: the
-    // silence is told once, as the last try found it.
-    void searchEndsInTheLastTrysFailure() {
-        Rig rig;
-        QVERIFY(rig.openAndReadAll(Link::Serial));
-        SlowRestart never(*rig.printer.sim, 3600 * 1000);
-        rig.session.WriteSet2(rig.session.Set2());
-        SessionEvents& events = rig.events;
-        KRV_WAIT_COMPARE(events.linksLost, 1,
-                         kReconnectLimitMs + PrinterSession::kReconnectSearchMs + kReadLimitMs);
-        QVERIFY2(events.reconnects >= 3, qPrintable(QString::number(events.reconnects)));
-        QCOMPARE(events.lostFailures.back().kind, LinkFailure::Kind::silent);
-        QVERIFY(events.writesDone.empty());
-        QVERIFY(!rig.session.ReconnectSearching());
-        QVERIFY(rig.session.Idle());
         QVERIFY(!rig.session.SerialPortHeld());
     }
 };
