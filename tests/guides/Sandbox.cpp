@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -106,13 +107,68 @@ QString bringLoopbackUp() {
     return error;
 }
 
-QString makeMachine() {
+// The paths of `keep` that lie under the machine's /tmp (a clone of the sources, or a build, may
+// live there), less those inside another one of them.
+QStringList pathsUnderTmp(const QStringList& keep) {
+    QStringList paths;
+    for (const QString& path : keep) {
+        const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        if (clean.startsWith(QStringLiteral("/tmp/")))
+            paths << clean;
+    }
+    QStringList outer;
+    for (const QString& path : paths) {
+        const bool inside = std::any_of(paths.begin(), paths.end(), [&](const QString& other) {
+            return other != path && path.startsWith(other + u'/');
+        });
+        if (!inside && !outer.contains(path))
+            outer << path;
+    }
+    return outer;
+}
+
+// An empty /tmp of the sandbox's own, with the machine's folders `kept` bound into it again at
+// their own paths. Each is opened before the new /tmp hides it, and bound from its descriptor;
+// the folders above it are new ones, open to every user (the machine's may be a mktemp folder
+// that only root may enter, and the pages' commands run as a normal user).
+QString makeTmp(const QStringList& kept) {
+    QList<int> opened;
+    for (const QString& folder : kept) {
+        const int fd =
+            ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return failed("open", folder);
+        opened << fd;
+    }
+    QString error = mountTmpfs(QStringLiteral("/tmp"), "mode=1777");
+    for (qsizetype at = 0; at < kept.size() && error.isEmpty(); ++at) {
+        const QString& folder = kept.at(at);
+        QString made = QStringLiteral("/tmp");
+        for (const QString& part : folder.mid(5).split(u'/', Qt::SkipEmptyParts)) {
+            made += u'/' + part;
+            if (::mkdir(QFile::encodeName(made).constData(), 0755) != 0 && errno != EEXIST) {
+                error = failed("mkdir", made);
+                break;
+            }
+        }
+        if (error.isEmpty())
+            error =
+                mountOn(QStringLiteral("/proc/self/fd/%1").arg(opened.at(at)).toUtf8().constData(),
+                        folder, nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    for (int fd : opened)
+        ::close(fd);
+    return error;
+}
+
+QString makeMachine(const QStringList& keep) {
+    const QStringList kept = pathsUnderTmp(keep);
     QString error = mountOn(nullptr, QStringLiteral("/"), nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (error.isEmpty())
         error = mountOn("proc", QStringLiteral("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                         nullptr);
     if (error.isEmpty())
-        error = mountTmpfs(QStringLiteral("/tmp"), "mode=1777");
+        error = makeTmp(kept);
     if (error.isEmpty())
         error = makeDev();
     if (error.isEmpty() && QFileInfo(QStringLiteral("/run/cups")).isDir())
@@ -158,7 +214,7 @@ QList<pid_t> otherProcesses() {
 
 } // namespace
 
-QString enterSandbox() {
+QString enterSandbox(const QStringList& keep) {
     if (::geteuid() != 0)
         return QStringLiteral("not root: the sandbox needs private namespaces and mounts");
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0)
@@ -170,7 +226,7 @@ QString enterSandbox() {
         endAs(child);
     // Ending the process outside (ctest's time-out, Ctrl-C) ends this one, and so the sandbox.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const QString error = makeMachine();
+    const QString error = makeMachine(keep);
     return error.isEmpty() ? error : QStringLiteral("the sandbox: ") + error;
 }
 

@@ -11,17 +11,20 @@
 //  - /dev: a tmpfs with the machine's null, zero, full, random, urandom and tty bound in, a
 //    devpts instance of its own (pseudo-terminals numbered from 0) and /dev/shm; links made
 //    there (/dev/ttyUSB0) are seen by the test's processes only;
-//  - /tmp and /run/cups: empty tmpfs (the machine's CUPS is never asked);
+//  - /tmp and /run/cups: empty tmpfs (the machine's CUPS is never asked), but for the folders of
+//    the machine's /tmp that hold a path of `keep` (the sources and the build, when a clone
+//    lives under /tmp), which are bound in again at their own paths;
 //  - /proc: that of the new PID namespace.
 // Nothing of the machine's is changed.
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <sys/types.h>
 
 // Empty inside the sandbox; else why there is none (not root, or the call that failed).
-QString enterSandbox();
+QString enterSandbox(const QStringList& keep);
 
 // Over the file `path`, in the sandbox only, a file holding `contents` (kept as `copy`).
 // Empty when done, else why not.

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -1009,7 +1010,10 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    const QString sandboxProblem = enterSandbox(); // first, while the program has one thread
+    // First, while the program has one thread; the sources and this program's build stay seen.
+    const QString sandboxProblem =
+        enterSandbox({QStringLiteral(KRV_SOURCE_DIR),
+                      QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()});
     prepareTestEnvironment();
     QCoreApplication app(argc, argv);
     TestGuides test(sandboxProblem);
