@@ -6,21 +6,18 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
+#include "DeviceLinks.h"
 #include "EmulatorSupport.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
-
-// A /dev/tty* name of our own for a pseudo-terminal, so that the port list shows it.
-inline QString uniqueLinkName() {
-    static int counter = 0;
-    return QStringLiteral("ttyKRVt%1x%2").arg(getpid()).arg(++counter);
-}
 
 // Links under /dev need root; without it a pseudo-terminal is given by its own path.
 inline bool canOfferUnderDev() {
@@ -49,7 +46,29 @@ struct SimOnPty {
         if (started && name.isEmpty())
             name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
     }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
+    QString name;
+    std::unique_ptr<krvsim::Emulator> sim;
+    bool started = false;
+};
+
+// The emulator on a pseudo-terminal, chosen in the port list by its own name ("pts/N"): no
+// link under /dev is needed, so the tests that use it run without root. Its records come from a
+// state file when given.
+struct PrinterOnPty {
+    explicit PrinterOnPty(krvsim::Faults faults = {},
+                          std::optional<krvsim::StoredRecords> records = std::nullopt) {
+        krvsim::SimOptions options;
+        options.serial = true;
+        options.faults = faults;
+        if (records && !holdRecords(options, dir, *records))
+            return;
+        sim = std::make_unique<krvsim::Emulator>(options);
+        started = startEmulator(*sim);
+        name = portNameOf(QByteArray::fromStdString(sim->SlavePath()));
+    }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Serial)); }
+    QTemporaryDir dir;
     QString name;
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
@@ -86,8 +105,4 @@ inline bool connectTo(TForm1& form, const QString& name) {
 inline bool waitForReadDone(TForm1& form) {
     return QTest::qWaitFor(
         [&] { return !form.Session->ExchangeRunning() && form.GroupBox8->isEnabled(); }, 10000);
-}
-
-inline QByteArray bytesOf(const krvsim::Record& record) {
-    return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));
 }

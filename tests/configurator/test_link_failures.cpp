@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -25,12 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../zsocket/SocketTestSupport.h"
+#include "CategoryWatch.h"
 #include "LineHold.h"
+#include "LoopbackPorts.h"
+#include "ProcessCounts.h"
 #include "PtyPair.h"
 #include "SimFixture.h"
+#include "SocketTestSupport.h"
 #include "TalkingDevice.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "printer/StringTable.h"
 #include "toolkit/core/Messages.h"
@@ -88,42 +90,8 @@ private:
     int saved_ = -1;
 };
 
-// Every line traced to the window's category (krv.config) during its lifetime.
-class ConfigTrace {
-public:
-    ConfigTrace() {
-        lines_ = &lines;
-        QLoggingCategory::setFilterRules(QStringLiteral("krv.config=true"));
-        previous_ = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
-                if (lines_ && context.category == QLatin1StringView("krv.config"))
-                    lines_->append(message);
-            });
-    }
-    ~ConfigTrace() {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        lines_ = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static inline QStringList* lines_ = nullptr;
-    QtMessageHandler previous_ = nullptr;
-};
-
 QString systemWords(int error) {
     return QString::fromLocal8Bit(strerror(error));
-}
-
-int openDescriptorCount() {
-    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
-}
-
-// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
-std::uint16_t closedPort() {
-    zsocket_test::Listener probe;
-    return probe.port();
 }
 
 void chooseEthernet(TForm1& form, std::uint16_t port) {
@@ -200,7 +168,7 @@ private slots:
             QCOMPARE(::chown(port.pty.slavePath().constData(), uid_t(-1), owner), 0);
             QCOMPARE(::chmod(port.pty.slavePath().constData(), 0600), 0);
         }
-        ConfigTrace trace;
+        const CategoryWatch trace("krv.config");
         StderrCapture stderrText;
         if (permission)
             QCOMPARE(::setresuid(uid_t(-1), kNobodyUid, uid_t(-1)), 0);
@@ -221,7 +189,7 @@ private slots:
                      qPrintable(detail));
         QCOMPARE(lines[1], systemWords(systemError));
         // Traced through the window's category, never written to stderr by the window itself.
-        QVERIFY2(trace.lines.join(u'\n').contains(detail), qPrintable(trace.lines.join(u'\n')));
+        QVERIFY2(trace.lines().join(u'\n').contains(detail), qPrintable(trace.lines().join(u'\n')));
         QVERIFY2(!written.contains(lines[1]), qPrintable(written));
     }
 
@@ -231,12 +199,12 @@ private slots:
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        chooseEthernet(form, closedPort());
+        chooseEthernet(form, freeLoopbackPort());
         QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs)); // warms up Qt's own
-        const int before = openDescriptorCount();
+        const int before = openDescriptorCount(Descriptors::notFolders);
         for (int attempt = 0; attempt < 100; ++attempt)
             QVERIFY(connectAndWaitForOutcome(form, zsocket_test::kWaitMs));
-        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(openDescriptorCount(Descriptors::notFolders), before);
         QVERIFY(!form.TransportIsOpen());
     }
 
@@ -373,5 +341,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLinkFailures)
+KRV_WINDOW_TEST_MAIN(TestLinkFailures)
 #include "test_link_failures.moc"

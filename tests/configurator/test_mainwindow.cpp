@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "toolkit/core/Messages.h"
 
@@ -251,5 +251,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestMainWindow)
+KRV_WINDOW_TEST_MAIN(TestMainWindow)
 #include "test_mainwindow.moc"

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <optional>
 
+#include "SampleRecords.h"
 #include "SimFixture.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/settings/SettingsPages.h"
 #include "printer/Requests.h"
 #include "sim/StateFile.h"
@@ -33,34 +34,6 @@ quint32 field(const krvsim::Record& record, int offset) {
            quint32(record[offset + 2]) << 16 | quint32(record[offset + 3]) << 24;
 }
 
-// The emulator on a pseudo-terminal, chosen in the port list by its own name ("pts/N"): no
-// link under /dev is needed, so these tests run without root. Its records come from a state
-// file when given.
-struct PrinterOnPty {
-    explicit PrinterOnPty(krvsim::Faults faults = {},
-                          std::optional<krvsim::StoredRecords> records = std::nullopt) {
-        krvsim::SimOptions options;
-        options.serial = true;
-        options.faults = faults;
-        std::string error;
-        if (records) {
-            options.stateFile = dir.filePath("state").toStdString();
-            if (!dir.isValid() || !krvsim::saveStateFile(options.stateFile, *records, error)) {
-                qWarning("state file not written: %s", error.c_str());
-                return;
-            }
-        }
-        sim = std::make_unique<krvsim::Emulator>(options);
-        started = startEmulator(*sim);
-        name = QString::fromStdString(sim->SlavePath()).mid(int(std::strlen("/dev/")));
-    }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Serial)); }
-    QTemporaryDir dir;
-    QString name;
-    std::unique_ptr<krvsim::Emulator> sim;
-    bool started = false;
-};
-
 // Chooses the port and clicks the connect button.
 bool openPort(TForm1& form, const QString& name) {
     if (form.ComboBox2->findText(name) < 0)
@@ -75,38 +48,10 @@ bool waitForBytes(const PrinterOnPty& printer, int count, int timeoutMs = 5000) 
     return QTest::qWaitFor([&] { return printer.received().size() >= count; }, timeoutMs);
 }
 
-// Values that the pages' lists and edits cannot hold as they are: list codes no item stands
-// for, numbers longer than their edit's typing limit.
+// The emulator's records holding values the pages cannot hold as they are.
 krvsim::StoredRecords unusualRecords() {
-    Set1Record set1 = decodeSet1Record(encodeSet1Record({}));
-    set1.characterSpacing = 100;
-    set1.font = 5;
-    set1.characterHeight = 9;
-    set1.characterWidth = 0;
-    set1.lineSpacing = 1000;
-    set1.alignment = 3;
-    set1.leftMargin = 40000;
-    set1.printAreaWidth = 500;
-    set1.upsideDown = 2;
-    set1.tabPositions = {8, 200};
-    set1.hriPosition = 4;
-    set1.hriFont = 3;
-    set1.barcodeHeight = 200;
-    set1.barcodeModuleWidth = 3;
-    Set2PrinterRecord printer;
-    printer.speedCode = 12;
-    printer.flowControl = 3;
-    printer.contrast = 50;
-    printer.autoLineFeed = 1;
-    printer.maxPrintSpeed = 100;
-    printer.buzzer = 17;
-    Set2NetworkRecord network = set2NetworkDefaults();
-    network.mac[3] = 0x12;
-    network.ipAddress = 0x7F000001;
-    network.port = 100000;
-    network.gateway = 0x7F0000FE;
-    return {encodeSet1Record(set1), encodeSet2PrinterRecord(printer),
-            encodeSet2NetworkRecord(network)};
+    return {encodeSet1Record(unusualSet1()), encodeSet2PrinterRecord(unusualSet2Printer()),
+            encodeSet2NetworkRecord(unusualSet2Network())};
 }
 
 // The threads of this process, and its open descriptors with what they lead to.
@@ -561,5 +506,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestParameterSets)
+KRV_WINDOW_TEST_MAIN(TestParameterSets)
 #include "test_parameter_sets.moc"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "TestFiles.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/PersistedSettings.h"
 #include "toolkit/core/Messages.h"
 
@@ -518,5 +518,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestPersistedSettings)
+KRV_WINDOW_TEST_MAIN(TestPersistedSettings)
 #include "test_persisted_settings.moc"

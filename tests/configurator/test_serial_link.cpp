@@ -18,7 +18,7 @@
 #include "ProcessCounts.h"
 #include "PtyPair.h"
 #include "SimFixture.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "toolkit/core/Messages.h"
 #include "zcomm/Zcomm.h"
@@ -491,5 +491,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestSerialLink)
+KRV_WINDOW_TEST_MAIN(TestSerialLink)
 #include "test_serial_link.moc"

@@ -13,7 +13,7 @@
 
 #include "EmulatorSupport.h"
 #include "ProcessCounts.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "sim/Sim.h"
 #include "toolkit/core/Messages.h"
@@ -35,7 +35,7 @@ struct SimOnTcp {
         sim = std::make_unique<krvsim::Emulator>(options);
         started = startEmulator(*sim);
     }
-    QByteArray received() const { return toQByteArray(sim->Received(krvsim::LinkKind::Tcp)); }
+    QByteArray received() const { return bytesOf(sim->Received(krvsim::LinkKind::Tcp)); }
     std::unique_ptr<krvsim::Emulator> sim;
     bool started = false;
 };
@@ -275,5 +275,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestTcpLink)
+KRV_WINDOW_TEST_MAIN(TestTcpLink)
 #include "test_tcp_link.moc"

@@ -17,10 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../loader/LoaderTestSupport.h"
-#include "../loader/RelayedPrinter.h"
+#include "FlashSupport.h"
 #include "LoopbackPorts.h"
+#include "ProcessCounts.h"
 #include "ProgramRun.h"
+#include "RelayedPrinter.h"
 #include "SilentResolver.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
@@ -149,15 +150,6 @@ relayedPrinters(int count, const DatagramFaults& faults, const krvsim::Faults& p
     return printers;
 }
 
-// The built krvctl with its standard output as `setUp` leaves it, waited for.
-krvtest::Run runKrvctl(const QStringList& arguments, const std::function<void(QProcess&)>& setUp) {
-    QProcess process;
-    process.setProcessEnvironment(krvtest::withoutDisplay());
-    setUp(process);
-    process.start(QCoreApplication::applicationDirPath() + "/krvctl", arguments);
-    return krvtest::finish(process, 120000);
-}
-
 } // namespace
 
 class TestCtlFlash : public QObject {
@@ -182,7 +174,7 @@ private slots:
             QVERIFY2(printers.back()->started, qPrintable(printers.back()->error));
             arguments << tcpTarget(*printers.back());
         }
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         const FlashResult result = flash(arguments << "--json");
         QCOMPARE(result.status, kExitDone);
         QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
@@ -202,7 +194,8 @@ private slots:
         QCOMPARE(events.size() - result.events("progress").size(), 16);
         for (int i = 0; i < 8; ++i)
             QCOMPARE(events[i]["event"].toString(), QStringLiteral("started"));
-        QCOMPARE(openDescriptorCount(), descriptorsBefore); // every socket released
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles),
+                 descriptorsBefore); // every socket released
     }
 
     void onePrinterOverAPseudoTerminal() {
@@ -548,7 +541,7 @@ private slots:
         serial.faults = silent;
         Printer pty(serial);
         QVERIFY(tcp.started && pty.started);
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         // Raised once both boot requests are out, from the command's own event loop.
         QTimer raiser;
         raiser.setInterval(10);
@@ -564,7 +557,7 @@ private slots:
             flash({image, tcpTarget(tcp),
                    QStringLiteral("serial:") + QString::fromStdString(pty.sim->SlavePath())});
         QCOMPARE(result.status, 130);
-        QCOMPARE(openDescriptorCount(), descriptorsBefore);
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles), descriptorsBefore);
         // Both printers had their boot request: each may now sit in its bootloader, and the user
         // is told to switch it off and on; nothing else is said.
         QCOMPARE(result.err.count(QStringLiteral("switch it off and on before flashing it again")),
@@ -648,7 +641,7 @@ private slots:
         QVERIFY(printer.started);
         CommandLine line = flashLine({image, serialTarget(printer), "--verify", "--json"});
         line.verifyLimitMs = 3000;
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         const FlashResult result = flash(line);
         QCOMPARE(result.status, kExitPrinterFailed);
         QTRY_COMPARE_WITH_TIMEOUT(printer.sim->State().firmwareUpdates, 1, 10000);
@@ -659,7 +652,8 @@ private slots:
                      "flashed, but the printer did not answer after its restart: no answer "
                      "within 3 s"),
                  qPrintable(failed[0]["reason"].toString()));
-        QCOMPARE(openDescriptorCount(), descriptorsBefore); // the port was let go
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles),
+                 descriptorsBefore); // the port was let go
     }
 
     // Ctrl-C ends the wait for the restarted printer at once, not after the minute.
@@ -677,7 +671,7 @@ private slots:
             }
         });
         raiser.start();
-        const int descriptorsBefore = openDescriptorCount();
+        const int descriptorsBefore = openDescriptorCount(Descriptors::notFiles);
         QElapsedTimer took;
         took.start();
         const FlashResult result = flash({image, tcpTarget(printer), "--verify"});
@@ -685,7 +679,8 @@ private slots:
         QVERIFY2(took.elapsed() < kVerifyAnswerLimitMs / 2,
                  qPrintable(QString::number(took.elapsed())));
         QVERIFY(!result.out.contains(": done"));
-        QCOMPARE(openDescriptorCount(), descriptorsBefore); // nothing of the read left open
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles),
+                 descriptorsBefore); // nothing of the read left open
     }
 
     void terminalShowsOneLiveLinePerTarget() {
@@ -864,8 +859,9 @@ private slots:
         Printer printer(serialPrinter(slow));
         QVERIFY2(printer.started, qPrintable(printer.error));
         QProcess reader;
-        const krvtest::Run run =
-            runKrvctl({"flash", image, serialTarget(printer)}, [&](QProcess& process) {
+        const krvtest::Run run = krvtest::runKrvctl(
+            {"flash", image, serialTarget(printer)}, krvtest::kProgramRunDeadlineMs,
+            [&](QProcess& process) {
                 if (output == "full")
                     process.setStandardOutputFile("/dev/full");
                 if (output == "closed")

@@ -47,6 +47,7 @@ namespace {
 
 using krvtest::catchesSignal;
 using krvtest::describe;
+using krvtest::krvctlBinary;
 using krvtest::Run;
 using krvtest::withoutDisplay;
 
@@ -57,10 +58,6 @@ constexpr int kSlowReplyMs = 400;
 constexpr int kImageBlocks = 20;
 // A file check ends at once; a program that is still reading or waiting after this never will.
 constexpr int kFileCheckDeadlineMs = 20000;
-
-QString krvctlBinary() {
-    return QCoreApplication::applicationDirPath() + "/krvctl";
-}
 
 void start(QProcess& process, const QStringList& arguments, bool asNormalUser = false,
            const QProcessEnvironment& environment = withoutDisplay()) {

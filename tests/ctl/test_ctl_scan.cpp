@@ -40,7 +40,9 @@
 namespace {
 
 using krvtest::describe;
+using krvtest::krvctlBinary;
 using krvtest::Run;
+using krvtest::runKrvctl;
 
 constexpr int kProgramDeadlineMs = 120000; // sanitized programs on a busy 2-core machine
 // A scan of talking hosts ends within a probe's overall limit (about 16 s); one that does not
@@ -52,17 +54,6 @@ constexpr int kLateReplyMs = 300;
 constexpr int kDevicePollMs = 2;
 constexpr int kPrinterCount = 9;
 constexpr quint16 kPrinterPort = 62002;
-
-QString krvctlBinary() {
-    return QCoreApplication::applicationDirPath() + "/krvctl";
-}
-
-Run runKrvctl(const QStringList& arguments) {
-    QProcess process;
-    process.setProcessEnvironment(krvtest::withoutDisplay());
-    process.start(krvctlBinary(), arguments);
-    return krvtest::finish(process, kProgramDeadlineMs);
-}
 
 // The --json lines: the printers found (by link) and the summary object.
 struct ScanOutput {
@@ -441,7 +432,7 @@ private slots:
         // garbled too), at 14400 the initialize command that clears that garbage, and only
         // then the identification read.
         const QByteArray question("\x1D\x49\x43", 3);
-        const QByteArray heard = toQByteArray(xon->Received(krvsim::LinkKind::Serial));
+        const QByteArray heard = bytesOf(xon->Received(krvsim::LinkKind::Serial));
         QVERIFY2(heard.startsWith(question.repeated(6) + QByteArray("\x1B\x40", 2) + question),
                  heard.toHex(' ').constData());
         QCOMPARE(heard.count(QByteArray("\x1B\x40", 2)), 1);

@@ -19,6 +19,7 @@
 
 namespace {
 
+using krvtest::builtProgram;
 using krvtest::describe;
 using krvtest::NetnsBed;
 using krvtest::Run;
@@ -32,10 +33,6 @@ constexpr int kImageBlocks = 16;
 constexpr int kBlockBytes = 274;
 constexpr int kMagicBytes = 6; // "KRVBIN" before the blocks
 constexpr int kLossPercent = 5;
-
-QString binary(const char* name) {
-    return QCoreApplication::applicationDirPath() + u'/' + QLatin1StringView(name);
-}
 
 // The --json lines of a scan: the printers found by serial number, and the summary.
 struct Scan {
@@ -97,8 +94,8 @@ private slots:
         QFETCH(bool, dropFirstSyn);
         QString error;
         QVERIFY2(bed_->setFaults(loss, dropFirstSyn, error), qPrintable(error));
-        const Run run = bed_->runOnHost(binary("krvctl"), {"scan", "tcp", "10.31.1.0/24", "--json"},
-                                        kScanDeadlineMs);
+        const Run run = bed_->runOnHost(builtProgram("krvctl"),
+                                        {"scan", "tcp", "10.31.1.0/24", "--json"}, kScanDeadlineMs);
         QVERIFY2(bed_->setFaults(0, false, error), qPrintable(error));
         QVERIFY2(run.status == 0, qPrintable(describe(run)));
         const Scan scan = parseScan(run.out);
@@ -116,9 +113,9 @@ private slots:
     // A /16 whose packets vanish: it ends, every address silent, its progress on standard
     // error as JSON events and nothing but results on standard output.
     void wideSilentNetwork() {
-        const Run run =
-            bed_->runOnHost(binary("krvctl"), {"scan", "tcp", NetnsBed::kSilentNetwork, "--json"},
-                            kWideScanDeadlineMs);
+        const Run run = bed_->runOnHost(builtProgram("krvctl"),
+                                        {"scan", "tcp", NetnsBed::kSilentNetwork, "--json"},
+                                        kWideScanDeadlineMs);
         QVERIFY2(run.status == 1, qPrintable(describe(run).left(4000)));
         const Scan scan = parseScan(run.out);
         QCOMPARE(scan.lines, 1);
@@ -145,13 +142,13 @@ private slots:
     void flashSeveralPrinters() {
         const QString image = bed_->folder() + "/image.krvbin";
         QProcess maker;
-        maker.start(binary("krvsim"), {"--make-image", image, QString::number(kImageBlocks)});
+        maker.start(builtProgram("krvsim"), {"--make-image", image, QString::number(kImageBlocks)});
         QVERIFY(maker.waitForFinished(kFlashDeadlineMs) && maker.exitCode() == 0);
         QStringList arguments{"flash", image};
         constexpr int kFlashed = 3;
         for (int i = 1; i <= kFlashed; ++i)
             arguments << "tcp:" + NetnsBed::printerAddress(i);
-        const Run run = bed_->runOnHost(binary("krvctl"),
+        const Run run = bed_->runOnHost(builtProgram("krvctl"),
                                         arguments << "--verify"
                                                   << "--json",
                                         kFlashDeadlineMs);
@@ -180,15 +177,15 @@ private slots:
         file.close();
         const QString oldLink = "tcp:" + NetnsBed::printerAddress(0);
         const Run set =
-            bed_->runOnHost(binary("krvctl"), {"set", oldLink, profile}, kSetDeadlineMs);
+            bed_->runOnHost(builtProgram("krvctl"), {"set", oldLink, profile}, kSetDeadlineMs);
         QVERIFY2(set.status == 0, qPrintable(describe(set)));
         const QString newLink = "tcp:" + QLatin1StringView(NetnsBed::kSpareAddress);
         const Run info =
-            bed_->runOnHost(binary("krvctl"), {"info", newLink, "--json"}, kScanDeadlineMs);
+            bed_->runOnHost(builtProgram("krvctl"), {"info", newLink, "--json"}, kScanDeadlineMs);
         QVERIFY2(info.status == 0, qPrintable(describe(info)));
         QVERIFY(info.out.contains(NetnsBed::serialNumberOf(0).toUtf8()));
         const Run scan = bed_->runOnHost(
-            binary("krvctl"), {"scan", "tcp", "10.31.1.0/24", "--json"}, kScanDeadlineMs);
+            builtProgram("krvctl"), {"scan", "tcp", "10.31.1.0/24", "--json"}, kScanDeadlineMs);
         const Scan found = parseScan(scan.out);
         QCOMPARE(found.linkOfSerial.value(NetnsBed::serialNumberOf(0)), newLink);
     }

@@ -1,11 +1,12 @@
 // krvctl runs on terminals without any display libraries: its pieces link and run with Qt Core
-// alone. This program is built without the shared test support (which brings the widgets) and
-// walks one scripted "set" from the command line to its JSON line.
+// alone, as does the test support this program is built with. It walks one scripted "set" from
+// the command line to its JSON line.
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTest>
 
+#include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Profile.h"
 #include "ctl/Report.h"
@@ -43,5 +44,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHeadless)
+KRV_TEST_MAIN(TestHeadless)
 #include "test_headless.moc"

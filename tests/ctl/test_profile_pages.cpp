@@ -8,7 +8,7 @@
 #include <QTest>
 #include <memory>
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/settings/SettingsPages.h"
 #include "ctl/Profile.h"
 
@@ -154,5 +154,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestProfilePages)
+KRV_WINDOW_TEST_MAIN(TestProfilePages)
 #include "test_profile_pages.moc"

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include "Bytes.h"
 #include "TestMain.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Scan.h"
@@ -38,10 +39,6 @@ RecordBytes factoryPrinterBlock() {
     setRecordField(record, kSet2AutoCutterOffset, 1);
     setRecordField(record, kSet2MaxPrintSpeedOffset, 125);
     return record;
-}
-
-QByteArray bytesOf(const RecordBytes& record) {
-    return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));
 }
 
 // "_HELLO WORLD\0" again and again, as a device repeats it every 10 ms.

@@ -98,8 +98,7 @@ class FullDiskTest : public QObject {
                 ::setrlimit(RLIMIT_FSIZE, &small);
             }
         });
-        process.start(QCoreApplication::applicationDirPath() + "/krvctl",
-                      {"get", krvctlTarget(), "-o", path});
+        process.start(krvtest::krvctlBinary(), {"get", krvctlTarget(), "-o", path});
         const krvtest::Run run = krvtest::finish(process, kProgramDeadlineMs);
         if (run.status == 0)
             return {};

@@ -28,10 +28,6 @@ const QByteArray kSet2PrinterStore = QByteArray::fromHex("1d284502000575");
 const QStringList kTimeOutWords = {"does not answer", "time out", "time-out", "timed out",
                                    "no greeting"};
 
-QByteArray bytesOf(const krvsim::Bytes& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-}
-
 } // namespace
 
 class LostAdapterTest : public QObject {
@@ -76,7 +72,7 @@ private slots:
         }
         QProcess krvctl;
         krvctl.setProcessEnvironment(krvtest::withoutDisplay());
-        krvctl.start(QCoreApplication::applicationDirPath() + "/krvctl", arguments);
+        krvctl.start(krvtest::krvctlBinary(), arguments);
         QVERIFY(krvctl.waitForStarted(kProgramDeadlineMs));
 
         // Pulled out once the write is under way: the set-2 store, or a few flash blocks.

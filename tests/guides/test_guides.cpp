@@ -1015,7 +1015,7 @@ int main(int argc, char** argv) {
         enterSandbox({QStringLiteral(KRV_SOURCE_DIR),
                       QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()});
     prepareTestEnvironment();
-    TApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     TestGuides test(sandboxProblem);
     return QTest::qExec(&test, argc, argv);
 }

@@ -9,8 +9,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "DeviceLinks.h"
 #include "LoaderTestSupport.h"
-#include "TestMain.h"
+#include "ProcessCounts.h"
+#include "WindowTestMain.h"
 #include "flash/BootProtocol.h"
 #include "loader/ComMain.h"
 #include "zcomm/Zcomm.h"
@@ -44,11 +46,6 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
 }
 
 namespace {
-
-QString uniqueLinkName() {
-    static int counter = 0;
-    return QStringLiteral("ttyKRVLc%1x%2").arg(getpid()).arg(++counter);
-}
 
 // A printer whose boot request starts nothing: the loader waits for a greeting that never comes.
 krvsim::Faults noGreeting() {
@@ -388,7 +385,7 @@ private slots:
         QFETCH(int, printerClosed);
         ComBench bench(faults);
         QVERIFY(bench.ready());
-        const int descriptors = openDescriptorCount();
+        const int descriptors = openDescriptorCount(Descriptors::notFiles);
         const int threads = threadCount();
         BoxRecorder rec;
         bench.start();
@@ -401,7 +398,7 @@ private slots:
         QCOMPARE(rec.boxes[0].text.endsWith("\n\n" + kSwitchOffAndOnAdvice),
                  rec.boxes[0].text != kCompleteText);
         QVERIFY(bench.endedIdle());
-        QCOMPARE(openDescriptorCount(), descriptors - printerClosed);
+        QCOMPARE(openDescriptorCount(Descriptors::notFiles), descriptors - printerClosed);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
         qDebug() << "ended with" << rec.boxes[0].text;
         if (rec.boxes[0].text == kCompleteText) {
@@ -626,5 +623,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderCom)
+KRV_WINDOW_TEST_MAIN(TestLoaderCom)
 #include "test_loader_com.moc"

@@ -13,7 +13,8 @@
 
 #include "LoaderTestSupport.h"
 #include "LoopbackPorts.h"
-#include "TestMain.h"
+#include "ProcessCounts.h"
+#include "WindowTestMain.h"
 #include "flash/BootProtocol.h"
 #include "loader/EthMain.h"
 #include "zsocket/Zsocket.h"
@@ -585,7 +586,7 @@ private slots:
         QVERIFY2(printer.started, qPrintable(printer.error));
         QTemporaryDir dir;
         const QString path = writeFile(dir, "firmware.krvbin", imageFile(3));
-        const int descriptors = openDescriptorCount();
+        const int descriptors = openDescriptorCount(Descriptors::notFiles);
         const int threads = threadCount();
         BoxRecorder rec;
         {
@@ -599,7 +600,7 @@ private slots:
             QVERIFY(!form.Flashing());
             QVERIFY(bootSocketOf(form)->SocketHandle() == kNoSocket);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptors, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(Descriptors::notFiles), descriptors, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 10000);
         if (message == kCompleteText) {
             QVERIFY(QTest::qWaitFor([&] { return printer.sim->State().firmwareUpdates == 1; }));
@@ -782,5 +783,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestLoaderEth)
+KRV_WINDOW_TEST_MAIN(TestLoaderEth)
 #include "test_loader_eth.moc"

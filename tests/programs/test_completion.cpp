@@ -85,7 +85,7 @@ QStringList complete(const QStringList& words, const QString& workDir) {
 // "Options:" that begin with a dash.
 QSet<QString> helpOptions(const QString& command) {
     QProcess krvctl;
-    krvctl.start(binDir() + "/krvctl", {command, "--help"});
+    krvctl.start(krvtest::krvctlBinary(), {command, "--help"});
     const krvtest::Run run = krvtest::finish(krvctl, kBashDeadlineMs);
     const QStringList lines = QString::fromLocal8Bit(run.out).split('\n');
     QSet<QString> options;

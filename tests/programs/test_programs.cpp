@@ -21,7 +21,7 @@
 
 #include "ProgramRun.h"
 #include "TestFiles.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "flash/FirmwareImage.h"
 #include "sim/CommandLine.h"
@@ -33,16 +33,13 @@
 
 namespace {
 
+using krvtest::builtProgram;
 using krvtest::catchesSignal;
 using krvtest::Run;
 using krvtest::withoutDisplay;
 
 constexpr int kProgramDeadlineMs = 30000; // a sanitized program starting on a busy machine
 const QStringList kWindows = {"krvconfig", "krvload-com", "krvload-eth"};
-
-QString binary(const QString& name) {
-    return QCoreApplication::applicationDirPath() + "/" + name;
-}
 
 Run runToEnd(const QString& program, const QStringList& arguments,
              const QProcessEnvironment& env = withoutDisplay()) {
@@ -167,7 +164,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, status);
         QFETCH(QByteArray, onStdout);
-        const Run run = runToEnd(binary(program), arguments);
+        const Run run = runToEnd(builtProgram(program), arguments);
         QCOMPARE(run.status, status);
         const QByteArray& text = status == 0 ? run.out : run.err;
         QVERIFY2(text.contains(onStdout), text.constData());
@@ -223,7 +220,7 @@ private slots:
 
     void simBadMakeImage() {
         QFETCH(QStringList, arguments);
-        const Run run = runToEnd(binary("krvsim"), arguments);
+        const Run run = runToEnd(builtProgram("krvsim"), arguments);
         QCOMPARE(run.status, 2);
         QVERIFY2(run.err.contains("--make-image"), run.err.constData());
     }
@@ -239,8 +236,8 @@ private slots:
     void simStateFileChecked() {
         QFETCH(QString, state);
         QFETCH(QByteArray, why);
-        const Run run =
-            runToEnd(binary("krvsim"), {"--state", dir_.filePath(state), "--tcp", "127.0.0.1:0"});
+        const Run run = runToEnd(builtProgram("krvsim"),
+                                 {"--state", dir_.filePath(state), "--tcp", "127.0.0.1:0"});
         QCOMPARE(run.status, 2);
         QVERIFY2(run.err.contains("--state: ") && run.err.contains(why), run.err.constData());
     }
@@ -259,7 +256,7 @@ private slots:
                                         std::pair{locked + "/new", QByteArray("cannot write")}}) {
             QProcess sim;
             sim.setProcessEnvironment(withoutDisplay());
-            startAsUser(sim, binary("krvsim"), {"--state", path, "--tcp", "127.0.0.1:0"});
+            startAsUser(sim, builtProgram("krvsim"), {"--state", path, "--tcp", "127.0.0.1:0"});
             QVERIFY(sim.waitForFinished(kProgramDeadlineMs));
             QCOMPARE(sim.exitCode(), 2);
             const QByteArray err = sim.readAllStandardError();
@@ -296,10 +293,10 @@ private slots:
     void simProgramRefusesAnOwnedLink() {
         const QString link = dir_.filePath("ttyKRVprog");
         QProcess first;
-        first.start(binary("krvsim"), {"--serial", link});
+        first.start(builtProgram("krvsim"), {"--serial", link});
         QByteArray seen;
         QVERIFY2(waitForText(first, seen, "krvconfig --port " + link.toLocal8Bit()), seen);
-        const Run second = runToEnd(binary("krvsim"), {"--serial=" + link});
+        const Run second = runToEnd(builtProgram("krvsim"), {"--serial=" + link});
         QCOMPARE(second.status, 1);
         QVERIFY2(second.err.contains("belongs to another krvsim (pid " +
                                      QByteArray::number(first.processId()) + ")"),
@@ -323,7 +320,7 @@ private slots:
         for (int i = 0; i < kAskers; ++i) {
             QProcess asker;
             asker.setProcessEnvironment(withoutDisplay());
-            asker.start(binary("krvsim"), {"--serial", QString::fromStdString(link)});
+            asker.start(builtProgram("krvsim"), {"--serial", QString::fromStdString(link)});
             QVERIFY2(asker.waitForFinished(kAskerDeadlineMs), qPrintable(QString::number(i)));
             QCOMPARE(asker.exitCode(), 1);
             const QByteArray err = asker.readAllStandardError();
@@ -343,7 +340,7 @@ private slots:
         const QString link = dir_.filePath("ttyKRVnobody");
         QProcess other;
         other.setProcessEnvironment(withoutDisplay());
-        startAsUser(other, binary("krvsim"), {"--serial", link});
+        startAsUser(other, builtProgram("krvsim"), {"--serial", link});
         QByteArray seen;
         QVERIFY2(waitForText(other, seen, "krvconfig --port " + link.toLocal8Bit()), seen);
         const QString target = QFile::symLinkTarget(link);
@@ -369,7 +366,7 @@ private slots:
         const QString link = dir_.filePath("ttyKRVlog");
         const QString log = dir_.filePath("krvsim.log");
         QProcess sim;
-        sim.start(binary("krvsim"), {"--serial=" + link, "--log-file=" + log});
+        sim.start(builtProgram("krvsim"), {"--serial=" + link, "--log-file=" + log});
         QByteArray seen;
         QVERIFY2(waitForText(sim, seen, "configure it with:"), seen.constData());
         const int port = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY);
@@ -399,7 +396,8 @@ private slots:
     void simMakesImagesTheLoadersAccept() {
         QFETCH(int, blocks);
         const QString path = dir_.filePath(QString("test%1.krvbin").arg(blocks));
-        const Run run = runToEnd(binary("krvsim"), {"--make-image", path, QString::number(blocks)});
+        const Run run =
+            runToEnd(builtProgram("krvsim"), {"--make-image", path, QString::number(blocks)});
         QCOMPARE(run.status, 0);
         QCOMPARE(QFileInfo(path).size(), 8 + 274 * qint64(blocks));
         const krvload::TImageRead read = krvload::ReadImageFile(path);
@@ -518,7 +516,7 @@ private slots:
         QProcess sim;
         sim.setProcessEnvironment(env);
         const QString link = QString("/dev/ttyKRVuser%1").arg(::getpid());
-        startAsUser(sim, binary("krvsim"),
+        startAsUser(sim, builtProgram("krvsim"),
                     {"--serial", link, "--tcp=127.0.0.1:0", "--boot-port=0"});
         QByteArray said;
         QVERIFY2(waitForText(sim, said, "TCP 127.0.0.1:"), said.constData());
@@ -537,7 +535,7 @@ private slots:
             // The printed command, as printed, plus the trace.
             QStringList arguments = match.captured(1).split(' ').mid(1);
             arguments << "--log-file" << log;
-            startAsUser(window, binary(program), arguments);
+            startAsUser(window, builtProgram(program), arguments);
             QVERIFY2(waitForFileText(log, "and selected it"),
                      readFile(log) + window.readAllStandardError());
             QVERIFY(window.state() == QProcess::Running);
@@ -574,7 +572,7 @@ private slots:
             std::signal(SIGPIPE, SIG_DFL);
             std::signal(SIGHUP, SIG_DFL);
         });
-        window.start(binary(program), {});
+        window.start(builtProgram(program), {});
         QVERIFY(window.waitForStarted(kProgramDeadlineMs));
         // The handlers are in place once SIGHUP is caught.
         QVERIFY2(QTest::qWaitFor([&] { return catchesSignal(window.processId(), SIGHUP); },
@@ -596,7 +594,7 @@ private slots:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         QProcess window;
         window.setProcessEnvironment(env);
-        window.start(binary("krvconfig"), {"--verbose", "--port", pty.slave});
+        window.start(builtProgram("krvconfig"), {"--verbose", "--port", pty.slave});
         QByteArray err;
         QVERIFY2(waitForText(window, err, "and selected it"), err.constData());
         QVERIFY(QRegularExpression("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} krv\\.zcomm\\.portlist ")
@@ -610,5 +608,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestPrograms)
+KRV_WINDOW_TEST_MAIN(TestPrograms)
 #include "test_programs.moc"

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "TestFiles.h"
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "loader/ComMain.h"
 #include "printer/StringTable.h"
@@ -207,5 +207,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestWindowDialogs)
+KRV_WINDOW_TEST_MAIN(TestWindowDialogs)
 #include "test_window_dialogs.moc"

@@ -33,7 +33,7 @@
 #include <cmath>
 #include <memory>
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "configurator/Main.h"
 #include "loader/ComMain.h"
 #include "loader/EthMain.h"
@@ -478,5 +478,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestWindowTexts)
+KRV_WINDOW_TEST_MAIN(TestWindowTexts)
 #include "test_window_texts.moc"

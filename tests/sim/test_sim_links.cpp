@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "HolderProcess.h"
+#include "ProgramRun.h"
 #include "SimTestSupport.h"
 #include "TestMain.h"
 #include "sim/Sim.h"
@@ -279,7 +280,7 @@ void startWhenPortsFree(Emulator& emulator) {
 // Starts bin/krvsim and waits until it says it listens (again while its ports are in use
 // elsewhere). Returns the program, running or ended; `err` gets what it wrote on stderr.
 std::unique_ptr<QProcess> startProgram(const QStringList& arguments, QByteArray& err) {
-    const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
+    const QString krvsim = krvtest::builtProgram("krvsim");
     auto program = std::make_unique<QProcess>();
     bool firstStart = true;
     const bool listening = QTest::qWaitFor(
@@ -1014,7 +1015,7 @@ private slots:
     }
 
     void programRunsAndStopsCleanly() {
-        const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
+        const QString krvsim = krvtest::builtProgram("krvsim");
         const QString link = dir_.filePath("ttyKRVp");
         QProcess program;
         program.start(krvsim, {"--serial", link, "--tcp", "127.0.0.1:0", "--boot-port", "0", "-v"});
@@ -1069,7 +1070,7 @@ private slots:
                 return;
         }
         QProcess second;
-        second.start(QCoreApplication::applicationDirPath() + "/krvsim", {"--tcp", "127.0.0.2:0"});
+        second.start(krvtest::builtProgram("krvsim"), {"--tcp", "127.0.0.2:0"});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 1);
         const QByteArray why = second.readAllStandardError();
@@ -1134,7 +1135,7 @@ private slots:
     }
 
     void programHelpAndBadArguments() {
-        const QString krvsim = QCoreApplication::applicationDirPath() + "/krvsim";
+        const QString krvsim = krvtest::builtProgram("krvsim");
         QProcess help;
         help.start(krvsim, {"--help"});
         QVERIFY(help.waitForFinished(10000));

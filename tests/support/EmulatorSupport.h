@@ -9,6 +9,7 @@
 #include <QtGlobal>
 #include <string>
 
+#include "Bytes.h"
 #include "sim/Sim.h"
 #include "sim/StateFile.h"
 
@@ -32,10 +33,6 @@ inline bool holdRecords(krvsim::SimOptions& options, const QTemporaryDir& dir,
         return true;
     qWarning("state file not written: %s", error.c_str());
     return false;
-}
-
-inline QByteArray toQByteArray(const krvsim::Bytes& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
 // The emulated printer, once it has restarted (after a set-2 change), answers nothing for `ms`

@@ -280,7 +280,7 @@ bool NetnsBed::startEmulator(int index, QString& error) {
     emulator->setStandardOutputFile(log);
     emulator->setProcessEnvironment(withoutDisplay());
     emulator->start(
-        QCoreApplication::applicationDirPath() + QStringLiteral("/krvsim"),
+        builtProgram(QStringLiteral("krvsim")),
         QStringList{QStringLiteral("--tcp"),
                     QStringLiteral("%1:%2").arg(printerAddress(index)).arg(kPrinterPort),
                     QStringLiteral("--serial-number"), serialNumberOf(index),

@@ -3,10 +3,13 @@
 // display in their environment, waited for within a deadline, their status and output kept.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
+#include <functional>
 
 namespace krvtest {
 
@@ -31,6 +34,36 @@ inline Run finish(QProcess& process, int deadlineMs) {
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+// How long a run of a built program may take before it counts as one that never ends: a
+// sanitized program starting on a busy 2-core machine.
+inline constexpr int kProgramRunDeadlineMs = 120000;
+
+// A program of the suite where the build puts it: beside the test programs (bin/).
+inline QString builtProgram(const QString& name) {
+    return QCoreApplication::applicationDirPath() + u'/' + name;
+}
+inline QString krvctlBinary() {
+    return builtProgram(QStringLiteral("krvctl"));
+}
+
+// Runs the built program `name` as a script would, with no display in its environment, and waits
+// for it within deadlineMs. setUp, when given, prepares the process before it starts (its output
+// redirected, a child-process modifier).
+inline Run runProgram(const QString& name, const QStringList& arguments,
+                      int deadlineMs = kProgramRunDeadlineMs,
+                      const std::function<void(QProcess&)>& setUp = {}) {
+    QProcess process;
+    process.setProcessEnvironment(withoutDisplay());
+    if (setUp)
+        setUp(process);
+    process.start(builtProgram(name), arguments);
+    return finish(process, deadlineMs);
+}
+inline Run runKrvctl(const QStringList& arguments, int deadlineMs = kProgramRunDeadlineMs,
+                     const std::function<void(QProcess&)>& setUp = {}) {
+    return runProgram(QStringLiteral("krvctl"), arguments, deadlineMs, setUp);
 }
 
 // Whether process `pid` has a handler for `signalNumber` (the SigCgt mask of /proc/PID/status):

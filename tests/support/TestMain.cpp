@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "toolkit/core/Guard.h"
 #include "toolkit/core/Messages.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,9 @@ void prepareTestEnvironment() {
         qWarning("unexpected message box \"%s\": %s", qPrintable(box.caption),
                  qPrintable(box.text));
     });
+    // An exception that escaped a handler is shown in the exception box, as in the windowed
+    // programs, so that a test sees it as a box (without windows it would be a line on stderr).
+    SetExceptionReporter(ShowExceptionBox);
 }
 
 void forgetSavedSettings() {

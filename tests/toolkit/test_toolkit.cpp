@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <csignal>
 
-#include "TestMain.h"
+#include "WindowTestMain.h"
 #include "toolkit/core/Messages.h"
 #include "toolkit/core/StrToInt.h"
 #include "toolkit/core/Timer.h"
@@ -262,5 +262,5 @@ private slots:
     }
 };
 
-KRV_TEST_MAIN(TestToolkit)
+KRV_WINDOW_TEST_MAIN(TestToolkit)
 #include "test_toolkit.moc"

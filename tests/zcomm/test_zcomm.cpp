@@ -1,7 +1,8 @@
 // TZComm over real pseudo-terminals: the component opens the slave side, the test plays the
 // printer on the master side. A pseudo-terminal has no modem lines, no UART and no error
 // counters, so DTR/RTS and real line errors are not observable here; line errors are fed in
-// through the component's counter source instead.
+// through the component's counter source instead. Also the list of serial ports, as links under
+// /dev make it.
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +37,7 @@
 #include "zcomm/LineInput.h"
 #include "zcomm/LineSettings.h"
 #include "zcomm/LineSpeed.h"
+#include "zcomm/PortList.h"
 #include "zcomm/Zcomm.h"
 
 namespace {
@@ -1355,6 +1358,36 @@ private slots:
         before = now;
         now.frame += 1;
         QCOMPARE(lineErrorFlags(before, now), 8);
+    }
+
+    // ---- port list ----------------------------------------------------------------------------
+    void portList_showsPseudoTerminalLinksSortedWithoutDev() {
+        if (geteuid() != 0)
+            QSKIP("making links under /dev needs root");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+        const QByteArray slave = ptsname(master);
+        const QString tag = QString::number(getpid());
+        const QStringList links = {"ttyKRVLb" + tag, "ttykrvLa" + tag, "ttyKRVLnull" + tag};
+        QVERIFY(QFile::link(QString::fromLocal8Bit(slave), "/dev/" + links[0]));
+        QVERIFY(QFile::link(QString::fromLocal8Bit(slave), "/dev/" + links[1]));
+        QVERIFY(QFile::link("/dev/null", "/dev/" + links[2])); // not a pseudo-terminal
+        const QStringList names = SerialPortNames();
+        for (const QString& link : links)
+            QFile::remove("/dev/" + link);
+        ::close(master);
+
+        QVERIFY(names.contains(links[0]));
+        QVERIFY(names.contains(links[1]));
+        QVERIFY(!names.contains(links[2]));
+        QVERIFY(names.indexOf(links[1]) < names.indexOf(links[0])); // a before b, case aside
+        for (qsizetype i = 1; i < names.size(); ++i)
+            QVERIFY(QString::compare(names[i - 1], names[i], Qt::CaseInsensitive) <= 0);
+        for (const QString& name : names)
+            QVERIFY(!name.startsWith("/dev/"));
+        QCOMPARE(SerialDevicePath(links[0]), "/dev/" + links[0]);
+        QCOMPARE(SerialDevicePath(QString()), QString());
     }
 };
 

@@ -7,7 +7,6 @@
 // fails at once (connect() itself says ENETUNREACH) is made in a network namespace of the test's
 // own with no interface up, so no route: over loopback a refusal always comes later.
 
-#include <QDir>
 #include <QTest>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LoopbackPorts.h"
+#include "ProcessCounts.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
 #include "zsocket/WinSockErrors.h"
@@ -29,16 +30,6 @@ namespace {
 
 // Generous against the 5 s limit: the kernel alone would keep trying for about two minutes.
 constexpr int kUnansweredWaitMs = 30000;
-
-int openDescriptorCount() {
-    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
-}
-
-// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
-std::uint16_t closedPort() {
-    Listener probe;
-    return probe.port();
-}
 
 // A listener that never accepts, with its queue already full (backlog 0 holds one caller).
 struct SilentPeer {
@@ -87,20 +78,20 @@ private slots:
         TZSocket socket;
         ErrorLog errors(socket);
         socket.SetRemoteAddr("127.0.0.1");
-        socket.SetRemotePort(QByteArray::number(closedPort()));
+        socket.SetRemotePort(QByteArray::number(freeLoopbackPort()));
         const auto refuseOnce = [&] {
             const std::size_t reported = errors.reports.size();
             socket.ZConnect();
             return errors.waitFor(reported + 1) && errors.lastCode() == 10061;
         };
         QVERIFY(refuseOnce());
-        const int before = openDescriptorCount();
+        const int before = openDescriptorCount(Descriptors::notFolders);
         for (int attempt = 0; attempt < 100; ++attempt)
             QVERIFY(refuseOnce());
-        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(openDescriptorCount(Descriptors::notFolders), before);
         QCOMPARE(errors.reports.back().socket, socket.SocketHandle()); // the last one, still open
         socket.ZClose();
-        QCOMPARE(openDescriptorCount(), before - 1);
+        QCOMPARE(openDescriptorCount(Descriptors::notFolders), before - 1);
     }
 
     // connect() fails at once with a connection's outcome (no route): the owner hears of it as

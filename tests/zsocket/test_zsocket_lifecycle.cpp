@@ -6,6 +6,7 @@
 #include <QTest>
 #include <netdb.h>
 
+#include "LoopbackPorts.h"
 #include "SocketTestSupport.h"
 #include "TestMain.h"
 #include "toolkit/core/Messages.h"
@@ -14,15 +15,7 @@
 
 using namespace zsocket_test;
 
-namespace {
-
-// A port on 127.0.0.1 with nobody listening: bound once by the system's choice, then let go.
-std::uint16_t closedPort() {
-    Listener probe;
-    return probe.port();
-}
-
-} // namespace
+namespace {} // namespace
 
 class TestZSocketLifecycle : public QObject {
     Q_OBJECT
@@ -106,7 +99,7 @@ private slots:
         Counter connected;
         socket.OnConnect = connected.handler();
         socket.SetRemoteAddr("127.0.0.1");
-        socket.SetRemotePort(QByteArray::number(closedPort()));
+        socket.SetRemotePort(QByteArray::number(freeLoopbackPort()));
         socket.ZConnect();
         QCOMPARE(socket.State(), TZSocket::kStateConnected);
         QVERIFY(errors.reports.empty()); // the outcome comes later, as a notification
