@@ -617,6 +617,35 @@ private slots:
         QCOMPARE(printer.received(krvsim::LinkKind::Tcp), krvload::BootRequest());
     }
 
+    // A printer whose firmware version holds terminal control sequences (a title change, a
+    // screen clear): the plain lines show them escaped, nothing raw reaches the terminal, and the
+    // JSON carries the text as it came.
+    void versionFromThePrinterReachesTheTerminalEscaped() {
+        Printer printer(tcpPrinter(2));
+        QVERIFY(printer.started);
+        const std::string hostile = "KRV\x1b]0;owned\x07\x1b[2J";
+        const krvsim::PrinterState state = printer.sim->State();
+        printer.sim->SetTexts(state.model, state.maker, hostile, state.serialNumber);
+
+        const FlashResult plain = flash({image, tcpTarget(printer), "--verify"});
+        QCOMPARE(plain.status, kExitDone);
+        QVERIFY2(plain.out.contains(QStringLiteral("firmware before: KRV\\x1b]0;owned\\x07\\x1b[2J, "
+                                                   "after: ") +
+                                    versionOfImage(kImageBlocks)),
+                 qPrintable(plain.out));
+        for (const QChar control : {QChar(0x1b), QChar(0x07)})
+            QVERIFY2(!plain.out.contains(control) && !plain.err.contains(control),
+                     qPrintable(plain.out + plain.err));
+
+        printer.sim->SetTexts(state.model, state.maker, hostile, state.serialNumber);
+        const FlashResult json = flash({image, tcpTarget(printer), "--verify", "--json"});
+        QCOMPARE(json.status, kExitDone);
+        QVERIFY2(!json.out.contains(QChar(0x1b)), qPrintable(json.out));
+        const QList<QJsonObject> done = json.events("done");
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done[0]["firmware_before"].toString(), QString::fromStdString(hostile));
+    }
+
     // A printer silent before its flash (it may be waiting in its bootloader) is flashed all the
     // same; its version before is unknown.
     void verifyFlashesAPrinterSilentBefore() {
