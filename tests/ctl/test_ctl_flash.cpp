@@ -629,10 +629,10 @@ private slots:
 
         const FlashResult plain = flash({image, tcpTarget(printer), "--verify"});
         QCOMPARE(plain.status, kExitDone);
-        QVERIFY2(plain.out.contains(QStringLiteral("firmware before: KRV\\x1b]0;owned\\x07\\x1b[2J, "
-                                                   "after: ") +
-                                    versionOfImage(kImageBlocks)),
-                 qPrintable(plain.out));
+        const QString shown =
+            QStringLiteral("firmware before: KRV\\x1b]0;owned\\x07\\x1b[2J, after: ") +
+            versionOfImage(kImageBlocks);
+        QVERIFY2(plain.out.contains(shown), qPrintable(plain.out));
         for (const QChar control : {QChar(0x1b), QChar(0x07)})
             QVERIFY2(!plain.out.contains(control) && !plain.err.contains(control),
                      qPrintable(plain.out + plain.err));
