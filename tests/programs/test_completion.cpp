@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -223,22 +224,26 @@ private slots:
     }
 
     // The ports offered are those the real `krvctl ports` lists, by their names as it prints
-    // them (both asked at one moment, in one shell).
+    // them. Other programs may make or remove a port link meanwhile (tests running beside this
+    // one do), so a port counts when `krvctl ports` lists it both before and after the
+    // completion ran.
     void portsAreThoseKrvctlLists() {
         const QString script = QStringLiteral("source '%1' || exit 9\n"
-                                              "krvctl ports | awk 'NF { print \"listed \" $1 }'\n"
+                                              "krvctl ports | awk 'NF { print \"before \" $1 }'\n"
                                               "COMP_WORDS=(krvctl scan serial '')\n"
                                               "COMP_CWORD=3\n"
                                               "_krvctl\n"
-                                              "printf 'offered %s\\n' \"${COMPREPLY[@]}\"\n")
+                                              "printf 'offered %s\\n' \"${COMPREPLY[@]}\"\n"
+                                              "krvctl ports | awk 'NF { print \"after \" $1 }'\n")
                                    .arg(kCompletionFile);
         const krvtest::Run run = runBash(script, dir_.path(), binDir());
         QVERIFY2(run.status == 0, qPrintable(krvtest::describe(run)));
-        QSet<QString> listed, offered;
+        QMap<QString, QSet<QString>> seen; // "before", "offered", "after" -> names
         for (const QString& line : QString::fromLocal8Bit(run.out).split('\n', Qt::SkipEmptyParts))
-            (line.startsWith("listed ") ? listed : offered).insert(line.section(' ', 1));
+            seen[line.section(' ', 0, 0)].insert(line.section(' ', 1));
+        const QSet<QString> listed = seen.value("before") & seen.value("after");
         QVERIFY(!listed.isEmpty()); // the machine lists at least its built-in ports
-        QVERIFY2(offered.contains(listed), qPrintable(krvtest::describe(run)));
+        QVERIFY2(seen.value("offered").contains(listed), qPrintable(krvtest::describe(run)));
     }
 
     // bash-completion loads a command's completion by its name from the completions folder of
