@@ -20,16 +20,14 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "LoopbackPorts.h"
 #include "flash/BootProtocol.h"
 #include "loader/ComMain.h"
 #include "loader/EthMain.h"
@@ -155,18 +153,6 @@ bool measureSerial(const QString& imagePath) {
                 kBlocks, kLineSpeed, *totalMs, wireMs, *totalMs / wireMs, lineMs, lineMs / wireMs,
                 medianMs(gapsMs), gapsMs.size());
     return true;
-}
-
-std::uint16_t freeUdpPort() {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(probe);
-    return ntohs(local.sin_port);
 }
 
 bool measureEthernet(const QString& imagePath) {

@@ -31,7 +31,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
-#include <QUdpSocket>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -40,6 +39,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "LoopbackPorts.h"
 #include "configurator/Main.h"
 #include "flash/BootProtocol.h"
 #include "flash/FirmwareImage.h"
@@ -429,12 +429,6 @@ void soakComLoader(Phase& phase) {
         return;
     }
     soakLoader(phase, form, printer);
-}
-
-std::uint16_t freeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
 }
 
 void soakEthLoader(Phase& phase) {

@@ -257,7 +257,13 @@ template <class Link> struct SessionRun {
         : link(new Link(arguments...)), session(link), image(imageOf(blocks)) {
         log.attach(session);
     }
-    bool start() { return session.Start(&image).ok(); }
+    // Starts the session; a link that does not open says why in the test's output.
+    bool start() {
+        const TLinkOpen opened = session.Start(&image);
+        if (!opened.ok())
+            qWarning().noquote() << "the session's link did not open:" << opened.reason;
+        return opened.ok();
+    }
     bool ended(int timeoutMs = 20000) {
         return QTest::qWaitFor([&] { return log.ended(); }, timeoutMs);
     }
