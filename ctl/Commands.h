@@ -33,6 +33,11 @@ struct Console {
     // Set by a command that wrote outDescriptor itself: the errno of its first failed write
     // (EPIPE when the reader went away), for the program's end to report; 0 when all went.
     int outputError = 0;
+    // Keeps the first failure: a later one says less of what went wrong.
+    void noteOutputError(int error) {
+        if (outputError == 0)
+            outputError = error;
+    }
 };
 
 int runPorts(const CommandLine& line, Console& console);

@@ -148,11 +148,12 @@ Outcome outcomeOf(const TargetRun& run, TFlashFailure failure) {
                : Outcome::printer_failed;
 }
 
-// What a target that did not end well is told: once its boot request had left, the printer may
-// wait in its bootloader; before that, nothing reached it.
+// What a target that did not end well is told: the session's advice (once its boot request had
+// left, the printer may wait in its bootloader); without a session that began, nothing reached
+// the printer.
 QString adviceFor(const TargetRun& run) {
-    return run.session && run.session->MayBeWaitingInBootloader() ? kSwitchOffAndOnText
-                                                                  : kNothingReachedText;
+    const QString advice = run.session ? run.session->AdviceAfterEnd() : QString();
+    return advice.isEmpty() ? kNothingReachedText : advice;
 }
 
 // "1:05" for 65 s.
@@ -215,8 +216,9 @@ public:
 
     bool live() const { return !json_ && console_.outIsTerminal; }
     bool drained() const { return out_.drained() && err_.drained(); }
-    // Why standard output could not be written (an errno value), or 0.
-    int outputError() const { return out_.error(); }
+    // Hands the console why standard output could not be written (an errno value), if it could
+    // not.
+    void tellOutputError() { console_.noteOutputError(out_.error()); }
 
     void started(TargetRun& run) {
         run.sinceLastReport.start();
@@ -352,12 +354,9 @@ public:
         else
             waitBrieflyForOutput();
         QObject::disconnect(interrupt);
-        outputError_ = output_.outputError();
+        output_.tellOutputError();
         return status();
     }
-
-    // Why standard output could not be written, once run() has ended (0 if it could).
-    int outputError() const { return outputError_; }
 
 private:
     void addTarget(const Target& target) {
@@ -577,7 +576,6 @@ private:
     // The channel outlives the sessions whose links are registered with it.
     std::unique_ptr<TBootChannel> channel_;
     std::vector<std::unique_ptr<TFlashSession>> sessions_;
-    int outputError_ = 0;
 };
 
 } // namespace
@@ -594,10 +592,7 @@ int runFlash(const CommandLine& line, Console& console, const THostResolver& res
         return kExitBadInput;
     }
     FlashRun run(line, console, image, resolver);
-    const int status = run.run();
-    if (console.outputError == 0)
-        console.outputError = run.outputError();
-    return status;
+    return run.run();
 }
 
 } // namespace krvctl

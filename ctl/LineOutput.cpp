@@ -14,8 +14,7 @@ struct LineOutput::Queue {
     QByteArray waiting;   // handed over, not yet taken by the writer
     bool writing = false; // the writer holds bytes it has not finished writing
     bool abandoned = false;
-    bool readerGone = false;
-    int error = 0; // of the write that failed
+    int error = 0; // of the write that failed: nothing more is written after it
 
     // The writer thread: takes whatever waits, writes it whole, until abandoned.
     void run(int fd) {
@@ -31,7 +30,6 @@ struct LineOutput::Queue {
             held.lock();
             writing = false;
             if (failed != 0) {
-                readerGone = true;
                 error = failed;
                 waiting.clear();
             }
@@ -62,7 +60,7 @@ void LineOutput::write(const QString& text, Line line) {
         return;
     }
     const std::lock_guard<std::mutex> held(queue_->lock);
-    if (queue_->readerGone || (line == Line::droppable && !queue_->waiting.isEmpty()))
+    if (queue_->error != 0 || (line == Line::droppable && !queue_->waiting.isEmpty()))
         return;
     queue_->waiting += text.toLocal8Bit();
     queue_->wake.notify_all();
@@ -79,7 +77,7 @@ bool LineOutput::drained() const {
     if (!queue_)
         return true;
     const std::lock_guard<std::mutex> held(queue_->lock);
-    return queue_->readerGone || (queue_->waiting.isEmpty() && !queue_->writing);
+    return queue_->error != 0 || (queue_->waiting.isEmpty() && !queue_->writing);
 }
 
 } // namespace krvctl

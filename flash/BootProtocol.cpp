@@ -219,9 +219,7 @@ void TFlashProcedure::sendCurrentBlock(TReplyStep& step) {
 
 void TFlashProcedure::failStep(TReplyStep& step) {
     step.failed = true;
-    active_ = false;
-    frameOutstanding_ = false;
-    heldTicksLeft_.reset();
+    End();
 }
 
 std::optional<TReplyStep> TFlashProcedure::resendDue() {
@@ -258,8 +256,7 @@ TTickStep TFlashProcedure::Tick() {
         }
     }
     if (runOut) {
-        active_ = false;
-        frameOutstanding_ = false;
+        End();
         step.timedOut = true;
         return step;
     }

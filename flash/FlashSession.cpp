@@ -41,8 +41,7 @@ const char* useName(TReplyUse use) {
         return "dropped: it names another block";
     case TReplyUse::repeated_greeting:
         return "dropped: the same greeting again";
-    case TReplyUse::resent:
-        return "no reply in time: the frame is sent again";
+    case TReplyUse::resent: // a resend comes from a tick, not a reply: the tick traces it
     case TReplyUse::not_evaluated:
         break;
     }
@@ -150,10 +149,8 @@ void TFlashSession::Tick() {
         return;
     }
     qCDebug(lcLoader) << "no reply in time";
-    const QString detail = procedure_.Greeted() ? QString() : link_->NoGreetingDetail();
-    link_->Release();
-    if (OnFailed)
-        OnFailed(TFlashFailure::timed_out, kFlashTimeOutText, detail);
+    fail(TFlashFailure::timed_out, kFlashTimeOutText,
+         procedure_.Greeted() ? QString() : link_->NoGreetingDetail());
 }
 
 void TFlashSession::TakeReply(QByteArrayView reply) {

@@ -86,8 +86,7 @@ void TSerialFlashLink::SendBootRequest() {
 // repeated, the rest of a reply already taken): it is dropped first, as the Ethernet link
 // empties its mailbox.
 bool TSerialFlashLink::SendFrame(const QByteArray& frame) {
-    replies_.Clear();
-    port_->PurgeCommPort(TZComm::kPurgeRxClear);
+    ClearReplies();
     const QDeadlineTimer deadline(FrameWriteLimitMs(frame.size(), kLineSpeed));
     for (const char byte : frame) {
         if (!waitForRoom(port_->Handle(), deadline) || port_->WriteCommByte(uchar(byte)) != 1)
