@@ -7,12 +7,9 @@ namespace {
 
 using Kind = LinkFailure::Kind;
 
-constexpr int kMsPerSecond = 1000;
-
 QString withDeviceAccess(const LinkFailure& failure, const QString& where) {
     const QString text = LoadStr(text::kNoAccessText).arg(where);
-    // Joining dialout helps only where the device is dialout's (or its group is not known).
-    if (!failure.access || failure.access->group == QLatin1StringView("dialout"))
+    if (DialoutWouldHelp(failure.access))
         return text + u' ' + LoadStr(text::kJoinDialoutText);
     return text + u' ' +
            LoadStr(text::kDeviceOwnerText)
@@ -85,10 +82,10 @@ QString failureDetail(const LinkFailure& failure, const QString& where) {
     else if (const int id = textIdOf(failure.kind); id != 0)
         // The texts without a place for the port or the limit take none (and the port's name,
         // put in last, is never looked at for places).
-        detail = LoadStr(id)
-                     .replace(QLatin1StringView("%2"),
-                              QString::number(TZSocket::kConnectLimitMs / kMsPerSecond))
-                     .replace(QLatin1StringView("%1"), where);
+        detail =
+            LoadStr(id)
+                .replace(QLatin1StringView("%2"), QString::number(TZSocket::kConnectLimitSeconds))
+                .replace(QLatin1StringView("%1"), where);
     if (failure.systemText.isEmpty())
         return detail;
     return detail.isEmpty() ? failure.systemText : detail + u'\n' + failure.systemText;

@@ -8,8 +8,7 @@ namespace {
 
 using Kind = LinkFailure::Kind;
 
-constexpr int kMsPerSecond = 1000;
-constexpr int kConnectLimitSeconds = TZSocket::kConnectLimitMs / kMsPerSecond;
+constexpr int kConnectLimitSeconds = TZSocket::kConnectLimitSeconds;
 
 // " (words)" after a phrase of ours, when the system had words for it.
 QString systemWords(const LinkFailure& failure) {

@@ -1,6 +1,6 @@
 #pragma once
 // krvctl's words for why a link failed: one wording for each failure, whichever command met it
-// (info, get, set, factory, scan, flash and its --verify), made from the failure's kind. Where
+// (info, get, set, factory, flash and its --verify), made from the failure's kind. Where
 // the system has words for it they are the system's own ("Connection refused", never a
 // Windows Sockets number); the host or port the user named is in the text where it helps.
 //

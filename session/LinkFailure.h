@@ -48,7 +48,6 @@ struct LinkFailure {
     TOpenError openError = open_ok;
     std::optional<TDeviceAccess> access;
 
-    bool failed() const { return kind != Kind::none; }
     // The serial component's account of a port that would not open, as it gave it.
     TOpenFailure openFailure() const { return {openError, systemError, systemText, access}; }
     static LinkFailure ofOpen(const TOpenFailure& failure) {

@@ -114,8 +114,8 @@ public:
     // The open link is up: the serial port is open, or the TCP connection counts as connected.
     bool IsOpen() const;
 
-    // The link a connect opened, as it was chosen at that moment (the serial values stay those of
-    // the last serial link while TCP is in use, and the TCP ones those of the last TCP link).
+    // The link a connect opened, as it was chosen at that moment; the values of the other kind are
+    // those set last (a connect's, or a reconnect's, which takes both from the records).
     // Writes, the open check and the lost-link path follow it. Held from the moment the port
     // opens or the TCP connect starts until the link is released, lost or its connect fails.
     struct OpenLink {

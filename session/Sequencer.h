@@ -162,7 +162,8 @@ bool ExchangeSequencer<Owner>::SendToPrinter(const quint8* bytes, int length) {
     const bool whole = owner_.WriteToLink(bytes, length);
     limitLeft_ = replyLimit_;
     heard_ = false;
-    ArmCountdown(); // armed whatever the write did: a write that failed shows as silence
+    ArmCountdown(); // armed whatever the write did: the countdown ends the exchange, and the
+                    // owner tells the write's failure
     return whole;
 }
 

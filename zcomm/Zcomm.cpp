@@ -242,9 +242,11 @@ void TZComm::releasePort() {
     input_.clear();
 }
 
-namespace {
+bool DialoutWouldHelp(const std::optional<TDeviceAccess>& access) {
+    return !access || access->group == QLatin1StringView("dialout");
+}
 
-const QString kDialoutGroup = QStringLiteral("dialout");
+namespace {
 
 // "crw-rw----", as ls shows a mode.
 QString modeText(mode_t mode) {
@@ -266,7 +268,7 @@ QString groupName(gid_t gid) {
 }
 
 QString permissionAdvice(const std::optional<TDeviceAccess>& access) {
-    if (!access || access->group == kDialoutGroup)
+    if (DialoutWouldHelp(access))
         return QStringLiteral("Add the user to the 'dialout' group (sudo usermod -aG dialout "
                               "$USER) and log in again.");
     return QStringLiteral("The device belongs to user %1, group %2, mode %3.")

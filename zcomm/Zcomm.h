@@ -153,6 +153,10 @@ struct TDeviceAccess {
     bool operator==(const TDeviceAccess&) const = default;
 };
 
+// Whether joining the dialout group would let the user open the device: where the device is
+// dialout's, or its group is not known.
+bool DialoutWouldHelp(const std::optional<TDeviceAccess>& access);
+
 struct TOpenFailure {
     TOpenError kind = open_ok;
     int systemError = 0;   // the errno behind it (ENOENT for an empty name, EINVAL for a

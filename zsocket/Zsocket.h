@@ -142,6 +142,7 @@ public:
     static constexpr int kStateAccepting = 11; // inside ZAccept
     // How long a connection attempt, and ZConnect's look-up of a host name, may take.
     static constexpr int kConnectLimitMs = 5000;
+    static constexpr int kConnectLimitSeconds = kConnectLimitMs / 1000;
 
     // The component's own error codes (all read "Not a WinSock error").
     static constexpr int kErrorNoPort = 1;
