@@ -16,8 +16,6 @@ namespace krvctl {
 
 namespace {
 
-constexpr int kBitsPerByteOnWire = 10; // start bit, 8 data bits, stop bit
-constexpr qint64 kMsPerSecond = 1000;
 constexpr int kAddressBits = 32;
 constexpr int kPointToPointPrefix = 31; // both addresses are hosts (no network, no broadcast)
 constexpr int kColumnGap = 2;
@@ -59,10 +57,13 @@ std::vector<int> serialSweepSpeeds() {
     return speeds;
 }
 
-int modelWaitMs(int speed) {
-    const qint64 bits = qint64(printer::kCommandSize + kModelReplyBytes) * kBitsPerByteOnWire;
+int lineMs(int speed, int bytes) {
     const qint64 rate = std::max(speed, 1);
-    return int((bits * kMsPerSecond + rate - 1) / rate) + kModelReplySlackMs;
+    return int((qint64(bytes) * kLineMsBitsPerByte + rate - 1) / rate);
+}
+
+int modelWaitMs(int speed) {
+    return lineMs(speed, printer::kCommandSize + kModelReplyBytes) + kModelReplySlackMs;
 }
 
 int serialSweepBoundMs() {

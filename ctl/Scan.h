@@ -32,6 +32,8 @@ inline constexpr int kModelReplySlackMs = 200;
 
 // The speeds in the order they are tried: 115200, 57600, ..., 600.
 std::vector<int> serialSweepSpeeds();
+// `bytes` on the wire at `speed` bit/s: 10 bits a byte, rounded up to whole ms.
+int lineMs(int speed, int bytes);
 // How long the model question waits at `speed` bit/s: question and reply on the wire (10 bits a
 // byte, rounded up to whole ms) plus kModelReplySlackMs.
 int modelWaitMs(int speed);

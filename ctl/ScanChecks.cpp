@@ -12,14 +12,13 @@ namespace krvctl {
 
 namespace {
 
-constexpr int kBitsPerByteOnWire = 10; // start bit, 8 data bits, stop bit
-constexpr qint64 kMsPerSecond = 1000;
+// The printer's reply countdown: the eleventh tick after the request ends its wait.
+static_assert(kPrinterReplyLimitMs == (kReplyCountdownTicks + 1) * kCountdownTickMs);
+
 // An identification text longer than this is no KRV printer's; the wait allows for it on the wire.
 constexpr int kTextReplyAllowanceBytes = 64;
 constexpr qsizetype kLongestTextReplyBytes = kTextReplyAllowanceBytes + 2; // header and 00
 constexpr qsizetype kBootReplyBytes = krvload::kReplyMinBytes;
-// The last two bytes of a record are a field of their own, written 0 and never read.
-constexpr std::size_t kRecordTailBytes = 2;
 constexpr quint32 kOriginFactory = 0;
 
 using Step = PrinterCheck::Step;
@@ -58,16 +57,10 @@ std::optional<QString> textBeforeTerminator(QByteArrayView bytes, qsizetype term
                                       quint32(terminator - 1));
 }
 
-bool allPrintable(const QString& text) {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
-}
-
 } // namespace
 
 int requestWaitMs(int speed, int requestBytes, int replyBytes) {
-    const qint64 bits = qint64(requestBytes + replyBytes) * kBitsPerByteOnWire;
-    const qint64 rate = std::max(speed, 1);
-    return int((bits * kMsPerSecond + rate - 1) / rate) + kPrinterReplyLimitMs;
+    return lineMs(speed, requestBytes + replyBytes) + kPrinterReplyLimitMs;
 }
 
 // ---- what came ----------------------------------------------------------------------------------
@@ -107,15 +100,15 @@ Answer hearAnswer(QByteArrayView bytes) {
         return {Answer::Kind::noise, {}};
     const QString sofar = printer::decodeWindows1251(
         reinterpret_cast<const quint8*>(bytes.data()) + 1, quint32(bytes.size() - 1));
-    return {allPrintable(sofar) ? Answer::Kind::maybeReply : Answer::Kind::noise, {}};
+    return {sofar.isEmpty() || isModelText(sofar) ? Answer::Kind::maybeReply : Answer::Kind::noise,
+            {}};
 }
 
 bool isSet2PrinterLayout(const RecordBytes& record) {
     const quint32 origin = recordField(record, kSet2OriginOffset);
     if (origin != kOriginUserDefined && origin != kOriginFactory)
         return false;
-    if (!std::all_of(record.begin() + kSet2PrinterFieldsEnd, record.end() - kRecordTailBytes,
-                     [](std::uint8_t byte) { return byte == 0; }))
+    if (!recordDoubt(RecordKind::set2_printer, record).isEmpty())
         return false;
     if (origin == kOriginFactory)
         return true; // the printer's factory set: its fields are not the stored ones

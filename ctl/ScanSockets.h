@@ -8,9 +8,10 @@
 //   connectUdp(address, port)   a UDP socket connected to address:port: a datagram sent on it
 //                               that meets a closed port comes back as ECONNREFUSED (the ICMP
 //                               "port unreachable"), seen as `failed` on the watch
-//   watch(fd, events, handler)  the handler runs on the owner's thread, from the event loop,
-//                               with what the socket is ready for; a handler may close any
-//                               socket, its own included
+//   watch(fd, wantWritable, handler)
+//                               the handler runs on the owner's thread, from the event loop,
+//                               with what the socket is ready for (writable too only when
+//                               asked); a handler may close any socket, its own included
 //   close(fd)                   stops the watch and closes the descriptor
 //
 // The descriptors are the scan's alone; each is closed with close() or by the destructor.
