@@ -133,6 +133,8 @@ public:
     }
 
     bool drained() const { return out_.drained() && err_.drained(); }
+    // Why standard output could not be written (an errno value), or 0.
+    int outputError() const { return out_.error(); }
 
 private:
     void count(const ScanMiss& miss) {
@@ -220,7 +222,6 @@ public:
     }
 
     bool opened() const { return opened_; }
-    bool ended() const { return result_.has_value(); }
     const ProbeResult& result() const { return *result_; }
 
 private:
@@ -386,18 +387,20 @@ int runUntil(QEventLoop& loop, const std::function<void()>& stopAll) {
     return interrupted;
 }
 
-// The last lines reach a slow reader before the program ends, unless a signal comes first.
-void waitForOutput(const ScanReport& report) {
-    if (report.drained())
-        return;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (report.drained())
-            loop.quit();
-    });
-    poll.start(kOutputPollMs);
-    runUntil(loop, [] {});
+// The last lines reach a slow reader before the program ends, unless a signal comes first;
+// standard output that could not be written is the program's failure to report.
+void finishOutput(const ScanReport& report, Console& console) {
+    if (!report.drained()) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (report.drained())
+                loop.quit();
+        });
+        poll.start(kOutputPollMs);
+        runUntil(loop, [] {});
+    }
+    console.noteOutputError(report.outputError());
 }
 
 int scanSerial(const CommandLine& line, Console& console) {
@@ -406,7 +409,7 @@ int scanSerial(const CommandLine& line, Console& console) {
     if (devices.isEmpty()) {
         report.error(QStringLiteral("no serial ports"));
         const int status = report.finish(false);
-        waitForOutput(report);
+        finishOutput(report, console);
         return status;
     }
     QEventLoop loop;
@@ -431,7 +434,7 @@ int scanSerial(const CommandLine& line, Console& console) {
     const bool anyOpened = std::any_of(probes.begin(), probes.end(),
                                        [](const auto& probe) { return probe->opened(); });
     const int status = report.finish(anyOpened);
-    waitForOutput(report);
+    finishOutput(report, console);
     return status;
 }
 
@@ -732,7 +735,7 @@ int scanTcp(const CommandLine& line, Console& console) {
     if (const int interrupted = scan.run(); interrupted != 0)
         return interrupted;
     const int status = report.finish(true);
-    waitForOutput(report);
+    finishOutput(report, console);
     return status;
 }
 

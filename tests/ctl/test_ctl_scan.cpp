@@ -8,8 +8,10 @@
 // address; then talking hosts (one that streams bytes, one that repeats a line, one that answers
 // GS I only, one that never says a word) beside a printer waiting in its bootloader. Progress
 // goes to standard error only; a printer's texts reach the terminal escaped. An empty network
-// ends with 1. Only loopback addresses are ever scanned.
+// ends with 1, and so does a table that cannot be written. Only loopback addresses are ever
+// scanned.
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +22,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -638,6 +641,47 @@ private slots:
         const Run run = runKrvctl({"scan", "tcp", "127.0.0.20/30"});
         QVERIFY2(run.status == krvctl::kExitPrinterFailed, qPrintable(describe(run)));
         QVERIFY2(run.out.startsWith("2 tried, 0 found, 2 refused in "), run.out.constData());
+    }
+
+    // A scan that found its printer but could not write its table (a full disk) fails; a reader
+    // that went away is no failure.
+    void outputThatCannotBeWritten_data() {
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<bool>("full"); // else a pipe whose reader is gone
+        QTest::addColumn<int>("status");
+        QTest::newRow("table to /dev/full") << false << true << int(krvctl::kExitOutputFailed);
+        QTest::newRow("json to /dev/full") << true << true << int(krvctl::kExitOutputFailed);
+        QTest::newRow("reader gone") << false << false << int(krvctl::kExitDone);
+    }
+    void outputThatCannotBeWritten() {
+        QFETCH(bool, json);
+        QFETCH(bool, full);
+        QFETCH(int, status);
+        if (full && !QFile::exists("/dev/full"))
+            QSKIP("no /dev/full");
+        krvsim::SimOptions options;
+        options.tcp = true;
+        options.tcpHost = "127.0.0.1";
+        options.bootPort = 0;
+        krvsim::Emulator printer(options);
+        QVERIFY(startEmulator(printer));
+        QStringList arguments{"scan", "tcp", "127.0.0.1/32"};
+        if (json)
+            arguments << "--json";
+        QProcess reader;
+        const Run run =
+            runKrvctl(arguments, krvtest::kProgramRunDeadlineMs, [&](QProcess& process) {
+                if (full) {
+                    process.setStandardOutputFile("/dev/full");
+                } else {
+                    process.setStandardOutputProcess(&reader);
+                    reader.start("true", {});
+                }
+            });
+        QVERIFY2(run.status == status, qPrintable(describe(run)));
+        QCOMPARE(run.err.contains("krvctl: write error: " +
+                                  QString::fromLocal8Bit(std::strerror(ENOSPC)).toLocal8Bit()),
+                 full);
     }
 };
 
