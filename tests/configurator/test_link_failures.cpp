@@ -316,7 +316,7 @@ private slots:
         QVERIFY(device.ready());
         TForm1 form;
         if (on == TalkOn::pty) {
-            const QString name = device.devicePath().mid(int(qstrlen("/dev/"))); // pts/N
+            const QString name = portNameOf(device.devicePath().toLocal8Bit()); // pts/N
             form.ComboBox2->addItem(name);
             form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(name));
         } else {

@@ -4,6 +4,7 @@
 // cupsd).
 
 #include "CtlPrinterRig.h"
+#include "DeviceLinks.h"
 #include "TestMain.h"
 
 class TestCtlInterrupts : public QObject {
@@ -72,7 +73,7 @@ private slots:
         QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
         krvsim::SimOptions options;
         options.serial = true;
-        options.serialLink = QStringLiteral("/dev/ttyKRVctl%1").arg(::getpid()).toStdString();
+        options.serialLink = ("/dev/" + uniqueLinkName()).toStdString();
         options.faults = repliesLate();
         krvsim::Emulator sim(options);
         std::string error;

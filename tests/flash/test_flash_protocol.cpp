@@ -28,13 +28,6 @@ QByteArray bytes(std::initializer_list<int> values) {
 const QByteArray kAck("OK\0\0", 4);
 const QByteArray kErrorReply("ER\1\0", 4);
 
-TFirmwareImage imageOf(int blocks) {
-    TFirmwareImage image;
-    image.Blocks = testBlocks(blocks);
-    image.BlockCount = std::uint16_t(blocks);
-    return image;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(krvload::TImageLoad)

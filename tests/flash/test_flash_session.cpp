@@ -239,13 +239,6 @@ int blockOf(const QByteArray& frame) {
     return AcknowledgedBlock(frame);
 }
 
-TFirmwareImage imageOf(int blocks) {
-    TFirmwareImage image;
-    image.Blocks = testBlocks(blocks);
-    image.BlockCount = std::uint16_t(blocks);
-    return image;
-}
-
 TFirmwareImage testImage() {
     return imageOf(kImageBlocks);
 }
@@ -281,10 +274,6 @@ struct SerialRun : SessionRun<TSerialFlashLink> {
     }
 };
 
-std::uint32_t loopback(int host) {
-    return 0x7F000000u | std::uint32_t(host);
-}
-
 // The boot connection of an Ethernet session is closed (its request went, or it failed).
 bool bootSocketClosed(const TFlashSession& session) {
     return partNamed<TZSocket>(session, "ZSocket1")->SocketHandle() == kNoSocket;
@@ -306,7 +295,7 @@ struct RelayedRun {
         : replyPort(freeUdpPort()), framePort(freeUdpPort()),
           printer(host, framePort, replyPort, faults, printerFaults, unnumbered),
           channel(replyPort, framePort),
-          ethernet(channel, loopback(host), printer.printer->sim->TcpPort(), blocks) {}
+          ethernet(channel, loopbackAddress(host), printer.printer->sim->TcpPort(), blocks) {}
 
     const std::uint16_t replyPort;
     const std::uint16_t framePort;
@@ -536,7 +525,7 @@ private slots:
         const TFirmwareImage image = testImage();
         for (std::size_t i = 0; i < printers.size(); ++i) {
             auto* link = new TEthernetFlashLink(channel);
-            link->SetPrinter(loopback(int(i) + 2), printers[i]->sim->TcpPort());
+            link->SetPrinter(loopbackAddress(int(i) + 2), printers[i]->sim->TcpPort());
             sessions.push_back(std::make_unique<TFlashSession>(link));
             logs[i].attach(*sessions.back());
             QVERIFY(sessions.back()->Start(&image).ok());
@@ -564,7 +553,7 @@ private slots:
         QVERIFY(printerPort.listen(QHostAddress(QStringLiteral("127.0.0.6")), 0));
         TBootChannel channel(replyPort);
         auto* link = new TEthernetFlashLink(channel);
-        link->SetPrinter(loopback(6), printerPort.serverPort());
+        link->SetPrinter(loopbackAddress(6), printerPort.serverPort());
         TFlashSession session(link);
         EventLog log;
         log.attach(session);
@@ -600,7 +589,7 @@ private slots:
         // datagram sent before it has been dispatched. Its poll then takes the marker, so that
         // the next marker posts a wake-up of its own.
         auto* markerLink = new TEthernetFlashLink(channel);
-        markerLink->SetPrinter(loopback(8), markerCommandPort.serverPort());
+        markerLink->SetPrinter(loopbackAddress(8), markerCommandPort.serverPort());
         TFlashSession markerSession(markerLink);
         QVERIFY(markerSession.Start(&image).ok());
         QUdpSocket marker;
@@ -622,7 +611,7 @@ private slots:
 
         auto link = std::make_unique<TEthernetFlashLink>(channel);
         TEthernetFlashLink* const printerLink = link.get();
-        printerLink->SetPrinter(loopback(7), commandPort.serverPort());
+        printerLink->SetPrinter(loopbackAddress(7), commandPort.serverPort());
         greet();
         QVERIFY(allDispatched());
         QCOMPARE(printerLink->WakeUpsPosted(), 0);
@@ -1109,7 +1098,7 @@ private slots:
         QFETCH(bool, failAtOnce);
         const std::uint16_t replyPort = freeUdpPort();
         TBootChannel channel(replyPort, freeUdpPort());
-        EthernetRun run(channel, loopback(1), freeLoopbackPort(), kImageBlocks);
+        EthernetRun run(channel, loopbackAddress(1), freeLoopbackPort(), kImageBlocks);
         run.link->FailOnBootConnectionError = failAtOnce;
         QVERIFY(run.start());
         if (!failAtOnce) {
@@ -1142,7 +1131,7 @@ private slots:
         QVERIFY2(printer.started, qPrintable(printer.error));
         const CategoryWatch trace("krv.loader");
         TBootChannel channel(replyPort, printer.sim->BootPort());
-        EthernetRun run(channel, loopback(7), printer.sim->TcpPort(), kImageBlocks);
+        EthernetRun run(channel, loopbackAddress(7), printer.sim->TcpPort(), kImageBlocks);
         QVERIFY(run.start());
         QTRY_VERIFY(trace.contains(QStringLiteral("datagram from 127.0.0.8")));
         QVERIFY(trace.contains(QStringLiteral("dropped: no printer at that address")));

@@ -6,6 +6,7 @@
 
 #include "WindowTestMain.h"
 
+#include "DeviceLinks.h"
 #include "HolderProcess.h"
 #include "LoaderTestSupport.h"
 #include "PrivateCupsd.h"
@@ -47,7 +48,7 @@ private slots:
     void windowFlashKeepsTheQueuesOfItsPortPaused() {
         PrivateCupsd cupsd;
         QVERIFY2(cupsd.start(), qPrintable(cupsd.error()));
-        const QString name = QStringLiteral("ttyKRVw%1").arg(::getpid());
+        const QString name = uniqueLinkName();
         krvsim::SimOptions options;
         options.serial = true;
         options.serialLink = ("/dev/" + name).toStdString();

@@ -60,6 +60,14 @@ inline QByteArray testBlocks(int count) {
     return blocks;
 }
 
+// The image of testBlocks(blocks), as the image reader would give it.
+inline krvload::TFirmwareImage imageOf(int blocks) {
+    krvload::TFirmwareImage image;
+    image.Blocks = testBlocks(blocks);
+    image.BlockCount = std::uint16_t(blocks);
+    return image;
+}
+
 // An image file's bytes: magic, blocks, then extraBytes (the trailer by default).
 inline QByteArray imageFile(int blocks, int extraBytes = krvload::kTrailerBytes) {
     return QByteArray(krvload::kImageMagic) + testBlocks(blocks) + QByteArray(extraBytes, '\x5A');
