@@ -29,9 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "UdpRelay.h"
+#include "RelayedPrinter.h"
 #include "ctl/CommandLine.h"
 #include "ctl/Commands.h"
+#include "flash/BootChannel.h"
 #include "sim/Sim.h"
 #include "sim/TestImage.h"
 
@@ -40,53 +41,16 @@ namespace {
 constexpr int kPrinters = 8;
 constexpr int kImageBlocks = 200;
 constexpr int kDefaultRuns = 5;
-constexpr std::uint16_t kFramePort = 62000;
-constexpr std::uint16_t kReplyPort = 62001;
-constexpr std::uint32_t kLoader = 0x7F000001;
 constexpr unsigned long kEndFrameTakenMs = 20; // after "done", for the end frame to arrive
 
-std::uint32_t printerAddress(int i) {
-    return 0x7F000002u + std::uint32_t(i);
+// Printer i of a run is on 127.0.0.(2 + i), its frames and replies on the bootloader's own ports.
+constexpr int kFirstPrinterHost = 2;
+
+QString targetOf(const RelayedPrinter& printer) {
+    return QStringLiteral("tcp:%1:%2")
+        .arg(QString::fromStdString(printer.printer->sim->TcpHost()))
+        .arg(printer.printer->sim->TcpPort());
 }
-
-// One emulated printer behind its relay.
-struct RelayedPrinter {
-    RelayedPrinter(int i, const DatagramFaults& faults)
-        : relay({printerAddress(i), kFramePort, kLoader, kReplyPort}, faults) {
-        krvsim::SimOptions options;
-        options.tcp = true;
-        options.tcpHost = krvsim::formatIpv4(printerAddress(i));
-        options.tcpPort = 0;
-        options.bootPort = 0;
-        options.bootReplyPort = relay.replyPort();
-        emulator = std::make_unique<krvsim::Emulator>(options);
-        std::string error;
-        ready = relay.bound() && emulator->Start(error) &&
-                relay.Start(printerAddress(i), emulator->BootPort());
-        if (!ready)
-            std::fprintf(stderr, "printer %d: %s%s\n", i, qPrintable(relay.error()), error.c_str());
-    }
-    QString target() const {
-        return QStringLiteral("tcp:%1:%2")
-            .arg(QString::fromStdString(emulator->TcpHost()))
-            .arg(emulator->TcpPort());
-    }
-    // The blocks the printer's flash holds: of its last completed run, or programmed so far.
-    krvsim::Bytes flash() const {
-        const krvsim::PrinterState state = emulator->State();
-        if (state.mode == krvsim::PrinterMode::Firmware)
-            return state.lastFirmware;
-        krvsim::Bytes bytes;
-        for (const auto& [block, data] : state.programmedBlocks)
-            if (std::size_t(block) * krvsim::kBlockSize == bytes.size())
-                bytes.insert(bytes.end(), data.begin(), data.end());
-        return bytes;
-    }
-
-    UdpRelay relay;
-    std::unique_ptr<krvsim::Emulator> emulator;
-    bool ready = false;
-};
 
 krvsim::Bytes imageBlocks() {
     krvsim::Bytes blocks;
@@ -114,10 +78,13 @@ RunResult flashThrough(const QString& image, int printers, const DatagramFaults&
     for (int i = 0; i < printers; ++i) {
         DatagramFaults own = faults;
         own.seed = seed * 100u + unsigned(i);
-        relayed.push_back(std::make_unique<RelayedPrinter>(i, own));
-        if (!relayed.back()->ready)
+        relayed.push_back(std::make_unique<RelayedPrinter>(
+            kFirstPrinterHost + i, krvload::kBootFramePort, krvload::kBootReplyPort, own));
+        if (!relayed.back()->ready) {
+            std::fprintf(stderr, "printer %d: %s\n", i, qPrintable(relayed.back()->why()));
             return {};
-        arguments << relayed.back()->target();
+        }
+        arguments << targetOf(*relayed.back());
     }
     const krvctl::CommandLineParse parsed = krvctl::parseCommandLine(arguments);
     const krvctl::CommandLine& line = std::get<krvctl::CommandLine>(parsed);
@@ -132,7 +99,7 @@ RunResult flashThrough(const QString& image, int printers, const DatagramFaults&
     RunResult result;
     result.seconds = double(clock.elapsed()) / 1000.0;
     outStream.flush();
-    const krvsim::Bytes expected = imageBlocks();
+    const QByteArray expected = bytesOf(imageBlocks());
     for (const QString& text : out.split(u'\n', Qt::SkipEmptyParts)) {
         const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
         if (event["event"].toString() == QLatin1StringView("failed"))
@@ -141,12 +108,12 @@ RunResult flashThrough(const QString& image, int printers, const DatagramFaults&
             continue;
         ++result.done;
         for (const auto& printer : relayed) {
-            if (printer->target() != event["target"].toString())
+            if (targetOf(*printer) != event["target"].toString())
                 continue;
             if (printer->flash() != expected)
                 ++result.falseDone;
             QThread::msleep(kEndFrameTakenMs);
-            if (printer->emulator->State().mode == krvsim::PrinterMode::Bootloader)
+            if (printer->printer->sim->State().mode == krvsim::PrinterMode::Bootloader)
                 ++result.doneInBootloader;
         }
     }
