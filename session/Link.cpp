@@ -412,14 +412,14 @@ void PrinterSession::LinkLost(DeadExchange why) {
     qCDebug(lcLink) << (why == DeadExchange::no_reply ? "no reply within the reply limit"
                                                       : "the printer is silent")
                     << "kind" << int(failure.kind);
-    // A reconnect whose read finds no printer yet tries again while its search lasts.
-    const bool searching = search_.has_value();
+    // A reconnect whose read finds no printer yet tries again while its search lasts; once it is
+    // over, the port is let go for good (its queues resumed) unless a reconnect is still due.
+    const bool retrying = search_ && retryReconnect(false);
+    if (!retrying)
+        search_.reset();
     stopExchange();
-    releaseOpenLink(ReconnectPending() || searching ? Queues::keep_paused : Queues::resume);
-    if (searching && retryReconnect(false))
+    releaseOpenLink(ReconnectPending() || retrying ? Queues::keep_paused : Queues::resume);
+    if (retrying)
         return;
-    search_.reset();
-    if (!ReconnectPending())
-        queues_.Resume(); // the search is over: the port is let go for good
     notify(OnLinkLost, failure);
 }
