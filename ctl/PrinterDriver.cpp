@@ -72,35 +72,40 @@ Outcome PrinterDriver::open() {
     return run(Awaiting::firstRead, [this] { openLink(); });
 }
 
-Outcome PrinterDriver::reread(ParameterSet set) {
+// What was read of a set no longer holds once it is read or written again.
+void PrinterDriver::forget(ParameterSet set) {
     if (set == ParameterSet::set1) {
         reading_.set1.reset();
-        return run(Awaiting::firstRead, [this] { session_.ReadSet1(); });
+    } else {
+        reading_.set2Printer.reset();
+        reading_.set2Network.reset();
     }
-    reading_.set2Printer.reset();
-    reading_.set2Network.reset();
+}
+
+Outcome PrinterDriver::reread(ParameterSet set) {
+    forget(set);
+    if (set == ParameterSet::set1)
+        return run(Awaiting::firstRead, [this] { session_.ReadSet1(); });
     return run(Awaiting::firstRead, [this] { session_.ReadSet2(); });
 }
 
 Outcome PrinterDriver::writeSet1(const RecordBytes& record) {
-    reading_.set1.reset();
+    forget(ParameterSet::set1);
     return runWrite(ParameterSet::set1, false, [this, record] { session_.WriteSet1(record); });
 }
 
 Outcome PrinterDriver::factorySet1() {
-    reading_.set1.reset();
+    forget(ParameterSet::set1);
     return runWrite(ParameterSet::set1, true, [this] { session_.FactorySet1(); });
 }
 
 Outcome PrinterDriver::writeSet2(const Set2Records& records) {
-    reading_.set2Printer.reset();
-    reading_.set2Network.reset();
+    forget(ParameterSet::set2);
     return runWrite(ParameterSet::set2, false, [this, records] { session_.WriteSet2(records); });
 }
 
 Outcome PrinterDriver::factorySet2() {
-    reading_.set2Printer.reset();
-    reading_.set2Network.reset();
+    forget(ParameterSet::set2);
     return runWrite(ParameterSet::set2, true, [this] { session_.FactorySet2(); });
 }
 

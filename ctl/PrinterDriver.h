@@ -109,6 +109,7 @@ private:
 
     Outcome run(Awaiting awaiting, const std::function<void()>& start);
     Outcome runWrite(ParameterSet set, bool factory, const std::function<void()>& start);
+    void forget(ParameterSet set);
     void openLink();
     void connectSessionEvents();
     void readDone();
