@@ -28,11 +28,8 @@ FirmwareProbe::FirmwareProbe(const Target& target) : target_(target) {
         if (target_.kind == TargetKind::Tcp)
             session_.ReadInfo();
     };
-    const auto failed = [this](const LinkFailure& failure) {
-        later([this, reason = failureText(failure, target_)] { attemptFailed(reason); });
-    };
-    session_.OnConnectFailed = failed;
-    session_.OnLinkLost = failed;
+    session_.OnConnectFailed = [this](const LinkFailure& failure) { failLater(failure); };
+    session_.OnLinkLost = [this](const LinkFailure& failure) { failLater(failure); };
 }
 
 void FirmwareProbe::readOnce() {
@@ -62,6 +59,11 @@ void FirmwareProbe::later(const std::function<void()>& step) {
     });
 }
 
+// The attempt failed: it is told after the event that said so has returned.
+void FirmwareProbe::failLater(const LinkFailure& failure) {
+    later([this, reason = failureText(failure, target_)] { attemptFailed(reason); });
+}
+
 void FirmwareProbe::attempt() {
     firmware_.clear();
     attempting_ = true;
@@ -71,9 +73,7 @@ void FirmwareProbe::attempt() {
         return;
     }
     if (!session_.OpenSerial(serialLinkOf(target_), Session::FirstRead::nothing)) {
-        later([this, reason = failureText(session_.LastOpenFailure(), target_)] {
-            attemptFailed(reason);
-        });
+        failLater(session_.LastOpenFailure());
         return;
     }
     session_.ReadInfo();

@@ -43,6 +43,7 @@ public:
 private:
     void attempt();
     void attemptFailed(const QString& reason);
+    void failLater(const LinkFailure& failure);
     void readDone();
     void givenUp();
     void later(const std::function<void()>& step);
