@@ -457,7 +457,8 @@ public:
     // 0 when every address was asked, else the signal's status.
     int run() {
         if (!sockets_.usable()) {
-            report_.error(QStringLiteral("no event descriptor: %1").arg(strerror(errno)));
+            report_.error(QStringLiteral("no event descriptor: %1")
+                              .arg(QString::fromLocal8Bit(strerror(sockets_.creationError()))));
             return 0;
         }
         startMore();

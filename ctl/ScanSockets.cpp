@@ -56,8 +56,10 @@ int raiseDescriptorLimit() {
 }
 
 ScanSockets::ScanSockets() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epoll_ < 0)
+    if (epoll_ < 0) {
+        creationError_ = errno;
         return;
+    }
     notifier_ = std::make_unique<QSocketNotifier>(epoll_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                      [this] { dispatch(); });

@@ -49,6 +49,8 @@ public:
 
     // The epoll descriptor could be made; else every connect fails.
     bool usable() const { return epoll_ >= 0; }
+    // Why the sockets are not usable: the errno of the event descriptor's creation.
+    int creationError() const { return creationError_; }
 
     int connectTcp(quint32 address, quint16 port);
     int connectUdp(quint32 address, quint16 port);
@@ -72,6 +74,7 @@ private:
     void dispatch();
 
     int epoll_ = -1;
+    int creationError_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unordered_map<int, Handler> handlers_;
     std::vector<int> closing_; // closed during a dispatch: their descriptors go after it
